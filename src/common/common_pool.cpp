@@ -1,0 +1,74 @@
+#include "common/common_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static void *pool_heap_alloc(u64 bytes) {
+    void *p = malloc(bytes ? bytes : 1);
+    if (!p) {
+        fprintf(stderr, "pool: out of memory allocating %llu bytes\n", (unsigned long long)bytes);
+        abort();
+    }
+    return p;
+}
+
+void pool_init(Pool *pool, u32 capacity, u32 growth, u32 item_size, Arena *arena) {
+    pool->items = (u8 *)pool_heap_alloc((u64)capacity * item_size);
+    pool->generations = (i32 *)pool_heap_alloc((u64)capacity * sizeof(i32));
+    pool->count = 0;
+    pool->capacity = capacity;
+    pool->growth = growth;
+    pool->item_size = item_size;
+    pool->arena = arena;
+    pool->free_head = nullptr;
+}
+
+PhysHandle pool_add(Pool *pool) {
+    if (pool->free_head) {
+        PoolFreeNode *node = pool->free_head;
+        u32 index = node->index;
+        pool->free_head = node->next;
+        arena_pop(pool->arena, sizeof(PoolFreeNode));
+        i32 generation = -pool->generations[index];
+        pool->generations[index] = generation;
+        return handle_make(index, (u32)generation);
+    }
+    if (pool->count == pool->capacity) {
+        u32 capacity = pool->capacity * (pool->growth > 1 ? pool->growth : 2);
+        if (capacity == 0) capacity = 16;
+        u8 *items = (u8 *)pool_heap_alloc((u64)capacity * pool->item_size);
+        i32 *generations = (i32 *)pool_heap_alloc((u64)capacity * sizeof(i32));
+        memcpy(items, pool->items, (u64)pool->count * pool->item_size);
+        memcpy(generations, pool->generations, (u64)pool->count * sizeof(i32));
+        free(pool->items);
+        free(pool->generations);
+        pool->items = items;
+        pool->generations = generations;
+        pool->capacity = capacity;
+    }
+    u32 index = pool->count++;
+    pool->generations[index] = 1;
+    return handle_make(index, 1);
+}
+
+void pool_remove(Pool *pool, u32 index) {
+    pool->generations[index] = ~pool->generations[index];
+    if (index + 1 == pool->count) {
+        pool->count--;
+        return;
+    }
+    PoolFreeNode *node = (PoolFreeNode *)arena_push(pool->arena, sizeof(PoolFreeNode));
+    node->next = pool->free_head;
+    node->index = index;
+    pool->free_head = node;
+}
+
+void pool_release(Pool *pool) {
+    free(pool->items);
+    free(pool->generations);
+    pool->items = nullptr;
+    pool->generations = nullptr;
+    if (pool->arena) arena_destroy(pool->arena);
+    pool->arena = nullptr;
+}

@@ -1,0 +1,44 @@
+// Generational pools of fixed-size records.
+//
+// A handle (PhysHandle) is the slot index in the low 32 bits and the slot's generation
+// in the high 32 bits. Live generations are >= 1, so 0 never names a live record.
+// Removed slots keep the bitwise complement of their last generation (a negative value).
+#pragma once
+
+#include "common/common_arena.h"
+
+typedef u64 PhysHandle;
+
+inline PhysHandle handle_make(u32 index, u32 generation) {
+    return ((u64)generation << 32) | (u64)index;
+}
+inline u32 handle_index(PhysHandle h) { return (u32)(h & 0xffffffffu); }
+inline u32 handle_generation(PhysHandle h) { return (u32)(h >> 32); }
+
+struct PoolFreeNode {
+    PoolFreeNode *next;
+    u32 index;
+};
+
+struct Pool {
+    u8 *items;          // capacity * item_size bytes
+    i32 *generations;   // > 0 live, < 0 removed (complement of the last generation)
+    u32 count;          // high-water mark of used slots
+    u32 capacity;
+    u32 growth;
+    u32 item_size;
+    Arena *arena;       // holds the free-list nodes only
+    PoolFreeNode *free_head;
+};
+
+void pool_init(Pool *pool, u32 capacity, u32 growth, u32 item_size, Arena *arena);
+PhysHandle pool_add(Pool *pool);
+void pool_remove(Pool *pool, u32 index);
+inline void *pool_at(Pool *pool, u32 index) { return pool->items + (u64)index * pool->item_size; }
+inline void *pool_get(Pool *pool, PhysHandle handle) {
+    u32 index = handle_index(handle);
+    if (pool->generations[index] != (i32)handle_generation(handle)) return nullptr;
+    return pool_at(pool, index);
+}
+inline bool pool_is_live(const Pool *pool, u32 index) { return pool->generations[index] > 0; }
+void pool_release(Pool *pool);

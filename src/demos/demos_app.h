@@ -1,0 +1,39 @@
+// The application record and the frame loop's pieces.
+#pragma once
+
+#include "common/common_arena.h"
+#include "common/common_math.h"
+#include "draw/draw_camera.h"
+
+struct GfxWindow;
+struct PhysWorld;
+
+struct AppState {
+    Arena *arena;          // the record's arena; also holds the mesh assets' CPU arrays
+    GfxWindow *window;     // null when running without a display
+    void *surface;         // the window's EGL surface
+    i32 paused;
+    i32 debug_pass;
+    i32 scene_frozen;
+    i32 headless;
+    i32 auto_exit;
+    f32 auto_exit_time;    // simulated seconds
+    f32 sim_time;          // simulated seconds: the sum of every step's dt
+    Camera camera;
+    PhysWorld *world;
+    f64 last_frame_time;   // wall clock of the previous frame start, seconds
+};
+
+#define APP_FRAME_DT (1.0f / 60.0f)
+
+// 1 when the headless variable's first character is '1'.
+i32 app_headless_from_env(const char *value);
+// Sets `auto_exit` / `auto_exit_time` from the variable's text (null: unchanged).
+void app_auto_exit_from_env(AppState *app, const char *value);
+// Advances the simulated clock by one step of dt (f32 arithmetic).
+void app_advance_time(AppState *app, f32 dt);
+// The automatic exit test made at the end of every frame.
+i32 app_should_exit(const AppState *app);
+f64 app_wall_clock();
+
+int app_main();

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "common/common_pool.h"
+
+namespace {
+
+struct PoolTest : ::testing::Test {
+    Pool pool{};
+    void SetUp() override { pool_init(&pool, 16, 2, 8, arena_create(1024, __FILE__, __LINE__)); }
+    void TearDown() override { pool_release(&pool); }
+    PhysHandle add(u64 value) {
+        PhysHandle h = pool_add(&pool);
+        *(u64 *)pool_at(&pool, handle_index(h)) = value;
+        return h;
+    }
+};
+
+TEST(PoolHandle, RoundTrip) {
+    PhysHandle h = handle_make(7, 3);
+    EXPECT_EQ(h, (3ull << 32) | 7ull);
+    EXPECT_EQ(handle_index(h), 7u);
+    EXPECT_EQ(handle_generation(h), 3u);
+}
+
+TEST_F(PoolTest, FreshAddsAppendWithGenerationOne) {
+    EXPECT_EQ(add(0), handle_make(0, 1));
+    EXPECT_EQ(add(0), handle_make(1, 1));
+    EXPECT_EQ(pool.count, 2u);
+}
+
+TEST_F(PoolTest, RemovedSlotIsReusedWithNextGeneration) {
+    PhysHandle a = add(10);
+    add(11);
+    pool_remove(&pool, 0);
+    EXPECT_EQ(pool_get(&pool, a), nullptr);
+    PhysHandle c = add(12);
+    EXPECT_EQ(c, handle_make(0, 2));
+    EXPECT_EQ(pool.count, 2u);
+    EXPECT_EQ(pool_get(&pool, a), nullptr) << "stale handle stays stale after reuse";
+    EXPECT_EQ(*(u64 *)pool_get(&pool, c), 12u);
+}
+
+TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndRestartsItsGeneration) {
+    add(1);
+    PhysHandle b = add(2);
+    pool_remove(&pool, 1);
+    EXPECT_EQ(pool.count, 1u);
+    EXPECT_EQ(pool.free_head, nullptr);
+    EXPECT_EQ(add(3), handle_make(1, 1));
+    EXPECT_NE(pool_get(&pool, b), nullptr) << "the old handle (1, 1) is live again";
+}
+
+TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
+    add(0);
+    add(1);
+    add(2);
+    u64 arena_before = arena_position(pool.arena);
+    pool_remove(&pool, 0);
+    pool_remove(&pool, 1);
+    EXPECT_EQ(handle_index(pool_add(&pool)), 1u);
+    EXPECT_EQ(handle_index(pool_add(&pool)), 0u);
+    EXPECT_EQ(arena_position(pool.arena), arena_before) << "free nodes are popped off the arena";
+}
+
+TEST_F(PoolTest, GrowthCopiesRecords) {
+    for (u64 i = 0; i < 16; i++) add(100 + i);
+    EXPECT_EQ(pool.capacity, 16u);
+    PhysHandle h = add(116);
+    EXPECT_EQ(pool.capacity, 32u);
+    EXPECT_EQ(handle_index(h), 16u);
+    for (u32 i = 0; i < 17; i++) EXPECT_EQ(*(u64 *)pool_at(&pool, i), 100u + i);
+}
+
+}  // namespace

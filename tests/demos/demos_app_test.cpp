@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "demos/demos_app.h"
+
+namespace {
+
+// Counts the frames of a headless run that steps every frame until the exit test fires.
+int frames_until_exit(const char *auto_exit_text) {
+    AppState app{};
+    app_auto_exit_from_env(&app, auto_exit_text);
+    for (int frame = 1; frame < 100000; frame++) {
+        app_advance_time(&app, APP_FRAME_DT);
+        if (app_should_exit(&app)) return frame;
+    }
+    return -1;
+}
+
+TEST(AppLoop, AutoExitFrameCount) {
+    struct Case { const char *text; int frames; };
+    const Case cases[] = {
+        {"2", 121},   // 120 f32 additions of 1/60 stay just below 2
+        {"10", 600},
+        {"abc", 1},   // not a number: exit time 0
+        {"0", 1},
+        {"nan", 1},
+    };
+    for (const Case &c : cases) EXPECT_EQ(frames_until_exit(c.text), c.frames) << c.text;
+}
+
+TEST(AppLoop, UnsetAutoExitNeverExits) {
+    AppState app{};
+    app_auto_exit_from_env(&app, nullptr);
+    EXPECT_EQ(app.auto_exit, 0);
+    app.sim_time = 1e6f;
+    EXPECT_EQ(app_should_exit(&app), 0);
+}
+
+TEST(AppLoop, HeadlessFlagReadsFirstCharacter) {
+    struct Case { const char *text; i32 headless; };
+    const Case cases[] = {{"1", 1}, {"1abc", 1}, {"0", 0}, {"true", 0}, {"", 0}, {nullptr, 0}};
+    for (const Case &c : cases) EXPECT_EQ(app_headless_from_env(c.text), c.headless) << (c.text ? c.text : "null");
+}
+
+TEST(AppLoop, BackwardStepsMoveTheClockBack) {
+    AppState app{};
+    app_advance_time(&app, APP_FRAME_DT);
+    f32 at_pause = app.sim_time;
+    for (int i = 0; i < 3; i++) app_advance_time(&app, -APP_FRAME_DT);
+    app_advance_time(&app, APP_FRAME_DT);
+    EXPECT_NEAR(app.sim_time - at_pause, -2.0f / 60.0f, 1e-6f);
+}
+
+}  // namespace
