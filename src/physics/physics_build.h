@@ -1,0 +1,72 @@
+// Construction interface: add / look up / remove records, and the primitive builders.
+//
+// Records move when a pool grows: keep handles, never pointers, across any add.
+#pragma once
+
+#include "physics/physics_world.h"
+
+struct PhysBodyShape {
+    PhysHandle body;
+    PhysHandle shape;
+};
+
+struct PhysSphereDesc {
+    f32 mass;                     // > 0 dynamic, otherwise static
+    Vec3 position;
+    Vec3 velocity;
+    f32 radius;
+    u32 rotates;                  // with mass > 0: solid-sphere inertia
+    u32 is_particle;
+    f32 restitution;
+    f32 dynamic_friction;
+    f32 static_friction;
+};
+
+struct PhysBoxDesc {
+    f32 mass;                     // > 0 dynamic, otherwise static
+    Vec3 position;
+    Quat orientation;             // near-zero length gives the identity
+    Vec3 velocity;
+    Vec3 angular_velocity;
+    Vec3 half_extents;
+    u32 gravity_disabled;
+    u32 collision_group;          // group and mask both 0: all ones
+    u32 collision_mask;
+    f32 restitution;
+    f32 dynamic_friction;
+    f32 static_friction;
+};
+
+PhysHandle phys_body_add(PhysWorld *world, PhysBody rec);
+PhysBody *phys_body_at(PhysWorld *world, u32 index);
+PhysBody *phys_body_get(PhysWorld *world, PhysHandle h);
+void phys_body_remove(PhysWorld *world, u32 index);
+
+PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec);
+PhysShape *phys_shape_at(PhysWorld *world, u32 index);
+PhysShape *phys_shape_get(PhysWorld *world, PhysHandle h);
+void phys_shape_remove(PhysWorld *world, u32 index);
+
+PhysHandle phys_constraint_add(PhysWorld *world, PhysConstraint rec);
+PhysConstraint *phys_constraint_at(PhysWorld *world, u32 index);
+PhysConstraint *phys_constraint_get(PhysWorld *world, PhysHandle h);
+void phys_constraint_remove(PhysWorld *world, u32 index);
+
+PhysHandle phys_joint_param_add(PhysWorld *world, PhysJointParam rec);
+PhysJointParam *phys_joint_param_at(PhysWorld *world, u32 index);
+PhysJointParam *phys_joint_param_get(PhysWorld *world, PhysHandle h);
+void phys_joint_param_remove(PhysWorld *world, u32 index);
+
+// Group in the low 32 bits, mask in the high 32 bits of each word.
+bool phys_filter_test(u64 a, u64 b);
+bool phys_handle_equal(PhysHandle a, PhysHandle b);
+
+void phys_set_pre_substep_callback(PhysWorld *world, PhysSubstepFn fn, void *user);
+void phys_clear_pre_substep_callback(PhysWorld *world);
+void phys_set_post_substep_callback(PhysWorld *world, PhysSubstepFn fn, void *user);
+void phys_clear_post_substep_callback(PhysWorld *world);
+
+PhysHandle phys_add_static_point(PhysWorld *world, Vec3 p);
+PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d);
+PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d);
+void phys_remove_body_shape(PhysWorld *world, PhysBodyShape pair);

@@ -1,0 +1,272 @@
+// The physics world and the records it owns.
+//
+// A particle is a body: cloth and soft-body vertices are PhysBody records with
+// `is_particle` set, each carrying a sphere PhysShape. All bodies share one pool, one
+// integrator and one velocity update. Every pass walks the pools' slots in order and
+// skips dead slots; that order (creation order, reused slots in their old places) is
+// the order constraints are projected in.
+#pragma once
+
+#include "common/common_arena.h"
+#include "common/common_math.h"
+#include "common/common_pool.h"
+
+// ---- records in the pools ------------------------------------------------------
+
+struct PhysBody {                 // 120 bytes
+    Vec3 position;                // centre of mass, world frame
+    Vec3 previous_position;       // position at the start of the current substep
+    Vec3 velocity;
+    u32 is_particle;              // particles never integrate orientation; only they sleep
+    Quat orientation;
+    Quat previous_orientation;
+    Vec3 angular_velocity;        // world frame, rad/s
+    u32 gravity_disabled;
+    u32 held;                     // held by a gripper: never sleeps
+    u32 asleep;
+    f32 inverse_mass;             // <= 0: kinematic or static
+    u32 rotates;                  // has an inertia tensor
+    Vec3 inverse_inertia;         // diagonal, body frame
+    f32 restitution;
+};
+static_assert(sizeof(PhysBody) == 120, "body record layout");
+
+enum PhysShapeKind : u32 {
+    PHYS_SHAPE_SPHERE = 0,
+    PHYS_SHAPE_POLYHEDRON = 1,
+};
+
+struct PhysShape {                // 96 bytes
+    u32 kind;                     // PhysShapeKind
+    PhysHandle body;
+    f32 radius;                   // sphere radius, or bounding radius around the body centre
+    f32 static_friction;
+    f32 dynamic_friction;         // also the ground friction
+    u32 collision_group;
+    u32 collision_mask;
+    u32 face_vertex_count;        // vertices per face (4 for a box)
+    Vec3 *vertices;               // body frame, on geometry_arena
+    u32 vertex_count;
+    u32 *face_indices;
+    u32 face_index_count;
+    Vec3 *face_normals;           // outward unit normals, body frame
+    u32 face_count;
+};
+static_assert(sizeof(PhysShape) == 96, "shape record layout");
+
+enum PhysConstraintKind : u32 {
+    PHYS_CONSTRAINT_DISTANCE = 0,
+    PHYS_CONSTRAINT_ANCHOR = 1,
+    PHYS_CONSTRAINT_BOX_LIMIT = 2,
+    PHYS_CONSTRAINT_TET_VOLUME = 3,
+    PHYS_CONSTRAINT_MESH_VOLUME = 4,
+    PHYS_CONSTRAINT_ORIENTATION = 5,
+    PHYS_CONSTRAINT_HINGE = 6,
+    PHYS_CONSTRAINT_ANGLE_LIMIT = 7,
+    PHYS_CONSTRAINT_TWIST_LIMIT = 8,
+};
+
+struct PhysDistancePayload {
+    f32 rest_length;
+    u32 push_only;                // acts only when closer than rest_length
+};
+struct PhysAnchorPayload {
+    Vec3 anchor_a;                // body A frame
+    Vec3 anchor_b;                // body B frame
+    u32 use_axis;
+    Vec3 axis;                    // body A frame
+    f32 rest_length;
+    u32 pull_only;                // acts only when farther apart than rest_length
+};
+struct PhysBoxLimitPayload {
+    Vec3 axis_1, axis_2, axis_3;  // body A frame
+    f32 min_1, max_1, min_2, max_2, min_3, max_3;
+};
+struct PhysTetVolumePayload {
+    PhysHandle body_c;
+    PhysHandle body_d;
+    f32 rest_volume;
+};
+struct PhysHingePayload {
+    Vec3 axis_a, ref_a;           // body A frame
+    Vec3 axis_b, ref_b;           // body B frame
+    PhysHandle limit;             // joint parameter, 0 = none
+    PhysHandle drive;             // joint parameter, 0 = none
+};
+struct PhysAngleLimitPayload {
+    Vec3 axis_a;                  // body A frame
+    Vec3 axis_b;                  // body B frame
+    f32 min_angle;
+    f32 max_angle;
+};
+struct PhysTwistLimitPayload {
+    Vec3 axis_a, ref_a;           // body A frame
+    Vec3 axis_b, ref_b;           // body B frame
+    f32 min_angle;
+    f32 max_angle;
+};
+// The mesh-volume payload replaces the header's two body handles (it starts at
+// offset 16) and continues into the payload words.
+struct PhysMeshVolumePayload {
+    f32 pressure;
+    f32 rest_volume;
+    PhysHandle *particles;
+    u32 particle_count;
+    u32 *triangles;               // three indices into `particles` per triangle
+    u32 triangle_index_count;
+};
+
+struct PhysConstraint {           // 96 bytes
+    u32 kind;                     // PhysConstraintKind; other values are ignored
+    f32 lambda;                   // accumulated multiplier
+    f32 compliance;               // inverse stiffness; 0 = rigid
+    union {
+        struct {
+            PhysHandle body_a;
+            PhysHandle body_b;
+            union {
+                PhysDistancePayload distance;
+                PhysAnchorPayload anchor;
+                PhysBoxLimitPayload box_limit;
+                PhysTetVolumePayload tet_volume;
+                PhysHingePayload hinge;
+                PhysAngleLimitPayload angle_limit;
+                PhysTwistLimitPayload twist_limit;
+                u32 words[16];
+            };
+        };
+        PhysMeshVolumePayload mesh_volume;
+    };
+};
+static_assert(sizeof(PhysConstraint) == 96, "constraint record layout");
+
+struct PhysJointParam {           // 16 bytes
+    f32 lambda;
+    f32 compliance;
+    f32 angle_a;                  // drive: target angle; limit: lower bound
+    f32 angle_b;                  // limit: upper bound
+};
+static_assert(sizeof(PhysJointParam) == 16, "joint parameter record layout");
+
+// ---- per-step and per-substep scratch ------------------------------------------
+
+struct PhysParticleEntry {
+    Vec3 position;                // the shape's body position at the start of the step
+    PhysHandle shape;
+};
+
+struct PhysParticleGrid {
+    Arena *arena;
+    f32 cell_size;
+    u32 particle_count;
+    u32 *sorted;                  // particle indices sorted by hash bucket
+    u32 bucket_count;
+    u32 *bucket_start;            // bucket_count + 1 entries
+    u32 *candidates;              // particle_count + 1 entries
+    u32 candidate_count;
+};
+
+struct PhysNeighborLists {
+    u32 *offsets;                 // particle_count + 1 entries
+    u32 particle_count;
+    PhysHandle *handles;          // neighbour shape handles
+    u32 total;
+};
+
+struct PhysBody;
+struct PhysContactNode {
+    PhysContactNode *next;
+    f32 dynamic_friction;         // combined; friction applies only when > 0
+    PhysBody *body_a;
+    PhysBody *body_b;
+    Vec3 r_a;
+    Vec3 r_b;
+    Vec3 normal;
+    f32 normal_force;             // normal multiplier times 1/sdt^2
+    f32 normal_velocity;          // relative contact-point velocity along the normal
+};
+
+struct PhysWorld;
+typedef void (*PhysSubstepFn)(PhysWorld *world, u32 substep_index, u32 substep_count, f32 substep_dt,
+                              void *user);
+
+// ---- world ---------------------------------------------------------------------
+
+struct PhysWorldDesc {
+    u64 substeps;                 // 0 gives 16
+    f32 gravity_y;                // exactly 0 gives -10
+    f32 speed_limit_length;       // 0 = no clamp
+    f32 particle_cell_size;       // 0 keeps 0.01
+    f32 particle_radius_max;      // 0 keeps 0.01
+    u32 restitution_combine;      // 0 min, 1 max, 2 mean, other: first body's
+    u32 static_friction_combine;
+    u32 dynamic_friction_combine;
+    u32 solver;                   // 0 Gauss-Seidel, 1 Jacobi
+    u32 jacobi_iterations;        // 0 gives 1
+    u32 omp_threads;              // stored only
+    u32 parallel;
+    u32 jacobi_contact;
+    u32 jacobi_color;
+};
+
+struct PhysWorld {
+    Arena *arena;                 // persistent; holds this record
+    Arena *frame_arena;           // reset at the start of every step
+    Arena *substep_arena;         // reset at the start of every substep
+    Arena *geometry_arena;        // persistent shape geometry and content handle arrays
+    u64 substeps;
+    f32 gravity_y;
+    u32 ground_enabled;
+    u32 record_contacts;
+    f32 ground_height;
+    f32 damping;                  // per substep, used only when 0 < d < 1
+    u32 restitution_combine;
+    u32 static_friction_combine;
+    u32 dynamic_friction_combine;
+    f32 speed_limit_length;
+    f32 speed_limit_factor;
+    f32 particle_cell_size;
+    f32 particle_radius_max;
+    u32 solver;
+    u32 jacobi_iterations;
+    u32 omp_threads;
+    u32 parallel;
+    u32 jacobi_contact;
+    u32 jacobi_color;
+    u32 coloring_valid;
+    PhysHandle *colored_constraints;
+    u32 colored_count;
+    u32 *colored_flags;
+    u32 colored_flags_count;
+    u8 *constraint_colors;
+    u32 color_count;
+    u32 particle_sleep;
+    f32 particle_sleep_velocity;
+    u32 gs_cloth_fast;
+    u32 lambda_warmstart;
+    u32 collision_sleep_skip;
+    Vec3 *jacobi_base;
+    Vec3 *jacobi_delta;
+    Vec3 *jacobi_slice_delta;
+    u32 jacobi_slice_bodies;
+    u32 jacobi_slices;
+    Pool bodies;                  // PhysBody
+    Pool shapes;                  // PhysShape
+    Pool constraints;             // PhysConstraint
+    Pool joint_params;            // PhysJointParam
+    PhysParticleGrid particle_grid;
+    PhysNeighborLists neighbors;
+    u32 particle_count;
+    PhysParticleEntry *particles;
+    u32 other_shape_count;
+    PhysHandle *other_shapes;
+    PhysContactNode *contacts;
+    PhysSubstepFn pre_substep;
+    void *pre_substep_user;
+    PhysSubstepFn post_substep;
+    void *post_substep_user;
+};
+
+PhysWorld *phys_world_create(PhysWorldDesc desc);
+void phys_world_destroy(PhysWorld *world);
+void phys_world_step(PhysWorld *world, f32 dt);
