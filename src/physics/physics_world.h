@@ -51,6 +51,7 @@ struct PhysShape {                // 96 bytes
     u32 face_index_count;
     Vec3 *face_normals;           // outward unit normals, body frame
     u32 face_count;
+    u8 reserved[8];               // keeps the record at its documented 96 bytes
 };
 static_assert(sizeof(PhysShape) == 96, "shape record layout");
 
