@@ -1,1 +1,58 @@
+// World creation and destruction.
 #include "physics/physics_world.h"
+
+#include <cstdlib>
+
+#define PHYS_ARENA_TAG "src/physics/physics_core"
+
+PhysWorld *phys_world_create(PhysWorldDesc desc) {
+    Arena *arena = arena_create(1024, PHYS_ARENA_TAG, __LINE__);
+    PhysWorld *w = arena_push_struct_zero<PhysWorld>(arena);
+    w->arena = arena;
+    w->frame_arena = arena_create(1024 * 1024, PHYS_ARENA_TAG, __LINE__);
+    w->substep_arena = arena_create(1024, PHYS_ARENA_TAG, __LINE__);
+    w->geometry_arena = arena_create(1024, PHYS_ARENA_TAG, __LINE__);
+
+    w->particle_cell_size = 0.01f;
+    w->particle_radius_max = 0.01f;
+    w->speed_limit_factor = 1.0f;
+    w->particle_sleep_velocity = 0.02f;
+
+    w->substeps = desc.substeps ? desc.substeps : 16;
+    // Only an exact zero takes the default: NaN and tiny values are the caller's choice.
+    w->gravity_y = desc.gravity_y == 0.0f ? -10.0f : desc.gravity_y;
+    w->speed_limit_length = desc.speed_limit_length;
+    if (desc.particle_cell_size != 0.0f || desc.particle_cell_size != desc.particle_cell_size)
+        w->particle_cell_size = desc.particle_cell_size;
+    if (desc.particle_radius_max != 0.0f || desc.particle_radius_max != desc.particle_radius_max)
+        w->particle_radius_max = desc.particle_radius_max;
+    w->restitution_combine = desc.restitution_combine;
+    w->static_friction_combine = desc.static_friction_combine;
+    w->dynamic_friction_combine = desc.dynamic_friction_combine;
+    w->solver = desc.solver;
+    w->jacobi_iterations = desc.jacobi_iterations ? desc.jacobi_iterations : 1;
+    w->omp_threads = desc.omp_threads;
+    w->parallel = desc.parallel;
+    w->jacobi_contact = desc.jacobi_contact;
+    w->jacobi_color = desc.jacobi_color;
+
+    pool_init(&w->bodies, 16, 2, sizeof(PhysBody), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    pool_init(&w->shapes, 16, 2, sizeof(PhysShape), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    pool_init(&w->constraints, 16, 2, sizeof(PhysConstraint), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    pool_init(&w->joint_params, 16, 2, sizeof(PhysJointParam), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    return w;
+}
+
+void phys_world_destroy(PhysWorld *world) {
+    if (!world) return;
+    pool_release(&world->joint_params);
+    pool_release(&world->constraints);
+    pool_release(&world->shapes);
+    pool_release(&world->bodies);
+    // The colouring flags come from the general heap (they outgrow arenas on rebuild).
+    free(world->colored_flags);
+    arena_destroy(world->geometry_arena);
+    arena_destroy(world->substep_arena);
+    arena_destroy(world->frame_arena);
+    arena_destroy(world->arena);
+}
