@@ -1,0 +1,167 @@
+// RPC layer: wraps the generated stub, turns statuses and replies into plain values.
+#include "GrpcClient/rpc_client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "ExchangeData.grpc.pb.h"
+
+struct MeshRpcClient {
+    std::unique_ptr<ZUVUvavir::PBDMeshService::Stub> stub;
+    i32 timeout_ms;
+};
+
+// ---- channel ----
+
+// Room for a mesh of RPC_MAX_VERTEX_COUNT vertices plus the reply's other fields.
+static const int RPC_MAX_RECEIVE_BYTES = (int)(12ull * RPC_MAX_VERTEX_COUNT + (1u << 20));
+
+// A server that goes away and comes back is found again by the channel's reconnect
+// attempts; their back-off grows to two minutes by default, so an outage of a few
+// seconds could stall the updates for much longer than it lasted. Capping it keeps
+// recovery within about a second of the server's return.
+static const int RPC_RECONNECT_BACKOFF_MIN_MS = 250;
+static const int RPC_RECONNECT_BACKOFF_MAX_MS = 1000;
+
+MeshRpcClient *rpc_client_create(const char *target) {
+    if (!target) return nullptr;
+    try {
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(RPC_MAX_RECEIVE_BYTES);
+        args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MIN_MS);
+        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MIN_MS);
+        args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MAX_MS);
+        std::shared_ptr<grpc::Channel> channel =
+            grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+        if (!channel) return nullptr;
+        MeshRpcClient *client = new MeshRpcClient{};
+        client->stub = ZUVUvavir::PBDMeshService::NewStub(channel);
+        if (!client->stub) {
+            delete client;
+            return nullptr;
+        }
+        return client;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void rpc_client_destroy(MeshRpcClient *client) {
+    if (!client) return;
+    try {
+        client->stub.reset();
+    } catch (...) {
+    }
+    delete client;
+}
+
+void rpc_client_set_timeout_ms(MeshRpcClient *client, i32 timeout_ms) {
+    if (client) client->timeout_ms = timeout_ms > 0 ? timeout_ms : 0;
+}
+
+static void rpc_prepare_context(MeshRpcClient *client, grpc::ClientContext *ctx) {
+    if (client->timeout_ms > 0) {
+        ctx->set_deadline(std::chrono::system_clock::now() +
+                          std::chrono::milliseconds(client->timeout_ms));
+    }
+}
+
+// ---- calls ----
+
+i32 rpc_get_mesh_count(MeshRpcClient *client) {
+    if (!client) return -1;
+    try {
+        grpc::ClientContext ctx;
+        rpc_prepare_context(client, &ctx);
+        ZUVUvavir::MeshCountRequest request;
+        ZUVUvavir::MeshCountResponse reply;
+        grpc::Status status = client->stub->GetMeshCount(&ctx, request, &reply);
+        if (!status.ok()) return -1;
+        return reply.count();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// One GetRestPositions call; true when the status is OK and the reply says success.
+static bool rpc_fetch_rest(MeshRpcClient *client, i32 mesh_id,
+                           ZUVUvavir::RestPositionsResponse *reply) {
+    grpc::ClientContext ctx;
+    rpc_prepare_context(client, &ctx);
+    ZUVUvavir::RestPositionsRequest request;
+    request.set_mesh_id(mesh_id);
+    grpc::Status status = client->stub->GetRestPositions(&ctx, request, reply);
+    return status.ok() && reply->success();
+}
+
+i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity,
+                           u32 *vertex_count, i32 *motion_mode, u32 *float_count) {
+    if (!client) return 0;
+    try {
+        ZUVUvavir::RestPositionsResponse reply;
+        if (!rpc_fetch_rest(client, mesh_id, &reply)) return 0;
+        // Without data the default instance answers: no vertices, no floats.
+        const ZUVUvavir::ExchangeData &data = reply.data();
+        if (vertex_count) *vertex_count = data.vertex_count();
+        if (motion_mode) *motion_mode = reply.motion_mode();
+        u32 carried = (u32)data.positions_size();
+        if (float_count) *float_count = carried;
+        if (buffer) {
+            u32 n = carried < capacity ? carried : capacity;
+            if (n) memcpy(buffer, data.positions().data(), sizeof(f32) * n);
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_size,
+                      i32 *mesh_type, f32 *centre) {
+    if (!client) return 0;
+    try {
+        ZUVUvavir::RestPositionsResponse reply;
+        if (!rpc_fetch_rest(client, mesh_id, &reply)) return 0;
+        if (path && path_size > 0) {
+            const std::string &p = reply.vtk_path();
+            size_t n = p.size() < path_size - 1 ? p.size() : path_size - 1;
+            memcpy(path, p.data(), n);
+            path[n] = 0;
+        }
+        if (mesh_type) *mesh_type = reply.mesh_type();
+        const ZUVUvavir::ExchangeData &data = reply.data();
+        if (centre && data.o3de_world_aabb_center_size() > 2) {
+            for (int k = 0; k < 3; k++) centre[k] = data.o3de_world_aabb_center(k);
+        }
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool rpc_update_mesh(MeshRpcClient *client, i32 mesh_id, const f32 *positions, u32 vertex_count) {
+    if (!client) return false;
+    try {
+        grpc::ClientContext ctx;
+        rpc_prepare_context(client, &ctx);
+        ZUVUvavir::MeshUpdateRequest request;
+        request.set_mesh_id(mesh_id);
+        ZUVUvavir::ExchangeData *data = request.mutable_data();
+        u64 floats = 3ull * vertex_count;
+        if (floats && positions) {
+            google::protobuf::RepeatedField<float> *out = data->mutable_positions();
+            out->Resize((int)floats, 0.0f);
+            memcpy(out->mutable_data(), positions, sizeof(f32) * floats);
+        }
+        data->set_vertex_count(vertex_count);
+        data->set_has_data(true);
+        ZUVUvavir::MeshUpdateResponse reply;
+        grpc::Status status = client->stub->UpdateMesh(&ctx, request, &reply);
+        return status.ok() && reply.success();
+    } catch (...) {
+        return false;
+    }
+}
