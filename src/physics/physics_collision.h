@@ -15,7 +15,13 @@ struct PhysContact {
     u32 face_b;
 };
 
-void phys_world_build_neighbors(PhysWorld *world);
+// Narrow-phase test: returns 1 and fills `contact` when the shapes touch.
+typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                                 PhysShape *shape_b);
+
+// Builds `particle_grid` and `neighbors` from `particles`. `dt` is the frame time of the
+// step: the search radius covers the longest travel the speed limit allows in one frame.
+void phys_world_build_neighbors(PhysWorld *world, f32 dt);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world);
@@ -24,3 +30,22 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 // The three pair sets of one substep, in their order: other x other (i < j),
 // other x particles, particle x neighbours. Gauss-Seidel mode resolves each pair at once.
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor);
+
+// ---- pieces shared by the collision files (and reachable from tests) --------------
+
+// Hash of grid cell (i, j, k) before the bucket modulo.
+u32 phys_cell_hash(i32 i, i32 j, i32 k);
+// Friction / restitution combine rule: 0 min, 1 max, 2 mean, anything else A's value.
+f32 phys_combine(u32 rule, f32 a, f32 b);
+u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                            PhysShape *shape_b);
+// Contact between two particles: no compliance, no positional friction; the node is
+// pushed only when the world records contacts.
+void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                           f32 dynamic_friction);
+// Contact involving a rigid body, with static friction from the contact points' motion;
+// always pushes a node.
+void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                        f32 static_friction, f32 dynamic_friction);
+// Scales `v` down to length |vmax| when it is longer.
+void phys_clamp_speed(Vec3 *v, f32 vmax);
