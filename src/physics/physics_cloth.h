@@ -1,0 +1,38 @@
+// Cloth: the result record shared by the cloth builders, the grid builder and removal.
+//
+// A cloth is nothing but ordinary bodies, shapes and distance constraints; this record
+// names them so that the owner can find (and remove) them again.
+#pragma once
+
+#include "physics/physics_world.h"
+
+struct PhysCloth {
+    u32 particle_count;
+    PhysHandle *particles;        // builder's vertex / grid order; on geometry_arena
+    u32 shape_count;              // == particle_count
+    PhysHandle *shapes;           // entry k is particle k's sphere
+    u32 constraint_count;
+    PhysHandle *constraints;      // creation order
+};
+
+struct PhysClothGridDesc {
+    f32 mass;                     // total, split evenly; must be > 0
+    Vec3 position;
+    Quat orientation;             // all zero: identity
+    Vec3 scale;                   // (0, 0, 0): (1, 1, 1)
+    Vec3 velocity;
+    f32 radius;                   // collision sphere of every particle
+    f32 spacing;                  // before scaling
+    u32 rows;                     // first grid index (local x)
+    u32 columns;                  // second grid index (local y)
+    f32 stretch_compliance;
+    f32 shear_compliance;
+    f32 bend_compliance;
+    u32 centered;                 // nonzero: centred on both axes
+};
+
+// Particle (r, c) is entry r * columns + c. Fills `out` and returns it.
+PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDesc desc);
+
+// Constraints first, then shapes, then bodies, each by slot index.
+void phys_remove_cloth(PhysWorld *world, PhysCloth cloth);

@@ -1,0 +1,117 @@
+#include <cassert>
+#include <cstdlib>
+
+#include "common/common_thread.h"
+#include "physics/physics_build.h"
+#include "physics/physics_cloth.h"
+
+// ---- constraint families -------------------------------------------------------
+
+struct ClothGridFamily {
+    u32 a_r, a_c;
+    u32 b_r, b_c;
+    u32 compliance;  // 0 stretch, 1 shear, 2 bend
+};
+
+// Creation order is solver order, so it is part of the cloth's behaviour.
+static const ClothGridFamily cloth_grid_families[6] = {
+    {0, 0, 0, 1, 0},  // stretch along columns
+    {0, 0, 1, 0, 0},  // stretch along rows
+    {0, 0, 1, 1, 1},  // shear, diagonal
+    {0, 1, 1, 0, 1},  // shear, anti-diagonal
+    {0, 0, 0, 2, 2},  // bend along columns
+    {0, 0, 2, 0, 2},  // bend along rows
+};
+
+static u32 cloth_grid_constraint_count(u32 rows, u32 columns) {
+    u32 n = 0;
+    for (const ClothGridFamily &f : cloth_grid_families) {
+        u32 dr = f.a_r > f.b_r ? f.a_r : f.b_r;
+        u32 dc = f.a_c > f.b_c ? f.a_c : f.b_c;
+        if (rows > dr && columns > dc) n += (rows - dr) * (columns - dc);
+    }
+    return n;
+}
+
+// ---- builder -------------------------------------------------------------------
+
+PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDesc desc) {
+    Quat q = desc.orientation;
+    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
+    Vec3 scale = desc.scale;
+    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+
+    u32 rows = desc.rows, columns = desc.columns;
+    u32 n = rows * columns;
+    out->particle_count = n;
+    out->shape_count = n;
+    out->particles = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    out->shapes = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    f32 inverse_mass = 1.0f / (desc.mass / (f32)n);
+    f32 jitter = 0.01f * desc.radius;
+    const f32 rand_scale = 1.0f / 2147483648.0f;  // 2^-31
+
+    // Rest lengths are measured between the jittered positions, kept here so the
+    // constraint pass does not chase handles.
+    ScratchScope scratch(world->geometry_arena);
+    Vec3 *positions = arena_push_array<Vec3>(scratch.mark.arena, n);
+
+    f32 row_origin = desc.centered ? ((f32)rows - 1.0f) * 0.5f : (f32)rows * 0.5f;
+    f32 column_origin = desc.centered ? ((f32)columns - 1.0f) * 0.5f : 0.0f;
+    for (u32 r = 0; r < rows; ++r) {
+        for (u32 c = 0; c < columns; ++c) {
+            Vec3 local = {((f32)r - row_origin) * desc.spacing * scale.x,
+                          ((f32)c - column_origin) * desc.spacing * scale.y, 0.0f};
+            // The draws go to z, y, x in that order.
+            f32 jz = (f32)rand() * rand_scale * jitter;
+            f32 jy = (f32)rand() * rand_scale * jitter;
+            f32 jx = (f32)rand() * rand_scale * jitter;
+            Vec3 p = vec3_add(vec3_add(desc.position, quat_rotate(q, local)), Vec3{jx, jy, jz});
+
+            PhysBody body = {};
+            body.position = p;
+            body.velocity = desc.velocity;
+            body.is_particle = 1;
+            body.orientation = quat_identity();
+            body.inverse_mass = inverse_mass;
+            PhysHandle bh = phys_body_add(world, body);
+
+            PhysShape shape = {};
+            shape.kind = PHYS_SHAPE_SPHERE;
+            shape.body = bh;
+            shape.radius = desc.radius;
+            shape.collision_group = 0xFFFFFFFFu;
+            shape.collision_mask = 0xFFFFFFFFu;
+            PhysHandle sh = phys_shape_add(world, shape);
+
+            u32 k = r * columns + c;
+            out->particles[k] = bh;
+            out->shapes[k] = sh;
+            positions[k] = p;
+        }
+    }
+
+    const f32 compliances[3] = {desc.stretch_compliance, desc.shear_compliance, desc.bend_compliance};
+    u32 total = cloth_grid_constraint_count(rows, columns);
+    out->constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, total);
+    u32 count = 0;
+    for (const ClothGridFamily &f : cloth_grid_families) {
+        for (u32 r = 0; r < rows; ++r) {
+            for (u32 c = 0; c < columns; ++c) {
+                u32 ar = r + f.a_r, ac = c + f.a_c, br = r + f.b_r, bc = c + f.b_c;
+                if (ar >= rows || ac >= columns || br >= rows || bc >= columns) continue;
+                u32 a = ar * columns + ac, b = br * columns + bc;
+                PhysConstraint con = {};
+                con.kind = PHYS_CONSTRAINT_DISTANCE;
+                con.compliance = compliances[f.compliance];
+                con.body_a = out->particles[a];
+                con.body_b = out->particles[b];
+                con.distance.rest_length = vec3_length(vec3_sub(positions[a], positions[b]));
+                out->constraints[count++] = phys_constraint_add(world, con);
+            }
+        }
+    }
+    assert(count == total);
+    out->constraint_count = count;
+    return *out;
+}

@@ -1,0 +1,42 @@
+#include "physics/physics_grip_lock.h"
+
+#include <cstdio>
+
+#include "physics/physics_build.h"
+
+static const Vec3 grip_lock_tip = {0.0f, -0.02f, 0.0f};  // finger frame
+
+void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLock *lock,
+                            const PhysHandle *particles, u32 particle_count, const char *label, Vec3 anchor) {
+    if (lock->count != 0) return;
+
+    const PhysBody *fa = phys_body_at(world, handle_index(gripper->finger_a));
+    const PhysBody *fb = phys_body_at(world, handle_index(gripper->finger_b));
+    Vec3 tip_a = vec3_add(fa->position, quat_rotate(fa->orientation, grip_lock_tip));
+    Vec3 tip_b = vec3_add(fb->position, quat_rotate(fb->orientation, grip_lock_tip));
+    Vec3 centre = vec3_scale(vec3_add(tip_a, tip_b), 0.5f);
+
+    for (u32 i = 0; i < particle_count && lock->count < GRIP_LOCK_CAPACITY; ++i) {
+        PhysBody *b = phys_body_at(world, handle_index(particles[i]));
+        if (vec3_length(vec3_sub(b->position, centre)) < GRIP_LOCK_RADIUS) {
+            lock->indices[lock->count] = i;
+            lock->offsets[lock->count] = vec3_sub(b->position, anchor);
+            b->held = 1;
+            lock->count += 1;
+        }
+    }
+    fprintf(stderr, "%s: %u particles locked (radius=%.3f)\n", label, lock->count, (double)GRIP_LOCK_RADIUS);
+}
+
+void gripper_move_locked_particles(PhysBody *bodies, u32 palm_index, const GripLock *lock,
+                                   const PhysHandle *particles) {
+    Vec3 palm = bodies[palm_index].position;
+    for (u32 k = 0; k < lock->count; ++k) {
+        PhysBody *b = &bodies[handle_index(particles[lock->indices[k]])];
+        // The palm is kinematic with identity orientation: offsets stay in world axes.
+        b->position = vec3_add(palm, lock->offsets[k]);
+        b->previous_position = b->position;
+        b->velocity = Vec3{0, 0, 0};
+        b->inverse_mass = 0.0f;
+    }
+}

@@ -1,0 +1,25 @@
+// Particle locking: cloth particles near a gripper's finger tips are taken out of the
+// simulation and carried rigidly with the palm, instead of being held by contacts.
+#pragma once
+
+#include "physics/physics_gripper.h"
+
+#define GRIP_LOCK_CAPACITY 256
+#define GRIP_LOCK_RADIUS 0.3f
+
+struct GripLock {
+    u32 indices[GRIP_LOCK_CAPACITY];  // positions in the cloth particle list
+    u32 count;                        // 0: nothing locked
+    Vec3 offsets[GRIP_LOCK_CAPACITY]; // from the palm, world axes
+};
+
+// Once per grip: with `lock->count` 0, takes (in list order, at most 256) the particles
+// closer than the lock radius to the finger tips' midpoint, records their offsets from
+// `anchor` (the palm's position), marks them held and logs the count.
+void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLock *lock,
+                            const PhysHandle *particles, u32 particle_count, const char *label, Vec3 anchor);
+
+// Places every locked particle at the palm's position plus its offset, at rest and
+// with inverse mass 0. `bodies` is the world's body array.
+void gripper_move_locked_particles(PhysBody *bodies, u32 palm_index, const GripLock *lock,
+                                   const PhysHandle *particles);
