@@ -30,6 +30,14 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 // The three pair sets of one substep, in their order: other x other (i < j),
 // other x particles, particle x neighbours. Gauss-Seidel mode resolves each pair at once.
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor);
+// Jacobi particle contacts, called by the solver once per Jacobi iteration (only with
+// `jacobi_contact`), after the colouring set: gathers contacts from `jacobi_base` over
+// the three pair sets and adds their corrections to `jacobi_delta`. With
+// `record_contacts`, `contacts` must end up holding the last iteration's nodes only
+// (the list is empty when the iterations start). The solver also calls
+// phys_world_collide_pairs in Jacobi mode: with `jacobi_contact` it must leave particle
+// sphere pairs out (the rigid variant).
+void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor);
 
 // ---- pieces shared by the collision files (and reachable from tests) --------------
 

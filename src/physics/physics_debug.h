@@ -70,3 +70,10 @@ struct PhysDebugPointBatch {
 void phys_debug_points_begin(PhysDebugPointBatch *batch, PhysDebugState *state);
 void phys_debug_point(PhysDebugPointBatch *batch, Vec3 p, PhysDebugColour c, f32 radius);
 void phys_debug_points_end(PhysDebugPointBatch *batch);
+
+// ---- the step's overlay --------------------------------------------------------
+
+struct PhysWorld;
+// Shapes (with face normals), constraints and body points, as the thread's state
+// enables them. Does nothing without a state.
+void phys_world_debug_overlay(PhysWorld *world);

@@ -266,6 +266,7 @@ struct PhysWorld {
     void *pre_substep_user;
     PhysSubstepFn post_substep;
     void *post_substep_user;
+    u32 jacobi_body_count;        // body slots covered by jacobi_base / jacobi_delta this step
 };
 
 PhysWorld *phys_world_create(PhysWorldDesc desc);

@@ -1,0 +1,46 @@
+// Step profiling: wall time of profiled steps, summed across all worlds.
+#include "physics/physics_profile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+// Unsynchronised by design: the physics runs on one thread.
+static PhysProfile g_phys_profile;
+
+void phys_profile_report(const char *tag) {
+    const PhysProfile &p = g_phys_profile;
+    if (p.profile_calls == 0) return;
+    fprintf(stderr,
+            "[phys_world_step profile] tag=%s calls=%llu sum_ms=%.2f avg_ms=%.3f max_ms=%.3f sum_dt=%.4f "
+            "last_dt=%.6f last_substeps=%u\n",
+            tag ? tag : "?", (unsigned long long)p.profile_calls, p.profile_sum_seconds * 1000.0,
+            p.profile_sum_seconds / (f64)p.profile_calls * 1000.0, p.profile_max_seconds * 1000.0, p.profile_sum_dt,
+            (f64)p.profile_last_dt, p.profile_last_substeps);
+    fflush(stderr);
+}
+
+void phys_profile_reset() { g_phys_profile = PhysProfile{}; }
+
+PhysProfile phys_profile_get() { return g_phys_profile; }
+
+bool phys_env_flag(const char *name) {
+    const char *v = getenv(name);
+    return v && v[0] != '\0' && v[0] != '0';
+}
+
+f64 phys_profile_now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps) {
+    PhysProfile &p = g_phys_profile;
+    p.profile_calls++;
+    p.profile_last_dt = dt;
+    p.profile_last_substeps = substeps;
+    p.profile_sum_seconds += elapsed_seconds;
+    p.profile_sum_dt += (f64)dt;
+    if (elapsed_seconds > p.profile_max_seconds) p.profile_max_seconds = elapsed_seconds;
+}

@@ -1,0 +1,202 @@
+// The world step: per-step lists, then substeps of predict, project, sleep, velocities,
+// damping and contact velocities, then the debug overlay and profiling.
+#include <cfloat>
+#include <cmath>
+
+#include "physics/physics_collision.h"
+#include "physics/physics_debug.h"
+#include "physics/physics_profile.h"
+#include "physics/physics_rigid.h"
+#include "physics/physics_solver.h"
+
+// ---- per-step lists ------------------------------------------------------------
+
+static void step_partition_shapes(PhysWorld *world) {
+    Pool *pool = &world->shapes;
+    u32 fallback = pool->count / 2;
+    if (fallback < 1) fallback = 1;
+    u32 particle_cap = world->particle_count ? world->particle_count : fallback;
+    u32 other_cap = world->other_shape_count ? world->other_shape_count : fallback;
+    PhysParticleEntry *particles = arena_push_array<PhysParticleEntry>(world->frame_arena, particle_cap);
+    PhysHandle *others = arena_push_array<PhysHandle>(world->frame_arena, other_cap);
+    u32 particle_count = 0, other_count = 0;
+    const PhysShape *shapes = (const PhysShape *)pool->items;
+    f32 radius_max = world->particle_radius_max;
+    for (u32 i = 0; i < pool->count; i++) {
+        i32 gen = pool->generations[i];
+        if (gen <= 0) continue;
+        const PhysShape *s = &shapes[i];
+        PhysHandle h = handle_make(i, (u32)gen);
+        if (radius_max >= s->radius) {
+            if (particle_count == particle_cap) {
+                particle_cap *= 2;
+                PhysParticleEntry *grown = arena_push_array<PhysParticleEntry>(world->frame_arena, particle_cap);
+                memcpy(grown, particles, sizeof(PhysParticleEntry) * particle_count);
+                particles = grown;
+            }
+            PhysBody *body = phys_body_require(world, s->body, "shape", i);
+            particles[particle_count++] = PhysParticleEntry{body->position, h};
+        } else {
+            if (other_count == other_cap) {
+                other_cap *= 2;
+                PhysHandle *grown = arena_push_array<PhysHandle>(world->frame_arena, other_cap);
+                memcpy(grown, others, sizeof(PhysHandle) * other_count);
+                others = grown;
+            }
+            others[other_count++] = h;
+        }
+    }
+    world->particles = particles;
+    world->particle_count = particle_count;
+    world->other_shapes = others;
+    world->other_shape_count = other_count;
+}
+
+static void step_jacobi_buffers(PhysWorld *world) {
+    world->jacobi_base = nullptr;
+    world->jacobi_delta = nullptr;
+    world->jacobi_slice_delta = nullptr;
+    world->jacobi_slice_bodies = 0;
+    world->jacobi_slices = 0;
+    world->jacobi_body_count = 0;
+    u32 n = world->bodies.count;
+    if (world->solver != 1 || n == 0) return;
+    world->jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
+    world->jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
+    world->jacobi_body_count = n;
+    if (world->parallel) {
+        world->jacobi_slices = 1;
+        world->jacobi_slice_bodies = n;
+        world->jacobi_slice_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
+    }
+}
+
+// ---- substep phases ------------------------------------------------------------
+
+static void step_predict(PhysWorld *world, f32 sdt) {
+    bool clamp = world->speed_limit_length != 0.0f;
+    // A length, so never negative, even for a backward step.
+    f32 vmax = fabsf(world->speed_limit_length * world->speed_limit_factor / sdt);
+    f32 vmax_sq = vmax * vmax;
+    f32 gdt = world->gravity_y * sdt;
+    u32 sleep = world->particle_sleep;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    u32 count = world->bodies.count;
+    for (u32 i = 0; i < count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        b->previous_position = b->position;
+        b->previous_orientation = b->orientation;
+        bool has_mass = b->inverse_mass > 0.0f;
+        if (!b->is_particle && !has_mass) continue;
+        if (b->is_particle && sleep && b->asleep && has_mass && !b->held) {
+            b->velocity = Vec3{0, 0, 0};
+            continue;
+        }
+        if (!b->gravity_disabled) b->velocity.y += gdt;
+        if (b->rotates) phys_body_gyroscopic(b, sdt);
+        if (clamp) {
+            f32 v2 = vec3_length_sq(b->velocity);
+            if (v2 > vmax_sq) b->velocity = vec3_scale(b->velocity, vmax / sqrtf(v2));
+        }
+        b->position = Vec3{b->position.x + b->velocity.x * sdt, b->position.y + b->velocity.y * sdt,
+                           b->position.z + b->velocity.z * sdt};
+        if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
+    }
+}
+
+static void step_sleep_flags(PhysWorld *world) {
+    f32 limit_sq = world->particle_sleep_velocity * world->particle_sleep_velocity;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    for (u32 i = 0; i < world->bodies.count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        b->asleep = (b->is_particle && !b->held && b->inverse_mass > 0.0f && limit_sq > vec3_length_sq(b->velocity))
+                        ? 1u
+                        : 0u;
+    }
+}
+
+static void step_velocities(PhysWorld *world, f32 sdt) {
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    for (u32 i = 0; i < world->bodies.count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        if (!(b->inverse_mass > 0.0f)) continue;
+        b->velocity = Vec3{(b->position.x - b->previous_position.x) / sdt,
+                           (b->position.y - b->previous_position.y) / sdt,
+                           (b->position.z - b->previous_position.z) / sdt};
+        if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
+    }
+}
+
+// The vertical component is damped less, so cloth still falls at a natural pace.
+static void step_damping(PhysWorld *world) {
+    f32 d = world->damping;
+    if (!(d > 0.0f && d < 1.0f)) return;
+    f32 horizontal = 1.0f - d;
+    f32 vertical = 1.0f - 0.3f * d;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    for (u32 i = 0; i < world->bodies.count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        if (!(b->inverse_mass > 0.0f)) continue;
+        b->velocity.x *= horizontal;
+        b->velocity.y *= vertical;
+        b->velocity.z *= horizontal;
+    }
+}
+
+static void step_substep(PhysWorld *world, f32 sdt) {
+    arena_reset(world->substep_arena);
+    world->contacts = nullptr;
+    // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
+    f32 alpha_factor = 1.0f / (sdt * sdt);
+    if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
+    step_predict(world, sdt);
+    phys_world_solve_positions(world, alpha_factor);
+    if (world->particle_sleep) step_sleep_flags(world);
+    step_velocities(world, sdt);
+    step_damping(world);
+    phys_world_contact_velocities(world, sdt);
+}
+
+// ---- the step ------------------------------------------------------------------
+
+void phys_world_step(PhysWorld *world, f32 dt) {
+    bool profile = phys_env_flag("TORV_PROFILE_PHYS_STEP");
+    f64 start = profile ? phys_profile_now_seconds() : 0.0;
+
+    arena_reset(world->frame_arena);
+    world->neighbors = PhysNeighborLists{};
+    u64 substeps = world->substeps;
+    f32 sdt = dt / (f32)substeps;
+
+    step_partition_shapes(world);
+    if (world->particle_count > 0)
+        phys_world_build_neighbors(world, dt);
+    else
+        world->neighbors.particle_count = 0;
+    if (!world->lambda_warmstart) phys_world_reset_lambdas(world);
+    step_jacobi_buffers(world);
+
+    // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
+    bool move = sdt != 0.0f && std::isfinite(sdt);
+    for (u64 k = 0; k < substeps; k++) {
+        if (phys_env_flag("TORV_PHYS_SUBSTEP_TRACE") && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
+            fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps, (f64)sdt);
+            fflush(stderr);
+        }
+        if (world->pre_substep) world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
+        if (move) step_substep(world, sdt);
+        if (world->post_substep) world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
+    }
+
+    phys_world_debug_overlay(world);
+
+    if (profile) phys_profile_record(phys_profile_now_seconds() - start, dt, (u32)substeps);
+}
