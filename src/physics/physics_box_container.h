@@ -1,0 +1,24 @@
+// A closed hollow box of six static inward-facing walls, each a one-face polyhedron.
+#pragma once
+
+#include "physics/physics_world.h"
+
+struct PhysBoxContainerDesc {
+    Vec3 position;                // centre of the box
+    Quat orientation;             // zero length gives the identity; the walls take it too
+    Vec3 half_extents;            // centre-to-wall distances along the box axes
+    f32 restitution;              // copied to every wall body
+    u32 collision_group;          // group and mask both 0: all ones
+    u32 collision_mask;
+};
+
+// Wall w = 2i + s: axis i (0 x, 1 y, 2 z); side 0 sits at +h_i facing -axis,
+// side 1 at -h_i facing +axis.
+struct PhysBoxContainer {
+    PhysHandle shapes[6];
+    PhysHandle bodies[6];
+};
+
+PhysBoxContainer phys_add_box_container(PhysBoxContainer *out, PhysWorld *world, PhysBoxContainerDesc desc);
+// Releases the six shapes, then the six bodies, by slot index.
+void phys_remove_box_container(PhysWorld *world, PhysBoxContainer c);

@@ -1,0 +1,172 @@
+#include "physics/physics_cloth_mesh.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/common_thread.h"
+#include "physics/physics_build.h"
+
+// ---- pair table ----------------------------------------------------------------
+
+u64 phys_pair_hash(u32 x) {
+    u64 h = 5381;
+    for (int i = 0; i < 4; i++) h = h * 33 + ((x >> (8 * i)) & 0xFFu);
+    return h;
+}
+
+PhysPairEntry *phys_pair_table_get(PhysPairTable *t, u32 a, u32 b) {
+    // The sum is symmetric, so the walks from both ends meet in one bucket.
+    u64 bucket = (phys_pair_hash(a) + phys_pair_hash(b)) % t->bucket_count;
+    for (PhysPairEntry *e = t->buckets[bucket]; e; e = e->next) {
+        if ((e->a == a && e->b == b) || (e->a == b && e->b == a)) return e;
+    }
+    PhysPairEntry *e = arena_push_struct_zero<PhysPairEntry>(t->arena);
+    e->a = a;
+    e->b = b;
+    e->next = t->buckets[bucket];
+    t->buckets[bucket] = e;
+    t->count++;
+    return e;
+}
+
+// ---- ring walk -----------------------------------------------------------------
+
+void phys_cloth_walk(PhysClothWalk *w, u32 a, u32 x, i32 d) {
+    if (d >= w->ring_count) return;
+    const PhysClothMeshDesc *desc = w->desc;
+    for (PhysAdjacencyNode *node = w->adjacency[x]; node; node = node->next) {
+        u32 e = node->index;
+        if (e == a) continue;
+        i32 template_count = desc->ring_template_counts[d];
+        if (template_count > 0) {
+            // Directions are matched on the input mesh, before scale and rotation.
+            Vec3 dir = vec3_normalize(vec3_sub(desc->vertices[e], desc->vertices[a]));
+            const PhysConstraintTemplate *templates = desc->ring_templates[d];
+            bool matched = false;
+            f32 compliance = 0.0f;
+            for (i32 t = 0; t < template_count; t++) {
+                if (templates[t].any_direction || fabsf(1.0f - vec3_dot(dir, templates[t].axis)) <= 0.001f) {
+                    matched = true;
+                    compliance += templates[t].compliance;
+                }
+            }
+            if (matched) phys_pair_table_get(w->pairs, a, e)->compliance += compliance;
+        }
+        phys_cloth_walk(w, a, e, d + 1);
+    }
+}
+
+// ---- builder -------------------------------------------------------------------
+
+PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc) {
+    Quat q = desc.orientation;
+    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
+    Vec3 scale = desc.scale;
+    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    if (desc.radius_mode == 0 && desc.radius == 0.0f) desc.radius = world->speed_limit_length;
+    u32 self_collision = 1;
+    if (desc.collision_group != 0 || desc.collision_mask != 0) {
+        self_collision = (desc.collision_group & desc.collision_mask) != 0;
+    }
+    i32 ring_count = desc.ring_count;
+    if (ring_count > PHYS_CLOTH_MAX_RINGS) {
+        fprintf(stderr, "[XPBD] cloth mesh ring_count %d capped at %d\n", ring_count, PHYS_CLOTH_MAX_RINGS);
+        ring_count = PHYS_CLOTH_MAX_RINGS;
+    }
+
+    // Particles.
+    u32 n = desc.vertex_count;
+    out->particle_count = n;
+    out->shape_count = n;
+    out->particles = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    out->shapes = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    f32 inverse_mass = n > 0 ? 1.0f / (desc.mass / (f32)n) : 0.0f;
+    f32 start_radius = desc.radius;
+    if (desc.radius_mode == 1) start_radius = FLT_MAX;
+    if (desc.radius_mode == 2) start_radius = -FLT_MAX;
+    f32 jitter_scale = 0.01f * desc.radius / 2147483648.0f;
+    for (u32 k = 0; k < n; k++) {
+        // A little jitter breaks the perfect symmetry of flat meshes.
+        f32 r1 = (f32)rand();
+        f32 r2 = (f32)rand();
+        f32 r3 = (f32)rand();
+        Vec3 jitter = Vec3{r3 * jitter_scale, r2 * jitter_scale, r1 * jitter_scale};
+        PhysBody body{};
+        body.position = vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
+        body.velocity = desc.velocity;
+        body.is_particle = 1;
+        body.orientation = quat_identity();
+        body.inverse_mass = inverse_mass;
+        PhysHandle body_handle = phys_body_add(world, body);
+        PhysShape shape{};
+        shape.kind = PHYS_SHAPE_SPHERE;
+        shape.body = body_handle;
+        shape.radius = start_radius;
+        shape.collision_group = 0xFFFFFFFFu;
+        shape.collision_mask = 0xFFFFFFFFu;
+        out->particles[k] = body_handle;
+        out->shapes[k] = phys_shape_add(world, shape);
+    }
+
+    // Working memory: adjacency lists and the pair table, dropped together at the end.
+    ScratchScope scratch(world->geometry_arena);
+    Arena *arena = scratch.arena();
+    PhysAdjacencyNode **adjacency = arena_push_array_zero<PhysAdjacencyNode *>(arena, n);
+    u32 edge_count = desc.edge_index_count / 2;
+    for (u32 k = 0; k < edge_count; k++) {
+        u32 a = desc.edges[2 * k];
+        u32 b = desc.edges[2 * k + 1];
+        PhysAdjacencyNode *na = arena_push_struct_zero<PhysAdjacencyNode>(arena);
+        na->index = b;
+        na->next = adjacency[a];
+        adjacency[a] = na;
+        PhysAdjacencyNode *nb = arena_push_struct_zero<PhysAdjacencyNode>(arena);
+        nb->index = a;
+        nb->next = adjacency[b];
+        adjacency[b] = nb;
+    }
+
+    PhysPairTable pairs{};
+    pairs.arena = arena;
+    u32 buckets_per_vertex = desc.buckets_per_vertex < 1 ? 1u : (u32)desc.buckets_per_vertex;
+    pairs.bucket_count = buckets_per_vertex * n;
+    if (pairs.bucket_count == 0) pairs.bucket_count = 1;
+    pairs.buckets = arena_push_array_zero<PhysPairEntry *>(arena, pairs.bucket_count);
+
+    PhysClothWalk walk{&desc, adjacency, &pairs, ring_count};
+    for (u32 a = 0; a < n; a++) phys_cloth_walk(&walk, a, a, 0);
+
+    // Constraints, bucket by bucket, newest entry first.
+    out->constraint_count = pairs.count;
+    out->constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, pairs.count);
+    u32 created = 0;
+    for (u32 bucket = 0; bucket < pairs.bucket_count; bucket++) {
+        for (PhysPairEntry *e = pairs.buckets[bucket]; e; e = e->next) {
+            f32 length = vec3_length(vec3_mul(scale, vec3_sub(desc.vertices[e->b], desc.vertices[e->a])));
+            if (self_collision && length < 2.0f * desc.radius) {
+                fprintf(stderr, "self collision at rest in cloth, moving apart\n");
+                length = 2.0f * desc.radius;
+            }
+            PhysConstraint c{};
+            c.kind = PHYS_CONSTRAINT_DISTANCE;
+            c.compliance = e->compliance;
+            c.body_a = out->particles[e->a];
+            c.body_b = out->particles[e->b];
+            c.distance.rest_length = length;
+            out->constraints[created++] = phys_constraint_add(world, c);
+
+            if (desc.radius_mode == 1 || desc.radius_mode == 2) {
+                f32 half = 0.5f * length;
+                PhysHandle ends[2] = {out->shapes[e->a], out->shapes[e->b]};
+                for (PhysHandle h : ends) {
+                    PhysShape *shape = phys_shape_get(world, h);
+                    f32 r = desc.radius_mode == 1 ? fminf(shape->radius, half) : fmaxf(shape->radius, half);
+                    shape->radius = desc.min_radius > r ? desc.min_radius : fminf(desc.max_radius, r);
+                }
+            }
+        }
+    }
+    return *out;
+}

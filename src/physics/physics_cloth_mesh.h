@@ -1,0 +1,78 @@
+// Cloth from any triangle mesh, given as vertices and an edge list.
+//
+// Which vertex pairs are joined, and how softly, comes from walking the edge graph a
+// few rings outward from every vertex and matching the direction to each reached
+// vertex against that ring's templates: ring 1 gives stretch, further rings shear and
+// bend, axis templates give directional (warp/weft) stiffness.
+#pragma once
+
+#include "physics/physics_cloth.h"
+
+struct PhysConstraintTemplate {
+    f32 compliance;               // added to every pair it matches
+    u32 any_direction;            // nonzero: matches every pair of its ring
+    Vec3 axis;                    // otherwise: matches when the unscaled direction is this axis
+};
+
+struct PhysClothMeshDesc {
+    f32 mass;                     // total, split evenly; must be > 0
+    Vec3 position;
+    Quat orientation;             // all zero: identity
+    Vec3 scale;                   // (0, 0, 0): (1, 1, 1); applied before rotating
+    Vec3 velocity;
+    u32 radius_mode;              // 0 fixed; 1 half the shortest, 2 half the longest incident rest length
+    f32 radius;                   // mode 0 with 0: the world's speed_limit_length
+    f32 max_radius;               // clamp for modes 1 and 2
+    f32 min_radius;
+    u32 collision_group;          // only decide whether the cloth collides with itself
+    u32 collision_mask;
+    const Vec3 *vertices;
+    u32 vertex_count;
+    const u32 *edges;             // pairs
+    u32 edge_index_count;
+    const PhysConstraintTemplate *const *ring_templates;  // one array per ring
+    const i32 *ring_template_counts;
+    i32 ring_count;               // capped at PHYS_CLOTH_MAX_RINGS
+    i32 buckets_per_vertex;       // below 1 counts as 1
+};
+
+// The walk enumerates every path up to ring_count steps: cost grows as degree^rings.
+#define PHYS_CLOTH_MAX_RINGS 8
+
+// Unordered vertex pair with its accumulated compliance.
+struct PhysPairEntry {
+    PhysPairEntry *next;
+    u32 a;                        // order of the first insertion
+    u32 b;
+    f32 compliance;
+};
+
+struct PhysPairTable {
+    Arena *arena;
+    PhysPairEntry **buckets;
+    u32 bucket_count;
+    u32 count;
+};
+
+// djb2 over the four bytes of x, least significant first, in 64-bit arithmetic.
+u64 phys_pair_hash(u32 x);
+// Finds (a, b) or (b, a), or inserts (a, b) at the head of its bucket with compliance 0.
+PhysPairEntry *phys_pair_table_get(PhysPairTable *t, u32 a, u32 b);
+
+struct PhysAdjacencyNode {
+    PhysAdjacencyNode *next;
+    u32 index;
+};
+
+struct PhysClothWalk {
+    const PhysClothMeshDesc *desc;
+    PhysAdjacencyNode **adjacency;  // per vertex, newest neighbour first
+    PhysPairTable *pairs;
+    i32 ring_count;
+};
+
+// Walks from x, d rings out from root a, adding matching templates' compliances to (a, e).
+void phys_cloth_walk(PhysClothWalk *w, u32 a, u32 x, i32 d);
+
+// Particle k and shape k belong to vertex k. Fills `out` and returns it.
+PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc);

@@ -1,0 +1,44 @@
+// Volumetric soft body from a tetrahedral mesh: one particle per vertex, a distance
+// constraint per edge, a volume constraint per tetrahedron, and collision spheres on
+// the listed (surface) vertices only.
+#pragma once
+
+#include "physics/physics_world.h"
+
+struct PhysSoftBodyDesc {
+    f32 mass;                     // total mass, spread by volume share
+    Vec3 position;
+    Quat orientation;             // all zero gives the identity
+    Vec3 scale;                   // (0, 0, 0) gives (1, 1, 1); applied before rotating
+    Vec3 velocity;
+    f32 edge_compliance;
+    f32 volume_compliance;
+    const Vec3 *vertices;
+    u32 vertex_count;
+    const u32 *edges;             // pairs
+    u32 edge_index_count;         // odd trailing entry ignored
+    const u32 *tetrahedra;        // four indices each
+    u32 tetrahedron_index_count;  // trailing partial tetrahedron ignored
+    const u32 *surface_vertices;  // vertices that get a sphere
+    u32 surface_vertex_count;
+};
+
+// Arrays live on the world's geometry arena. particles[k] is vertex k, shapes[k] is
+// surface_vertices[k], edge_constraints[k] edge k, volume_constraints[k] tetrahedron k.
+struct PhysSoftBody {
+    u32 particle_count;
+    PhysHandle *particles;
+    u32 shape_count;
+    PhysHandle *shapes;
+    u32 edge_count;
+    PhysHandle *edge_constraints;
+    u32 tetrahedron_count;
+    PhysHandle *volume_constraints;
+};
+
+// A mesh whose masses would not be finite and positive (zero total volume, a vertex
+// in no tetrahedron, a vertex whose volume share is zero or of the wrong sign) gets
+// one line on stderr and builds nothing: `out` comes back all zero.
+PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBodyDesc desc);
+// Removes volume constraints, edge constraints, shapes, then particles, by slot index.
+void phys_remove_soft_body(PhysWorld *world, PhysSoftBody body);
