@@ -4,7 +4,6 @@
 #include "common/common_arena.h"
 #include "common/common_math.h"
 #include "draw/draw_camera.h"
-#include "draw/draw_mesh.h"
 
 struct GfxWindow;
 struct PhysWorld;
@@ -23,12 +22,6 @@ struct AppState {
     Camera camera;
     PhysWorld *world;
     f64 last_frame_time;   // wall clock of the previous frame start, seconds
-    // GPU meshes made at start-up and drawn by the scene; a mesh whose buffers are 0
-    // (asset missing, or no renderer) is not drawn.
-    GpuMesh cube_mesh;
-    GpuMesh palm_mesh;
-    GpuMesh finger_mesh;
-    ClothGpuMesh cloth_mesh;
 };
 
 #define APP_FRAME_DT (1.0f / 60.0f)
