@@ -159,7 +159,8 @@ void phys_angle_limit(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32
     f32 sh = sinf(0.5f * target);
     Quat r = Quat{sh * n.x, sh * n.y, sh * n.z, cosf(0.5f * target)};
     Vec3 t = quat_rotate(r, ua);
-    phys_angular_correction(lambda, a, b, compliance, alpha_factor, vec3_cross(t, ub));
+    // b x t: the rotation taking B's vector back to the bound (see the hinge's axes).
+    phys_angular_correction(lambda, a, b, compliance, alpha_factor, vec3_cross(ub, t));
 }
 
 // ---- velocity impulse ----------------------------------------------------------

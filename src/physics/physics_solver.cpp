@@ -213,14 +213,16 @@ static void solver_hinge(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) 
     PhysJointParam *limit = h->limit ? solver_joint_param(world, c, h->limit) : nullptr;
     Vec3 axis_a = quat_rotate(a->orientation, h->axis_a);
     Vec3 axis_b = quat_rotate(b->orientation, h->axis_b);
-    phys_angular_correction(&c->lambda, a, b, c->compliance, alpha_factor, vec3_cross(axis_a, axis_b));
+    // The correction turns A by -e and B by +e (as the orientation error's convention
+    // needs), so the rotation that takes B's axis onto A's is b x a, not a x b.
+    phys_angular_correction(&c->lambda, a, b, c->compliance, alpha_factor, vec3_cross(axis_b, axis_a));
     if (drive) {
         f32 half = 0.5f * drive->angle_a;
         f32 sh = sinf(half);
         Quat r = Quat{sh * axis_a.x, sh * axis_a.y, sh * axis_a.z, cosf(half)};
         Vec3 target = quat_rotate(r, quat_rotate(a->orientation, h->ref_a));
         Vec3 ref_b = quat_rotate(b->orientation, h->ref_b);
-        phys_angular_correction(&drive->lambda, a, b, drive->compliance, alpha_factor, vec3_cross(target, ref_b));
+        phys_angular_correction(&drive->lambda, a, b, drive->compliance, alpha_factor, vec3_cross(ref_b, target));
     }
     if (limit) {
         phys_angle_limit(&limit->lambda, a, b, limit->compliance, alpha_factor, axis_a,

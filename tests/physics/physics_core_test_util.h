@@ -1,0 +1,35 @@
+// Fixtures for the physics core tests: bare bodies without shapes, so that only the
+// integrator and the constraints act on them.
+#pragma once
+
+#include "physics/physics_build.h"
+#include "physics/physics_solver.h"
+#include "physics_test_util.h"
+
+inline PhysHandle core_add_particle(PhysWorld *w, Vec3 p, f32 inverse_mass, u32 gravity_disabled = 0) {
+    PhysBody b{};
+    b.position = p;
+    b.is_particle = 1;
+    b.inverse_mass = inverse_mass;
+    b.gravity_disabled = gravity_disabled;
+    b.orientation = quat_identity();
+    return phys_body_add(w, b);
+}
+
+inline PhysHandle core_add_distance(PhysWorld *w, PhysHandle a, PhysHandle b, f32 rest, f32 compliance = 0.0f,
+                                    u32 push_only = 0) {
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_DISTANCE;
+    c.compliance = compliance;
+    c.body_a = a;
+    c.body_b = b;
+    c.distance.rest_length = rest;
+    c.distance.push_only = push_only;
+    return phys_constraint_add(w, c);
+}
+
+inline PhysBody *core_body(PhysWorld *w, PhysHandle h) { return phys_body_get(w, h); }
+
+inline f32 core_dist(PhysWorld *w, PhysHandle a, PhysHandle b) {
+    return vec3_length(vec3_sub(core_body(w, b)->position, core_body(w, a)->position));
+}

@@ -1,0 +1,487 @@
+// Constraint projections, the two solver orders and the colouring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "physics_core_test_util.h"
+
+namespace {
+
+struct SolverTest : ::testing::Test {
+    PhysWorld *w = nullptr;
+    void SetUp() override {
+        physics_test_thread_ctx();
+        w = phys_world_create(PhysWorldDesc{});
+    }
+    void TearDown() override { phys_world_destroy(w); }
+    PhysConstraint *con(PhysHandle h) { return phys_constraint_get(w, h); }
+    PhysHandle add_box(Vec3 p, f32 mass, Quat q = Quat{0, 0, 0, 1}) {
+        PhysBoxDesc d{};
+        d.mass = mass;
+        d.position = p;
+        d.orientation = q;
+        d.half_extents = Vec3{0.5f, 0.5f, 0.5f};
+        d.gravity_disabled = 1;
+        return phys_add_box(w, d).body;
+    }
+};
+
+f32 angle_between(Vec3 a, Vec3 b) {
+    f32 c = vec3_dot(vec3_normalize(a), vec3_normalize(b));
+    return acosf(c > 1.0f ? 1.0f : (c < -1.0f ? -1.0f : c));
+}
+
+}  // namespace
+
+TEST_F(SolverTest, DistancePushOnly) {
+    struct Case {
+        f32 start_distance;
+        f32 expected_distance;
+    } cases[] = {{1.0f, 2.0f}, {3.0f, 3.0f}, {2.0f, 2.0f}};
+    for (const Case &k : cases) {
+        PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+        PhysHandle b = core_add_particle(w, Vec3{k.start_distance, 0, 0}, 1.0f);
+        PhysHandle c = core_add_distance(w, a, b, 2.0f, 0.0f, 1);
+        phys_constraint_project(con(c), w, 1.0f);
+        EXPECT_FLOAT_EQ(core_dist(w, a, b), k.expected_distance);
+        EXPECT_FLOAT_EQ(core_body(w, a)->position.x, (k.start_distance - k.expected_distance) * 0.5f);
+    }
+}
+
+TEST_F(SolverTest, DistanceComplianceIgnoresAccumulatedLambda) {
+    // alpha~ = 0.001 / 0.01^2 = 10, stretch 1, w = 1 + 1: each particle moves 1/12.
+    for (f32 lambda : {0.0f, 5.0f, -100.0f}) {
+        PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+        PhysHandle b = core_add_particle(w, Vec3{2, 0, 0}, 1.0f);
+        PhysHandle c = core_add_distance(w, a, b, 1.0f, 0.001f);
+        con(c)->lambda = lambda;
+        phys_constraint_project(con(c), w, 1.0f / (0.01f * 0.01f));
+        EXPECT_NEAR(core_body(w, a)->position.x, 1.0f / 12.0f, 1e-5);
+        EXPECT_NEAR(core_body(w, b)->position.x, 2.0f - 1.0f / 12.0f, 1e-5);
+        EXPECT_NEAR(con(c)->lambda, lambda + 1.0f / 12.0f, 1e-4);
+    }
+}
+
+TEST_F(SolverTest, DegenerateInputDoesNothing) {
+    // Coincident particles, zero inverse masses, unknown kinds: no motion, no NaN.
+    PhysHandle a = core_add_particle(w, Vec3{1, 1, 1}, 1.0f);
+    PhysHandle b = core_add_particle(w, Vec3{1, 1, 1}, 1.0f);
+    PhysHandle s0 = core_add_particle(w, Vec3{0, 0, 0}, 0.0f);
+    PhysHandle s1 = core_add_particle(w, Vec3{5, 0, 0}, -1.0f);
+    PhysConstraint cs[4] = {};
+    cs[0] = *con(core_add_distance(w, a, b, 1.0f));
+    cs[1] = *con(core_add_distance(w, s0, s1, 1.0f));
+    cs[2] = cs[1];
+    cs[2].kind = 9;
+    cs[3] = cs[1];
+    cs[3].kind = PHYS_CONSTRAINT_TET_VOLUME;
+    cs[3].body_a = cs[3].body_b = cs[3].tet_volume.body_c = cs[3].tet_volume.body_d = a;
+    cs[3].tet_volume.rest_volume = 1.0f;
+    for (PhysConstraint &c : cs) phys_constraint_project(&c, w, 1e6f);
+    EXPECT_EQ(core_body(w, a)->position.x, 1.0f);
+    EXPECT_EQ(core_body(w, b)->position.x, 1.0f);
+    EXPECT_EQ(core_body(w, s1)->position.x, 5.0f);
+    for (PhysConstraint &c : cs) EXPECT_EQ(c.lambda, 0.0f);
+}
+
+TEST_F(SolverTest, AnchorPullsAnchorsTogether) {
+    PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+    PhysHandle b = core_add_particle(w, Vec3{3, 0, 0}, 1.0f);
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ANCHOR;
+    c.body_a = a;
+    c.body_b = b;
+    c.anchor.rest_length = 1.0f;
+    PhysHandle h = phys_constraint_add(w, c);
+    phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_FLOAT_EQ(core_body(w, a)->position.x, 1.0f);
+    EXPECT_FLOAT_EQ(core_body(w, b)->position.x, 2.0f);
+
+    // pull_only: closer than rest_length, nothing happens.
+    con(h)->anchor.pull_only = 1;
+    con(h)->anchor.rest_length = 5.0f;
+    phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_FLOAT_EQ(core_dist(w, a, b), 1.0f);
+}
+
+TEST_F(SolverTest, AnchorAlongAxisMovesOnlyAlongIt) {
+    // Whichever anchor is ahead along the axis, the separation along it approaches rest.
+    for (f32 sign : {1.0f, -1.0f}) {
+        PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+        PhysHandle b = core_add_particle(w, Vec3{3 * sign, 5, 0}, 1.0f);
+        PhysConstraint c{};
+        c.kind = PHYS_CONSTRAINT_ANCHOR;
+        c.body_a = a;
+        c.body_b = b;
+        c.anchor.use_axis = 1;
+        c.anchor.axis = Vec3{1, 0, 0};
+        c.anchor.rest_length = 1.0f;
+        PhysHandle h = phys_constraint_add(w, c);
+        phys_constraint_project(con(h), w, 1.0f);
+        EXPECT_FLOAT_EQ(core_body(w, b)->position.x - core_body(w, a)->position.x, 1.0f * sign);
+        EXPECT_EQ(core_body(w, b)->position.y, 5.0f);
+    }
+}
+
+TEST_F(SolverTest, AnchorOnRotatingBodyTurnsIt) {
+    PhysHandle fixed = phys_add_static_point(w, Vec3{0, 0, 0});
+    PhysHandle box = add_box(Vec3{0.5f, -0.2f, 0}, 1.0f);
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ANCHOR;
+    c.body_a = fixed;
+    c.body_b = box;
+    c.anchor.anchor_b = Vec3{-0.5f, 0, 0};
+    PhysHandle h = phys_constraint_add(w, c);
+    for (int i = 0; i < 20; i++) phys_constraint_project(con(h), w, 1.0f);
+    PhysBody *b = core_body(w, box);
+    Vec3 anchor = vec3_add(b->position, quat_rotate(b->orientation, Vec3{-0.5f, 0, 0}));
+    EXPECT_LT(vec3_length(anchor), 1e-4f);
+    EXPECT_GT(fabsf(b->orientation.z), 1e-3f);  // part of the correction became rotation
+    EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
+}
+
+TEST_F(SolverTest, BoxLimitPullsBodyBackInside) {
+    PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 0.0f);
+    PhysHandle b = core_add_particle(w, Vec3{2, 0.5f, -3}, 1.0f);
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_BOX_LIMIT;
+    c.body_a = a;
+    c.body_b = b;
+    c.box_limit.axis_1 = Vec3{1, 0, 0};
+    c.box_limit.axis_2 = Vec3{0, 1, 0};
+    c.box_limit.axis_3 = Vec3{0, 0, 1};
+    c.box_limit.min_1 = c.box_limit.min_2 = c.box_limit.min_3 = -1.0f;
+    c.box_limit.max_1 = c.box_limit.max_2 = c.box_limit.max_3 = 1.0f;
+    PhysHandle h = phys_constraint_add(w, c);
+    phys_constraint_project(con(h), w, 1.0f);
+    PhysBody *pb = core_body(w, b);
+    EXPECT_NEAR(pb->position.x, 1.0f, 1e-6);
+    EXPECT_NEAR(pb->position.y, 0.5f, 1e-6);
+    EXPECT_NEAR(pb->position.z, -1.0f, 1e-6);
+    EXPECT_EQ(core_body(w, a)->position.x, 0.0f);
+    f32 lambda = con(h)->lambda;
+    phys_constraint_project(con(h), w, 1.0f);  // inside now: no change
+    EXPECT_EQ(con(h)->lambda, lambda);
+}
+
+TEST_F(SolverTest, TetVolumeMovesTowardRest) {
+    PhysHandle p[4] = {core_add_particle(w, Vec3{0, 0, 0}, 1.0f), core_add_particle(w, Vec3{1, 0, 0}, 1.0f),
+                       core_add_particle(w, Vec3{0, 1, 0}, 1.0f), core_add_particle(w, Vec3{0, 0, 1}, 1.0f)};
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_TET_VOLUME;
+    c.body_a = p[0];
+    c.body_b = p[1];
+    c.tet_volume.body_c = p[2];
+    c.tet_volume.body_d = p[3];
+    c.tet_volume.rest_volume = 0.25f;
+    PhysHandle h = phys_constraint_add(w, c);
+    auto volume = [&] {
+        Vec3 x0 = core_body(w, p[0])->position;
+        Vec3 e1 = vec3_sub(core_body(w, p[1])->position, x0), e2 = vec3_sub(core_body(w, p[2])->position, x0),
+             e3 = vec3_sub(core_body(w, p[3])->position, x0);
+        return vec3_dot(vec3_cross(e1, e2), e3) / 6.0f;
+    };
+    f32 before = fabsf(volume() - 0.25f);
+    phys_constraint_project(con(h), w, 1.0f);
+    f32 after = fabsf(volume() - 0.25f);
+    // The gradients are those of six times the volume, so one projection closes about a
+    // sixth of the gap; repeated projections get there.
+    EXPECT_LT(after, before);
+    EXPECT_GT(con(h)->lambda, 0.0f);
+    for (int i = 0; i < 100; i++) phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_NEAR(volume(), 0.25f, 1e-4);
+}
+
+TEST_F(SolverTest, MeshVolumeWithPressureInflates) {
+    Vec3 pts[4] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    PhysHandle hs[4];
+    for (int i = 0; i < 4; i++) hs[i] = core_add_particle(w, pts[i], 1.0f);
+    // Outward-wound surface of the tetrahedron.
+    u32 tris[12] = {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3};
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_MESH_VOLUME;
+    c.mesh_volume.pressure = 1.5f;
+    c.mesh_volume.rest_volume = 1.0f / 6.0f;
+    c.mesh_volume.particles = hs;
+    c.mesh_volume.particle_count = 4;
+    c.mesh_volume.triangles = tris;
+    c.mesh_volume.triangle_index_count = 12;
+    PhysHandle h = phys_constraint_add(w, c);
+    auto six_volume = [&] {
+        f32 s = 0;
+        for (int t = 0; t < 12; t += 3)
+            s += vec3_dot(vec3_cross(core_body(w, hs[tris[t]])->position, core_body(w, hs[tris[t + 1]])->position),
+                          core_body(w, hs[tris[t + 2]])->position);
+        return s;
+    };
+    EXPECT_NEAR(six_volume(), 1.0f, 1e-6);
+    for (int i = 0; i < 10; i++) phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_NEAR(six_volume(), 1.5f, 1e-3);
+}
+
+TEST_F(SolverTest, OrientationConstraintAlignsBodies) {
+    PhysHandle a = add_box(Vec3{0, 0, 0}, 1.0f, quat_from_axis_angle(Vec3{0, 0, 1}, 0.2f));
+    PhysHandle b = add_box(Vec3{2, 0, 0}, 1.0f);
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ORIENTATION;
+    c.body_a = a;
+    c.body_b = b;
+    PhysHandle h = phys_constraint_add(w, c);
+    for (int i = 0; i < 10; i++) phys_constraint_project(con(h), w, 1.0f);
+    Vec3 xa = quat_rotate(core_body(w, a)->orientation, Vec3{1, 0, 0});
+    Vec3 xb = quat_rotate(core_body(w, b)->orientation, Vec3{1, 0, 0});
+    EXPECT_LT(angle_between(xa, xb), 1e-3f);
+    // Equal inertia: both turned, toward each other, by about half the error.
+    EXPECT_NEAR(angle_between(xb, Vec3{1, 0, 0}), 0.1f, 0.01f);
+}
+
+TEST_F(SolverTest, HingeWithoutDriveOrLimitOnlyAlignsAxes) {
+    PhysHandle a = add_box(Vec3{0, 0, 0}, 0.0f);
+    // B is tilted away from the z axis and twisted about it.
+    Quat twist = quat_from_axis_angle(Vec3{0, 0, 1}, 0.7f);
+    Quat tilt = quat_from_axis_angle(Vec3{1, 0, 0}, 0.3f);
+    PhysHandle b = add_box(Vec3{0, 0, 0}, 1.0f, quat_mul(tilt, twist));
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_HINGE;
+    c.body_a = a;
+    c.body_b = b;
+    c.hinge.axis_a = c.hinge.axis_b = Vec3{0, 0, 1};
+    c.hinge.ref_a = c.hinge.ref_b = Vec3{1, 0, 0};
+    PhysHandle h = phys_constraint_add(w, c);
+    for (int i = 0; i < 10; i++) phys_constraint_project(con(h), w, 1.0f);
+    Quat qb = core_body(w, b)->orientation;
+    EXPECT_LT(angle_between(quat_rotate(qb, Vec3{0, 0, 1}), Vec3{0, 0, 1}), 1e-3f);
+    Vec3 ref = quat_rotate(qb, Vec3{1, 0, 0});
+    EXPECT_NEAR(atan2f(ref.y, ref.x), 0.7f, 0.02f);  // the twist about the hinge is free
+    EXPECT_EQ(core_body(w, a)->orientation.w, 1.0f);
+}
+
+TEST_F(SolverTest, HingeDriveAndLimit) {
+    PhysHandle a = add_box(Vec3{0, 0, 0}, 0.0f);
+    PhysHandle b = add_box(Vec3{0, 0, 0}, 1.0f);
+    PhysJointParam drive{};
+    drive.angle_a = 0.5f;
+    PhysJointParam limit{};
+    limit.angle_a = -0.2f;
+    limit.angle_b = 0.3f;
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_HINGE;
+    c.body_a = a;
+    c.body_b = b;
+    c.hinge.axis_a = c.hinge.axis_b = Vec3{0, 0, 1};
+    c.hinge.ref_a = c.hinge.ref_b = Vec3{1, 0, 0};
+    c.hinge.drive = phys_joint_param_add(w, drive);
+    PhysHandle h = phys_constraint_add(w, c);
+    auto hinge_angle = [&] {
+        Vec3 ref = quat_rotate(core_body(w, b)->orientation, Vec3{1, 0, 0});
+        return atan2f(ref.y, ref.x);
+    };
+    for (int i = 0; i < 20; i++) phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_NEAR(hinge_angle(), 0.5f, 1e-3f);  // the drive turns B to its target
+    con(h)->hinge.limit = phys_joint_param_add(w, limit);
+    for (int i = 0; i < 40; i++) phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_LT(hinge_angle(), 0.45f);  // the limit, applied after the drive, holds it back
+    EXPECT_LT(phys_joint_param_get(w, con(h)->hinge.limit)->lambda, 0.0f);
+}
+
+TEST_F(SolverTest, AngleLimitInsideRangeLeavesEverything) {
+    PhysHandle a = add_box(Vec3{0, 0, 0}, 1.0f);
+    PhysHandle b = add_box(Vec3{0, 0, 0}, 1.0f, quat_from_axis_angle(Vec3{0, 0, 1}, 0.4f));
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ANGLE_LIMIT;
+    c.body_a = a;
+    c.body_b = b;
+    c.angle_limit.axis_a = c.angle_limit.axis_b = Vec3{1, 0, 0};
+    c.angle_limit.min_angle = 0.0f;
+    c.angle_limit.max_angle = 0.5f;
+    c.lambda = 3.0f;
+    PhysHandle h = phys_constraint_add(w, c);
+    Quat before = core_body(w, b)->orientation;
+    phys_constraint_project(con(h), w, 1.0f);
+    EXPECT_EQ(con(h)->lambda, 3.0f);
+    EXPECT_EQ(core_body(w, b)->orientation.z, before.z);
+    con(h)->angle_limit.max_angle = 0.1f;  // now violated: pulled back toward 0.1
+    for (int i = 0; i < 20; i++) phys_constraint_project(con(h), w, 1.0f);
+    f32 angle = angle_between(quat_rotate(core_body(w, a)->orientation, Vec3{1, 0, 0}),
+                              quat_rotate(core_body(w, b)->orientation, Vec3{1, 0, 0}));
+    EXPECT_NEAR(angle, 0.1f, 2e-3f);
+}
+
+TEST_F(SolverTest, TwistLimitHoldsTwist) {
+    PhysHandle a = add_box(Vec3{0, 0, 0}, 0.0f);
+    PhysHandle b = add_box(Vec3{0, 0, 0}, 1.0f, quat_from_axis_angle(Vec3{0, 1, 0}, 1.0f));
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_TWIST_LIMIT;
+    c.body_a = a;
+    c.body_b = b;
+    c.twist_limit.axis_a = c.twist_limit.axis_b = Vec3{0, 1, 0};
+    c.twist_limit.ref_a = c.twist_limit.ref_b = Vec3{1, 0, 0};
+    c.twist_limit.min_angle = -0.25f;
+    c.twist_limit.max_angle = 0.25f;
+    PhysHandle h = phys_constraint_add(w, c);
+    for (int i = 0; i < 20; i++) phys_constraint_project(con(h), w, 1.0f);
+    Vec3 ref = quat_rotate(core_body(w, b)->orientation, Vec3{1, 0, 0});
+    EXPECT_NEAR(angle_between(ref, Vec3{1, 0, 0}), 0.25f, 2e-3f);
+}
+
+TEST_F(SolverTest, StaleBodyHandleStopsTheProcess) {
+    PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+    PhysHandle b = core_add_particle(w, Vec3{1, 0, 0}, 1.0f);
+    core_add_particle(w, Vec3{2, 0, 0}, 1.0f);
+    core_add_distance(w, a, b, 0.5f);
+    phys_body_remove(w, handle_index(b));
+    EXPECT_DEATH(phys_world_solve_positions(w, 1.0f), "constraint slot 0 .*stale body handle \\(slot 1");
+}
+
+// ---- solver orders ---------------------------------------------------------------
+
+namespace {
+
+// A chain 0 - 1 - 2 stretched to twice its rest length, stepped once with one substep.
+struct Chain {
+    PhysWorld *w;
+    PhysHandle p[3];
+    PhysHandle c[2];
+};
+
+Chain make_chain(u32 solver, u32 iterations) {
+    PhysWorldDesc d{};
+    d.substeps = 1;
+    d.solver = solver;
+    d.jacobi_iterations = iterations;
+    Chain ch{};
+    ch.w = phys_world_create(d);
+    for (int i = 0; i < 3; i++) ch.p[i] = core_add_particle(ch.w, Vec3{2.0f * i, 0, 0}, 1.0f, 1);
+    ch.c[0] = core_add_distance(ch.w, ch.p[0], ch.p[1], 1.0f);
+    ch.c[1] = core_add_distance(ch.w, ch.p[1], ch.p[2], 1.0f);
+    return ch;
+}
+
+f32 xpos(const Chain &ch, int i) { return phys_body_get(ch.w, ch.p[i])->position.x; }
+
+}  // namespace
+
+TEST(SolverOrder, GaussSeidelSeesEarlierProjections) {
+    physics_test_thread_ctx();
+    Chain ch = make_chain(0, 1);
+    phys_world_step(ch.w, 0.1f);
+    EXPECT_FLOAT_EQ(xpos(ch, 0), 0.5f);
+    EXPECT_FLOAT_EQ(xpos(ch, 1), 2.25f);
+    EXPECT_FLOAT_EQ(xpos(ch, 2), 3.25f);
+    phys_world_destroy(ch.w);
+}
+
+TEST(SolverOrder, JacobiWithoutColouringLeavesWorkToTheGaussSeidelPass) {
+    physics_test_thread_ctx();
+    Chain ch = make_chain(1, 1);
+    phys_world_step(ch.w, 0.1f);
+    EXPECT_FLOAT_EQ(xpos(ch, 0), 0.5f);
+    EXPECT_FLOAT_EQ(xpos(ch, 1), 2.25f);
+    EXPECT_FLOAT_EQ(xpos(ch, 2), 3.25f);
+    phys_world_destroy(ch.w);
+}
+
+TEST(SolverOrder, JacobiColouringSetReadsOnlyTheBase) {
+    physics_test_thread_ctx();
+    for (u32 colour : {0u, 1u}) {
+        Chain ch = make_chain(1, 1);
+        ch.w->jacobi_color = colour;
+        phys_world_build_coloring(ch.w, ch.c, 2);
+        phys_world_step(ch.w, 0.1f);
+        // Both constraints see the stretched chain: the middle particle's two corrections cancel.
+        EXPECT_FLOAT_EQ(xpos(ch, 0), 0.5f);
+        EXPECT_FLOAT_EQ(xpos(ch, 1), 2.0f);
+        EXPECT_FLOAT_EQ(xpos(ch, 2), 3.5f);
+        EXPECT_FLOAT_EQ(phys_constraint_get(ch.w, ch.c[0])->lambda, 0.5f);
+        phys_world_destroy(ch.w);
+    }
+}
+
+TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
+    physics_test_thread_ctx();
+    // alpha~ = 1: the first iteration closes a third of the gap; the second sees
+    // C = alpha~ * lambda and adds nothing.
+    PhysWorldDesc d{};
+    d.substeps = 1;
+    d.solver = 1;
+    d.jacobi_iterations = 2;
+    PhysWorld *w = phys_world_create(d);
+    PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
+    PhysHandle b = core_add_particle(w, Vec3{2, 0, 0}, 1.0f, 1);
+    PhysHandle c = core_add_distance(w, a, b, 1.0f, 0.0625f);
+    phys_world_build_coloring(w, &c, 1);
+    phys_world_step(w, 0.25f);
+    EXPECT_NEAR(core_dist(w, a, b), 4.0f / 3.0f, 1e-5);
+    EXPECT_NEAR(phys_constraint_get(w, c)->lambda, 1.0f / 3.0f, 1e-5);
+    phys_world_destroy(w);
+}
+
+TEST(SolverOrder, GaussSeidelFastPathProjectsTheColouringSetFirst) {
+    physics_test_thread_ctx();
+    Chain ch = make_chain(0, 1);
+    ch.w->gs_cloth_fast = 1;
+    PhysHandle list[1] = {ch.c[1]};  // the second link goes first
+    phys_world_build_coloring(ch.w, list, 1);
+    phys_world_step(ch.w, 0.1f);
+    EXPECT_FLOAT_EQ(xpos(ch, 2), 3.5f);
+    EXPECT_FLOAT_EQ(xpos(ch, 1), 1.75f);
+    EXPECT_FLOAT_EQ(xpos(ch, 0), 0.75f);
+    phys_world_destroy(ch.w);
+}
+
+TEST(SolverColouring, EightConstraintsOnOneParticle) {
+    PhysWorldDesc d{};
+    d.jacobi_color = 1;
+    PhysWorld *w = phys_world_create(d);
+    PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
+    PhysHandle list[10];
+    for (int i = 0; i < 9; i++) list[i] = core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
+    // A constraint elsewhere shares no body: colour 0. A non-distance entry gets 0 too.
+    PhysConstraint anchor{};
+    anchor.kind = PHYS_CONSTRAINT_ANCHOR;
+    anchor.body_a = anchor.body_b = hub;
+    list[9] = phys_constraint_add(w, anchor);
+    phys_world_build_coloring(w, list, 10);
+    const u8 expected[10] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 0};
+    for (int i = 0; i < 10; i++) EXPECT_EQ(w->constraint_colors[i], expected[i]) << i;
+    EXPECT_EQ(w->color_count, 8u);
+    EXPECT_EQ(w->coloring_valid, 1u);
+    EXPECT_EQ(w->colored_flags[handle_index(list[3])], 1u);
+    phys_world_destroy(w);
+}
+
+TEST(SolverLambdas, ResetAndRelease) {
+    physics_test_thread_ctx();
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
+    PhysHandle b = core_add_particle(w, Vec3{2, 0, 0}, 1.0f, 1);
+    PhysHandle c = core_add_distance(w, a, b, 1.0f, 1.0f);
+    PhysJointParam jp{};
+    jp.lambda = 4.0f;
+    PhysHandle j = phys_joint_param_add(w, jp);
+    phys_constraint_get(w, c)->lambda = 7.0f;
+    phys_world_reset_lambdas(w);
+    EXPECT_EQ(phys_constraint_get(w, c)->lambda, 0.0f);
+    EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
+
+    // Warm start keeps the multiplier across steps; without it each step starts at 0.
+    w->lambda_warmstart = 1;
+    phys_world_step(w, 1.0f / 60.0f);
+    f32 after_one = phys_constraint_get(w, c)->lambda;
+    phys_world_step(w, 1.0f / 60.0f);
+    EXPECT_GT(phys_constraint_get(w, c)->lambda, after_one * 1.5f);  // accumulated, not restarted
+    w->lambda_warmstart = 0;
+    phys_constraint_get(w, c)->lambda = 100.0f;
+    phys_joint_param_get(w, j)->lambda = 100.0f;
+    phys_world_step(w, 1.0f / 60.0f);
+    EXPECT_LT(phys_constraint_get(w, c)->lambda, 50.0f);
+    EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
+
+    core_body(w, a)->held = 1;
+    core_body(w, a)->asleep = 1;
+    PhysHandle list[2] = {a, handle_make(40, 1)};  // the invalid one is skipped
+    phys_bodies_release(w, list, 2);
+    EXPECT_EQ(core_body(w, a)->held, 0u);
+    EXPECT_EQ(core_body(w, a)->asleep, 0u);
+    phys_world_destroy(w);
+}
