@@ -30,7 +30,7 @@ static void render_egl_release() {
 }
 
 static RenderState *render_init_fail(const char *what) {
-    fprintf(stderr, "Cannot start the viewer: %s\n", what);
+    fprintf(stderr, "Viewer unavailable: %s\n", what);
     render_egl_release();
     return nullptr;
 }
@@ -95,7 +95,7 @@ RenderState *render_init(Display *display) {
         return render_init_fail("the OpenGL context cannot be made current without a surface");
     render_gl_load(egl_state.egl_library);
     if (const char *missing = render_gl_missing()) {
-        fprintf(stderr, "Cannot start the viewer: OpenGL entry point %s is missing\n", missing);
+        fprintf(stderr, "Viewer unavailable: OpenGL entry point %s is missing\n", missing);
         render_egl_release();
         return nullptr;
     }
@@ -202,7 +202,7 @@ void *render_window_equip(u64 xwindow) {
         egl.CreateWindowSurface(egl_state.egl_display, egl_state.egl_config, (EGLNativeWindowType)xwindow, attribs);
     egl_state.surface_count += 1;
     if (surface == EGL_NO_SURFACE) {
-        fprintf(stderr, "Cannot start the viewer: no EGL window surface (error 0x%x)\n", (unsigned)egl.GetError());
+        fprintf(stderr, "Viewer unavailable: no EGL window surface (error 0x%x)\n", (unsigned)egl.GetError());
         return nullptr;
     }
     for (void *&slot : egl_state.surfaces) {

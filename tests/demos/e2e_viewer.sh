@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The real program with its window, on a virtual X server started here (Mesa's software
+# renderer): the window opens and shows the scene, Space pauses and "." single-steps as
+# real key events, R rebuilds, and the window manager's close message ends the program
+# with status 0. Without a display, a windowed run refuses to start with one line.
+#
+# usage: e2e_viewer.sh CLOTHSIM X11_WINDOW_TOOL [--no-scene]
+set -u
+exe="$1"
+tool="$2"
+scene_check="--scene"
+[ "${3:-}" = "--no-scene" ] && scene_check=""
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+xvfb_pid=""
+app_pid=""
+
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    echo "--- program output ---"
+    tail -n 20 "$work/err" 2>/dev/null
+    exit 1
+}
+status_lines() { grep -c '^t=' "$work/err"; }
+last_t() { grep '^t=' "$work/err" | tail -n 1 | sed 's/^t=\([-0-9.]*\).*/\1/'; }
+# Waits up to $2 seconds for the status line count to reach $1.
+wait_status() {
+    for _ in $(seq 1 $((10 * $2))); do
+        [ "$(status_lines)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# ---- without a display: one line, status 1 ----
+out=$(env -u QEL_PBD_NO_UI DISPLAY=:4711 timeout 20 "$exe" 2>&1)
+rc=$?
+[ $rc -eq 1 ] || fail "windowed run without a display exited with $rc"
+[ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "expected one line without a display, got: $out"
+
+# ---- a virtual display of our own; Xvfb picks a free number ----
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 1 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -n 1 "$work/display")"
+unset QEL_PBD_NO_UI AUTO_EXIT_TIME
+export QEL_PBD_MESH_SERVICE=127.0.0.1:1
+
+"$exe" >"$work/out" 2>"$work/err" &
+app_pid=$!
+"$tool" wait 30 >/dev/null || fail "no 800 x 400 window appeared"
+
+# ---- the picture: after the first status lines the scene has been drawn ----
+if [ -n "$scene_check" ]; then
+    wait_status 2 60 || fail "no status lines"
+else
+    sleep 3
+fi
+import -window root "$work/shot.png" || fail "screenshot failed"
+/usr/bin/convert "$work/shot.png" "$work/shot.ppm" || fail "screenshot conversion failed"
+/usr/bin/python3 "$here/e2e_viewer_pixels.py" "$work/shot.ppm" $scene_check || fail "picture check"
+[ -n "${CLOTHSIM_KEEP_SHOT:-}" ] && cp "$work/shot.png" "$CLOTHSIM_KEEP_SHOT"
+
+# Keys go to the window under the pointer.
+xdotool mousemove 400 200 || fail "xdotool mousemove"
+sleep 0.3
+
+if [ -n "$scene_check" ]; then
+    # ---- Space pauses: the status lines stop ----
+    xdotool key space
+    sleep 1.5
+    paused_count=$(status_lines)
+    paused_t=$(last_t)
+    sleep 2
+    [ "$(status_lines)" -eq "$paused_count" ] || fail "status lines go on while paused"
+
+    # ---- "." single-steps: 30 steps are half a second, exactly one more status line ----
+    for _ in $(seq 1 30); do
+        xdotool key period
+        sleep 0.25
+    done
+    wait_status $((paused_count + 1)) 10 || fail "single steps did not advance the scene"
+    sleep 1
+    stepped=$(( $(status_lines) - paused_count ))
+    [ "$stepped" -eq 1 ] || fail "30 single steps gave $stepped status lines"
+    awk -v a="$paused_t" -v b="$(last_t)" 'BEGIN { d = b - a; exit !(d >= 0.45 && d <= 1.05) }' ||
+        fail "single steps moved the clock from $paused_t to $(last_t)"
+
+    # ---- R rebuilds (still paused): the new scene's first frame reports ----
+    before=$(status_lines)
+    builds=$(grep -c '^\[dual_gripper_rect\]' "$work/err")
+    xdotool key r
+    wait_status $((before + 1)) 10 || fail "no status line after R"
+    [ "$(grep -c '^\[dual_gripper_rect\]' "$work/err")" -gt "$builds" ] || fail "R did not rebuild the scene"
+    sleep 1
+    kill -0 "$app_pid" 2>/dev/null || fail "the program died after R"
+fi
+
+# ---- the close button's message ends the program with status 0 ----
+"$tool" close || fail "could not send the close message"
+for _ in $(seq 1 150); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the close message"
+wait "$app_pid"
+rc=$?
+app_pid=""
+[ $rc -eq 0 ] || fail "exit status $rc after the close message"
+grep -q 'X Error' "$work/err" && fail "X errors on standard error"
+echo "ok"
