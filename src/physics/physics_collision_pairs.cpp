@@ -1,0 +1,288 @@
+// Shape pairs: the filter and skips, the dispatch table, the combine rules, sphere-sphere
+// contact, the particle and point contact resolutions, and the three pair sets of a
+// substep.
+#include <cassert>
+#include <cmath>
+
+#include "common/common_thread.h"
+#include "physics/physics_collision.h"
+#include "physics/physics_debug.h"
+#include "physics/physics_polyhedron.h"
+#include "physics/physics_rigid.h"
+
+// ---- dispatch table --------------------------------------------------------------
+
+struct PhysCollideEntry {
+    PhysCollideTestFn test;
+    u32 rigid_path;               // polyhedron contact point, resolved as a point contact
+    u32 swap;                     // exchange A and B before building the contact point
+};
+
+// Indexed by 2 * kind of A + kind of B. Constant, so it needs no lazy set-up.
+static const PhysCollideEntry kDispatch[4] = {
+    {phys_sphere_sphere_test, 0, 0},
+    {phys_sat_sphere_polyhedron, 1, 1},
+    {phys_sat_polyhedron_sphere, 1, 0},
+    {phys_sat_polyhedron_polyhedron, 1, 0},
+};
+
+f32 phys_combine(u32 rule, f32 a, f32 b) {
+    switch (rule) {
+    case 0: return a < b ? a : b;  // equal values take this branch too
+    case 1: return a > b ? a : b;
+    case 2: return (a + b) * 0.5f;
+    default: return a;
+    }
+}
+
+// ---- sphere-sphere -------------------------------------------------------------
+
+// Shared by the dispatch entry and the particle fast path so both give the same bits.
+static inline u32 sphere_contact(PhysContact *c, Vec3 xa, Vec3 xb, f32 ra, f32 rb) {
+    Vec3 d = vec3_sub(xb, xa);
+    f32 d2 = vec3_dot(d, d);
+    f32 rs = ra + rb;
+    // Written so that a NaN distance is no contact either.
+    if (!(d2 < rs * rs) || d2 == 0.0f) return 0;
+    f32 dist = sqrtf(d2);
+    Vec3 n = Vec3{d.x / dist, d.y / dist, d.z / dist};
+    c->normal = n;
+    c->r_a = vec3_scale(n, ra);
+    c->r_b = vec3_scale(n, -rb);
+    c->depth = rs - dist;
+    return 1;
+}
+
+u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                            PhysShape *shape_b) {
+    return sphere_contact(contact, body_a->position, body_b->position, shape_a->radius, shape_b->radius);
+}
+
+// ---- resolution ----------------------------------------------------------------
+
+static inline PhysContactNode *push_node(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
+                                         const PhysContact *c, f32 normal_force, f32 normal_velocity) {
+    PhysContactNode *node = arena_push_array<PhysContactNode>(world->substep_arena, 1);
+    node->next = world->contacts;
+    node->dynamic_friction = dynamic_friction;
+    node->body_a = a;
+    node->body_b = b;
+    node->r_a = c->r_a;
+    node->r_b = c->r_b;
+    node->normal = c->normal;
+    node->normal_force = normal_force;
+    node->normal_velocity = normal_velocity;
+    world->contacts = node;
+    return node;
+}
+
+void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                           f32 dynamic_friction) {
+    f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+    f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    f32 w = wa + wb;
+    // Two immovable particles: nothing moves and the recorded normal force is 0.
+    f32 delta_lambda = 0.0f;
+    if (w > 0.0f) {
+        delta_lambda = -contact->depth / w;
+        a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
+        b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
+    }
+    if (world->record_contacts) {
+        f32 vn = vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal);
+        push_node(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
+    }
+}
+
+// Motion of a body-fixed point during this substep; r is the current world lever arm.
+static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
+    Vec3 r_prev = r;
+    if (!body->is_particle)
+        r_prev = quat_rotate(body->previous_orientation, quat_rotate(quat_conjugate(body->orientation), r));
+    return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
+}
+
+// The overlay's batches are large: keep them out of the contact function's frame.
+[[gnu::noinline]] static void debug_point_contact(PhysDebugState *st, PhysBody *a, PhysBody *b,
+                                                  const PhysContact *c) {
+    Vec3 pa = vec3_add(a->position, c->r_a);
+    Vec3 pb = vec3_add(b->position, c->r_b);
+    PhysDebugPointBatch points;
+    phys_debug_points_begin(&points, st);
+    phys_debug_point(&points, pa, PhysDebugColour{1, 0.5f, 0}, st->size4);
+    phys_debug_point(&points, pb, PhysDebugColour{0, 0.5f, 1}, st->size4);
+    phys_debug_points_end(&points);
+    PhysDebugLineBatch lines;
+    phys_debug_lines_begin(&lines, st);
+    phys_debug_line(&lines, pa, vec3_madd(pa, c->normal, 10.0f * c->depth), PhysDebugColour{1, 1, 0});
+    phys_debug_lines_end(&lines);
+}
+
+void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                        f32 static_friction, f32 dynamic_friction) {
+    PhysDebugState *dbg = phys_debug_state();
+    if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
+    Vec3 n = contact->normal;
+    Vec3 r_a = contact->r_a, r_b = contact->r_b;
+    f32 w = phys_generalized_inverse_mass(a, b, r_a, r_b, n);
+    // Both immovable (w <= 0): no correction, and a zero normal force on the node.
+    f32 dl_n = 0.0f;
+    if (w > 0.0f) {
+        dl_n = -contact->depth / w;
+        if (static_friction > 0.0f) {
+            Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
+            Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
+            f32 len = vec3_length(dp_t);
+            if (len > 0.0f) {
+                Vec3 t = Vec3{dp_t.x / len, dp_t.y / len, dp_t.z / len};
+                f32 w_t = phys_generalized_inverse_mass(a, b, r_a, r_b, t);
+                if (w_t > 0.0f) {
+                    f32 dl_t = -len / w_t;
+                    // Both multipliers are <= 0: static friction holds while |dl_n| < mu_s |dl_t|.
+                    if (dl_n > static_friction * dl_t) phys_point_correction(a, b, r_a, r_b, t, dl_t);
+                }
+            }
+        }
+        phys_point_correction(a, b, r_a, r_b, n, dl_n);
+    }
+    Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
+    Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
+    push_node(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, vec3_dot(vec3_sub(va, vb), n));
+}
+
+// ---- one pair ------------------------------------------------------------------
+
+static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor, bool rigid_only) {
+    if (ha == hb) return;
+    PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
+    PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
+    if (!sa || !sb) return;
+    if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return;
+    if (sa->kind > 1 || sb->kind > 1) return;
+    const PhysCollideEntry &entry = kDispatch[2 * sa->kind + sb->kind];
+    PhysBody *ba = (PhysBody *)pool_get(&world->bodies, sa->body);
+    PhysBody *bb = (PhysBody *)pool_get(&world->bodies, sb->body);
+    if (!entry.test || !ba || !bb) return;
+    if (rigid_only && sa->kind == PHYS_SHAPE_SPHERE && sb->kind == PHYS_SHAPE_SPHERE && ba->is_particle &&
+        bb->is_particle)
+        return;
+    if (ba->is_particle) {
+        if (world->collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
+    } else {
+        if (!bb->is_particle && !(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
+    }
+    PhysContact c{};
+    if (!entry.test(&c, ba, bb, sa, sb)) return;
+    f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
+    f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+    if (entry.rigid_path) {
+        if (entry.swap) {
+            PhysBody *tb = ba;
+            ba = bb;
+            bb = tb;
+            PhysShape *ts = sa;
+            sa = sb;
+            sb = ts;
+            phys_contact_swap(&c, sa, sb);
+        }
+        phys_polyhedron_contact(&c, ba, bb, sa, sb, world, alpha_factor, mu_s, mu_d);
+    } else if (ba->is_particle && bb->is_particle) {
+        phys_particle_contact(world, ba, bb, &c, alpha_factor, mu_d);
+    } else {
+        phys_point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
+    }
+}
+
+void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor) {
+    pair_collide(a, b, world, alpha_factor, false);
+}
+
+void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor) {
+    pair_collide(a, b, world, alpha_factor, true);
+}
+
+// ---- the three pair sets -------------------------------------------------------
+
+// A particle resolved once per substep for the neighbour loop. `body` is null when the
+// pair must take the general path (stale handle, not a sphere, or not a particle body).
+struct PairParticle {             // 32 bytes
+    PhysBody *body;
+    f32 radius;
+    u32 collision_group;
+    u32 collision_mask;
+    f32 dynamic_friction;
+    u8 reserved[8];
+};
+static_assert(sizeof(PairParticle) == 32, "pair particle layout");
+
+// Particle x neighbours. Handles are resolved once per call instead of once per pair:
+// nothing inside the pair loop adds, removes or re-filters shapes or bodies, so a pair
+// decided here is decided exactly as the general path would decide it.
+static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only) {
+    u32 n = world->neighbors.particle_count;
+    if (n == 0 || n != world->particle_count) return;
+    const PhysParticleEntry *particles = world->particles;
+    const u32 *offsets = world->neighbors.offsets;
+    const PhysHandle *handles = world->neighbors.handles;
+
+    ScratchScope scratch(world->substep_arena);
+    PairParticle *cache = arena_push_array<PairParticle>(scratch.arena(), n);
+    u32 *slot_to_particle = arena_push_array<u32>(scratch.arena(), world->shapes.count);
+    for (u32 m = 0; m < n; m++) {
+        PairParticle &pp = cache[m];
+        pp = PairParticle{};
+        PhysHandle h = particles[m].shape;
+        slot_to_particle[handle_index(h)] = m;
+        PhysShape *s = (PhysShape *)pool_get(&world->shapes, h);
+        if (!s || s->kind != PHYS_SHAPE_SPHERE) continue;
+        PhysBody *b = (PhysBody *)pool_get(&world->bodies, s->body);
+        if (!b || !b->is_particle) continue;
+        pp.body = b;
+        pp.radius = s->radius;
+        pp.collision_group = s->collision_group;
+        pp.collision_mask = s->collision_mask;
+        pp.dynamic_friction = s->dynamic_friction;
+    }
+
+    const u32 sleep_skip = world->collision_sleep_skip;
+    const u32 friction_rule = world->dynamic_friction_combine;
+    for (u32 m = 0; m < n; m++) {
+        const PairParticle pa = cache[m];
+        u32 first = offsets[m], last = offsets[m + 1];
+        if (!pa.body) {
+            for (u32 k = first; k < last; k++) pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+            continue;
+        }
+        PhysBody *ba = pa.body;
+        for (u32 k = first; k < last; k++) {
+            const PairParticle &pb = cache[slot_to_particle[handle_index(handles[k])]];
+            if (!pb.body) {
+                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+                continue;
+            }
+            // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
+            if (rigid_only) continue;
+            if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) continue;
+            PhysBody *bb = pb.body;
+            if (sleep_skip && ba->asleep && bb->asleep) continue;
+            PhysContact c;
+            if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) continue;
+            c.face_a = c.face_b = 0;
+            phys_particle_contact(world, ba, bb, &c, alpha_factor,
+                                  phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+        }
+    }
+}
+
+void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
+    // In Jacobi mode with Jacobi contacts, particle-sphere pairs were solved already.
+    bool rigid_only = world->solver == 1 && world->jacobi_contact;
+    u32 other_count = world->other_shape_count;
+    const PhysHandle *others = world->other_shapes;
+    for (u32 i = 0; i < other_count; i++)
+        for (u32 j = i + 1; j < other_count; j++) pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
+    for (u32 i = 0; i < other_count; i++)
+        for (u32 p = 0; p < world->particle_count; p++)
+            pair_collide(others[i], world->particles[p].shape, world, alpha_factor, rigid_only);
+    collide_neighbor_pairs(world, alpha_factor, rigid_only);
+}

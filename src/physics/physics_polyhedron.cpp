@@ -1,0 +1,390 @@
+// Convex polyhedron collision: separating-axis tests on face normals (and, between two
+// polyhedra, on face-edge x face-edge directions), then one contact point averaged over
+// the clipped touching faces and resolved like any point contact.
+//
+// Only face axes are tested against a sphere, so near an edge or a corner the sphere is
+// treated as touching the nearest face plane. That keeps the test cheap and is accepted.
+#include <cassert>
+#include <cfloat>
+#include <cmath>
+
+#include "common/common_thread.h"
+#include "physics/physics_debug.h"
+#include "physics/physics_polyhedron.h"
+
+// ---- projection ----------------------------------------------------------------
+
+struct Interval {
+    f32 min, max;
+    u32 min_face, max_face;       // face offsets; for a sphere 0 (min side) and 1 (max side)
+};
+
+static Interval project_sphere(const PhysBody *body, const PhysShape *shape, Vec3 axis) {
+    f32 centre = vec3_dot(body->position, axis);
+    return Interval{-shape->radius + centre, shape->radius + centre, 0, 1};
+}
+
+// Vertices projected once per axis; faces then only compare. Larger vertex sets fall back
+// to projecting per face, with the same products either way.
+#define POLY_VERTEX_CACHE 64u
+
+static Interval project_polyhedron(const PhysBody *body, const PhysShape *shape, Vec3 axis) {
+    Vec3 a = quat_rotate(quat_conjugate(body->orientation), axis);
+    const u32 fvc = shape->face_vertex_count;
+    const u32 vertex_count = shape->vertex_count;
+    f32 proj[POLY_VERTEX_CACHE];
+    bool cached = vertex_count <= POLY_VERTEX_CACHE;
+    if (cached)
+        for (u32 v = 0; v < vertex_count; v++) proj[v] = vec3_dot(shape->vertices[v], a);
+    Interval r{INFINITY, -INFINITY, 0, 0};
+    f32 min_align = 0.0f, max_align = 0.0f;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        u32 off = f * fvc;
+        if (off + fvc > shape->face_index_count) break;
+        f32 lo = INFINITY, hi = -INFINITY;
+        for (u32 i = 0; i < fvc; i++) {
+            u32 vi = shape->face_indices[off + i];
+            assert(vi < vertex_count && "face index past the vertex list");
+            if (vi >= vertex_count) continue;
+            f32 p = cached ? proj[vi] : vec3_dot(shape->vertices[vi], a);
+            lo = p < lo ? p : lo;
+            hi = p > hi ? p : hi;
+        }
+        f32 align = fabsf(vec3_dot(shape->face_normals[f], a));
+        // A face takes over an extreme it lowers (raises), or one it ties with while
+        // facing the axis more squarely: that picks the face, not an edge-on neighbour.
+        if (lo < r.min || (lo == r.min && align > min_align)) {
+            r.min = lo;
+            r.min_face = off;
+            min_align = align;
+        }
+        if (hi > r.max || (hi == r.max && align > max_align)) {
+            r.max = hi;
+            r.max_face = off;
+            max_align = align;
+        }
+    }
+    f32 centre = vec3_dot(body->position, axis);
+    r.min = r.min + centre;
+    r.max = r.max + centre;
+    return r;
+}
+
+static inline Interval project_shape(const PhysBody *body, const PhysShape *shape, Vec3 axis) {
+    return shape->kind == PHYS_SHAPE_SPHERE ? project_sphere(body, shape, axis) : project_polyhedron(body, shape, axis);
+}
+
+// ---- axis test -----------------------------------------------------------------
+
+struct SatBest {
+    f32 depth;
+    Vec3 normal;
+    u32 face_a, face_b;
+};
+
+// Returns false when `axis` separates the shapes.
+static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb, Vec3 axis,
+                     SatBest *best) {
+    Interval ia = project_shape(ba, sa, axis);
+    Interval ib = project_shape(bb, sb, axis);
+    // Written so that NaN projections count as separated.
+    if (!(ia.max >= ib.min && ib.max >= ia.min)) return false;
+    f32 d_forward = ia.max - ib.min;  // B lies along +axis from A
+    f32 d_backward = ib.max - ia.min;
+    bool forward = d_forward <= d_backward;
+    f32 depth = forward ? d_forward : d_backward;
+    if (depth < best->depth) {
+        best->depth = depth;
+        best->normal = forward ? axis : vec3_neg(axis);
+        best->face_a = forward ? ia.max_face : ia.min_face;
+        best->face_b = forward ? ib.min_face : ib.max_face;
+        // A sphere's side selector is relative to the recorded normal: A touches with its
+        // side along the normal, B with the opposite side.
+        if (sa->kind == PHYS_SHAPE_SPHERE) best->face_a = 1;
+        if (sb->kind == PHYS_SHAPE_SPHERE) best->face_b = 0;
+    }
+    return true;
+}
+
+static bool sat_face_axes(const PhysBody *owner, const PhysShape *owner_shape, const PhysBody *ba,
+                          const PhysBody *bb, const PhysShape *sa, const PhysShape *sb, SatBest *best) {
+    for (u32 f = 0; f < owner_shape->face_count; f++) {
+        Vec3 axis = quat_rotate(owner->orientation, owner_shape->face_normals[f]);
+        if (!sat_axis(ba, bb, sa, sb, axis, best)) return false;
+    }
+    return true;
+}
+
+static u32 sat_finish(PhysContact *contact, const SatBest &best) {
+    contact->normal = best.normal;
+    contact->depth = best.depth;
+    contact->face_a = best.face_a;
+    contact->face_b = best.face_b;
+    return 1;
+}
+
+u32 phys_sat_sphere_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                               PhysShape *shape_b) {
+    SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
+    if (!sat_face_axes(body_b, shape_b, body_a, body_b, shape_a, shape_b, &best)) return 0;
+    if (best.depth == FLT_MAX) return 0;  // no faces: nothing to collide with
+    return sat_finish(contact, best);
+}
+
+u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                               PhysShape *shape_b) {
+    SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
+    if (!sat_face_axes(body_a, shape_a, body_a, body_b, shape_a, shape_b, &best)) return 0;
+    if (best.depth == FLT_MAX) return 0;
+    return sat_finish(contact, best);
+}
+
+// World-frame edge vectors of every face, in face order and around each face.
+static u32 polyhedron_edges(const PhysBody *body, const PhysShape *shape, Vec3 *out) {
+    u32 count = 0, fvc = shape->face_vertex_count;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        u32 off = f * fvc;
+        if (off + fvc > shape->face_index_count) break;
+        for (u32 i = 0; i < fvc; i++) {
+            u32 v0 = shape->face_indices[off + i], v1 = shape->face_indices[off + (i + 1) % fvc];
+            if (v0 >= shape->vertex_count || v1 >= shape->vertex_count) continue;
+            out[count++] = quat_rotate(body->orientation, vec3_sub(shape->vertices[v1], shape->vertices[v0]));
+        }
+    }
+    return count;
+}
+
+u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                                   PhysShape *shape_b) {
+    SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
+    if (!sat_face_axes(body_a, shape_a, body_a, body_b, shape_a, shape_b, &best)) return 0;
+    if (!sat_face_axes(body_b, shape_b, body_a, body_b, shape_a, shape_b, &best)) return 0;
+    ScratchScope scratch;
+    Vec3 *edges_a = arena_push_array<Vec3>(scratch.arena(), (u64)shape_a->face_count * shape_a->face_vertex_count + 1);
+    Vec3 *edges_b = arena_push_array<Vec3>(scratch.arena(), (u64)shape_b->face_count * shape_b->face_vertex_count + 1);
+    u32 count_a = polyhedron_edges(body_a, shape_a, edges_a);
+    u32 count_b = polyhedron_edges(body_b, shape_b, edges_b);
+    // Shared edges come once per face: they are tested twice, which is harmless.
+    for (u32 i = 0; i < count_a; i++) {
+        for (u32 j = 0; j < count_b; j++) {
+            Vec3 axis = vec3_cross(edges_a[i], edges_b[j]);
+            f32 len2 = vec3_dot(axis, axis);
+            if (len2 <= 1.1920929e-7f) continue;  // near-parallel edges give no direction
+            f32 len = sqrtf(len2);
+            axis = Vec3{axis.x / len, axis.y / len, axis.z / len};
+            if (!sat_axis(body_a, body_b, shape_a, shape_b, axis, &best)) return 0;
+        }
+    }
+    if (best.depth == FLT_MAX) return 0;
+    return sat_finish(contact, best);
+}
+
+void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysShape *new_b) {
+    contact->normal = vec3_neg(contact->normal);
+    Vec3 r = contact->r_a;
+    contact->r_a = contact->r_b;
+    contact->r_b = r;
+    u32 fa = contact->face_b, fb = contact->face_a;
+    if (new_a->kind == PHYS_SHAPE_SPHERE) fa = 1 - (fa != 0);
+    if (new_b->kind == PHYS_SHAPE_SPHERE) fb = 1 - (fb != 0);
+    contact->face_a = fa;
+    contact->face_b = fb;
+}
+
+// ---- contact point -------------------------------------------------------------
+
+// Clipping a polygon by one plane adds at most one point, so the incident polygon never
+// grows past its own size plus the reference polygon's edge count.
+#define CLIP_MAX (2u * PHYS_FACE_MAX_VERTICES + 4u)
+
+struct FacePolygon {
+    Vec3 points[PHYS_FACE_MAX_VERTICES];
+    u32 count;
+    Vec3 normal;                  // facing the other body
+};
+
+// `normal` is the polygon's own normal (facing the other body); a sphere's single point
+// is its centre -/+ radius along the contact normal `n`, by its side selector.
+static void build_polygon(FacePolygon *poly, const PhysBody *body, const PhysShape *shape, u32 face, Vec3 n,
+                          Vec3 normal) {
+    poly->normal = normal;
+    poly->count = 0;
+    if (shape->kind == PHYS_SHAPE_SPHERE) {
+        poly->points[0] = vec3_madd(body->position, n, face == 0 ? -shape->radius : shape->radius);
+        poly->count = 1;
+        return;
+    }
+    u32 fvc = shape->face_vertex_count;
+    assert(fvc <= PHYS_FACE_MAX_VERTICES && "face polygon larger than 10 vertices");
+    if (fvc > PHYS_FACE_MAX_VERTICES) fvc = PHYS_FACE_MAX_VERTICES;
+    if ((u64)face + fvc > shape->face_index_count) return;
+    for (u32 i = 0; i < fvc; i++) {
+        u32 vi = shape->face_indices[face + i];
+        if (vi >= shape->vertex_count) return;
+        poly->points[poly->count++] = vec3_add(quat_rotate(body->orientation, shape->vertices[vi]), body->position);
+    }
+}
+
+// Inward normals of a polygon's side planes: the edge crossed with the polygon normal,
+// turned towards the centroid so the face winding does not matter.
+static void side_planes(const FacePolygon *ref, Vec3 *inward) {
+    Vec3 centroid{0, 0, 0};
+    for (u32 i = 0; i < ref->count; i++) centroid = vec3_add(centroid, ref->points[i]);
+    centroid = vec3_scale(centroid, 1.0f / (f32)ref->count);
+    for (u32 i = 0; i < ref->count; i++) {
+        Vec3 p0 = ref->points[i], p1 = ref->points[(i + 1) % ref->count];
+        Vec3 s = vec3_cross(vec3_sub(p1, p0), ref->normal);
+        if (vec3_dot(vec3_sub(centroid, p0), s) < 0.0f) s = vec3_neg(s);
+        inward[i] = s;
+    }
+}
+
+// Sutherland-Hodgman against every side plane of `ref`. Returns the clipped count, or 0
+// when fewer than three points remain after any plane.
+static u32 clip_polygon(const FacePolygon *ref, const FacePolygon *incident, Vec3 *out) {
+    Vec3 inward[PHYS_FACE_MAX_VERTICES];
+    side_planes(ref, inward);
+    Vec3 buf[2][CLIP_MAX];
+    u32 count = incident->count;
+    for (u32 i = 0; i < count; i++) buf[0][i] = incident->points[i];
+    u32 cur = 0;
+    for (u32 e = 0; e < ref->count; e++) {
+        const Vec3 *in = buf[cur];
+        Vec3 *next = buf[cur ^ 1];
+        u32 out_count = 0;
+        Vec3 origin = ref->points[e], s = inward[e];
+        for (u32 i = 0; i < count; i++) {
+            Vec3 p = in[i], q = in[(i + 1) % count];
+            f32 dp = vec3_dot(vec3_sub(p, origin), s);
+            f32 dq = vec3_dot(vec3_sub(q, origin), s);
+            if (dp >= 0.0f && out_count < CLIP_MAX) next[out_count++] = p;
+            if ((dp >= 0.0f) != (dq >= 0.0f) && out_count < CLIP_MAX) {
+                f32 t = dp / (dp - dq);
+                next[out_count++] = vec3_madd(p, vec3_sub(q, p), t);
+            }
+        }
+        assert(out_count < CLIP_MAX);
+        count = out_count;
+        cur ^= 1;
+        if (count < 3) return 0;
+    }
+    for (u32 i = 0; i < count; i++) out[i] = buf[cur][i];
+    return count;
+}
+
+// Clips the segment incident->points[0..1] against the side planes of `ref`.
+static u32 clip_segment(const FacePolygon *ref, const FacePolygon *incident, Vec3 *out) {
+    Vec3 inward[PHYS_FACE_MAX_VERTICES];
+    side_planes(ref, inward);
+    Vec3 p = incident->points[0], q = incident->points[1];
+    for (u32 e = 0; e < ref->count; e++) {
+        f32 dp = vec3_dot(vec3_sub(p, ref->points[e]), inward[e]);
+        f32 dq = vec3_dot(vec3_sub(q, ref->points[e]), inward[e]);
+        if (dp < 0.0f && dq < 0.0f) return 0;
+        if (dp < 0.0f || dq < 0.0f) {
+            Vec3 x = vec3_madd(p, vec3_sub(q, p), dp / (dp - dq));
+            if (dp < 0.0f)
+                p = x;
+            else
+                q = x;
+        }
+    }
+    out[0] = p;
+    out[1] = q;
+    return 2;
+}
+
+// The overlay's batches are large: keep them out of the contact function's frame.
+[[gnu::noinline]] static void debug_polygons(PhysDebugState *dbg, const FacePolygon *pa, const FacePolygon *pb) {
+    PhysDebugLineBatch lines;
+    phys_debug_lines_begin(&lines, dbg);
+    const FacePolygon *polys[2] = {pa, pb};
+    const PhysDebugColour colours[2] = {{0, 1, 1}, {1, 0, 1}};
+    for (u32 k = 0; k < 2; k++)
+        for (u32 i = 0; i < polys[k]->count; i++)
+            phys_debug_line(&lines, polys[k]->points[i], polys[k]->points[(i + 1) % polys[k]->count], colours[k]);
+    phys_debug_lines_end(&lines);
+}
+
+// Clipped points: green when behind the reference plane (kept), red otherwise.
+[[gnu::noinline]] static void debug_clip_points(PhysDebugState *dbg, const Vec3 *points, const f32 *behind,
+                                                u32 count) {
+    PhysDebugPointBatch batch;
+    phys_debug_points_begin(&batch, dbg);
+    for (u32 i = 0; i < count; i++)
+        phys_debug_point(&batch, points[i], behind[i] > 0.0f ? PhysDebugColour{0, 1, 0} : PhysDebugColour{1, 0, 0},
+                         dbg->contact_point_size);
+    phys_debug_points_end(&batch);
+}
+
+void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
+                             PhysShape *shape_b, PhysWorld *world, f32 alpha_factor, f32 static_friction,
+                             f32 dynamic_friction) {
+    const Vec3 n = contact->normal;
+    PhysDebugState *dbg = phys_debug_state();
+    bool draw = dbg && dbg->draw_polyhedron_contacts;
+    // Against a sphere only the sphere's point matters; the face is built for drawing only.
+    bool point_case = shape_a->kind == PHYS_SHAPE_SPHERE || shape_b->kind == PHYS_SHAPE_SPHERE;
+    FacePolygon pa, pb;
+    pa.count = pb.count = 0;
+    if (!point_case || draw || shape_a->kind == PHYS_SHAPE_SPHERE)
+        build_polygon(&pa, body_a, shape_a, contact->face_a, n, n);
+    if (!point_case || draw || shape_b->kind == PHYS_SHAPE_SPHERE)
+        build_polygon(&pb, body_b, shape_b, contact->face_b, n, vec3_neg(n));
+    if (draw) debug_polygons(dbg, &pa, &pb);
+
+    Vec3 on_a[CLIP_MAX], on_b[CLIP_MAX];
+    u32 kept = 0;
+    if (point_case || pa.count == 1 || pb.count == 1) {
+        // A sphere: its deepest point, and the point `depth` back along the normal on the other body.
+        if (pa.count == 1) {
+            on_a[0] = pa.points[0];
+            on_b[0] = vec3_madd(pa.points[0], n, -contact->depth);
+        } else {
+            on_b[0] = pb.points[0];
+            on_a[0] = vec3_madd(pb.points[0], n, contact->depth);
+        }
+        kept = 1;
+    } else if (pa.count == 0 || pb.count == 0 || (pa.count == 2 && pb.count == 2)) {
+        return;  // a face without vertices, or edge against edge: not resolved this substep
+    } else {
+        bool ref_is_a;
+        if (pa.count == 2) {
+            ref_is_a = false;
+        } else if (pb.count == 2) {
+            ref_is_a = true;
+        } else {
+            f32 area_a = fabsf(vec3_dot(
+                vec3_cross(vec3_sub(pa.points[1], pa.points[0]), vec3_sub(pa.points[2], pa.points[0])), n));
+            f32 area_b = fabsf(vec3_dot(
+                vec3_cross(vec3_sub(pb.points[1], pb.points[0]), vec3_sub(pb.points[2], pb.points[0])), n));
+            ref_is_a = area_a > area_b;
+        }
+        const FacePolygon *ref = ref_is_a ? &pa : &pb;
+        const FacePolygon *inc = ref_is_a ? &pb : &pa;
+        Vec3 clipped[CLIP_MAX] = {};
+        u32 count = inc->count == 2 ? clip_segment(ref, inc, clipped) : clip_polygon(ref, inc, clipped);
+        f32 behind[CLIP_MAX] = {};
+        for (u32 i = 0; i < count; i++) {
+            behind[i] = -vec3_dot(vec3_sub(clipped[i], ref->points[0]), ref->normal);
+            if (!(behind[i] > 0.0f)) continue;
+            Vec3 on_ref = vec3_madd(clipped[i], ref->normal, behind[i]);
+            on_a[kept] = ref_is_a ? on_ref : clipped[i];
+            on_b[kept] = ref_is_a ? clipped[i] : on_ref;
+            kept++;
+        }
+        if (draw) debug_clip_points(dbg, clipped, behind, count);
+    }
+    if (kept == 0) return;
+
+    Vec3 sum_a{0, 0, 0}, sum_b{0, 0, 0};
+    for (u32 i = 0; i < kept; i++) {
+        sum_a = vec3_add(sum_a, vec3_sub(on_a[i], body_a->position));
+        sum_b = vec3_add(sum_b, vec3_sub(on_b[i], body_b->position));
+    }
+    f32 inv = 1.0f / (f32)kept;
+    PhysContact resolved = *contact;
+    resolved.r_a = vec3_scale(sum_a, inv);
+    resolved.r_b = vec3_scale(sum_b, inv);
+    phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
+}

@@ -1,0 +1,106 @@
+// Collision scenes run through the whole step: a small cloth with the demo's collision
+// settings dropped on a table box, and a box dropped on a box.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "physics/physics_cloth.h"
+#include "physics/physics_collision.h"
+#include "physics_test_util.h"
+
+namespace {
+
+PhysWorld *demo_settings_world() {
+    PhysWorldDesc desc{};
+    PhysWorld *w = phys_world_create(desc);
+    w->substeps = 32;
+    w->ground_enabled = 1;
+    w->record_contacts = 1;
+    w->ground_height = -0.01f;
+    w->static_friction_combine = 1;
+    w->dynamic_friction_combine = 1;
+    w->speed_limit_length = 0.01545f;
+    w->speed_limit_factor = 0.46875f;
+    w->particle_cell_size = 0.0618f;
+    w->particle_radius_max = 0.0618f;
+    return w;
+}
+
+PhysBodyShape add_table(PhysWorld *w) {
+    PhysBoxDesc d{};
+    d.position = {0, 0.15f, 0};
+    d.half_extents = {1.0f, 0.15f, 1.0f};
+    d.gravity_disabled = 1;
+    d.dynamic_friction = 1.5f;
+    d.static_friction = 2.0f;
+    return phys_add_box(w, d);
+}
+
+// 10 x 10 particles dropped 0.3 above the table top: they come to rest on it, none sinks
+// into it, and no two particles end up inside each other.
+TEST(PhysicsCollisionScene, ClothDroppedOnTableRestsWithoutTunnelling) {
+    physics_test_thread_ctx();
+    PhysWorld *w = demo_settings_world();
+    add_table(w);
+    PhysClothGridDesc cd{};
+    cd.mass = 0.4f;
+    cd.position = {-0.3f, 0.6f, -0.3f};
+    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};
+    cd.radius = 0.0309f;
+    cd.spacing = 0.0618f;
+    cd.rows = 10;
+    cd.columns = 10;
+    cd.stretch_compliance = 0.05f;
+    cd.shear_compliance = 0.005f;
+    cd.bend_compliance = 1000.0f;
+    PhysCloth cloth{};
+    phys_add_cloth_grid(&cloth, w, cd);
+    for (u32 i = 0; i < cloth.particle_count; i++) {
+        phys_shape_get(w, cloth.shapes[i])->static_friction = 0.2f;
+        phys_shape_get(w, cloth.shapes[i])->dynamic_friction = 0.2f;
+        phys_body_get(w, cloth.particles[i])->restitution = 0.8f;
+    }
+    f32 lowest = INFINITY, closest = INFINITY, fastest = 0.0f;
+    for (int frame = 0; frame < 120; frame++) {
+        phys_world_step(w, 1.0f / 60.0f);
+        for (u32 i = 0; i < cloth.particle_count; i++) lowest = fminf(lowest, phys_body_get(w, cloth.particles[i])->position.y);
+    }
+    for (u32 i = 0; i < cloth.particle_count; i++) {
+        const PhysBody *a = phys_body_get(w, cloth.particles[i]);
+        fastest = fmaxf(fastest, vec3_length(a->velocity));
+        for (u32 j = 0; j < i; j++)
+            closest = fminf(closest, vec3_length(vec3_sub(a->position, phys_body_get(w, cloth.particles[j])->position)));
+        // Resting on the top (y = 0.3): centres a radius above it, within the step's slack.
+        EXPECT_NEAR(a->position.y, 0.3f + 0.0309f, 0.01f) << i;
+    }
+    EXPECT_GT(lowest, 0.3f);           // never below the table top
+    EXPECT_GT(closest, 0.0309f);       // no particle passed into another
+    EXPECT_LT(fastest, 0.05f);         // at rest
+    phys_world_destroy(w);
+}
+
+// A box dropped flat onto a static box lands on it and stays upright.
+TEST(PhysicsCollisionScene, BoxDroppedOnBoxRestsUpright) {
+    physics_test_thread_ctx();
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    w->substeps = 16;
+    add_table(w);
+    PhysBoxDesc d{};
+    d.mass = 1.0f;
+    d.position = {0.2f, 1.0f, -0.1f};
+    d.half_extents = {0.2f, 0.1f, 0.15f};
+    d.dynamic_friction = 0.5f;
+    d.static_friction = 0.5f;
+    PhysBodyShape b = phys_add_box(w, d);
+    for (int frame = 0; frame < 180; frame++) phys_world_step(w, 1.0f / 60.0f);
+    const PhysBody *box = phys_body_get(w, b.body);
+    EXPECT_NEAR(box->position.y, 0.3f + 0.1f, 0.01f);
+    EXPECT_NEAR(box->position.x, 0.2f, 0.01f);
+    EXPECT_NEAR(box->position.z, -0.1f, 0.01f);
+    Vec3 up = quat_rotate(box->orientation, {0, 1, 0});
+    EXPECT_GT(up.y, 0.999f);
+    EXPECT_LT(vec3_length(box->velocity), 0.05f);
+    phys_world_destroy(w);
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// Sphere pairs, the pair filter and skips, the ground plane and the contact velocity pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "physics/physics_collision.h"
+#include "physics_test_util.h"
+
+namespace {
+
+struct CollisionFixture : ::testing::Test {
+    PhysWorld *world = nullptr;
+    void SetUp() override {
+        physics_test_thread_ctx();
+        world = phys_world_create(PhysWorldDesc{});
+    }
+    void TearDown() override { phys_world_destroy(world); }
+
+    PhysBodyShape sphere(Vec3 p, f32 radius, f32 mass, u32 is_particle = 1) {
+        PhysSphereDesc d{};
+        d.mass = mass;
+        d.position = p;
+        d.radius = radius;
+        d.is_particle = is_particle;
+        return phys_add_sphere(world, d);
+    }
+    PhysBody *body(PhysBodyShape bs) { return phys_body_get(world, bs.body); }
+    PhysShape *shape(PhysBodyShape bs) { return phys_shape_get(world, bs.shape); }
+    u32 contact_count() const {
+        u32 n = 0;
+        for (PhysContactNode *c = world->contacts; c; c = c->next) n++;
+        return n;
+    }
+};
+
+// ---- sphere pairs --------------------------------------------------------------
+
+// Two unit spheres 1.5 apart with w = 1 each: depth 0.5, each moves 0.25 apart, whether
+// they are particles (particle contact) or rigid spheres (point contact).
+TEST_F(CollisionFixture, UnitSpheresOverlappingByHalfMoveAQuarterEach) {
+    for (u32 is_particle : {1u, 0u}) {
+        SCOPED_TRACE(is_particle);
+        world->contacts = nullptr;
+        PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f, is_particle);
+        PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f, is_particle);
+        phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+        EXPECT_FLOAT_EQ(body(a)->position.x, -0.25f);
+        EXPECT_FLOAT_EQ(body(b)->position.x, 1.75f);
+        // Particle contacts are recorded only on request; point contacts always.
+        ASSERT_EQ(contact_count(), is_particle ? 0u : 1u);
+        if (!is_particle) {
+            EXPECT_FLOAT_EQ(world->contacts->normal.x, 1.0f);
+            EXPECT_FLOAT_EQ(world->contacts->r_a.x, 1.0f);
+            EXPECT_FLOAT_EQ(world->contacts->r_b.x, -1.0f);
+            EXPECT_FLOAT_EQ(world->contacts->normal_force, -25.0f);
+        }
+        phys_remove_body_shape(world, a);
+        phys_remove_body_shape(world, b);
+    }
+}
+
+TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
+    world->record_contacts = 1;
+    PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+    PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+    body(a)->velocity = {2, 0, 0};
+    shape(a)->dynamic_friction = 0.2f;
+    shape(b)->dynamic_friction = 0.6f;
+    world->dynamic_friction_combine = 1;
+    phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+    ASSERT_EQ(contact_count(), 1u);
+    const PhysContactNode *c = world->contacts;
+    EXPECT_EQ(c->body_a, body(a));
+    EXPECT_FLOAT_EQ(c->normal_force, -25.0f);
+    EXPECT_FLOAT_EQ(c->normal_velocity, 2.0f);
+    EXPECT_FLOAT_EQ(c->dynamic_friction, 0.6f);
+}
+
+TEST_F(CollisionFixture, DegeneratePairsMoveNothingAndStayFinite) {
+    world->record_contacts = 1;
+    // Coincident centres: no direction, no contact.
+    PhysBodyShape a = sphere({1, 1, 1}, 0.5f, 1.0f);
+    PhysBodyShape b = sphere({1, 1, 1}, 0.5f, 1.0f);
+    phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+    EXPECT_EQ(body(a)->position.x, 1.0f);
+    EXPECT_EQ(contact_count(), 0u);
+    // Two immovable particles: recorded with a zero normal force, nothing moves.
+    PhysBodyShape c = sphere({5, 0, 0}, 1.0f, 0.0f);
+    PhysBodyShape d = sphere({6, 0, 0}, 1.0f, 0.0f);
+    phys_shape_pair_collide(c.shape, d.shape, world, 100.0f);
+    EXPECT_EQ(body(c)->position.x, 5.0f);
+    EXPECT_EQ(body(d)->position.x, 6.0f);
+    ASSERT_EQ(contact_count(), 1u);
+    EXPECT_EQ(world->contacts->normal_force, 0.0f);
+    // The velocity pass on that contact leaves both velocities finite and unchanged.
+    body(d)->velocity = {-3, 0, 0};
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_EQ(body(d)->velocity.x, -3.0f);
+    EXPECT_TRUE(std::isfinite(body(c)->velocity.x));
+}
+
+TEST_F(CollisionFixture, RigidVariantLeavesParticleSpherePairsAlone) {
+    PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+    PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+    phys_shape_pair_collide_rigid(a.shape, b.shape, world, 100.0f);
+    EXPECT_EQ(body(a)->position.x, 0.0f);
+    PhysBodyShape r = sphere({0, 5, 0}, 1.0f, 1.0f, 0);
+    PhysBodyShape p = sphere({1.5f, 5, 0}, 1.0f, 1.0f, 1);
+    phys_shape_pair_collide_rigid(r.shape, p.shape, world, 100.0f);
+    EXPECT_FLOAT_EQ(body(r)->position.x, -0.25f);
+}
+
+TEST_F(CollisionFixture, FilterNeedsEachMaskToMeetTheOtherGroup) {
+    struct Case {
+        u32 group_a, mask_a, group_b, mask_b;
+        bool collide;
+    } cases[] = {
+        {1, 2, 2, 1, true},
+        {1, 2, 4, 1, false},   // A's mask misses B's group
+        {1, 2, 2, 4, false},   // B's mask misses A's group
+        {3, 3, 1, 1, true},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.group_a * 1000 + k.mask_a);
+        PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+        PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+        shape(a)->collision_group = k.group_a;
+        shape(a)->collision_mask = k.mask_a;
+        shape(b)->collision_group = k.group_b;
+        shape(b)->collision_mask = k.mask_b;
+        phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+        EXPECT_EQ(body(a)->position.x != 0.0f, k.collide);
+        phys_remove_body_shape(world, a);
+        phys_remove_body_shape(world, b);
+    }
+}
+
+TEST_F(CollisionFixture, SleepSkipSparesOnlyPairsOfSleepingParticles) {
+    struct Case {
+        u32 skip, asleep_a, asleep_b;
+        bool collide;
+    } cases[] = {{1, 1, 1, false}, {0, 1, 1, true}, {1, 1, 0, true}, {1, 0, 1, true}};
+    for (const Case &k : cases) {
+        world->collision_sleep_skip = k.skip;
+        PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+        PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+        body(a)->asleep = k.asleep_a;
+        body(b)->asleep = k.asleep_b;
+        phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+        EXPECT_EQ(body(a)->position.x != 0.0f, k.collide) << k.skip << k.asleep_a << k.asleep_b;
+        phys_remove_body_shape(world, a);
+        phys_remove_body_shape(world, b);
+    }
+}
+
+TEST_F(CollisionFixture, StaleHandlesAndStaticRigidPairsAreSkipped) {
+    PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+    PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+    PhysHandle stale = b.shape;
+    phys_remove_body_shape(world, b);
+    phys_shape_pair_collide(a.shape, stale, world, 100.0f);
+    EXPECT_EQ(body(a)->position.x, 0.0f);
+    // Two rigid bodies that cannot move are not even tested: no node.
+    PhysBodyShape r1 = sphere({0, 5, 0}, 1.0f, 0.0f, 0);
+    PhysBodyShape r2 = sphere({1.5f, 5, 0}, 1.0f, 0.0f, 0);
+    phys_shape_pair_collide(r1.shape, r2.shape, world, 100.0f);
+    EXPECT_EQ(contact_count(), 0u);
+}
+
+TEST(PhysicsCombine, RulesPickMinMaxMeanOrFirst) {
+    EXPECT_EQ(phys_combine(0, 0.2f, 0.6f), 0.2f);
+    EXPECT_EQ(phys_combine(0, 0.6f, 0.2f), 0.2f);
+    EXPECT_EQ(phys_combine(1, 0.2f, 0.6f), 0.6f);
+    EXPECT_FLOAT_EQ(phys_combine(2, 0.2f, 0.6f), 0.4f);
+    EXPECT_EQ(phys_combine(7, 0.6f, 0.2f), 0.6f);
+}
+
+// ---- static friction in the point contact --------------------------------------
+
+// A rigid sphere sliding slowly across a static one keeps its tangential position when
+// static friction is high and slides when it is low.
+TEST_F(CollisionFixture, StaticFrictionUndoesSmallTangentialMotion) {
+    for (f32 mu : {10.0f, 0.01f}) {
+        PhysBodyShape floor = sphere({0, -1, 0}, 1.0f, 0.0f, 0);
+        PhysBodyShape ball = sphere({0.05f, 0.9f, 0}, 1.0f, 1.0f, 0);
+        // As the predict phase leaves them: the floor still, the ball moved 0.05 along x.
+        body(floor)->previous_position = body(floor)->position;
+        body(floor)->previous_orientation = body(ball)->previous_orientation = quat_identity();
+        body(ball)->previous_position = {0, 0.9f, 0};
+        shape(ball)->static_friction = shape(floor)->static_friction = mu;
+        phys_shape_pair_collide(floor.shape, ball.shape, world, 100.0f);
+        f32 x = body(ball)->position.x;
+        if (mu > 1.0f)
+            EXPECT_NEAR(x, 0.0f, 0.01f);
+        else
+            EXPECT_GT(x, 0.04f);
+        phys_remove_body_shape(world, floor);
+        phys_remove_body_shape(world, ball);
+    }
+}
+
+// ---- ground --------------------------------------------------------------------
+
+TEST_F(CollisionFixture, FallingSphereRestsOnTheGroundWithoutSliding) {
+    world->ground_enabled = 1;
+    world->ground_height = -0.5f;
+    world->substeps = 4;
+    PhysBodyShape s = sphere({0, 0, 0}, 0.25f, 1.0f, 0);
+    shape(s)->dynamic_friction = 1.0f;
+    body(s)->velocity = {3, 0, 2};
+    for (int i = 0; i < 60; i++) phys_world_step(world, 1.0f / 60.0f);
+    EXPECT_EQ(body(s)->position.y, -0.25f);
+    EXPECT_EQ(body(s)->velocity.y, 0.0f);
+    EXPECT_EQ(body(s)->velocity.x, 0.0f);
+    EXPECT_EQ(body(s)->velocity.z, 0.0f);
+}
+
+TEST_F(CollisionFixture, GroundBandsScaleHorizontalMotion) {
+    world->ground_enabled = 1;
+    const f32 r = 0.5f;
+    struct Case {
+        f32 y, friction, keep;
+    } cases[] = {
+        {0.2f, 0.5f, 0.5f},                          // penetrating: (1 - g)
+        {0.75f, 1.0f, 1.0f - 0.3f * 0.75f * 0.75f},  // near, gap r/2: f = 0.75
+        {1.6f, 1.0f, 1.0f},                          // gap above 2r: untouched
+        {0.2f, 0.0f, 1.0f},                          // no friction: only lifted
+    };
+    for (const Case &k : cases) {
+        PhysBodyShape s = sphere({1, k.y, 2}, r, 1.0f, 0);
+        PhysBody *b = body(s);
+        shape(s)->dynamic_friction = k.friction;
+        b->previous_position = {0.8f, k.y, 2.4f};
+        phys_world_collide_ground(world);
+        EXPECT_NEAR(b->position.x - b->previous_position.x, 0.2f * k.keep, 1e-6f) << k.y << " " << k.friction;
+        EXPECT_NEAR(b->position.z - b->previous_position.z, -0.4f * k.keep, 1e-6f);
+        EXPECT_EQ(b->position.y, k.y < r ? r : k.y);
+        phys_remove_body_shape(world, s);
+    }
+    // Immovable bodies are left where they are.
+    PhysBodyShape fixed = sphere({0, -3, 0}, r, 0.0f, 0);
+    phys_world_collide_ground(world);
+    EXPECT_EQ(body(fixed)->position.y, -3.0f);
+}
+
+// ---- contact velocity pass -----------------------------------------------------
+
+struct VelocityFixture : CollisionFixture {
+    PhysBodyShape ball, floor;
+    void SetUp() override {
+        CollisionFixture::SetUp();
+        ball = sphere({0, 1, 0}, 0.5f, 1.0f);
+        floor = sphere({0, 0, 0}, 0.5f, 0.0f);
+        body(ball)->restitution = 0.5f;
+        body(floor)->restitution = 0.5f;
+    }
+    // A contact from the ball down to the floor, as the narrow phase would record it.
+    void push(f32 normal_velocity, f32 normal_force, f32 friction) {
+        PhysContactNode *c = arena_push_struct_zero<PhysContactNode>(world->substep_arena);
+        c->body_a = body(ball);
+        c->body_b = body(floor);
+        c->normal = {0, -1, 0};
+        c->r_a = {0, -0.5f, 0};
+        c->r_b = {0, 0.5f, 0};
+        c->normal_velocity = normal_velocity;
+        c->normal_force = normal_force;
+        c->dynamic_friction = friction;
+        c->next = world->contacts;
+        world->contacts = c;
+    }
+};
+
+// Below 2 |g| sdt (0.2 here) a contact never bounces, whatever its restitution.
+TEST_F(VelocityFixture, SlowContactStopsWithoutBouncing) {
+    body(ball)->restitution = body(floor)->restitution = 1.0f;
+    body(ball)->velocity = {0, -0.15f, 0};
+    push(0.15f, 0.0f, 0.0f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_FLOAT_EQ(body(ball)->velocity.y, 0.0f);
+}
+
+TEST_F(VelocityFixture, FastContactBouncesWithCombinedRestitution) {
+    body(ball)->velocity = {0, -2, 0};
+    push(2.0f, 0.0f, 0.0f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_FLOAT_EQ(body(ball)->velocity.y, 1.0f);
+    EXPECT_EQ(body(floor)->velocity.y, 0.0f);
+}
+
+TEST_F(VelocityFixture, DynamicFrictionRemovesAtMostTheTangentialSpeed) {
+    // |normal_force| * mu * sdt = 100 * 0.5 * 0.01 = 0.5 of the 2 m/s slide.
+    body(ball)->velocity = {2, 0, 0};
+    push(0.0f, -100.0f, 0.5f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_FLOAT_EQ(body(ball)->velocity.x, 1.5f);
+    // A large normal force stops the slide but never reverses it.
+    world->contacts = nullptr;
+    push(0.0f, -1e6f, 0.5f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_NEAR(body(ball)->velocity.x, 0.0f, 1e-6f);
+}
+
+TEST_F(VelocityFixture, SpeedLimitClampsBothBodies) {
+    world->speed_limit_length = 0.01f;  // vmax = 0.01 * 1 / 0.01 = 1 m/s
+    body(ball)->velocity = {5, 0, 0};
+    push(0.0f, 0.0f, 0.0f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_FLOAT_EQ(vec3_length(body(ball)->velocity), 1.0f);
+}
+
+// ---- the neighbour pair loop ---------------------------------------------------
+
+// The pair loop resolves particle pairs through a cached fast path; it must give the same
+// bits as resolving every pair through phys_shape_pair_collide, also with particles that
+// are not plain particle spheres mixed in.
+TEST(PhysicsCollidePairs, NeighbourLoopMatchesThePairByPairPath) {
+    physics_test_thread_ctx();
+    PhysWorld *worlds[2];
+    for (PhysWorld *&w : worlds) {
+        PhysWorldDesc desc{};
+        desc.speed_limit_length = 0.01545f;
+        desc.particle_cell_size = 0.0618f;
+        desc.particle_radius_max = 0.0618f;
+        desc.substeps = 8;
+        w = phys_world_create(desc);
+        w->record_contacts = 1;
+        w->dynamic_friction_combine = 2;
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<f32> jitter(-0.02f, 0.02f);
+        for (u32 i = 0; i < 12; i++) {
+            for (u32 k = 0; k < 12; k++) {
+                PhysSphereDesc d{};
+                d.mass = (i + k) % 7 == 0 ? 0.0f : 1.0f;
+                d.position = {0.05f * i + jitter(rng), jitter(rng), 0.05f * k + jitter(rng)};
+                d.radius = 0.03f;
+                d.is_particle = (i * 12 + k) % 13 != 0;  // some small rigid spheres too
+                d.dynamic_friction = 0.1f * (f32)(k % 3);
+                PhysBodyShape bs = phys_add_sphere(w, d);
+                if ((i * 12 + k) % 17 == 0) phys_shape_get(w, bs.shape)->collision_mask = 2;
+            }
+        }
+        phys_world_step(w, 1.0f / 60.0f);  // builds particles and neighbour lists
+        w->contacts = nullptr;
+    }
+    ASSERT_GT(worlds[0]->neighbors.total, 500u);
+    std::vector<Vec3> before;
+    for (u32 i = 0; i < worlds[0]->bodies.count; i++)
+        before.push_back(((const PhysBody *)pool_at(&worlds[0]->bodies, i))->position);
+    phys_world_collide_pairs(worlds[0], 1e4f);
+    PhysWorld *w = worlds[1];
+    for (u32 m = 0; m < w->particle_count; m++)
+        for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
+            phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+
+    u32 moved = 0;
+    for (u32 i = 0; i < w->bodies.count; i++) {
+        const PhysBody *a = (const PhysBody *)pool_at(&worlds[0]->bodies, i);
+        const PhysBody *b = (const PhysBody *)pool_at(&worlds[1]->bodies, i);
+        ASSERT_EQ(memcmp(&a->position, &b->position, sizeof(Vec3)), 0) << "body " << i;
+        moved += memcmp(&a->position, &before[i], sizeof(Vec3)) != 0;
+    }
+    EXPECT_GT(moved, 10u);
+    const PhysContactNode *ca = worlds[0]->contacts, *cb = worlds[1]->contacts;
+    u32 nodes = 0;
+    for (; ca && cb; ca = ca->next, cb = cb->next, nodes++) {
+        ASSERT_EQ(memcmp(&ca->normal_force, &cb->normal_force, sizeof(f32)), 0);
+        ASSERT_EQ(memcmp(&ca->dynamic_friction, &cb->dynamic_friction, sizeof(f32)), 0);
+        ASSERT_EQ(ca->body_a, (PhysBody *)pool_at(&worlds[0]->bodies, (u32)(cb->body_a - (PhysBody *)worlds[1]->bodies.items)));
+    }
+    EXPECT_EQ(ca, nullptr);
+    EXPECT_EQ(cb, nullptr);
+    EXPECT_GT(nodes, 10u);
+    for (PhysWorld *x : worlds) phys_world_destroy(x);
+}
+
+}  // namespace
