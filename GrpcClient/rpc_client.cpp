@@ -19,12 +19,14 @@ struct MeshRpcClient {
 // Room for a mesh of RPC_MAX_VERTEX_COUNT vertices plus the reply's other fields.
 static const int RPC_MAX_RECEIVE_BYTES = (int)(12ull * RPC_MAX_VERTEX_COUNT + (1u << 20));
 
-// A server that goes away and comes back is found again by the channel's reconnect
-// attempts; their back-off grows to two minutes by default, so an outage of a few
-// seconds could stall the updates for much longer than it lasted. Capping it keeps
-// recovery within about a second of the server's return.
+// A server that goes away and comes back is found again only when the channel resolves
+// its target anew and reconnects. By default re-resolution waits at least 30 s after
+// the last one and the reconnect back-off grows towards two minutes, so the updates of
+// a returning server stayed lost for 6-9 s after short outages. With these limits they
+// succeed again about 0.4 s after the server is back.
 static const int RPC_RECONNECT_BACKOFF_MIN_MS = 250;
 static const int RPC_RECONNECT_BACKOFF_MAX_MS = 1000;
+static const int RPC_RESOLVE_INTERVAL_MIN_MS = 250;
 
 MeshRpcClient *rpc_client_create(const char *target) {
     if (!target) return nullptr;
@@ -34,6 +36,7 @@ MeshRpcClient *rpc_client_create(const char *target) {
         args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MIN_MS);
         args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MIN_MS);
         args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, RPC_RECONNECT_BACKOFF_MAX_MS);
+        args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, RPC_RESOLVE_INTERVAL_MIN_MS);
         std::shared_ptr<grpc::Channel> channel =
             grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
         if (!channel) return nullptr;

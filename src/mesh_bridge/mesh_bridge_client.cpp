@@ -1,0 +1,240 @@
+// Mesh bridge: connect and fetch, bind particles, publish once per frame, destroy.
+#include "mesh_bridge/mesh_bridge.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "GrpcClient/rpc_client.h"
+#include "common/common_thread.h"
+#include "mesh_bridge/mesh_bridge_shape_transfer.h"
+#include "physics/physics_world.h"
+
+// A server offering more meshes than this is not believed: its count would otherwise
+// size the bridge's arrays directly.
+#define MESH_BRIDGE_MAX_MESHES 65536
+
+// ---- settings ----
+
+static const char *mesh_bridge_env_or(const char *name, const char *fallback) {
+    const char *v = getenv(name);
+    return v && v[0] ? v : fallback;
+}
+
+MeshBridgeSettings mesh_bridge_settings_from_env() {
+    MeshBridgeSettings s;
+    s.target = mesh_bridge_env_or("QEL_PBD_MESH_SERVICE", MESH_BRIDGE_DEFAULT_TARGET);
+    // Set but empty turns remapping off; unset keeps the default prefix.
+    const char *from = getenv("QEL_PBD_PATH_REMAP_FROM");
+    s.remap_from = from ? from : MESH_BRIDGE_DEFAULT_REMAP_FROM;
+    s.remap_to = mesh_bridge_env_or("QEL_PBD_PATH_REMAP_TO", MESH_BRIDGE_DEFAULT_REMAP_TO);
+    s.timeout_ms = 0;
+    const char *timeout = getenv("QEL_PBD_MESH_TIMEOUT_MS");
+    if (timeout && timeout[0]) {
+        long v = strtol(timeout, nullptr, 10);
+        s.timeout_ms = v > 0 ? (v > 0x7fffffffL ? 0x7fffffff : (i32)v) : 0;
+    }
+    return s;
+}
+
+i32 mesh_bridge_remap_path(char *path, u32 size, const char *from, const char *to) {
+    size_t n = from ? strlen(from) : 0;
+    if (n == 0 || size == 0 || strncmp(path, from, n) != 0) return 0;
+    char remapped[MESH_BRIDGE_PATH_SIZE];
+    snprintf(remapped, sizeof remapped, "%s/%s", to, path + n);
+    size_t keep = strlen(remapped);
+    if (keep > size - 1) keep = size - 1;
+    memcpy(path, remapped, keep);
+    path[keep] = 0;
+    return 1;
+}
+
+// ---- connect ----
+
+void mesh_bridge_connect(MeshBridge *bridge, Arena *rest_arena) {
+    mesh_bridge_connect_with(bridge, rest_arena, mesh_bridge_settings_from_env());
+}
+
+// Fetches mesh `id` into record slot `n`. Returns false when the mesh is skipped; the
+// slot is then left zeroed and the arena as it was.
+static bool mesh_bridge_fetch(MeshBridge *bridge, Arena *arena, i32 id, u32 n,
+                              const MeshBridgeSettings *settings) {
+    MeshRpcClient *client = bridge->client;
+    u32 v = 0;
+    i32 m = 0;
+    if (!rpc_get_rest_positions(client, id, nullptr, 0, &v, &m, nullptr) || v == 0) return false;
+    if (v > RPC_MAX_VERTEX_COUNT) {
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count %u is above the limit of %u\n", id,
+                v, RPC_MAX_VERTEX_COUNT);
+        return false;
+    }
+    RemoteMesh *rec = &bridge->meshes[n];
+    rec->mesh_id = id;
+    rec->motion_mode = m;
+    rec->vertex_count = v;
+    u64 mark = arena_position(arena);
+    rec->rest_positions = (f32 *)arena_push_aligned(arena, 12ull * v, 16);
+
+    u32 first_v = v;
+    u32 floats = 0;
+    bool ok = rpc_get_rest_positions(client, id, rec->rest_positions, 3 * first_v, &v, &m, &floats);
+    if (ok && v != first_v) {
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count changed from %u to %u between calls\n",
+                id, first_v, v);
+        ok = false;
+    } else if (ok && floats != 3 * v) {
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: reply carries %u floats for %u vertices\n", id,
+                floats, v);
+        ok = false;
+    }
+    if (!ok) {
+        memset(rec, 0, sizeof *rec);
+        arena_rewind(arena, mark);
+        return false;
+    }
+    rec->motion_mode = m;
+
+    RemoteMeshInfo *info = &bridge->infos[n];
+    rpc_get_mesh_info(client, id, info->path, MESH_BRIDGE_PATH_SIZE, &info->mesh_type,
+                      info->aabb_centre);
+    if (mesh_bridge_remap_path(info->path, MESH_BRIDGE_PATH_SIZE, settings->remap_from,
+                               settings->remap_to)) {
+        fprintf(stderr, "[Path] Remapped: %s -> %s\n", settings->remap_from, info->path);
+    }
+    fprintf(stderr, "[gRPC] mesh_id=%d motion_mode=%d mesh_type=%d vtk_path=%s: %u rest positions\n",
+            id, m, info->mesh_type, info->path, v);
+    return true;
+}
+
+void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeSettings settings) {
+    // A second connect starts over instead of leaking the first one's arrays.
+    MeshBridgeHook hook = bridge->hook;
+    mesh_bridge_destroy(bridge);
+    memset(bridge, 0, sizeof *bridge);
+    bridge->hook = hook;
+
+    bridge->client = rpc_client_create(settings.target);
+    fprintf(stderr, "[gRPC] Connecting to %s\n", settings.target);
+    if (!bridge->client) {
+        fprintf(stderr, "[gRPC] Failed to connect to server\n");
+        return;
+    }
+    rpc_client_set_timeout_ms(bridge->client, settings.timeout_ms);
+
+    i32 count = rpc_get_mesh_count(bridge->client);
+    if (count <= 0) {
+        fprintf(stderr, "[gRPC] No active mesh found on server (count=%d)\n", count);
+        return;
+    }
+    if (count > MESH_BRIDGE_MAX_MESHES) {
+        fprintf(stderr, "[gRPC] Mesh count %d is above the limit of %d; using the first %d\n", count,
+                MESH_BRIDGE_MAX_MESHES, MESH_BRIDGE_MAX_MESHES);
+        count = MESH_BRIDGE_MAX_MESHES;
+    }
+    bridge->server_count = (u32)count;
+    bridge->meshes = (RemoteMesh *)calloc((size_t)count, sizeof(RemoteMesh));
+    bridge->infos = (RemoteMeshInfo *)calloc((size_t)count, sizeof(RemoteMeshInfo));
+    bridge->bindings = (ParticleBinding *)calloc((size_t)count, sizeof(ParticleBinding));
+
+    for (i32 id = 0; id < count; id++) {
+        if (mesh_bridge_fetch(bridge, rest_arena, id, bridge->mesh_count, &settings)) {
+            bridge->mesh_count++;
+        }
+    }
+    fprintf(stderr, "[gRPC] Connected to %u meshes\n", bridge->mesh_count);
+}
+
+// ---- particles ----
+
+// Particle positions in the stored (x, z, y) order. A handle that no longer names a
+// body reads as `fallback` (its rest position: no displacement), or zero without one.
+static void mesh_bridge_gather(PhysWorld *world, const PhysHandle *handles, u32 count,
+                               const f32 *fallback, f32 *out) {
+    for (u32 j = 0; j < count; j++) {
+        PhysBody *body = (PhysBody *)pool_get(&world->bodies, handles[j]);
+        if (body) {
+            out[3 * j] = body->position.x;
+            out[3 * j + 1] = body->position.z;
+            out[3 * j + 2] = body->position.y;
+        } else {
+            out[3 * j] = fallback ? fallback[3 * j] : 0.0f;
+            out[3 * j + 1] = fallback ? fallback[3 * j + 1] : 0.0f;
+            out[3 * j + 2] = fallback ? fallback[3 * j + 2] : 0.0f;
+        }
+    }
+}
+
+void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id,
+                                    PhysHandle *handles, u32 count) {
+    u32 i = 0;
+    while (i < bridge->mesh_count && bridge->meshes[i].mesh_id != mesh_id) i++;
+    if (i == bridge->mesh_count) return;
+    RemoteMesh *rec = &bridge->meshes[i];
+    bridge->bindings[i].handles = handles;
+    bridge->bindings[i].count = count;
+    rec->particle_count = count;
+    free(rec->particle_rest);
+    rec->particle_rest = (f32 *)malloc(sizeof(f32) * 3 * (count ? count : 1));
+    mesh_bridge_gather(world, handles, count, nullptr, rec->particle_rest);
+    fprintf(stderr, "[XPBD] Registered mesh_id=%d: %u vertices\n", rec->mesh_id, count);
+}
+
+// ---- publish ----
+
+void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world) {
+    bridge->publish_calls += 1;
+    ScratchScope scratch;
+    if (!bridge->client || bridge->mesh_count == 0) return;
+    bridge->publish_clock += MESH_BRIDGE_CLOCK_STEP;
+    f32 t = (f32)bridge->publish_clock;
+    bool log = bridge->publish_calls % MESH_BRIDGE_LOG_PERIOD == 0;
+
+    for (u32 i = 0; i < bridge->mesh_count; i++) {
+        RemoteMesh *rec = &bridge->meshes[i];
+        if (!rec->rest_positions || rec->vertex_count == 0) continue;
+        u32 v = rec->vertex_count;
+        f32 *out = (f32 *)arena_push_aligned(scratch.arena(), 12ull * v, 16);
+        const ParticleBinding *binding = &bridge->bindings[i];
+        if (rec->motion_mode == 0) {
+            sbt_wave(rec->rest_positions, out, v, t);
+        } else if (!rec->particle_rest || !binding->handles) {
+            memcpy(out, rec->rest_positions, 12ull * v);
+        } else {
+            u32 pc = rec->particle_count;
+            f32 *current = (f32 *)arena_push_aligned(scratch.arena(), 12ull * (pc ? pc : 1), 16);
+            mesh_bridge_gather(world, binding->handles, pc, rec->particle_rest, current);
+            if (!rec->baked) {
+                if (bridge->hook) bridge->hook(rec);
+                sbt_prepare(rec, rec->rest_positions, v, rec->particle_rest, pc);
+            }
+            sbt_transfer(rec, current, rec->particle_rest, pc, rec->rest_positions, out, v);
+        }
+        bool ok = rpc_update_mesh(bridge->client, rec->mesh_id, out, v);
+        if (log) {
+            fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d t=%.2f ok=%d\n", rec->mesh_id, t, ok ? 1 : 0);
+        }
+    }
+}
+
+// ---- destroy ----
+
+void mesh_bridge_destroy(MeshBridge *bridge) {
+    if (bridge->meshes) {
+        for (u32 i = 0; i < bridge->mesh_count; i++) {
+            free(bridge->meshes[i].bake_map);
+            bridge->meshes[i].bake_map = nullptr;
+            free(bridge->meshes[i].particle_rest);
+            bridge->meshes[i].particle_rest = nullptr;
+        }
+    }
+    free(bridge->bindings);
+    bridge->bindings = nullptr;
+    free(bridge->infos);
+    bridge->infos = nullptr;
+    free(bridge->meshes);
+    bridge->meshes = nullptr;
+    if (bridge->client) {
+        rpc_client_destroy(bridge->client);
+        bridge->client = nullptr;
+    }
+}

@@ -1,0 +1,179 @@
+// Shape transfer: bounds, scale, bake map, transfer, wave and the axis presets.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "common/common_thread.h"
+#include "mesh_bridge/mesh_bridge_shape_transfer.h"
+
+namespace {
+
+struct SbtTest : ::testing::Test {
+    RemoteMesh mesh{};
+    void SetUp() override {
+        static bool ctx = false;
+        if (!ctx) thread_ctx_init_current();
+        ctx = true;
+    }
+    void TearDown() override { free(mesh.bake_map); }
+};
+
+}  // namespace
+
+TEST_F(SbtTest, SamePointSetWithEqualCountsMovesEachVertexByItsParticle) {
+    sbt_axis_swap_xy(&mesh);
+    // Particles (stored x, z, y) and the remote shape: the same points after the axis.
+    std::vector<f32> prest = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0.5f};
+    std::vector<f32> remote = {0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0.5f};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 4, prest.data(), 4);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mesh.scale, 1.0f);
+    EXPECT_EQ(log,
+              "[SBT] Scale factor: 1.0000\n"
+              "[SBT] Building bake map: xpbd=4 o3de=4\n"
+              "[SBT] Bake map built: 4 O3DE -> 4 XPBD\n");
+    EXPECT_EQ(mesh.baked, 1u);
+
+    // Equal counts pair vertex i with particle i, whatever the map says.
+    for (u32 i = 0; i < 4; i++) mesh.bake_map[i] = 0;
+    std::vector<f32> cur = prest;
+    const f32 d[4][3] = {{0.1f, 0, 0}, {0, 0.2f, 0}, {0, 0, 0.3f}, {0.01f, 0.02f, 0.03f}};
+    for (int i = 0; i < 4; i++)
+        for (int k = 0; k < 3; k++) cur[3 * i + k] += d[i][k];
+    std::vector<f32> out(12);
+    sbt_transfer(&mesh, cur.data(), prest.data(), 4, remote.data(), out.data(), 4);
+    for (int i = 0; i < 4; i++) {
+        // swap_xy: (dx, dz, dy) stored -> remote (dz, dx, dy)
+        f32 dx = cur[3 * i] - prest[3 * i], dz = cur[3 * i + 1] - prest[3 * i + 1],
+            dy = cur[3 * i + 2] - prest[3 * i + 2];
+        EXPECT_EQ(out[3 * i], remote[3 * i] + dz) << i;
+        EXPECT_EQ(out[3 * i + 1], remote[3 * i + 1] + dx) << i;
+        EXPECT_EQ(out[3 * i + 2], remote[3 * i + 2] + dy) << i;
+    }
+}
+
+TEST_F(SbtTest, RemoteTwiceTheSizeScalesTheDisplacementByTwo) {
+    sbt_axis_identity(&mesh);
+    // Particle shape: largest extent 1 (along x). Remote shape: largest extent 2 (along
+    // y), with other proportions; three vertices for two particles, so the map is used.
+    std::vector<f32> prest = {0, 0, 0, 1, 0.5f, 0};
+    std::vector<f32> remote = {0, 0, 0, 1.8f, 1, 0.1f, 0.1f, 2, 0};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 3, prest.data(), 2);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[SBT] Scale factor: 2.0000\n"),
+              std::string::npos);
+    EXPECT_EQ(mesh.scale, 2.0f);
+    EXPECT_EQ(mesh.bake_map[0], 0u);
+    EXPECT_EQ(mesh.bake_map[1], 1u);  // normalised (0.9, 0.5, 0.05) is nearest (1, 0.5, 0)
+    EXPECT_EQ(mesh.bake_map[2], 0u);
+
+    std::vector<f32> cur = {0.25f, 0, 0, 1, 0.5f, -0.125f};
+    std::vector<f32> out(9);
+    sbt_transfer(&mesh, cur.data(), prest.data(), 2, remote.data(), out.data(), 3);
+    EXPECT_EQ(out, (std::vector<f32>{0.5f, 0, 0, 1.8f, 1, 0.1f - 0.25f, 0.1f + 0.5f, 2, 0}));
+}
+
+TEST_F(SbtTest, EqualDistanceGoesToTheLowerParticleIndex) {
+    sbt_axis_identity(&mesh);
+    std::vector<f32> prest = {1, 0, 0, 0, 0, 0};          // particle 0 at x = 1, 1 at x = 0
+    std::vector<f32> remote = {0, 0, 0, 0.5f, 0, 0, 1, 0, 0, 0.25f, 0, 0};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 4, prest.data(), 2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mesh.bake_map[0], 1u);
+    EXPECT_EQ(mesh.bake_map[1], 0u);  // the tie
+    EXPECT_EQ(mesh.bake_map[2], 0u);
+    EXPECT_EQ(mesh.bake_map[3], 1u);
+}
+
+TEST_F(SbtTest, DegenerateParticleShapesGiveScaleOneAndParticleZero) {
+    sbt_axis_identity(&mesh);
+    std::vector<f32> remote = {0, 0, 0, 3, 1, 0, 1, 1, 1};
+    std::vector<f32> point = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 3, point.data(), 2);
+    EXPECT_EQ(mesh.scale, 1.0f);
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(mesh.bake_map[i], 0u);
+
+    SbtBounds empty = sbt_compute_bounds(mesh.axis, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(empty.remote_size, SBT_SIZE_FLOOR);
+    EXPECT_EQ(empty.particle_size, SBT_SIZE_FLOOR);
+    EXPECT_EQ(empty.particle_extent.y, SBT_SIZE_FLOOR);
+
+    RemoteMesh none{};
+    sbt_prepare(&none, remote.data(), 3, nullptr, 0);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(none.scale, 1.0f);
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(none.bake_map[i], 0u);
+    free(none.bake_map);
+}
+
+TEST_F(SbtTest, WithoutAnAxisTheMeshStaysAtRest) {
+    // No hook ran: the axis is all zero.
+    std::vector<f32> prest = {0, 0, 0, 1, 0, 0};
+    std::vector<f32> remote = {0, 0, 0, 1, 1, 1, 2, 2, 2};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 3, prest.data(), 2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mesh.scale, 1.0f);
+    std::vector<f32> cur = {5, 5, 5, 6, 6, 6};
+    std::vector<f32> out(9);
+    sbt_transfer(&mesh, cur.data(), prest.data(), 2, remote.data(), out.data(), 3);
+    EXPECT_EQ(out, remote);
+}
+
+TEST_F(SbtTest, MapBakedForMoreParticlesThanAreBoundLeavesThoseVerticesAtRest) {
+    sbt_axis_identity(&mesh);
+    std::vector<f32> prest = {0, 0, 0, 1, 0, 0, 2, 0, 0};
+    std::vector<f32> remote = {0, 0, 0, 2, 0, 0};
+    ::testing::internal::CaptureStderr();
+    sbt_prepare(&mesh, remote.data(), 2, prest.data(), 3);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(mesh.bake_map[1], 2u);
+    std::vector<f32> cur = {0.5f, 0, 0};  // one particle bound now
+    std::vector<f32> out(6);
+    sbt_transfer(&mesh, cur.data(), prest.data(), 1, remote.data(), out.data(), 2);
+    EXPECT_EQ(out, (std::vector<f32>{0.5f, 0, 0, 2, 0, 0}));
+}
+
+TEST(Sbt, WaveLiftsZBySineOfPositionAndTime) {
+    const f32 rest[6] = {0, 0, 0, 0.25f * (f32)M_PI, 0, 1};
+    f32 out[6];
+    sbt_wave(rest, out, 2, 0.0f);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[2], 0.0f);
+    EXPECT_EQ(out[3], rest[3]);
+    EXPECT_NEAR(out[5], 1.3f, 1e-6f);
+    const f32 p[3] = {0.1f, 0.2f, 0.3f};
+    sbt_wave(p, out, 1, 0.5f);
+    EXPECT_NEAR(out[2], 0.3f + 0.3f * sinf(0.2f + 1.5f + 0.4f), 1e-6f);
+    EXPECT_EQ(out[1], 0.2f);
+}
+
+TEST(Sbt, AxisPresetsMapVectorsAsNamed) {
+    struct Case {
+        const char *name;
+        MeshBridgeHook preset;
+        f32 want[3];  // the image of (1, 2, 3)
+    } cases[] = {
+        {"identity", sbt_axis_identity, {1, 2, 3}},
+        {"swap_yz", sbt_axis_swap_yz, {1, 3, 2}},
+        {"mirror_y", sbt_axis_mirror_y, {1, -2, 3}},
+        {"rot_z_neg90", sbt_axis_rot_z_neg90, {2, -1, 3}},
+        {"rot_z_180", sbt_axis_rot_z_180, {-1, -2, 3}},
+        {"rot_z_pos90", sbt_axis_rot_z_pos90, {-2, 1, 3}},
+        {"swap_xy", sbt_axis_swap_xy, {2, 1, 3}},
+        {"mirror_x", sbt_axis_mirror_x, {-1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        RemoteMesh m{};
+        c.preset(&m);
+        const f32 *a = m.axis;
+        f32 got[3];
+        for (int r = 0; r < 3; r++) got[r] = a[3 * r] * 1 + a[3 * r + 1] * 2 + a[3 * r + 2] * 3;
+        for (int r = 0; r < 3; r++) EXPECT_EQ(got[r], c.want[r]) << c.name;
+    }
+}
