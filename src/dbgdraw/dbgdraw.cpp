@@ -15,12 +15,18 @@ void dbgdraw_reset() {
         Arena *arena = arena_create(1024, "src/dbgdraw/dbgdraw", 4);
         dd = arena_push_struct_zero<DebugDraw>(arena);
         dd->arena = arena;
-        dd->arena_start = arena_position(arena);
         dd->gpu = dbgdraw_gpu_default();
         dbgdraw_current = dd;
         return;
     }
-    arena_rewind(dd->arena, dd->arena_start);
+    if (dd->last_line_chunk) {
+        dd->last_line_chunk->next = dd->free_chunks;
+        dd->free_chunks = dd->first_line_chunk;
+    }
+    if (dd->last_point_chunk) {
+        dd->last_point_chunk->next = dd->free_chunks;
+        dd->free_chunks = dd->first_point_chunk;
+    }
     dd->first_line_chunk = dd->last_line_chunk = nullptr;
     dd->first_point_chunk = dd->last_point_chunk = nullptr;
     dd->line_vertex_count = 0;
@@ -29,10 +35,15 @@ void dbgdraw_reset() {
 
 // ---- appending -----------------------------------------------------------------
 
-// One call's primitives always land in one chunk.
-static DebugChunk *chunk_for(Arena *arena, DebugChunk **first, DebugChunk **last, u32 n) {
+// One call's primitives always land in one chunk. Only a chunk's link and count need
+// clearing: its arrays are read up to `count` alone.
+static DebugChunk *chunk_for(DebugDraw *dd, DebugChunk **first, DebugChunk **last, u32 n) {
     if (!*last || (*last)->count + n > DBGDRAW_CHUNK_CAPACITY) {
-        DebugChunk *chunk = arena_push_struct_zero<DebugChunk>(arena);
+        DebugChunk *chunk = dd->free_chunks;
+        if (chunk) dd->free_chunks = chunk->next;
+        else chunk = arena_push_array<DebugChunk>(dd->arena, 1);
+        chunk->next = nullptr;
+        chunk->count = 0;
         if (*last) (*last)->next = chunk;
         else *first = chunk;
         *last = chunk;
@@ -45,7 +56,7 @@ void dbgdraw_lines(const Vec3 *positions, const Vec3 *colours, u32 n) {
     if (!dd || n == 0) return;
     assert(n <= DBGDRAW_CHUNK_CAPACITY);
     if (n > DBGDRAW_CHUNK_CAPACITY) n = DBGDRAW_CHUNK_CAPACITY;
-    DebugChunk *c = chunk_for(dd->arena, &dd->first_line_chunk, &dd->last_line_chunk, n);
+    DebugChunk *c = chunk_for(dd, &dd->first_line_chunk, &dd->last_line_chunk, n);
     memcpy(c->positions + c->count, positions, sizeof(Vec3) * n);
     memcpy(c->colours + c->count, colours, sizeof(Vec3) * n);
     c->count += n;
@@ -57,7 +68,7 @@ void dbgdraw_points(const Vec3 *positions, const Vec3 *colours, const f32 *radii
     if (!dd || n == 0) return;
     assert(n <= DBGDRAW_CHUNK_CAPACITY);
     if (n > DBGDRAW_CHUNK_CAPACITY) n = DBGDRAW_CHUNK_CAPACITY;
-    DebugChunk *c = chunk_for(dd->arena, &dd->first_point_chunk, &dd->last_point_chunk, n);
+    DebugChunk *c = chunk_for(dd, &dd->first_point_chunk, &dd->last_point_chunk, n);
     memcpy(c->positions + c->count, positions, sizeof(Vec3) * n);
     memcpy(c->colours + c->count, colours, sizeof(Vec3) * n);
     memcpy(c->radii + 2 * c->count, radii, sizeof(f32) * 2 * n);

@@ -48,13 +48,16 @@ struct DebugDraw {
     u64 line_vertex_count;        // since the last reset
     DebugChunk *first_point_chunk, *last_point_chunk;
     u64 point_count;
-    u64 arena_start;              // position just after this record
+    // Chunks of earlier steps, kept for reuse: a busy overlay fills thousands of chunks
+    // every step, and fresh memory for each would cost more than the copies themselves.
+    DebugChunk *free_chunks;
     DebugDrawGpu gpu;
 };
 
 // The thread's debug draw, null before the first dbgdraw_reset.
 DebugDraw *dbgdraw_state();
-// The first call creates the state; later calls drop every primitive. GPU buffers stay.
+// The first call creates the state; later calls drop every primitive (their chunks are
+// kept for the next step). GPU buffers stay.
 void dbgdraw_reset();
 // n line vertices, in pairs (2k, 2k + 1 are one segment); n at most 1024.
 void dbgdraw_lines(const Vec3 *positions, const Vec3 *colours, u32 n);

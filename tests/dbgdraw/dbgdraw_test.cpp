@@ -223,14 +223,35 @@ TEST_F(DbgDrawFixture, PrimitivesStayUntilTheNextReset) {
     EXPECT_EQ(dd->line_buffer.name, name) << "buffers outlive the reset";
 }
 
-TEST_F(DbgDrawFixture, ResetGivesTheChunkMemoryBack) {
-    u64 start = arena_position(dd->arena);
+TEST_F(DbgDrawFixture, ChunksAreReusedAfterAReset) {
     lines(1000, 0);
-    dbgdraw_points(dd->first_line_chunk->positions, dd->first_line_chunk->colours,
-                   dd->first_line_chunk->radii, 10);
-    EXPECT_GT(arena_position(dd->arena), start);
-    dbgdraw_reset();
-    EXPECT_EQ(arena_position(dd->arena), start);
+    lines(1000, 0);
+    Vec3 p[3] = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
+    f32 r[6] = {};
+    dbgdraw_points(p, p, r, 3);
+    u64 high = arena_position(dd->arena);
+    for (int step = 0; step < 3; step++) {
+        dbgdraw_reset();
+        lines(1000, 0);
+        dbgdraw_points(p, p, r, 3);
+        lines(1000, 0);
+        EXPECT_EQ(arena_position(dd->arena), high) << "step " << step;
+    }
+    // A reused chunk starts empty and unlinked.
+    EXPECT_EQ(chunk_count(dd->first_line_chunk), 2u);
+    EXPECT_EQ(chunk_count(dd->first_point_chunk), 1u);
+    EXPECT_EQ(dd->first_point_chunk->count, 3u);
+    EXPECT_EQ(dd->line_vertex_count, 2000u);
+    EXPECT_EQ(dd->point_count, 3u);
+    dbgdraw_flush();
+    auto creates = of_kind(GpuCall::CREATE);
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].size, 64000u);
+    EXPECT_EQ(creates[1].size, 144u);
+    f32 f[12];
+    memcpy(f, creates[1].data.data() + 96, sizeof f);
+    EXPECT_EQ(f[0], 3.0f);
+    EXPECT_EQ(f[8], 3.0f);
 }
 
 }  // namespace
