@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "physics/physics_cloth_mesh.h"
@@ -279,6 +280,22 @@ TEST_F(ClothMeshTest, ParticlesArePlacedJitteredAndShareTheMass) {
         EXPECT_FLOAT_EQ(shape(k)->radius, 0.02f);
         EXPECT_EQ(shape(k)->dynamic_friction, 0.0f);
     }
+}
+
+TEST_F(ClothMeshTest, JitterTakesThreeDrawsPerVertexLastDrawOnX) {
+    srand(42);
+    f32 r1 = (f32)rand(), r2 = (f32)rand(), r3 = (f32)rand();
+    f32 r4 = (f32)rand();
+    srand(42);
+    const Vec3 v[] = {{0, 0, 0}, {1, 0, 0}};
+    PhysClothMeshDesc d = one_ring(v, 2, nullptr, 0);
+    d.radius = 100.0f;  // jitter amplitude 1
+    build(d);
+    Vec3 p = particle(0)->position;
+    EXPECT_FLOAT_EQ(p.x, r3 / 2147483648.0f);
+    EXPECT_FLOAT_EQ(p.y, r2 / 2147483648.0f);
+    EXPECT_FLOAT_EQ(p.z, r1 / 2147483648.0f);
+    EXPECT_FLOAT_EQ(particle(1)->position.z, r4 / 2147483648.0f) << "the next vertex continues the sequence";
 }
 
 TEST_F(ClothMeshTest, EmptyMeshBuildsNothingAndRemovesCleanly) {
