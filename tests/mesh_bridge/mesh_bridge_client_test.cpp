@@ -283,8 +283,14 @@ TEST_F(BridgeTest, ServerThatStopsCostsOnlyOkZeroAndIsFoundAgainWhenItReturns) {
     ASSERT_EQ(bridge.mesh_count, 1u);
     EXPECT_EQ(publish(60), "[gRPC] UpdateMesh mesh_id=0 t=1.00 ok=1\n");
 
+    // About a second of frames at 60 Hz without a server.
     server.stop();
-    EXPECT_EQ(publish(60), "[gRPC] UpdateMesh mesh_id=0 t=2.00 ok=0\n");
+    CaptureStderr();
+    for (int i = 0; i < 60; i++) {
+        mesh_bridge_publish(&bridge, world);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    EXPECT_EQ(GetCapturedStderr(), "[gRPC] UpdateMesh mesh_id=0 t=2.00 ok=0\n");
     EXPECT_EQ(bridge.publish_calls, 120u);
 
     // Back on the same port, without touching the bridge: publish at about 60 Hz until
@@ -306,6 +312,7 @@ TEST_F(BridgeTest, ServerThatStopsCostsOnlyOkZeroAndIsFoundAgainWhenItReturns) {
     ASSERT_GE(seconds, 0.0) << "no update reached the returned server within 20 s";
     RecordProperty("recovery_seconds", std::to_string(seconds));
     printf("updates reached the returned server after %.2f s\n", seconds);
+    // gRPC's own reconnect and re-resolution timing needs about 8 s here.
     EXPECT_LT(seconds, 3.0);
     // And they keep succeeding: the next periodic line says ok=1.
     std::string log = publish(60 - bridge.publish_calls % 60);
