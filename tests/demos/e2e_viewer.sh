@@ -107,6 +107,21 @@ if [ -n "$scene_check" ]; then
     [ "$(grep -c '^\[dual_gripper_rect\]' "$work/err")" -gt "$builds" ] || fail "R did not rebuild the scene"
     sleep 1
     kill -0 "$app_pid" 2>/dev/null || fail "the program died after R"
+
+    # ---- running again, F freezes the scene update (and its status lines) ----
+    xdotool key space
+    wait_status $(( $(status_lines) + 1 )) 20 || fail "status lines did not resume after Space"
+    xdotool key f
+    sleep 1
+    frozen_count=$(status_lines)
+    sleep 2
+    [ "$(status_lines)" -eq "$frozen_count" ] || fail "the scene update runs while frozen"
+    xdotool key f
+    wait_status $((frozen_count + 1)) 20 || fail "the scene update did not resume after F"
+
+    # ---- D shows the debug pass; drawing goes on ----
+    xdotool key d
+    wait_status $(( $(status_lines) + 1 )) 20 || fail "frames stopped with the debug pass on"
 fi
 
 # ---- the close button's message ends the program with status 0 ----
@@ -121,4 +136,5 @@ rc=$?
 app_pid=""
 [ $rc -eq 0 ] || fail "exit status $rc after the close message"
 grep -q 'X Error' "$work/err" && fail "X errors on standard error"
+grep -qE '^\[(Vertex|Fragment|Geometry|Linking) shader' "$work/err" && fail "a shader program did not build"
 echo "ok"
