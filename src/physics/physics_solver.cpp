@@ -7,6 +7,7 @@
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_profile.h"
 #include "physics/physics_rigid.h"
 
 // ---- helpers -------------------------------------------------------------------
@@ -427,6 +428,7 @@ static void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
 // ---- Gauss-Seidel --------------------------------------------------------------
 
 static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
+    f64 t0 = phys_phase_begin();
     if (world->gs_cloth_fast && world->coloring_valid) {
         Pool *pool = &world->constraints;
         u32 sleep = world->particle_sleep;
@@ -439,6 +441,124 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     } else {
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     }
+    phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin();
+    if (world->ground_enabled) phys_world_collide_ground(world);
+    phys_world_collide_pairs(world, alpha_factor);
+    phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
+}
+
+// ---- dependency schedule -------------------------------------------------------
+
+PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
+    if (world->solver != 0 || (world->gs_cloth_fast && world->coloring_valid)) return nullptr;
+    if (world->pre_substep || world->post_substep) return nullptr;
+    Pool *pool = &world->constraints;
+    u32 count = pool->count;
+    if (count == 0) return nullptr;
+    const PhysConstraint *items = (const PhysConstraint *)pool->items;
+    u32 body_count = world->bodies.count;
+    const i32 *body_gens = world->bodies.generations;
+
+    ScratchScope scratch(arena);
+    u32 *last = arena_push_array_zero<u32>(scratch.arena(), body_count ? body_count : 1);
+    u32 *level = arena_push_array<u32>(scratch.arena(), count);
+    u32 max_level = 0, barrier = 0, scheduled = 0;
+    for (u32 i = 0; i < count; i++) {
+        level[i] = 0;
+        if (pool->generations[i] <= 0 || items[i].kind > PHYS_CONSTRAINT_TWIST_LIMIT) continue;
+        const PhysConstraint *c = &items[i];
+        u32 lv;
+        if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
+            u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
+            bool live_a = ia < body_count && body_gens[ia] == (i32)handle_generation(c->body_a) && body_gens[ia] > 0;
+            bool live_b = ib < body_count && body_gens[ib] == (i32)handle_generation(c->body_b) && body_gens[ib] > 0;
+            if (!live_a || !live_b) return nullptr;
+            lv = last[ia] > last[ib] ? last[ia] : last[ib];
+            if (lv < barrier) lv = barrier;
+            lv++;
+            last[ia] = last[ib] = lv;
+        } else {
+            lv = ++max_level;
+            barrier = lv;
+        }
+        if (lv > max_level) max_level = lv;
+        level[i] = lv;
+        scheduled++;
+    }
+
+    // Counting sort by level keeps slot order inside each level.
+    u32 *start = arena_push_array_zero<u32>(scratch.arena(), (u64)max_level + 2);
+    for (u32 i = 0; i < count; i++)
+        if (level[i]) start[level[i] + 1]++;
+    for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
+    PhysSolveSchedule *sched = arena_push_struct_zero<PhysSolveSchedule>(arena);
+    sched->entries = arena_push_array<PhysScheduleEntry>(arena, scheduled ? scheduled : 1);
+    sched->count = scheduled;
+    for (u32 i = 0; i < count; i++) {
+        if (!level[i]) continue;
+        PhysScheduleEntry *e = &sched->entries[start[level[i]]++];
+        const PhysConstraint *c = &items[i];
+        e->slot = i;
+        e->kind = c->kind;
+        e->body_a = handle_index(c->body_a);
+        e->body_b = handle_index(c->body_b);
+        e->rest_length = c->distance.rest_length;
+        e->compliance = c->compliance;
+        e->push_only = c->distance.push_only;
+        e->lambda = c->lambda;
+    }
+    return sched;
+}
+
+// The same arithmetic as solver_distance_bodies, on the entry's copy of the fields.
+static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+    f32 wa = solver_w(a), wb = solver_w(b);
+    f32 w = wa + wb;
+    if (!(w > 0.0f)) return;
+    Vec3 d = vec3_sub(b->position, a->position);
+    f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+    if (!(len > 0.0f)) return;
+    f32 rest = e->rest_length;
+    if (e->push_only) {
+        if (!(len < rest)) return;
+    } else if (len == rest) {
+        return;
+    }
+    f32 dl = (len - rest) / (w + e->compliance * alpha_factor);
+    e->lambda += dl;
+    Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
+    f32 sa = wa * dl, sb = wb * dl;
+    a->position = Vec3{a->position.x + sa * n.x, a->position.y + sa * n.y, a->position.z + sa * n.z};
+    b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
+}
+
+static void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    u32 sleep = world->particle_sleep;
+    PhysScheduleEntry *e = sched->entries;
+    u32 n = sched->count;
+    for (u32 i = 0; i < n; i++) {
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
+            PhysBody *a = &bodies[e[i].body_a];
+            PhysBody *b = &bodies[e[i].body_b];
+            if (sleep && solver_both_asleep(a, b)) continue;
+            solver_distance_entry(&e[i], a, b, alpha_factor);
+        } else {
+            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+        }
+    }
+    for (u32 i = 0; i < n; i++)
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+}
+
+void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
+    if (!schedule) {
+        phys_world_solve_positions(world, alpha_factor);
+        return;
+    }
+    solver_pass_scheduled(world, alpha_factor, schedule);
     if (world->ground_enabled) phys_world_collide_ground(world);
     phys_world_collide_pairs(world, alpha_factor);
 }

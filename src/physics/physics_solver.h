@@ -19,6 +19,39 @@ void phys_world_reset_lambdas(PhysWorld *world);
 // Clears `held` and `asleep` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
+// ---- dependency schedule of the Gauss-Seidel constraint pass --------------------
+
+// The slot-order pass is one long chain through shared bodies. Any order in which every
+// constraint still comes after each earlier constraint that touches one of its bodies
+// gives bit-identical positions and multipliers; grouping constraints into such
+// dependency levels lets consecutive projections overlap in the CPU. Constraints other
+// than distances act as barriers.
+// A distance constraint's fields are copied in, so the pass reads one compact array; its
+// multiplier accumulates here and is written back to the record after every pass.
+struct PhysScheduleEntry {        // 32 bytes
+    u32 slot;
+    u32 kind;                     // distance, or another kind projected from its record
+    u32 body_a;                   // body slot indices, checked when the schedule was built
+    u32 body_b;
+    f32 rest_length;
+    f32 compliance;
+    u32 push_only;
+    f32 lambda;
+};
+static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
+struct PhysSolveSchedule {
+    PhysScheduleEntry *entries;   // by level, slot order within a level
+    u32 count;
+};
+
+// Builds the schedule on `arena`, or returns null when the plain slot pass must run
+// (another solver order, substep callbacks that may edit records, or a stale handle,
+// which the slot pass reports).
+PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
+// The position solve of one substep, with the constraint pass taken from `schedule`
+// (null: the slot order).
+void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);
+
 // ---- stale handles -------------------------------------------------------------
 
 // A record that names a body no longer in its slot is a caller error: say which record

@@ -151,18 +151,22 @@ static void step_damping(PhysWorld *world) {
     }
 }
 
-static void step_substep(PhysWorld *world, f32 sdt) {
+static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     arena_reset(world->substep_arena);
     world->contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
     f32 alpha_factor = 1.0f / (sdt * sdt);
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
+    f64 t0 = phys_phase_begin();
     step_predict(world, sdt);
-    phys_world_solve_positions(world, alpha_factor);
+    phys_phase_end(PHYS_PHASE_PREDICT, t0);
+    phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
     if (world->particle_sleep) step_sleep_flags(world);
+    f64 t1 = phys_phase_begin();
     step_velocities(world, sdt);
     step_damping(world);
     phys_world_contact_velocities(world, sdt);
+    phys_phase_end(PHYS_PHASE_VELOCITIES, t1);
 }
 
 // ---- the step ------------------------------------------------------------------
@@ -176,23 +180,26 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     u64 substeps = world->substeps;
     f32 sdt = dt / (f32)substeps;
 
+    f64 t0 = phys_phase_begin();
     step_partition_shapes(world);
     if (world->particle_count > 0)
         phys_world_build_neighbors(world, dt);
     else
         world->neighbors.particle_count = 0;
+    phys_phase_end(PHYS_PHASE_NEIGHBORS, t0);
     if (!world->lambda_warmstart) phys_world_reset_lambdas(world);
     step_jacobi_buffers(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);
+    PhysSolveSchedule *schedule = move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     for (u64 k = 0; k < substeps; k++) {
         if (phys_env_flag("TORV_PHYS_SUBSTEP_TRACE") && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps, (f64)sdt);
             fflush(stderr);
         }
         if (world->pre_substep) world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
-        if (move) step_substep(world, sdt);
+        if (move) step_substep(world, sdt, schedule);
         if (world->post_substep) world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
 

@@ -485,3 +485,69 @@ TEST(SolverLambdas, ResetAndRelease) {
     EXPECT_EQ(core_body(w, a)->asleep, 0u);
     phys_world_destroy(w);
 }
+
+// ---- the dependency schedule changes no bit of the result -------------------------
+
+namespace {
+
+void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
+
+// A small cloth with all six distance families, an anchor in the middle of the slot
+// order (a barrier) and a pinned row, stepped a few frames.
+PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
+    PhysWorldDesc d{};
+    d.substeps = 8;
+    PhysWorld *w = phys_world_create(d);
+    w->damping = 0.02f;
+    w->particle_sleep = sleep;
+    const u32 cols = 9, rows = 6;
+    PhysHandle p[cols * rows];
+    for (u32 r = 0; r < rows; r++)
+        for (u32 c = 0; c < cols; c++)
+            p[r * cols + c] = core_add_particle(w, Vec3{0.1f * c, 1.0f - 0.02f * r * r, 0.1f * r}, r == 0 ? 0.0f : 1.0f);
+    auto link = [&](u32 a, u32 b, f32 compliance) {
+        Vec3 pa = core_body(w, p[a])->position, pb = core_body(w, p[b])->position;
+        core_add_distance(w, p[a], p[b], 0.95f * vec3_length(vec3_sub(pb, pa)), compliance);
+    };
+    for (u32 r = 0; r < rows; r++)
+        for (u32 c = 0; c + 1 < cols; c++) link(r * cols + c, r * cols + c + 1, 0.0f);
+    for (u32 r = 0; r + 1 < rows; r++)
+        for (u32 c = 0; c < cols; c++) link(r * cols + c, (r + 1) * cols + c, 0.0f);
+    PhysConstraint anchor{};
+    anchor.kind = PHYS_CONSTRAINT_ANCHOR;
+    anchor.body_a = p[cols * rows - 1];
+    anchor.body_b = p[cols];
+    anchor.anchor.rest_length = 0.5f;
+    phys_constraint_add(w, anchor);
+    for (u32 r = 0; r + 1 < rows; r++)
+        for (u32 c = 0; c + 1 < cols; c++) {
+            link(r * cols + c, (r + 1) * cols + c + 1, 1e-4f);
+            link(r * cols + c + 1, (r + 1) * cols + c, 1e-4f);
+        }
+    for (u32 r = 0; r < rows; r++)
+        for (u32 c = 0; c + 2 < cols; c++) link(r * cols + c, r * cols + c + 2, 1e-3f);
+    for (u32 r = 0; r + 2 < rows; r++)
+        for (u32 c = 0; c < cols; c++) link(r * cols + c, (r + 2) * cols + c, 1e-3f);
+    if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
+    for (int i = 0; i < 20; i++) phys_world_step(w, 1.0f / 60.0f);
+    return w;
+}
+
+}  // namespace
+
+TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
+    physics_test_thread_ctx();
+    for (u32 sleep : {0u, 1u}) {
+        PhysWorld *fast = schedule_scene(false, sleep);
+        PhysWorld *plain = schedule_scene(true, sleep);
+        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+        EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
+        EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                         sizeof(PhysConstraint) * fast->constraints.count),
+                  0);
+        // And the scene really moved.
+        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+        phys_world_destroy(fast);
+        phys_world_destroy(plain);
+    }
+}
