@@ -51,6 +51,7 @@
     X(PFNGLBUFFERDATAPROC, BufferData, 15, 0)                                 \
     X(PFNGLBUFFERSUBDATAPROC, BufferSubData, 15, 0)                           \
     X(PFNGLDELETEBUFFERSPROC, DeleteBuffers, 15, 0)                           \
+    X(PFNGLISBUFFERPROC, IsBuffer, 15, 0)                                     \
     X(PFNGLCREATESHADERPROC, CreateShader, 20, 0)                             \
     X(PFNGLSHADERSOURCEPROC, ShaderSource, 20, 0)                             \
     X(PFNGLCOMPILESHADERPROC, CompileShader, 20, 0)                           \
