@@ -44,3 +44,18 @@ void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps) {
     p.profile_sum_dt += (f64)dt;
     if (elapsed_seconds > p.profile_max_seconds) p.profile_max_seconds = elapsed_seconds;
 }
+
+bool phys_phase_timing = false;
+static f64 g_phys_phase_seconds[PHYS_PHASE_COUNT];
+
+void phys_phase_timing_enable(bool on) { phys_phase_timing = on; }
+
+void phys_phase_reset() {
+    for (f64 &s : g_phys_phase_seconds) s = 0.0;
+}
+
+f64 phys_phase_seconds(u32 phase) { return phase < PHYS_PHASE_COUNT ? g_phys_phase_seconds[phase] : 0.0; }
+
+void phys_phase_add(u32 phase, f64 seconds) {
+    if (phase < PHYS_PHASE_COUNT) g_phys_phase_seconds[phase] += seconds;
+}

@@ -558,9 +558,13 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
         phys_world_solve_positions(world, alpha_factor);
         return;
     }
+    f64 t0 = phys_phase_begin();
     solver_pass_scheduled(world, alpha_factor, schedule);
+    phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin();
     if (world->ground_enabled) phys_world_collide_ground(world);
     phys_world_collide_pairs(world, alpha_factor);
+    phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
 }
 
 void phys_world_solve_positions(PhysWorld *world, f32 alpha_factor) {
