@@ -1,0 +1,85 @@
+// The whole dual-gripper timeline, headless and without a mesh service: the main loop's
+// per-frame work (scene update, then one world step of 1/60 s) for 36 simulated seconds.
+//
+// Reports the median wall time per frame and per simulated second, and where the step's
+// time goes by phase. Run with --benchmark_repetitions=N for medians across runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "common/common_thread.h"
+#include "demos/demos_scene.h"
+#include "physics/physics_profile.h"
+
+namespace {
+
+const f32 kTimelineEnd = 36.0f;
+
+f64 median(std::vector<f64> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void BM_DualGripperTimeline(benchmark::State &state) {
+    if (!thread_ctx_get()) thread_ctx_init_current();
+    // The scene's status and state lines would dominate a terminal; keep them apart.
+    FILE *log = freopen("/dev/null", "w", stderr);
+    (void)log;
+    phys_phase_timing_enable(true);
+
+    std::vector<f64> frames, seconds;
+    f64 phase[PHYS_PHASE_COUNT] = {};
+    f64 update_total = 0.0, step_total = 0.0;
+    for (auto _ : state) {
+        AppState app = {};
+        app.headless = 1;
+        *app_mesh_bridge() = MeshBridge{};  // no server: publishing only counts
+        dual_gripper_rect(&app);
+        phys_phase_reset();
+        frames.clear();
+        seconds.clear();
+        f64 second = 0.0;
+        u32 frame_in_second = 0;
+        while (app.sim_time < kTimelineEnd) {
+            f64 t0 = phys_profile_now_seconds();
+            dual_gripper_rect_update(&app);
+            f64 t1 = phys_profile_now_seconds();
+            phys_world_step(app.world, APP_FRAME_DT);
+            app.sim_time += APP_FRAME_DT;
+            f64 t2 = phys_profile_now_seconds();
+            update_total += t1 - t0;
+            step_total += t2 - t1;
+            frames.push_back(t2 - t0);
+            second += t2 - t0;
+            if (++frame_in_second == 60) {
+                seconds.push_back(second);
+                second = 0.0;
+                frame_in_second = 0;
+            }
+        }
+        for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) phase[p] = phys_phase_seconds(p);
+        phys_world_destroy(app.world);
+    }
+    phys_phase_timing_enable(false);
+
+    f64 n = (f64)frames.size();
+    state.counters["frames"] = n;
+    state.counters["frame_median_ms"] = median(frames) * 1e3;
+    state.counters["sim_second_median_ms"] = median(seconds) * 1e3;
+    state.counters["update_ms"] = update_total / (f64)state.iterations() / n * 1e3;
+    state.counters["step_ms"] = step_total / (f64)state.iterations() / n * 1e3;
+    const char *names[PHYS_PHASE_COUNT] = {"neighbors_ms", "predict_ms", "constraints_ms", "collisions_ms",
+                                           "velocities_ms"};
+    for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) state.counters[names[p]] = phase[p] / n * 1e3;
+}
+
+// One pass over the timeline is long enough to time on its own.
+BENCHMARK(BM_DualGripperTimeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
