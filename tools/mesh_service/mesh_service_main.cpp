@@ -47,20 +47,20 @@ static bool parse_pair(const char *text, u64 *a, u64 *b) {
 }
 
 // OBJ[:MODE[:TYPE[:PATH]]]; the path is everything after the third colon.
-static bool service_add_mesh(ServiceState *state, const std::string &spec) {
+static bool service_add_mesh(ServiceState *state, const std::string &mesh_arg) {
     ServiceMesh mesh{};
     mesh.motion_mode = 1;
     mesh.mesh_type = 2;
     mesh.claim_vertices = -1;
-    size_t c1 = spec.find(':');
-    mesh.file = spec.substr(0, c1);
+    size_t c1 = mesh_arg.find(':');
+    mesh.file = mesh_arg.substr(0, c1);
     if (c1 != std::string::npos) {
-        size_t c2 = spec.find(':', c1 + 1);
-        mesh.motion_mode = atoi(spec.substr(c1 + 1, c2 - c1 - 1).c_str());
+        size_t c2 = mesh_arg.find(':', c1 + 1);
+        mesh.motion_mode = atoi(mesh_arg.substr(c1 + 1, c2 - c1 - 1).c_str());
         if (c2 != std::string::npos) {
-            size_t c3 = spec.find(':', c2 + 1);
-            mesh.mesh_type = atoi(spec.substr(c2 + 1, c3 - c2 - 1).c_str());
-            if (c3 != std::string::npos) mesh.path = spec.substr(c3 + 1);
+            size_t c3 = mesh_arg.find(':', c2 + 1);
+            mesh.mesh_type = atoi(mesh_arg.substr(c2 + 1, c3 - c2 - 1).c_str());
+            if (c3 != std::string::npos) mesh.path = mesh_arg.substr(c3 + 1);
         }
     }
     std::string error;
@@ -96,7 +96,7 @@ struct ServiceFault {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     ServiceState *state = new ServiceState();
-    std::vector<std::string> mesh_specs;
+    std::vector<std::string> mesh_args;
     std::vector<ServiceFault> faults;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
         } else if (arg == "--listen") {
             state->options.listen = value;
         } else if (arg == "--mesh") {
-            mesh_specs.push_back(value);
+            mesh_args.push_back(value);
         } else if (arg == "--dump-dir") {
             state->options.dump_dir = value;
         } else if (arg == "--dump-every") {
@@ -147,9 +147,9 @@ int main(int argc, char **argv) {
         }
         if (takes_value) i++;
     }
-    if (mesh_specs.empty()) mesh_specs.push_back("data/shirt.obj:1:2");
-    for (const std::string &spec : mesh_specs) {
-        if (!service_add_mesh(state, spec)) return 1;
+    if (mesh_args.empty()) mesh_args.push_back("data/shirt.obj:1:2");
+    for (const std::string &mesh_arg : mesh_args) {
+        if (!service_add_mesh(state, mesh_arg)) return 1;
     }
     for (const ServiceFault &f : faults) {
         if (f.id >= state->meshes.size()) {
