@@ -73,8 +73,12 @@ ClothBench cloth_bench_build(bool with_shapes) {
     return ClothBench{w, count};
 }
 
-void run(benchmark::State &state, bool with_shapes) {
+void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
+
+void run(benchmark::State &state, bool with_shapes, bool slot_order = false) {
     ClothBench cb = cloth_bench_build(with_shapes);
+    // A substep callback may edit records, so the step falls back to the plain slot pass.
+    if (slot_order) phys_set_pre_substep_callback(cb.world, noop_substep, nullptr);
     if (cb.constraint_count != 12966) state.SkipWithError("constraint count");
     // Let the cloth start swinging so the loop measures real corrections.
     for (int i = 0; i < 30; i++) phys_world_step(cb.world, 1.0f / 60.0f);
@@ -86,8 +90,10 @@ void run(benchmark::State &state, bool with_shapes) {
 
 void BM_ClothStepConstraintsOnly(benchmark::State &state) { run(state, false); }
 void BM_ClothStepWithParticleShapes(benchmark::State &state) { run(state, true); }
+void BM_ClothStepSlotOrderPass(benchmark::State &state) { run(state, false, true); }
 
 }  // namespace
 
 BENCHMARK(BM_ClothStepConstraintsOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClothStepSlotOrderPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClothStepWithParticleShapes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
