@@ -44,7 +44,14 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor);
 // Hash of grid cell (i, j, k) before the bucket modulo.
 u32 phys_cell_hash(i32 i, i32 j, i32 k);
 // Friction / restitution combine rule: 0 min, 1 max, 2 mean, anything else A's value.
-f32 phys_combine(u32 rule, f32 a, f32 b);
+inline f32 phys_combine(u32 rule, f32 a, f32 b) {
+    switch (rule) {
+    case 0: return a < b ? a : b;  // equal values take this branch too
+    case 1: return a > b ? a : b;
+    case 2: return (a + b) * 0.5f;
+    default: return a;
+    }
+}
 u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                             PhysShape *shape_b);
 // Contact between two particles: no compliance, no positional friction; the node is

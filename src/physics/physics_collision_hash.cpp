@@ -5,6 +5,7 @@
 // narrow phase never searches again.
 #include <cassert>
 #include <cmath>
+#include <cstdint>
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
@@ -66,7 +67,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 bucket_count = 5u * n;
     HashModulo mod = hash_modulo_make(bucket_count);
     u32 *start = arena_push_array_zero<u32>(frame, (u64)bucket_count + 1);
-    u32 *sorted = arena_push_array<u32>(frame, n);
+    // Two spare entries let the gather copy short buckets without branching.
+    u32 *sorted = arena_push_array_zero<u32>(frame, (u64)n + 2);
     ScratchScope scratch(frame);
     u32 *bucket_of = arena_push_array<u32>(scratch.arena(), n);
     for (u32 m = 0; m < n; m++) {
@@ -105,29 +107,103 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     }
     f32 radius_sq = radius * radius;
 
+    // Search box of every particle, in cells, and the box around them all.
+    i32 *box = arena_push_array<i32>(scratch.arena(), (u64)n * 6);
+    i64 all_lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, all_hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    u64 visits = 0;
+    for (u32 m = 0; m < n; m++) {
+        Vec3 p = particles[m].position;
+        i32 *bx = box + 6 * (u64)m;
+        bx[0] = cell_coord((p.x - radius) / c), bx[1] = cell_coord((p.x + radius) / c);
+        bx[2] = cell_coord((p.y - radius) / c), bx[3] = cell_coord((p.y + radius) / c);
+        bx[4] = cell_coord((p.z - radius) / c), bx[5] = cell_coord((p.z + radius) / c);
+        u64 cells = 1;
+        for (int a = 0; a < 3; a++) {
+            i64 lo = bx[2 * a], hi = bx[2 * a + 1];
+            if (hi < lo) {
+                cells = 0;
+                break;
+            }
+            all_lo[a] = lo < all_lo[a] ? lo : all_lo[a];
+            all_hi[a] = hi > all_hi[a] ? hi : all_hi[a];
+            cells *= (u64)(hi - lo + 1);
+        }
+        visits += cells;
+    }
+
+    // The boxes of nearby particles overlap almost entirely, so hashing every cell of the
+    // common box once is far cheaper than hashing per visit. Only when that box is not
+    // much bigger than the visits themselves (a compact cloth, not two far-apart clumps).
+    struct CellRange {
+        u32 first, count;         // the cell's bucket in `sorted`
+    };
+    CellRange *cell_range = nullptr;
+    i64 dim_y = 0, dim_z = 0;
+    if (visits > 0) {
+        u64 table_cells = 1;
+        for (int a = 0; a < 3 && table_cells; a++) {
+            u64 extent = (u64)(all_hi[a] - all_lo[a] + 1);
+            table_cells = extent > (1ull << 22) ? 0 : table_cells * extent;
+            if (table_cells > (1ull << 22)) table_cells = 0;
+        }
+        if (table_cells && table_cells <= visits) {
+            dim_y = all_hi[1] - all_lo[1] + 1;
+            dim_z = all_hi[2] - all_lo[2] + 1;
+            cell_range = arena_push_array<CellRange>(scratch.arena(), table_cells);
+            CellRange *out = cell_range;
+            for (i64 x = all_lo[0]; x <= all_hi[0]; x++) {
+                for (i64 y = all_lo[1]; y <= all_hi[1]; y++) {
+                    u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+                    for (i64 z = all_lo[2]; z <= all_hi[2]; z++) {
+                        u32 bucket = hash_modulo(mod, hash_finalize(base + (u32)z));
+                        *out++ = CellRange{start[bucket], start[bucket + 1] - start[bucket]};
+                    }
+                }
+            }
+        }
+    }
+
     // Gather. Neighbours go to scratch first: the total is unknown until the end.
     u32 *offsets = arena_push_array<u32>(frame, (u64)n + 1);
     u32 capacity = 8u * n < 64u ? 8u * n : 64u;
     u32 total = 0;
     PhysHandle *found = arena_push_array<PhysHandle>(scratch.arena(), capacity);
-    u32 *candidates = grid->candidates;
+    // Whole buckets are copied and the cap of n applied after each one, so the buffer
+    // needs room for n plus the largest bucket.
+    u32 largest = 0;
+    for (u32 b = 0; b < bucket_count; b++) largest = start[b + 1] - start[b] > largest ? start[b + 1] - start[b] : largest;
+    u32 *candidates = arena_push_array<u32>(scratch.arena(), (u64)n + largest + 2);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
         Vec3 p = particles[m].position;
-        i32 lo_x = cell_coord((p.x - radius) / c), hi_x = cell_coord((p.x + radius) / c);
-        i32 lo_y = cell_coord((p.y - radius) / c), hi_y = cell_coord((p.y + radius) / c);
-        i32 lo_z = cell_coord((p.z - radius) / c), hi_z = cell_coord((p.z + radius) / c);
+        const i32 *bx = box + 6 * (u64)m;
         u32 count = 0;
-        for (i64 x = lo_x; x <= hi_x && count < n; x++) {
-            for (i64 y = lo_y; y <= hi_y && count < n; y++) {
-                // The hash is linear in k before finalising: only the last term changes.
-                u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
-                for (i64 z = lo_z; z <= hi_z && count < n; z++) {
-                    u32 b = hash_modulo(mod, hash_finalize(base + (u32)z));
-                    for (u32 s = start[b], e = start[b + 1]; s < e && count < n; s++) candidates[count++] = sorted[s];
+        for (i64 x = bx[0]; x <= bx[1] && count < n; x++) {
+            for (i64 y = bx[2]; y <= bx[3] && count < n; y++) {
+                if (cell_range) {
+                    const CellRange *row = cell_range + ((x - all_lo[0]) * dim_y + (y - all_lo[1])) * dim_z;
+                    for (i64 z = bx[4]; z <= bx[5]; z++) {
+                        CellRange r = row[z - all_lo[2]];
+                        // Most buckets hold 0, 1 or 2 particles: copy two unconditionally.
+                        const u32 *src = sorted + r.first;
+                        candidates[count] = src[0];
+                        candidates[count + 1] = src[1];
+                        for (u32 k = 2; k < r.count; k++) candidates[count + k] = src[k];
+                        count += r.count;
+                        if (count >= n) break;
+                    }
+                } else {
+                    // The hash is linear in k before finalising: only the last term changes.
+                    u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+                    for (i64 z = bx[4]; z <= bx[5]; z++) {
+                        u32 bucket = hash_modulo(mod, hash_finalize(base + (u32)z));
+                        for (u32 s = start[bucket], e = start[bucket + 1]; s < e; s++) candidates[count++] = sorted[s];
+                        if (count >= n) break;
+                    }
                 }
             }
         }
+        if (count > n) count = n;  // the candidate buffer holds n entries
         grid->candidate_count = count;
         for (u32 k = 0; k < count; k++) {
             u32 f = candidates[k];
@@ -144,6 +220,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         }
     }
     offsets[n] = total;
+    // The grid's candidate buffer keeps the last particle's candidates.
+    memcpy(grid->candidates, candidates, sizeof(u32) * grid->candidate_count);
 
     PhysHandle *handles = arena_push_array<PhysHandle>(frame, total ? total : 1);
     memcpy(handles, found, sizeof(PhysHandle) * total);

@@ -6,6 +6,7 @@
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
 #include "physics/physics_polyhedron.h"
 #include "physics/physics_rigid.h"
@@ -25,15 +26,6 @@ static const PhysCollideEntry kDispatch[4] = {
     {phys_sat_polyhedron_sphere, 1, 0},
     {phys_sat_polyhedron_polyhedron, 1, 0},
 };
-
-f32 phys_combine(u32 rule, f32 a, f32 b) {
-    switch (rule) {
-    case 0: return a < b ? a : b;  // equal values take this branch too
-    case 1: return a > b ? a : b;
-    case 2: return (a + b) * 0.5f;
-    default: return a;
-    }
-}
 
 // ---- sphere-sphere -------------------------------------------------------------
 
@@ -124,7 +116,7 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     Vec3 n = contact->normal;
     Vec3 r_a = contact->r_a, r_b = contact->r_b;
-    f32 w = phys_generalized_inverse_mass(a, b, r_a, r_b, n);
+    f32 w = phys_contact_inverse_mass(a, b, r_a, r_b, n);
     // Both immovable (w <= 0): no correction, and a zero normal force on the node.
     f32 dl_n = 0.0f;
     if (w > 0.0f) {
@@ -135,15 +127,15 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
             f32 len = vec3_length(dp_t);
             if (len > 0.0f) {
                 Vec3 t = Vec3{dp_t.x / len, dp_t.y / len, dp_t.z / len};
-                f32 w_t = phys_generalized_inverse_mass(a, b, r_a, r_b, t);
+                f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
                 if (w_t > 0.0f) {
                     f32 dl_t = -len / w_t;
                     // Both multipliers are <= 0: static friction holds while |dl_n| < mu_s |dl_t|.
-                    if (dl_n > static_friction * dl_t) phys_point_correction(a, b, r_a, r_b, t, dl_t);
+                    if (dl_n > static_friction * dl_t) phys_contact_point_correction(a, b, r_a, r_b, t, dl_t);
                 }
             }
         }
-        phys_point_correction(a, b, r_a, r_b, n, dl_n);
+        phys_contact_point_correction(a, b, r_a, r_b, n, dl_n);
     }
     Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
     Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
@@ -152,14 +144,17 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
 
 // ---- one pair ------------------------------------------------------------------
 
-static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor, bool rigid_only) {
+// `cache`, when given, serves polyhedron-sphere tests (table entry 2) of one pass.
+static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor, bool rigid_only,
+                         PhysPolyAxisCache *cache = nullptr) {
     if (ha == hb) return;
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
     PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
     if (!sa || !sb) return;
     if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return;
     if (sa->kind > 1 || sb->kind > 1) return;
-    const PhysCollideEntry &entry = kDispatch[2 * sa->kind + sb->kind];
+    const u32 entry_index = 2 * sa->kind + sb->kind;
+    const PhysCollideEntry &entry = kDispatch[entry_index];
     PhysBody *ba = (PhysBody *)pool_get(&world->bodies, sa->body);
     PhysBody *bb = (PhysBody *)pool_get(&world->bodies, sb->body);
     if (!entry.test || !ba || !bb) return;
@@ -172,7 +167,9 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         if (!bb->is_particle && !(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
     }
     PhysContact c{};
-    if (!entry.test(&c, ba, bb, sa, sb)) return;
+    u32 hit = cache && entry_index == 2 ? phys_sat_polyhedron_sphere_cached(cache, &c, ba, bb, sa, sb)
+                                        : entry.test(&c, ba, bb, sa, sb);
+    if (!hit) return;
     f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
     f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
     if (entry.rigid_path) {
@@ -281,8 +278,12 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     const PhysHandle *others = world->other_shapes;
     for (u32 i = 0; i < other_count; i++)
         for (u32 j = i + 1; j < other_count; j++) pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
-    for (u32 i = 0; i < other_count; i++)
-        for (u32 p = 0; p < world->particle_count; p++)
-            pair_collide(others[i], world->particles[p].shape, world, alpha_factor, rigid_only);
+    if (other_count && world->particle_count) {
+        ScratchScope scratch(world->substep_arena);
+        PhysPolyAxisCache *cache = phys_poly_axis_cache_create(scratch.arena());
+        for (u32 i = 0; i < other_count; i++)
+            for (u32 p = 0; p < world->particle_count; p++)
+                pair_collide(others[i], world->particles[p].shape, world, alpha_factor, rigid_only, cache);
+    }
     collide_neighbor_pairs(world, alpha_factor, rigid_only);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
 #include "physics/physics_rigid.h"
 
 void phys_clamp_speed(Vec3 *v, f32 vmax) {
@@ -45,14 +46,14 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
         if (dv2 > 1e-7f) {
             f32 dv_len = sqrtf(dv2);
             Vec3 dir = Vec3{dv.x / dv_len, dv.y / dv_len, dv.z / dv_len};
-            f32 w = phys_generalized_inverse_mass(a, b, c->r_a, c->r_b, dir);
+            f32 w = phys_contact_inverse_mass(a, b, c->r_a, c->r_b, dir);
             // Two immovable bodies (w <= 0) take no impulse instead of an infinite one.
             if (w > 0.0f) {
                 Vec3 p = Vec3{dv.x / w, dv.y / w, dv.z / w};
                 if (a->inverse_mass > 0.0f) a->velocity = vec3_madd(a->velocity, p, a->inverse_mass);
                 if (b->inverse_mass > 0.0f) b->velocity = vec3_madd(b->velocity, p, -b->inverse_mass);
-                phys_body_angular_impulse(a, p, c->r_a);
-                phys_body_angular_impulse(b, vec3_neg(p), c->r_b);
+                phys_contact_angular_impulse(a, p, c->r_a);
+                phys_contact_angular_impulse(b, vec3_neg(p), c->r_b);
             }
         }
         if (clamp) {

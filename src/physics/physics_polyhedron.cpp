@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "common/common_thread.h"
 #include "physics/physics_debug.h"
@@ -82,11 +83,8 @@ struct SatBest {
     u32 face_a, face_b;
 };
 
-// Returns false when `axis` separates the shapes.
-static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb, Vec3 axis,
-                     SatBest *best) {
-    Interval ia = project_shape(ba, sa, axis);
-    Interval ib = project_shape(bb, sb, axis);
+// Returns false when the intervals on `axis` are disjoint (the axis separates).
+static inline bool sat_intervals(Interval ia, Interval ib, Vec3 axis, u32 kind_a, u32 kind_b, SatBest *best) {
     // Written so that NaN projections count as separated.
     if (!(ia.max >= ib.min && ib.max >= ia.min)) return false;
     f32 d_forward = ia.max - ib.min;  // B lies along +axis from A
@@ -100,10 +98,15 @@ static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa
         best->face_b = forward ? ib.min_face : ib.max_face;
         // A sphere's side selector is relative to the recorded normal: A touches with its
         // side along the normal, B with the opposite side.
-        if (sa->kind == PHYS_SHAPE_SPHERE) best->face_a = 1;
-        if (sb->kind == PHYS_SHAPE_SPHERE) best->face_b = 0;
+        if (kind_a == PHYS_SHAPE_SPHERE) best->face_a = 1;
+        if (kind_b == PHYS_SHAPE_SPHERE) best->face_b = 0;
     }
     return true;
+}
+
+static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb, Vec3 axis,
+                     SatBest *best) {
+    return sat_intervals(project_shape(ba, sa, axis), project_shape(bb, sb, axis), axis, sa->kind, sb->kind, best);
 }
 
 static bool sat_face_axes(const PhysBody *owner, const PhysShape *owner_shape, const PhysBody *ba,
@@ -135,6 +138,51 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
                                PhysShape *shape_b) {
     SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
     if (!sat_face_axes(body_a, shape_a, body_a, body_b, shape_a, shape_b, &best)) return 0;
+    if (best.depth == FLT_MAX) return 0;
+    return sat_finish(contact, best);
+}
+
+// ---- cached face axes ----------------------------------------------------------
+
+struct PhysPolyAxisCache {
+    const PhysShape *shape;       // null: empty
+    Vec3 position;                // pose the entries were computed for
+    Quat orientation;
+    u32 face_count;
+    Vec3 axes[PHYS_POLY_AXIS_CACHE_FACES];
+    Interval intervals[PHYS_POLY_AXIS_CACHE_FACES];
+};
+
+PhysPolyAxisCache *phys_poly_axis_cache_create(Arena *arena) {
+    PhysPolyAxisCache *cache = arena_push_array<PhysPolyAxisCache>(arena, 1);
+    cache->shape = nullptr;
+    return cache;
+}
+
+u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *contact, PhysBody *body_a,
+                                      PhysBody *body_b, PhysShape *shape_a, PhysShape *shape_b) {
+    if (shape_a->face_count > PHYS_POLY_AXIS_CACHE_FACES)
+        return phys_sat_polyhedron_sphere(contact, body_a, body_b, shape_a, shape_b);
+    // The axes and the polyhedron's intervals depend only on its pose and geometry, and
+    // the geometry does not change inside one pass: recompute when the pose bits differ.
+    if (cache->shape != shape_a || memcmp(&cache->position, &body_a->position, sizeof(Vec3)) != 0 ||
+        memcmp(&cache->orientation, &body_a->orientation, sizeof(Quat)) != 0) {
+        cache->shape = shape_a;
+        cache->position = body_a->position;
+        cache->orientation = body_a->orientation;
+        cache->face_count = shape_a->face_count;
+        for (u32 f = 0; f < shape_a->face_count; f++) {
+            cache->axes[f] = quat_rotate(body_a->orientation, shape_a->face_normals[f]);
+            cache->intervals[f] = project_polyhedron(body_a, shape_a, cache->axes[f]);
+        }
+    }
+    SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
+    for (u32 f = 0; f < cache->face_count; f++) {
+        Vec3 axis = cache->axes[f];
+        if (!sat_intervals(cache->intervals[f], project_shape(body_b, shape_b, axis), axis, shape_a->kind,
+                           shape_b->kind, &best))
+            return 0;
+    }
     if (best.depth == FLT_MAX) return 0;
     return sat_finish(contact, best);
 }

@@ -18,6 +18,15 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
 u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                                    PhysShape *shape_b);
 
+// Face axes of one polyhedron with its projections on them, reused across the pairs of
+// one pass while the polyhedron's pose stays bit-for-bit the same. Same result as
+// phys_sat_polyhedron_sphere; polyhedra with more faces than the cache holds take that path.
+#define PHYS_POLY_AXIS_CACHE_FACES 32u
+struct PhysPolyAxisCache;
+PhysPolyAxisCache *phys_poly_axis_cache_create(Arena *arena);
+u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *contact, PhysBody *body_a,
+                                      PhysBody *body_b, PhysShape *shape_a, PhysShape *shape_b);
+
 // Exchanges the roles of A and B in a test result: the normal turns round, the faces
 // swap, and sphere side selectors flip so they still name the touching side.
 void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysShape *new_b);

@@ -2,6 +2,8 @@
 // independently of this code, following the hash, the bucket order and the cell walk).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "physics/physics_collision.h"
@@ -81,6 +83,86 @@ TEST_F(HashFixture, KeepsDuplicatesFromSharedBucketsAndCapsCandidates) {
           1.0f);
     EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 2, 2, 5, 7}));
     EXPECT_EQ(neighbours(), (std::vector<u32>{0, 0, 0, 0, 1, 0, 0}));
+}
+
+// Two groups 1000 cells apart: only the cells around each particle are searched, never
+// the space between the groups; the far pair finds each other.
+TEST_F(HashFixture, FarApartGroupsSearchOnlyAroundEachParticle) {
+    world->particle_cell_size = 1.0f;
+    world->substeps = 4;
+    world->speed_limit_length = 0.25f;
+    build({{0.5f, 0.5f, 0.5f},
+           {1.25f, 0.5f, 0.5f},
+           {2.75f, 0.5f, 0.5f},
+           {1.5f, 0.5f, 0.5f},
+           {0.5f, 1.25f, 0.5f},
+           {1000.5f, 0.5f, 0.5f},
+           {1000.75f, 0.5f, 0.5f}},
+          1.0f);
+    EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 2, 2, 5, 7, 7, 8}));
+    EXPECT_EQ(neighbours(), (std::vector<u32>{0, 0, 0, 0, 1, 0, 0, 5}));
+}
+
+// Straightforward neighbour search, one hash per visited cell, as the oracle for the
+// optimised build on larger sets.
+std::vector<std::vector<u32>> reference_neighbours(const std::vector<Vec3> &pos, f32 c, f32 radius) {
+    u32 n = (u32)pos.size(), buckets = 5 * n;
+    auto bucket = [&](i64 i, i64 j, i64 k) { return phys_cell_hash((i32)i, (i32)j, (i32)k) % buckets; };
+    auto cell = [](f32 v) { return (i64)floorf(v); };
+    std::vector<std::vector<u32>> members(buckets);
+    for (u32 m = 0; m < n; m++) {
+        std::vector<u32> &list = members[bucket(cell(pos[m].x / c), cell(pos[m].y / c), cell(pos[m].z / c))];
+        list.insert(list.begin(), m);  // later particles first
+    }
+    std::vector<std::vector<u32>> out(n);
+    for (u32 m = 0; m < n; m++) {
+        Vec3 p = pos[m];
+        std::vector<u32> cand;
+        for (i64 x = cell((p.x - radius) / c); x <= cell((p.x + radius) / c); x++)
+            for (i64 y = cell((p.y - radius) / c); y <= cell((p.y + radius) / c); y++)
+                for (i64 z = cell((p.z - radius) / c); z <= cell((p.z + radius) / c); z++)
+                    for (u32 f : members[bucket(x, y, z)]) cand.push_back(f);
+        if (cand.size() > n) cand.resize(n);
+        for (u32 f : cand) {
+            Vec3 d = vec3_sub(pos[f], p);
+            if (f < m && vec3_dot(d, d) <= radius * radius) out[m].push_back(f);
+        }
+    }
+    return out;
+}
+
+// A jittered cloth-like sheet in the demo's settings, alone and with two stragglers far
+// away (which make the search hash cell by cell instead of through a table).
+TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<f32> jitter(-0.01f, 0.01f);
+    for (bool stragglers : {false, true}) {
+        std::vector<Vec3> pos;
+        for (u32 i = 0; i < 30; i++)
+            for (u32 k = 0; k < 20; k++) pos.push_back({0.0618f * i + jitter(rng), 0.3f + 3 * jitter(rng), 0.0618f * k + jitter(rng)});
+        if (stragglers) {
+            pos.push_back({40.0f, 0.3f, 1.0f});
+            pos.push_back({-35.0f, 12.0f, -8.0f});
+        }
+        arena_reset(world->frame_arena);
+        world->particle_cell_size = 0.0618f;
+        world->substeps = 32;
+        world->speed_limit_length = 0.01545f;
+        world->speed_limit_factor = 0.46875f;
+        build(pos, 1.0f / 60.0f);
+        f32 sdt = (1.0f / 60.0f) / 32.0f;
+        f32 radius = 0.46875f * 0.01545f / sdt * (1.0f / 60.0f);
+        std::vector<std::vector<u32>> expected = reference_neighbours(pos, 0.0618f, radius);
+        std::vector<u32> flat, got = neighbours();
+        std::vector<u32> want_offsets{0};
+        for (const auto &list : expected) {
+            flat.insert(flat.end(), list.begin(), list.end());
+            want_offsets.push_back((u32)flat.size());
+        }
+        EXPECT_GT(flat.size(), 5000u);
+        EXPECT_EQ(offsets(), want_offsets);
+        EXPECT_EQ(got, flat);
+    }
 }
 
 TEST_F(HashFixture, ZeroSpeedLimitPairsOnlyCoincidentParticles) {

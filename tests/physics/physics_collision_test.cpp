@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -314,10 +315,11 @@ TEST_F(VelocityFixture, SpeedLimitClampsBothBodies) {
 
 // ---- the neighbour pair loop ---------------------------------------------------
 
-// The pair loop resolves particle pairs through a cached fast path; it must give the same
-// bits as resolving every pair through phys_shape_pair_collide, also with particles that
-// are not plain particle spheres mixed in.
-TEST(PhysicsCollidePairs, NeighbourLoopMatchesThePairByPairPath) {
+// The pair sets use cached fast paths (resolved particle handles, cached polyhedron axes);
+// they must give the same bits as resolving every pair through phys_shape_pair_collide,
+// also with particles that are not plain particle spheres mixed in and with a dynamic box
+// that moves while the particles are tested against it.
+TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
     physics_test_thread_ctx();
     PhysWorld *worlds[2];
     for (PhysWorld *&w : worlds) {
@@ -343,6 +345,17 @@ TEST(PhysicsCollidePairs, NeighbourLoopMatchesThePairByPairPath) {
                 if ((i * 12 + k) % 17 == 0) phys_shape_get(w, bs.shape)->collision_mask = 2;
             }
         }
+        PhysBoxDesc table{};
+        table.position = {0.3f, -0.19f, 0.3f};
+        table.half_extents = {1, 0.2f, 1};
+        phys_add_box(w, table);
+        PhysBoxDesc block{};
+        block.mass = 0.05f;
+        block.position = {0.27f, 0.05f, 0.31f};
+        block.orientation = quat_from_axis_angle(vec3_normalize({1, 2, 3}), 0.4f);
+        block.half_extents = {0.1f, 0.06f, 0.08f};
+        block.static_friction = 0.5f;
+        phys_add_box(w, block);
         phys_world_step(w, 1.0f / 60.0f);  // builds particles and neighbour lists
         w->contacts = nullptr;
     }
@@ -352,6 +365,10 @@ TEST(PhysicsCollidePairs, NeighbourLoopMatchesThePairByPairPath) {
         before.push_back(((const PhysBody *)pool_at(&worlds[0]->bodies, i))->position);
     phys_world_collide_pairs(worlds[0], 1e4f);
     PhysWorld *w = worlds[1];
+    ASSERT_EQ(w->other_shape_count, 2u);
+    phys_shape_pair_collide(w->other_shapes[0], w->other_shapes[1], w, 1e4f);
+    for (u32 i = 0; i < w->other_shape_count; i++)
+        for (u32 p = 0; p < w->particle_count; p++) phys_shape_pair_collide(w->other_shapes[i], w->particles[p].shape, w, 1e4f);
     for (u32 m = 0; m < w->particle_count; m++)
         for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
             phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
@@ -375,6 +392,38 @@ TEST(PhysicsCollidePairs, NeighbourLoopMatchesThePairByPairPath) {
     EXPECT_EQ(cb, nullptr);
     EXPECT_GT(nodes, 10u);
     for (PhysWorld *x : worlds) phys_world_destroy(x);
+}
+
+}  // namespace
+
+namespace {
+
+// The contact paths use inline forms of the rigid-body operations for bodies that do not
+// rotate; they must match the operations themselves bit for bit.
+TEST(PhysicsContactInline, MatchesTheRigidBodyOperations) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<f32> u(-2.0f, 2.0f);
+    for (int i = 0; i < 200; i++) {
+        PhysBody a{}, b{};
+        a.position = {u(rng), u(rng), u(rng)};
+        b.position = {u(rng), u(rng), u(rng)};
+        a.inverse_mass = i % 5 == 0 ? 0.0f : fabsf(u(rng));
+        b.inverse_mass = i % 7 == 0 ? -1.0f : fabsf(u(rng));
+        a.orientation = b.orientation = quat_identity();
+        Vec3 ra{u(rng), u(rng), u(rng)}, rb{u(rng), u(rng), u(rng)};
+        Vec3 n = vec3_normalize({u(rng), u(rng), u(rng)});
+        f32 dl = u(rng);
+        f32 w1 = phys_generalized_inverse_mass(&a, &b, ra, rb, n), w2 = phys_contact_inverse_mass(&a, &b, ra, rb, n);
+        ASSERT_EQ(memcmp(&w1, &w2, sizeof w1), 0);
+        PhysBody a2 = a, b2 = b;
+        phys_point_correction(&a, &b, ra, rb, n, dl);
+        phys_contact_point_correction(&a2, &b2, ra, rb, n, dl);
+        ASSERT_EQ(memcmp(&a, &a2, sizeof a), 0);
+        ASSERT_EQ(memcmp(&b, &b2, sizeof b), 0);
+        phys_body_angular_impulse(&a, n, ra);
+        phys_contact_angular_impulse(&a2, n, ra);
+        ASSERT_EQ(memcmp(&a, &a2, sizeof a), 0);
+    }
 }
 
 }  // namespace
