@@ -1,0 +1,134 @@
+// Collision cost in the demo's setting: a 66 x 34 cloth lying on a table box with the
+// demo's world settings, stepped at 1/60 s in 32 substeps.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/common_thread.h"
+#include "physics/physics_build.h"
+#include "physics/physics_cloth.h"
+#include "physics/physics_collision.h"
+
+namespace {
+
+const f32 kFrame = 1.0f / 60.0f;
+
+struct ClothOnTable {
+    PhysWorld *world;
+    PhysCloth cloth;
+};
+
+// The demo's world, table and cloth (without the grippers), settled for a few frames.
+ClothOnTable cloth_on_table(int settle_frames) {
+    if (!thread_ctx_get()) thread_ctx_init_current();
+    ClothOnTable s{};
+    s.world = phys_world_create(PhysWorldDesc{});
+    PhysWorld *w = s.world;
+    w->substeps = 32;
+    w->ground_enabled = 1;
+    w->record_contacts = 1;
+    w->ground_height = -0.01f;
+    w->static_friction_combine = 1;
+    w->dynamic_friction_combine = 1;
+    w->speed_limit_length = 0.01545f;
+    w->speed_limit_factor = 0.46875f;
+    w->particle_cell_size = 0.0618f;
+    w->particle_radius_max = 0.0618f;
+
+    PhysBoxDesc table{};
+    table.position = {0, 0.15f, 0};
+    table.half_extents = {6.0f, 0.15f, 3.0f};
+    table.gravity_disabled = 1;
+    table.dynamic_friction = 1.5f;
+    table.static_friction = 2.0f;
+    phys_add_box(w, table);
+
+    PhysClothGridDesc cd{};
+    cd.mass = 0.4f;
+    cd.position = {0, 0.31545f, 0};
+    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};
+    cd.radius = 0.0309f;
+    cd.spacing = 0.0618f;
+    cd.rows = 66;
+    cd.columns = 34;
+    cd.stretch_compliance = 0.05f;
+    cd.shear_compliance = 0.005f;
+    cd.bend_compliance = 1000.0f;
+    phys_add_cloth_grid(&s.cloth, w, cd);
+    for (u32 i = 0; i < s.cloth.particle_count; i++) {
+        phys_shape_get(w, s.cloth.shapes[i])->static_friction = 0.2f;
+        phys_shape_get(w, s.cloth.shapes[i])->dynamic_friction = 0.2f;
+        phys_body_get(w, s.cloth.particles[i])->restitution = 0.8f;
+    }
+    for (int f = 0; f < settle_frames; f++) phys_world_step(w, kFrame);
+    return s;
+}
+
+u32 count_contacts(const PhysWorld *w) {
+    u32 n = 0;
+    for (const PhysContactNode *c = w->contacts; c; c = c->next) n++;
+    return n;
+}
+
+// The whole step with collisions on.
+void BM_ClothOnTableStep(benchmark::State &state) {
+    ClothOnTable s = cloth_on_table(30);
+    u64 pairs = 0, contacts = 0, steps = 0;
+    for (auto _ : state) {
+        phys_world_step(s.world, kFrame);
+        pairs += s.world->neighbors.total;
+        contacts += count_contacts(s.world);
+        steps++;
+    }
+    state.counters["neighbour_pairs_per_step"] = (f64)pairs / (f64)steps;
+    state.counters["contacts_last_substep"] = (f64)contacts / (f64)steps;
+    phys_world_destroy(s.world);
+}
+BENCHMARK(BM_ClothOnTableStep)->Unit(benchmark::kMillisecond);
+
+// The once-per-step neighbour search alone.
+void BM_ClothOnTableNeighbours(benchmark::State &state) {
+    ClothOnTable s = cloth_on_table(30);
+    u64 mark = arena_position(s.world->frame_arena);
+    for (auto _ : state) {
+        arena_rewind(s.world->frame_arena, mark);
+        phys_world_build_neighbors(s.world, kFrame);
+        benchmark::DoNotOptimize(s.world->neighbors.total);
+    }
+    state.counters["neighbour_pairs"] = s.world->neighbors.total;
+    phys_world_destroy(s.world);
+}
+BENCHMARK(BM_ClothOnTableNeighbours)->Unit(benchmark::kMillisecond);
+
+// One substep's narrow phase and contact velocity pass, from the same saved state each
+// time, times the 32 substeps of a frame: the per-frame collision cost.
+void BM_ClothOnTableCollisionsPerFrame(benchmark::State &state) {
+    ClothOnTable s = cloth_on_table(30);
+    PhysWorld *w = s.world;
+    const u64 bytes = (u64)w->bodies.count * w->bodies.item_size;
+    std::vector<u8> saved(w->bodies.items, w->bodies.items + bytes);
+    const f32 sdt = kFrame / 32.0f;
+    const f32 alpha = 1.0f / (sdt * sdt);
+    const bool collide = state.range(0) != 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 32; k++) {
+            memcpy(w->bodies.items, saved.data(), bytes);
+            arena_reset(w->substep_arena);
+            w->contacts = nullptr;
+            if (!collide) continue;
+            phys_world_collide_pairs(w, alpha);
+            phys_world_collide_ground(w);
+            phys_world_contact_velocities(w, sdt);
+        }
+        benchmark::DoNotOptimize(w->contacts);
+    }
+    phys_world_destroy(s.world);
+}
+// 0: restoring the state only (the baseline to subtract); 1: restore, the three pair
+// sets, the ground and the contact velocity pass.
+BENCHMARK(BM_ClothOnTableCollisionsPerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
