@@ -427,3 +427,50 @@ TEST(PhysicsContactInline, MatchesTheRigidBodyOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// Jacobi contacts: gathered from the iteration's base positions, solved into the deltas;
+// only the last iteration's contacts are recorded, and the Gauss-Seidel pair pass leaves
+// the particle pair alone.
+TEST(PhysicsJacobiContacts, ResolveOverlapAndRecordTheLastIteration) {
+    physics_test_thread_ctx();
+    for (u32 iterations : {1u, 2u}) {
+        PhysWorldDesc desc{};
+        desc.substeps = 1;
+        desc.solver = 1;
+        desc.jacobi_contact = 1;
+        desc.jacobi_iterations = iterations;
+        // Search radius 2 in cells of 4: the pair is found (with cells of 1 the two-entry
+        // candidate buffer fills up with hash collisions before reaching the partner).
+        desc.speed_limit_length = 2.0f;
+        desc.particle_radius_max = 1.0f;
+        desc.particle_cell_size = 4.0f;
+        PhysWorld *w = phys_world_create(desc);
+        w->record_contacts = 1;
+        PhysHandle bodies[2];
+        for (int i = 0; i < 2; i++) {
+            PhysSphereDesc d{};
+            d.mass = 1.0f;
+            d.position = {1.5f * (f32)i, 0, 0};
+            d.radius = 1.0f;
+            d.is_particle = 1;
+            bodies[i] = phys_add_sphere(w, d).body;
+            phys_body_get(w, bodies[i])->gravity_disabled = 1;
+        }
+        phys_world_step(w, 0.01f);
+        EXPECT_FLOAT_EQ(phys_body_get(w, bodies[0])->position.x, -0.25f) << iterations;
+        EXPECT_FLOAT_EQ(phys_body_get(w, bodies[1])->position.x, 1.75f) << iterations;
+        // One iteration: its contact is recorded. Two: the second found the pair apart.
+        if (iterations == 1) {
+            ASSERT_NE(w->contacts, nullptr);
+            EXPECT_EQ(w->contacts->next, nullptr);
+            EXPECT_FLOAT_EQ(w->contacts->normal_force, -0.25f / (0.01f * 0.01f));
+        } else {
+            EXPECT_EQ(w->contacts, nullptr);
+        }
+        phys_world_destroy(w);
+    }
+}
+
+}  // namespace
