@@ -1,9 +1,12 @@
 // The whole dual-gripper timeline, headless and without a mesh service: the main loop's
 // per-frame work (scene update, then one world step of 1/60 s) for 36 simulated seconds.
 //
-// Reports the median wall time per frame and per simulated second, and where the step's
-// time goes by phase. Run with --benchmark_repetitions=N for medians across runs.
+// Reports the median wall time per frame and per simulated second, the median thread CPU
+// time per frame (robust on a busy machine), and where the step's time goes by phase
+// (wall time per frame). Run with --benchmark_repetitions=N for medians across runs.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,13 @@
 namespace {
 
 const f32 kTimelineEnd = 36.0f;
+
+// Time this thread ran, so that other processes on a busy machine do not count.
+f64 thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
 
 f64 median(std::vector<f64> v) {
     if (v.empty()) return 0.0;
@@ -31,7 +41,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
     (void)log;
     phys_phase_timing_enable(true);
 
-    std::vector<f64> frames, seconds;
+    std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
     f64 update_total = 0.0, step_total = 0.0;
     for (auto _ : state) {
@@ -42,15 +52,18 @@ void BM_DualGripperTimeline(benchmark::State &state) {
         phys_phase_reset();
         frames.clear();
         seconds.clear();
+        frames_cpu.clear();
         f64 second = 0.0;
         u32 frame_in_second = 0;
         while (app.sim_time < kTimelineEnd) {
+            f64 c0 = thread_cpu_seconds();
             f64 t0 = phys_profile_now_seconds();
             dual_gripper_rect_update(&app);
             f64 t1 = phys_profile_now_seconds();
             phys_world_step(app.world, APP_FRAME_DT);
             app.sim_time += APP_FRAME_DT;
             f64 t2 = phys_profile_now_seconds();
+            frames_cpu.push_back(thread_cpu_seconds() - c0);
             update_total += t1 - t0;
             step_total += t2 - t1;
             frames.push_back(t2 - t0);
@@ -69,6 +82,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
     f64 n = (f64)frames.size();
     state.counters["frames"] = n;
     state.counters["frame_median_ms"] = median(frames) * 1e3;
+    state.counters["frame_cpu_median_ms"] = median(frames_cpu) * 1e3;
     state.counters["sim_second_median_ms"] = median(seconds) * 1e3;
     state.counters["update_ms"] = update_total / (f64)state.iterations() / n * 1e3;
     state.counters["step_ms"] = step_total / (f64)state.iterations() / n * 1e3;
