@@ -251,23 +251,56 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             continue;
         }
         PhysBody *ba = pa.body;
-        for (u32 k = first; k < last; k++) {
+        // One neighbour, in full.
+        auto visit = [&](u32 k) {
             const PairParticle &pb = cache[slot_to_particle[handle_index(handles[k])]];
             if (!pb.body) {
                 pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
-                continue;
+                return;
             }
             // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
-            if (rigid_only) continue;
-            if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) continue;
+            if (rigid_only) return;
+            if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return;
             PhysBody *bb = pb.body;
-            if (sleep_skip && ba->asleep && bb->asleep) continue;
+            if (sleep_skip && ba->asleep && bb->asleep) return;
             PhysContact c;
-            if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) continue;
+            if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return;
             c.face_a = c.face_b = 0;
             phys_particle_contact(world, ba, bb, &c, alpha_factor,
                                   phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+        };
+        u32 k = first;
+        if (!rigid_only) {
+            // Groups of four: most neighbours are apart, and a branch-free distance check of
+            // four at a time passes them with one well-predicted branch. The check is the
+            // sphere test's own on positions nothing has changed yet, so a group it passes
+            // holds no contact; from the first possible contact on, pairs run one by one,
+            // since each contact moves A and B.
+            for (; k + 4 <= last; k += 4) {
+                const PairParticle *pb[4];
+                bool simple = true;
+                for (u32 j = 0; j < 4; j++) {
+                    pb[j] = &cache[slot_to_particle[handle_index(handles[k + j])]];
+                    simple &= pb[j]->body != nullptr;
+                }
+                if (!simple) {
+                    for (u32 j = 0; j < 4; j++) visit(k + j);
+                    continue;
+                }
+                Vec3 xa = ba->position;
+                u32 hit[4];
+                for (u32 j = 0; j < 4; j++) {
+                    Vec3 d = vec3_sub(pb[j]->body->position, xa);
+                    f32 d2 = vec3_dot(d, d);
+                    f32 rs = pa.radius + pb[j]->radius;
+                    hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
+                }
+                if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+                u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
+                for (u32 j = j0; j < 4; j++) visit(k + j);
+            }
         }
+        for (; k < last; k++) visit(k);
     }
 }
 
