@@ -1,9 +1,7 @@
 // Ground plane y = ground_height. Every shape meets it as a sphere of its radius, so a
 // polyhedron rests on its bounding sphere and is never turned by the ground.
-#include <cstdio>
-#include <cstdlib>
-
 #include "physics/physics_collision.h"
+#include "physics/physics_solver.h"
 
 // Scales this substep's horizontal displacement by `keep` by moving the previous position.
 static inline void scale_horizontal_motion(PhysBody *body, f32 keep) {
@@ -19,10 +17,7 @@ void phys_world_collide_ground(PhysWorld *world) {
         if (!pool_is_live(shapes, i)) continue;
         const PhysShape *shape = (const PhysShape *)pool_at(shapes, i);
         PhysBody *body = (PhysBody *)pool_get(&world->bodies, shape->body);
-        if (!body) {
-            fprintf(stderr, "[XPBD] shape %u refers to a removed body\n", i);
-            abort();
-        }
+        if (!body) phys_stale_handle_abort("shape", i, shape->body);
         if (!(body->inverse_mass > 0.0f)) continue;
         f32 r = shape->radius;
         f32 g = shape->dynamic_friction;
