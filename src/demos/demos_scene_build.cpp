@@ -4,7 +4,7 @@
 #include "demos/demos_scene.h"
 #include "physics/physics_build.h"
 
-// ---- the scene instance ----------------------------------------------------------
+// ---- the application's scene records ------------------------------------------
 
 static GripperScene scene_instance;
 static MeshBridge bridge_instance;
