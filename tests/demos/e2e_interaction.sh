@@ -28,7 +28,9 @@ trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
     echo "--- program output ---"
-    tail -n 20 "$work/err" 2>/dev/null
+    grep -v '^t=' "$work/err" 2>/dev/null | tail -n 10
+    echo "--- status lines ---"
+    grep '^t=' "$work/err" 2>/dev/null | head -n 40
     exit 1
 }
 status_lines() { grep -c '^t=' "$work/err"; }
