@@ -69,8 +69,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 *start = arena_push_array_zero<u32>(frame, (u64)bucket_count + 1);
     // Two spare entries let the gather copy short buckets without branching.
     u32 *sorted = arena_push_array_zero<u32>(frame, (u64)n + 2);
-    ScratchScope scratch(frame);
-    u32 *bucket_of = arena_push_array<u32>(scratch.arena(), n);
+    u32 *bucket_of = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_BUCKET_OF, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
         Vec3 p = particles[m].position;
         u32 b = hash_modulo(mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
@@ -108,7 +107,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     f32 radius_sq = radius * radius;
 
     // Search box of every particle, in cells, and the box around them all.
-    i32 *box = arena_push_array<i32>(scratch.arena(), (u64)n * 6);
+    i32 *box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
     i64 all_lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, all_hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
     u64 visits = 0;
     for (u32 m = 0; m < n; m++) {
@@ -134,10 +133,13 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     // The boxes of nearby particles overlap almost entirely, so hashing every cell of the
     // common box once is far cheaper than hashing per visit. Only when that box is not
     // much bigger than the visits themselves (a compact cloth, not two far-apart clumps).
-    struct CellRange {
+    // Each row of the table (fixed x and y) lists its non-empty cells in z order, so a
+    // particle's search visits only cells that hold candidates, in the same order.
+    struct CellRun {
         u32 first, count;         // the cell's bucket in `sorted`
     };
-    CellRange *cell_range = nullptr;
+    u32 *row_runs = nullptr;      // per row: dim_z + 1 indices into `runs`
+    CellRun *runs = nullptr;
     i64 dim_y = 0, dim_z = 0;
     if (visits > 0) {
         u64 table_cells = 1;
@@ -149,30 +151,39 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         if (table_cells && table_cells <= visits) {
             dim_y = all_hi[1] - all_lo[1] + 1;
             dim_z = all_hi[2] - all_lo[2] + 1;
-            cell_range = arena_push_array<CellRange>(scratch.arena(), table_cells);
-            CellRange *out = cell_range;
+            u64 rows = table_cells / (u64)dim_z;
+            row_runs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
+            runs = (CellRun *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_RUNS, sizeof(CellRun) * table_cells);
+            u32 run_count = 0;
+            u32 *index = row_runs;
             for (i64 x = all_lo[0]; x <= all_hi[0]; x++) {
                 for (i64 y = all_lo[1]; y <= all_hi[1]; y++) {
                     u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
                     for (i64 z = all_lo[2]; z <= all_hi[2]; z++) {
                         u32 bucket = hash_modulo(mod, hash_finalize(base + (u32)z));
-                        *out++ = CellRange{start[bucket], start[bucket + 1] - start[bucket]};
+                        *index++ = run_count;
+                        u32 first = start[bucket], count = start[bucket + 1] - first;
+                        runs[run_count] = CellRun{first, count};
+                        run_count += count != 0;
                     }
+                    *index++ = run_count;
                 }
             }
         }
     }
 
-    // Gather. Neighbours go to scratch first: the total is unknown until the end.
+    // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets = arena_push_array<u32>(frame, (u64)n + 1);
-    u32 capacity = 8u * n < 64u ? 8u * n : 64u;
+    u64 capacity = world->step_buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
+    if (capacity < 64) capacity = 64;
+    PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES, sizeof(PhysHandle) * capacity);
+    u32 *found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
     u32 total = 0;
-    PhysHandle *found = arena_push_array<PhysHandle>(scratch.arena(), capacity);
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
     u32 largest = 0;
     for (u32 b = 0; b < bucket_count; b++) largest = start[b + 1] - start[b] > largest ? start[b + 1] - start[b] : largest;
-    u32 *candidates = arena_push_array<u32>(scratch.arena(), (u64)n + largest + 2);
+    u32 *candidates = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
         Vec3 p = particles[m].position;
@@ -180,12 +191,12 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         u32 count = 0;
         for (i64 x = bx[0]; x <= bx[1] && count < n; x++) {
             for (i64 y = bx[2]; y <= bx[3] && count < n; y++) {
-                if (cell_range) {
-                    const CellRange *row = cell_range + ((x - all_lo[0]) * dim_y + (y - all_lo[1])) * dim_z;
-                    for (i64 z = bx[4]; z <= bx[5]; z++) {
-                        CellRange r = row[z - all_lo[2]];
-                        // Most buckets hold 0, 1 or 2 particles: copy two unconditionally.
+                if (row_runs) {
+                    const u32 *row = row_runs + ((x - all_lo[0]) * dim_y + (y - all_lo[1])) * (dim_z + 1);
+                    for (u32 j = row[bx[4] - all_lo[2]], e = row[bx[5] - all_lo[2] + 1]; j < e; j++) {
+                        CellRun r = runs[j];
                         const u32 *src = sorted + r.first;
+                        // Most buckets hold 1 or 2 particles: copy two unconditionally.
                         candidates[count] = src[0];
                         candidates[count + 1] = src[1];
                         for (u32 k = 2; k < r.count; k++) candidates[count + k] = src[k];
@@ -211,11 +222,12 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
             Vec3 d = vec3_sub(particles[f].position, p);
             if (!(vec3_dot(d, d) <= radius_sq)) continue;
             if (total == capacity) {
-                PhysHandle *grown = arena_push_array<PhysHandle>(scratch.arena(), (u64)capacity * 2);
-                memcpy(grown, found, sizeof(PhysHandle) * capacity);
-                found = grown;
                 capacity *= 2;
+                found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                                       sizeof(PhysHandle) * capacity, true);
+                found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
             }
+            found_index[total] = f;
             found[total++] = particles[f].shape;
         }
     }
@@ -223,8 +235,9 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     // The grid's candidate buffer keeps the last particle's candidates.
     memcpy(grid->candidates, candidates, sizeof(u32) * grid->candidate_count);
 
-    PhysHandle *handles = arena_push_array<PhysHandle>(frame, total ? total : 1);
-    memcpy(handles, found, sizeof(PhysHandle) * total);
+    PhysHandle *handles = found;
+    world->neighbor_index = found_index;
+    world->neighbor_index_of = handles;
     nl->offsets = offsets;
     nl->particle_count = n;
     nl->handles = handles;

@@ -222,9 +222,11 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     const u32 *offsets = world->neighbors.offsets;
     const PhysHandle *handles = world->neighbors.handles;
 
-    ScratchScope scratch(world->substep_arena);
-    PairParticle *cache = arena_push_array<PairParticle>(scratch.arena(), n);
-    u32 *slot_to_particle = arena_push_array<u32>(scratch.arena(), world->shapes.count);
+    PairParticle *cache = (PairParticle *)phys_step_buffer(
+        world, PHYS_STEP_BUFFER_PAIR_PARTICLES, sizeof(PairParticle) * (u64)n + sizeof(u32) * (u64)world->shapes.count);
+    u32 *slot_to_particle = (u32 *)(cache + n);
+    // Lists the step built carry each neighbour's particle index: no slot lookup per pair.
+    const u32 *neighbor_index = world->neighbor_index_of == handles ? world->neighbor_index : nullptr;
     for (u32 m = 0; m < n; m++) {
         PairParticle &pp = cache[m];
         pp = PairParticle{};
@@ -253,7 +255,8 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         PhysBody *ba = pa.body;
         // One neighbour, in full.
         auto visit = [&](u32 k) {
-            const PairParticle &pb = cache[slot_to_particle[handle_index(handles[k])]];
+            const PairParticle &pb =
+                cache[neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])]];
             if (!pb.body) {
                 pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
                 return;
@@ -280,7 +283,8 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                 const PairParticle *pb[4];
                 bool simple = true;
                 for (u32 j = 0; j < 4; j++) {
-                    pb[j] = &cache[slot_to_particle[handle_index(handles[k + j])]];
+                    pb[j] = &cache[neighbor_index ? neighbor_index[k + j]
+                                                  : slot_to_particle[handle_index(handles[k + j])]];
                     simple &= pb[j]->body != nullptr;
                 }
                 if (!simple) {

@@ -51,8 +51,22 @@ void phys_world_destroy(PhysWorld *world) {
     pool_release(&world->bodies);
     // The colouring flags come from the general heap (they outgrow arenas on rebuild).
     free(world->colored_flags);
+    for (PhysStepBuffer &b : world->step_buffers) free(b.data);
     arena_destroy(world->geometry_arena);
     arena_destroy(world->substep_arena);
     arena_destroy(world->frame_arena);
     arena_destroy(world->arena);
+}
+
+void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
+    PhysStepBuffer *b = &world->step_buffers[id];
+    if (bytes <= b->bytes) return b->data;
+    // Half again as much, so a slowly growing need does not reallocate every step.
+    u64 size = bytes + bytes / 2;
+    void *grown = keep ? realloc(b->data, size) : malloc(size);
+    if (!grown) abort();
+    if (!keep) free(b->data);
+    b->data = grown;
+    b->bytes = size;
+    return grown;
 }

@@ -174,6 +174,26 @@ struct PhysNeighborLists {
     u32 total;
 };
 
+// Grow-only buffers kept across steps, named by their use.
+enum PhysStepBufferId : u32 {
+    PHYS_STEP_BUFFER_BUCKET_OF = 0,
+    PHYS_STEP_BUFFER_SEARCH_BOX,
+    PHYS_STEP_BUFFER_CELL_TABLE,
+    PHYS_STEP_BUFFER_CELL_RUNS,
+    PHYS_STEP_BUFFER_CANDIDATES,
+    PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+    PHYS_STEP_BUFFER_NEIGHBOR_INDEX,
+    PHYS_STEP_BUFFER_PAIR_PARTICLES,
+    PHYS_STEP_BUFFER_COUNT = 12,
+};
+struct PhysStepBuffer {
+    void *data;
+    u64 bytes;
+};
+struct PhysWorld;
+// At least `bytes` of the buffer `id`; the contents survive only with `keep`.
+void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep = false);
+
 struct PhysBody;
 struct PhysContactNode {
     PhysContactNode *next;
@@ -267,6 +287,13 @@ struct PhysWorld {
     PhysSubstepFn post_substep;
     void *post_substep_user;
     u32 jacobi_body_count;        // body slots covered by jacobi_base / jacobi_delta this step
+    // Working memory the step reuses from one step to the next (grow-only, general heap),
+    // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
+    PhysStepBuffer step_buffers[PHYS_STEP_BUFFER_COUNT];
+    // Neighbour i of the lists as a particle index, valid while `neighbors.handles` is
+    // `neighbor_index_of` (lists built by the step itself, not set from outside).
+    u32 *neighbor_index;
+    const PhysHandle *neighbor_index_of;
 };
 
 PhysWorld *phys_world_create(PhysWorldDesc desc);
