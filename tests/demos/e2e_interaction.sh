@@ -47,12 +47,13 @@ wait_status() {
     return 1
 }
 # Waits up to $2 seconds for a status line from line $3 on (counting status lines only)
-# whose y maximum passes the awk test $1 (on y); prints that line.
+# whose y maximum y and mean height cy pass the awk test $1; prints that line.
 wait_ymax() {
     local seen
     for _ in $(seq 1 $((5 * $2))); do
         seen=$(grep '^t=' "$work/err" | tail -n +"$3" | awk '
-            { y = $0; sub(/.* y=\[[-0-9.]*,/, "", y); sub(/\].*/, "", y); y += 0 }
+            { y = $0; sub(/.* y=\[[-0-9.]*,/, "", y); sub(/\].*/, "", y); y += 0
+              cy = $0; sub(/.* com=\([-0-9.]*,/, "", cy); sub(/,.*/, "", cy); cy += 0 }
             '"$1"' { print; exit }' 2>/dev/null)
         [ -n "$seen" ] && { printf '%s\n' "$seen"; return 0; }
         sleep 0.2
@@ -156,8 +157,10 @@ wait_status $((m + 1)) 60 || { xdotool mouseup 1; fail "no status line while dra
 held=$(grep '^t=' "$work/err" | tail -n +$((n + 1)) | field_ymax | sort -g | tail -n 1)
 n=$(status_lines)
 xdotool mouseup 1
-# Released, it drops onto the table, where it may stay heaped on itself.
-fallen=$(wait_ymax "y < $held - 0.3" 120 $((n + 1))) || fail "the released cloth did not fall back from $held"
+# Released, it drops onto the table, where it may stay heaped on itself: its top comes
+# down and its mean height returns close to the table top (0.3).
+fallen=$(wait_ymax "y < $held - 0.2 && cy < 0.6" 120 $((n + 1))) ||
+    fail "the released cloth did not fall back from $held"
 t_fall=$(printf '%s\n' "$fallen" | field_t)
 # The grippers start lifting the cloth's edge at t = 7: what came before was our doing.
 awk -v t="$t_fall" 'BEGIN { exit !(t < 7.0) }' || fail "fall seen only at t=$t_fall, after the grippers' lift began"
