@@ -3,6 +3,7 @@
 // substep.
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
@@ -87,9 +88,29 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
 }
 
 // Motion of a body-fixed point during this substep; r is the current world lever arm.
+static inline bool quat_is_identity_bits(Quat q) {
+    const Quat one = quat_identity();
+    return memcmp(&q, &one, sizeof(Quat)) == 0;
+}
+
+// Rotating a finite component by the identity there and back gives it back exactly, except
+// that a zero may change sign; a zero lever arm component added to a non-zero previous
+// position gives the same sum either way. So a body that did not turn from the identity
+// (a static table) may skip both rotations when no such zero meets a zero position.
+static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
+    if (!quat_is_identity_bits(body->orientation) || !quat_is_identity_bits(body->previous_orientation)) return false;
+    const f32 rc[3] = {r.x, r.y, r.z};
+    const f32 pc[3] = {body->previous_position.x, body->previous_position.y, body->previous_position.z};
+    for (u32 i = 0; i < 3; i++) {
+        if (!(fabsf(rc[i]) < INFINITY)) return false;
+        if (rc[i] == 0.0f && pc[i] == 0.0f) return false;
+    }
+    return true;
+}
+
 static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
     Vec3 r_prev = r;
-    if (!body->is_particle)
+    if (!body->is_particle && !point_motion_unrotated(body, r))
         r_prev = quat_rotate(body->previous_orientation, quat_rotate(quat_conjugate(body->orientation), r));
     return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
 }
@@ -212,6 +233,12 @@ struct PairParticle {             // 32 bytes
 };
 static_assert(sizeof(PairParticle) == 32, "pair particle layout");
 
+struct PairPoint {                // 16 bytes
+    Vec3 position;
+    f32 radius;
+};
+static_assert(sizeof(PairPoint) == 16, "pair point layout");
+
 // Particle x neighbours. Handles are resolved once per call instead of once per pair:
 // nothing inside the pair loop adds, removes or re-filters shapes or bodies, so a pair
 // decided here is decided exactly as the general path would decide it.
@@ -222,11 +249,15 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     const u32 *offsets = world->neighbors.offsets;
     const PhysHandle *handles = world->neighbors.handles;
 
+    const u32 body_slots = world->bodies.count;
     PairParticle *cache = (PairParticle *)phys_step_buffer(
-        world, PHYS_STEP_BUFFER_PAIR_PARTICLES, sizeof(PairParticle) * (u64)n + sizeof(u32) * (u64)world->shapes.count);
-    u32 *slot_to_particle = (u32 *)(cache + n);
-    // Lists the step built carry each neighbour's particle index: no slot lookup per pair.
-    const u32 *neighbor_index = world->neighbor_index_of == handles ? world->neighbor_index : nullptr;
+        world, PHYS_STEP_BUFFER_PAIR_PARTICLES,
+        (sizeof(PairParticle) + sizeof(PairPoint)) * (u64)n + sizeof(u32) * ((u64)world->shapes.count + body_slots));
+    PairPoint *points = (PairPoint *)(cache + n);
+    u32 *slot_to_particle = (u32 *)(points + n);
+    u32 *body_owner = slot_to_particle + world->shapes.count;
+    memset(body_owner, 0xFF, sizeof(u32) * body_slots);
+    const PhysBody *body_base = (const PhysBody *)world->bodies.items;
     for (u32 m = 0; m < n; m++) {
         PairParticle &pp = cache[m];
         pp = PairParticle{};
@@ -242,6 +273,23 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         pp.collision_mask = s->collision_mask;
         pp.dynamic_friction = s->dynamic_friction;
     }
+    // Positions and radii side by side for the distance checks. They mirror the bodies
+    // exactly: only this loop's own contacts move particles, and each contact writes its
+    // two bodies back. That holds only when every particle is on the fast path and owns
+    // its body alone; otherwise the checks read the bodies.
+    const u32 *neighbor_index = world->neighbor_index_of == handles ? world->neighbor_index : nullptr;
+    bool mirror = neighbor_index != nullptr;
+    for (u32 m = 0; m < n && mirror; m++) {
+        const PhysBody *b = cache[m].body;
+        if (!b) {
+            mirror = false;
+            break;
+        }
+        u32 slot = (u32)(b - body_base);
+        if (body_owner[slot] != ~0u) mirror = false;
+        body_owner[slot] = m;
+        points[m] = PairPoint{b->position, cache[m].radius};
+    }
 
     const u32 sleep_skip = world->collision_sleep_skip;
     const u32 friction_rule = world->dynamic_friction_combine;
@@ -255,8 +303,9 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         PhysBody *ba = pa.body;
         // One neighbour, in full.
         auto visit = [&](u32 k) {
-            const PairParticle &pb =
-                cache[neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])]];
+            // Lists the step built carry each neighbour's particle index: no slot lookup.
+            const u32 f = neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])];
+            const PairParticle &pb = cache[f];
             if (!pb.body) {
                 pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
                 return;
@@ -271,6 +320,10 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             c.face_a = c.face_b = 0;
             phys_particle_contact(world, ba, bb, &c, alpha_factor,
                                   phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+            if (mirror) {
+                points[m].position = ba->position;
+                points[f].position = bb->position;
+            }
         };
         u32 k = first;
         if (!rigid_only) {
@@ -279,6 +332,23 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             // sphere test's own on positions nothing has changed yet, so a group it passes
             // holds no contact; from the first possible contact on, pairs run one by one,
             // since each contact moves A and B.
+            if (mirror) {
+                for (; k + 4 <= last; k += 4) {
+                    const Vec3 xa = points[m].position;
+                    const f32 ra = points[m].radius;
+                    u32 hit[4];
+                    for (u32 j = 0; j < 4; j++) {
+                        const PairPoint &q = points[neighbor_index[k + j]];
+                        Vec3 d = vec3_sub(q.position, xa);
+                        f32 d2 = vec3_dot(d, d);
+                        f32 rs = ra + q.radius;
+                        hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
+                    }
+                    if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+                    u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
+                    for (u32 j = j0; j < 4; j++) visit(k + j);
+                }
+            }
             for (; k + 4 <= last; k += 4) {
                 const PairParticle *pb[4];
                 bool simple = true;
