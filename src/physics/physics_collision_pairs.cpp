@@ -2,6 +2,7 @@
 // contact, the particle and point contact resolutions, and the three pair sets of a
 // substep.
 #include <cassert>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -274,22 +275,32 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         pp.dynamic_friction = s->dynamic_friction;
     }
     // Positions and radii side by side for the distance checks. They mirror the bodies
-    // exactly: only this loop's own contacts move particles, and each contact writes its
-    // two bodies back. That holds only when every particle is on the fast path and owns
-    // its body alone; otherwise the checks read the bodies.
+    // exactly: only this loop's own contacts move bodies, each resolving two shapes, and
+    // after each the particles of those two shapes are written back. That covers every
+    // moved particle only while no body carries two of the listed shapes; otherwise the
+    // checks read the bodies. Shapes off the fast path get an infinite radius, which the
+    // check always passes on to the full test.
     const u32 *neighbor_index = world->neighbor_index_of == handles ? world->neighbor_index : nullptr;
     bool mirror = neighbor_index != nullptr;
     for (u32 m = 0; m < n && mirror; m++) {
         const PhysBody *b = cache[m].body;
+        points[m] = PairPoint{Vec3{0, 0, 0}, INFINITY};
         if (!b) {
-            mirror = false;
-            break;
+            const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, particles[m].shape);
+            if (s) b = (const PhysBody *)pool_get(&world->bodies, s->body);
+            if (!b) continue;
+        } else {
+            points[m] = PairPoint{b->position, cache[m].radius};
         }
         u32 slot = (u32)(b - body_base);
         if (body_owner[slot] != ~0u) mirror = false;
         body_owner[slot] = m;
-        points[m] = PairPoint{b->position, cache[m].radius};
     }
+    // After a contact between particle list entries a and b, mirror their new positions.
+    auto write_back = [&](u32 a, u32 b) {
+        if (cache[a].body) points[a].position = cache[a].body->position;
+        if (cache[b].body) points[b].position = cache[b].body->position;
+    };
 
     const u32 sleep_skip = world->collision_sleep_skip;
     const u32 friction_rule = world->dynamic_friction_combine;
@@ -297,7 +308,10 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         const PairParticle pa = cache[m];
         u32 first = offsets[m], last = offsets[m + 1];
         if (!pa.body) {
-            for (u32 k = first; k < last; k++) pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+            for (u32 k = first; k < last; k++) {
+                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+                if (mirror) write_back(m, neighbor_index[k]);
+            }
             continue;
         }
         PhysBody *ba = pa.body;
@@ -308,6 +322,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             const PairParticle &pb = cache[f];
             if (!pb.body) {
                 pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+                if (mirror) write_back(m, f);
                 return;
             }
             // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
@@ -320,10 +335,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             c.face_a = c.face_b = 0;
             phys_particle_contact(world, ba, bb, &c, alpha_factor,
                                   phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
-            if (mirror) {
-                points[m].position = ba->position;
-                points[f].position = bb->position;
-            }
+            if (mirror) write_back(m, f);
         };
         u32 k = first;
         if (!rigid_only) {
@@ -342,7 +354,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                         Vec3 d = vec3_sub(q.position, xa);
                         f32 d2 = vec3_dot(d, d);
                         f32 rs = ra + q.radius;
-                        hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
+                        hit[j] = ((u32)(d2 < rs * rs) & (u32)(d2 != 0.0f)) | (u32)!(rs <= FLT_MAX);
                     }
                     if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
                     u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
