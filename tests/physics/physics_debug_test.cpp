@@ -40,6 +40,8 @@ struct DebugTest : ::testing::Test {
     }
     void TearDown() override {
         phys_world_destroy(w);
+        // The program keeps its debug state for the whole run; each test makes its own.
+        arena_destroy(st->arena);
         phys_debug_set_state(nullptr);
     }
 };
