@@ -495,6 +495,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     PhysSolveSchedule *sched = arena_push_struct_zero<PhysSolveSchedule>(arena);
     sched->entries = arena_push_array<PhysScheduleEntry>(arena, scheduled ? scheduled : 1);
     sched->count = scheduled;
+    sched->two_body_only = 1;
     for (u32 i = 0; i < count; i++) {
         if (!level[i]) continue;
         PhysScheduleEntry *e = &sched->entries[start[level[i]]++];
@@ -507,6 +508,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         e->compliance = c->compliance;
         e->push_only = c->distance.push_only;
         e->lambda = c->lambda;
+        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME) sched->two_body_only = 0;
     }
     return sched;
 }
@@ -533,7 +535,75 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
     b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
 }
 
+// A body as the distance projections need it: 16 bytes instead of a 120-byte record.
+struct SolverPoint {
+    Vec3 position;
+    f32 w;                        // solver_w of the body
+};
+static_assert(sizeof(SolverPoint) == 16, "solver point layout");
+
+// The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
+// runs, so the copy is exact: other kinds see their two bodies written back before they
+// project and read again after, and every position goes back at the end.
+static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    const u32 body_count = world->bodies.count;
+    const u32 sleep = world->particle_sleep;
+    SolverPoint *pts = (SolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
+                                                       (sizeof(SolverPoint) + 1) * (u64)body_count);
+    u8 *resting = (u8 *)(pts + body_count);  // a sleeping particle
+    for (u32 i = 0; i < body_count; i++) {
+        const PhysBody *b = &bodies[i];
+        pts[i] = SolverPoint{b->position, solver_w(b)};
+        resting[i] = (u8)(b->is_particle && b->asleep);
+    }
+    PhysScheduleEntry *e = sched->entries;
+    const u32 n = sched->count;
+    for (u32 i = 0; i < n; i++) {
+        const u32 ia = e[i].body_a, ib = e[i].body_b;
+        if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+            if (ia < body_count) bodies[ia].position = pts[ia].position;
+            if (ib < body_count) bodies[ib].position = pts[ib].position;
+            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+            if (ia < body_count) pts[ia].position = bodies[ia].position;
+            if (ib < body_count) pts[ib].position = bodies[ib].position;
+            continue;
+        }
+        if (sleep && resting[ia] && resting[ib]) continue;
+        SolverPoint *a = &pts[ia], *b = &pts[ib];
+        // The same arithmetic as solver_distance_entry.
+        f32 wa = a->w, wb = b->w;
+        f32 w = wa + wb;
+        if (!(w > 0.0f)) continue;
+        Vec3 d = vec3_sub(b->position, a->position);
+        f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+        if (!(len > 0.0f)) continue;
+        f32 rest = e[i].rest_length;
+        if (e[i].push_only) {
+            if (!(len < rest)) continue;
+        } else if (len == rest) {
+            continue;
+        }
+        f32 dl = (len - rest) / (w + e[i].compliance * alpha_factor);
+        e[i].lambda += dl;
+        Vec3 nrm = Vec3{d.x / len, d.y / len, d.z / len};
+        f32 sa = wa * dl, sb = wb * dl;
+        a->position = Vec3{a->position.x + sa * nrm.x, a->position.y + sa * nrm.y, a->position.z + sa * nrm.z};
+        b->position = Vec3{b->position.x - sb * nrm.x, b->position.y - sb * nrm.y, b->position.z - sb * nrm.z};
+    }
+    for (u32 i = 0; i < body_count; i++)
+        if (gens[i] > 0) bodies[i].position = pts[i].position;
+    for (u32 i = 0; i < n; i++)
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+}
+
 static void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    if (sched->two_body_only) {
+        solver_pass_compact(world, alpha_factor, sched);
+        return;
+    }
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     u32 sleep = world->particle_sleep;

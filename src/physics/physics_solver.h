@@ -42,6 +42,7 @@ static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
 struct PhysSolveSchedule {
     PhysScheduleEntry *entries;   // by level, slot order within a level
     u32 count;
+    u32 two_body_only;            // every entry moves only its body_a and body_b
 };
 
 // Builds the schedule on `arena`, or returns null when the plain slot pass must run
