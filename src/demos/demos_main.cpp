@@ -48,6 +48,19 @@ static void app_camera_setup(Camera *camera, const GfxWindow *window) {
     camera_update_view(camera);
 }
 
+// The simulation part of a frame, shared by headless and windowed frames: the scene
+// update (which draws and publishes the state the previous step left), then the step.
+// Returns whether the automatic exit time has been reached.
+static bool app_frame_simulate(AppState *app, bool step, f32 dt) {
+    if (!app->scene_frozen) dual_gripper_rect_update(app);
+    if (step) {
+        dbgdraw_reset();
+        phys_world_step(app->world, dt);
+        app_advance_time(app, dt);
+    }
+    return app_should_exit(app) != 0;
+}
+
 // ---- entry ----------------------------------------------------------------------
 
 int app_main() {
@@ -135,13 +148,7 @@ int app_main() {
 
         if (app->headless || !app->surface) {
             // Draw submissions of the update are dropped: there is no frame to draw into.
-            if (!app->scene_frozen) dual_gripper_rect_update(app);
-            if (step) {
-                dbgdraw_reset();
-                phys_world_step(app->world, dt);
-                app_advance_time(app, dt);
-            }
-            if (app_should_exit(app)) gfx->quit = 1;
+            if (app_frame_simulate(app, step, dt)) gfx->quit = 1;
             usleep(1000);
             continue;
         }
@@ -149,14 +156,7 @@ int app_main() {
         render_window_begin(app->surface, app->window->size);
         draw_frame_begin();
         draw_begin_pass(app->window, &app->camera, 0, 0);
-        // The update draws the state the previous step left, then the world steps.
-        if (!app->scene_frozen) dual_gripper_rect_update(app);
-        if (step) {
-            dbgdraw_reset();
-            phys_world_step(app->world, dt);
-            app_advance_time(app, dt);
-        }
-        if (app_should_exit(app)) gfx->quit = 1;
+        if (app_frame_simulate(app, step, dt)) gfx->quit = 1;
         if (app->debug_pass) {
             draw_begin_pass(app->window, &app->camera, 1, 0);
             dbgdraw_flush();

@@ -94,16 +94,8 @@ left_drag() {
 }
 
 # ---- a virtual display of our own; Xvfb picks a free number ----
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+. "$(dirname "$0")/../lib/xvfb.sh"
+start_xvfb "$work" || fail "Xvfb did not start"
 unset QEL_PBD_NO_UI AUTO_EXIT_TIME QEL_PBD_DEBUG_OVERLAY
 export QEL_PBD_MESH_SERVICE=127.0.0.1:1
 

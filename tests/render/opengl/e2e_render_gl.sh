@@ -11,16 +11,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-[ -s "$work/display" ] || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n 1 "$work/display")"
+. "$(dirname "$0")/../../lib/xvfb.sh"
+start_xvfb "$work" || { echo "FAIL: Xvfb did not start"; exit 1; }
 "$exe" --gtest_filter='RenderGl.*' >"$work/out" 2>&1
 rc=$?
 cat "$work/out"
