@@ -6,6 +6,22 @@
 #include "physics/physics_collision.h"
 #include "physics/physics_rigid.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Each component divided by s. Division is exact per component, so one packed division
+// gives the bits of three scalar ones, at a third of the divider's time.
+inline Vec3 phys_vec3_div(Vec3 v, f32 s) {
+#if defined(__SSE2__)
+    alignas(16) f32 out[4];
+    _mm_store_ps(out, _mm_div_ps(_mm_setr_ps(v.x, v.y, v.z, 0.0f), _mm_set1_ps(s)));
+    return Vec3{out[0], out[1], out[2]};
+#else
+    return Vec3{v.x / s, v.y / s, v.z / s};
+#endif
+}
+
 inline f32 phys_contact_inverse_mass(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n) {
     if (!a->rotates && !b->rotates) return a->inverse_mass + b->inverse_mass;
     return phys_generalized_inverse_mass(a, b, r_a, r_b, n);

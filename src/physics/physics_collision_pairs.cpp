@@ -39,7 +39,7 @@ static inline u32 sphere_contact(PhysContact *c, Vec3 xa, Vec3 xb, f32 ra, f32 r
     // Written so that a NaN distance is no contact either.
     if (!(d2 < rs * rs) || d2 == 0.0f) return 0;
     f32 dist = sqrtf(d2);
-    Vec3 n = Vec3{d.x / dist, d.y / dist, d.z / dist};
+    Vec3 n = phys_vec3_div(d, dist);
     c->normal = n;
     c->r_a = vec3_scale(n, ra);
     c->r_b = vec3_scale(n, -rb);
@@ -109,7 +109,7 @@ static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
     return true;
 }
 
-static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
+[[gnu::always_inline]] static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
     Vec3 r_prev = r;
     if (!body->is_particle && !point_motion_unrotated(body, r))
         r_prev = quat_rotate(body->previous_orientation, quat_rotate(quat_conjugate(body->orientation), r));
@@ -148,7 +148,7 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
             Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
             f32 len = vec3_length(dp_t);
             if (len > 0.0f) {
-                Vec3 t = Vec3{dp_t.x / len, dp_t.y / len, dp_t.z / len};
+                Vec3 t = phys_vec3_div(dp_t, len);
                 f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
                 if (w_t > 0.0f) {
                     f32 dl_t = -len / w_t;

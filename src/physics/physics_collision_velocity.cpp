@@ -39,17 +39,17 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
             if (vt_len > 0.0f) {
                 f32 limit = fabsf(c->normal_force) * c->dynamic_friction * fabsf(sdt);
                 f32 amount = limit < vt_len ? limit : vt_len;
-                dv = vec3_sub(dv, vec3_scale(Vec3{vt.x / vt_len, vt.y / vt_len, vt.z / vt_len}, amount));
+                dv = vec3_sub(dv, vec3_scale(phys_vec3_div(vt, vt_len), amount));
             }
         }
         f32 dv2 = vec3_dot(dv, dv);
         if (dv2 > 1e-7f) {
             f32 dv_len = sqrtf(dv2);
-            Vec3 dir = Vec3{dv.x / dv_len, dv.y / dv_len, dv.z / dv_len};
+            Vec3 dir = phys_vec3_div(dv, dv_len);
             f32 w = phys_contact_inverse_mass(a, b, c->r_a, c->r_b, dir);
             // Two immovable bodies (w <= 0) take no impulse instead of an infinite one.
             if (w > 0.0f) {
-                Vec3 p = Vec3{dv.x / w, dv.y / w, dv.z / w};
+                Vec3 p = phys_vec3_div(dv, w);
                 if (a->inverse_mass > 0.0f) a->velocity = vec3_madd(a->velocity, p, a->inverse_mass);
                 if (b->inverse_mass > 0.0f) b->velocity = vec3_madd(b->velocity, p, -b->inverse_mass);
                 phys_contact_angular_impulse(a, p, c->r_a);

@@ -5,6 +5,10 @@
 // full XPBD: it reads and writes `lambda` and works on `jacobi_base` / `jacobi_delta`.
 #include "physics/physics_solver.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
 #include "physics/physics_profile.h"
@@ -573,6 +577,37 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
         }
         if (sleep && resting[ia] && resting[ib]) continue;
         SolverPoint *a = &pts[ia], *b = &pts[ib];
+#if defined(__SSE2__)
+        // The same arithmetic lane by lane; the three components of the direction and the
+        // multiplier share one division instruction instead of four.
+        {
+            const f32 wa = a->w, wb = b->w;
+            const f32 w = wa + wb;
+            if (!(w > 0.0f)) continue;
+            const __m128 pa = _mm_loadu_ps(&a->position.x), pb = _mm_loadu_ps(&b->position.x);
+            const __m128 d = _mm_sub_ps(pb, pa);
+            alignas(16) f32 dv[4];
+            _mm_store_ps(dv, d);
+            const f32 len = sqrtf(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+            if (!(len > 0.0f)) continue;
+            const f32 rest = e[i].rest_length;
+            if (e[i].push_only) {
+                if (!(len < rest)) continue;
+            } else if (len == rest) {
+                continue;
+            }
+            const __m128 q = _mm_div_ps(_mm_setr_ps(dv[0], dv[1], dv[2], len - rest),
+                                        _mm_setr_ps(len, len, len, w + e[i].compliance * alpha_factor));
+            const f32 dl = _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+            e[i].lambda += dl;
+            const f32 sa = wa * dl, sb = wb * dl;
+            _mm_storeu_ps(&a->position.x, _mm_add_ps(pa, _mm_mul_ps(_mm_set1_ps(sa), q)));
+            _mm_storeu_ps(&b->position.x, _mm_sub_ps(pb, _mm_mul_ps(_mm_set1_ps(sb), q)));
+            a->w = wa;  // the fourth lane carried the multiplier
+            b->w = wb;
+            continue;
+        }
+#endif
         // The same arithmetic as solver_distance_entry.
         f32 wa = a->w, wb = b->w;
         f32 w = wa + wb;
