@@ -216,19 +216,21 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         }
         if (count > n) count = n;  // the candidate buffer holds n entries
         grid->candidate_count = count;
+        if ((u64)total + count > capacity) {
+            while ((u64)total + count > capacity) capacity *= 2;
+            found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                                   sizeof(PhysHandle) * capacity, true);
+            found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
+        }
+        // Which candidates pass is close to a coin toss per candidate: write each one and
+        // advance past it only when it passes, instead of branching.
         for (u32 k = 0; k < count; k++) {
             u32 f = candidates[k];
-            if (f >= m) continue;
             Vec3 d = vec3_sub(particles[f].position, p);
-            if (!(vec3_dot(d, d) <= radius_sq)) continue;
-            if (total == capacity) {
-                capacity *= 2;
-                found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
-                                                       sizeof(PhysHandle) * capacity, true);
-                found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
-            }
+            u32 keep = (u32)(f < m) & (u32)(vec3_dot(d, d) <= radius_sq);
             found_index[total] = f;
-            found[total++] = particles[f].shape;
+            found[total] = particles[f].shape;
+            total += keep;
         }
     }
     offsets[n] = total;

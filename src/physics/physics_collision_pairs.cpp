@@ -54,9 +54,22 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
+// Nodes are most of the substep arena's traffic: bump the current block inline while it
+// has room (8-byte aligned, positions from the block start, as the arena does), and let
+// the arena handle the rest.
+static inline PhysContactNode *node_alloc(Arena *arena) {
+    Arena *cur = arena->current;
+    u64 off = (cur->pos + 7) & ~7ull;
+    if (off + sizeof(PhysContactNode) <= cur->size) {
+        cur->pos = off + sizeof(PhysContactNode);
+        return (PhysContactNode *)((u8 *)cur + off);
+    }
+    return arena_push_array<PhysContactNode>(arena, 1);
+}
+
 static inline PhysContactNode *push_node(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
                                          const PhysContact *c, f32 normal_force, f32 normal_velocity) {
-    PhysContactNode *node = arena_push_array<PhysContactNode>(world->substep_arena, 1);
+    PhysContactNode *node = node_alloc(world->substep_arena);
     node->next = world->contacts;
     node->dynamic_friction = dynamic_friction;
     node->body_a = a;

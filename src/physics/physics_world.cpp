@@ -10,7 +10,8 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     PhysWorld *w = arena_push_struct_zero<PhysWorld>(arena);
     w->arena = arena;
     w->frame_arena = arena_create(1024 * 1024, PHYS_ARENA_TAG, __LINE__);
-    w->substep_arena = arena_create(1024, PHYS_ARENA_TAG, __LINE__);
+    // A substep of the cloth scene records some 6,000 contact nodes: few, large blocks.
+    w->substep_arena = arena_create(256 * 1024, PHYS_ARENA_TAG, __LINE__);
     w->geometry_arena = arena_create(1024, PHYS_ARENA_TAG, __LINE__);
 
     w->particle_cell_size = 0.01f;
