@@ -83,8 +83,10 @@ static inline PhysContactNode *push_node(PhysWorld *world, f32 dynamic_friction,
     return node;
 }
 
-void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                           f32 dynamic_friction) {
+// The neighbour loop's contact, inline there; phys_particle_contact is the same code.
+[[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
+                                                           const PhysContact *contact, f32 alpha_factor,
+                                                           f32 dynamic_friction) {
     f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
     f32 w = wa + wb;
@@ -99,6 +101,11 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
         f32 vn = vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal);
         push_node(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
     }
+}
+
+void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                           f32 dynamic_friction) {
+    particle_contact(world, a, b, contact, alpha_factor, dynamic_friction);
 }
 
 // Motion of a body-fixed point during this substep; r is the current world lever arm.
@@ -346,8 +353,8 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             PhysContact c;
             if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return;
             c.face_a = c.face_b = 0;
-            phys_particle_contact(world, ba, bb, &c, alpha_factor,
-                                  phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+            particle_contact(world, ba, bb, &c, alpha_factor,
+                             phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
             if (mirror) write_back(m, f);
         };
         u32 k = first;
@@ -361,6 +368,25 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                 for (; k + 4 <= last; k += 4) {
                     const Vec3 xa = points[m].position;
                     const f32 ra = points[m].radius;
+#if defined(__SSE2__)
+                    // Four pairs a lane each, with the scalar check's operations in its order.
+                    __m128 qx = _mm_loadu_ps(&points[neighbor_index[k]].position.x);
+                    __m128 qy = _mm_loadu_ps(&points[neighbor_index[k + 1]].position.x);
+                    __m128 qz = _mm_loadu_ps(&points[neighbor_index[k + 2]].position.x);
+                    __m128 qr = _mm_loadu_ps(&points[neighbor_index[k + 3]].position.x);
+                    _MM_TRANSPOSE4_PS(qx, qy, qz, qr);
+                    const __m128 dx = _mm_sub_ps(qx, _mm_set1_ps(xa.x));
+                    const __m128 dy = _mm_sub_ps(qy, _mm_set1_ps(xa.y));
+                    const __m128 dz = _mm_sub_ps(qz, _mm_set1_ps(xa.z));
+                    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                    const __m128 rs = _mm_add_ps(_mm_set1_ps(ra), qr);
+                    const __m128 hit4 =
+                        _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(d2, _mm_mul_ps(rs, rs)), _mm_cmpneq_ps(d2, _mm_setzero_ps())),
+                                  _mm_cmpnle_ps(rs, _mm_set1_ps(FLT_MAX)));
+                    const u32 mask = (u32)_mm_movemask_ps(hit4);
+                    if (!mask) continue;
+                    const u32 j0 = (u32)__builtin_ctz(mask);
+#else
                     u32 hit[4];
                     for (u32 j = 0; j < 4; j++) {
                         const PairPoint &q = points[neighbor_index[k + j]];
@@ -371,6 +397,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                     }
                     if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
                     u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
+#endif
                     for (u32 j = j0; j < 4; j++) visit(k + j);
                 }
             }
