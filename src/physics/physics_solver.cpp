@@ -514,6 +514,22 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         e->lambda = c->lambda;
         if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME) sched->two_body_only = 0;
     }
+    // Groups that touch no body twice give the same results in any order, so also all at once.
+    u32 groups = scheduled / 4;
+    sched->independent4 = arena_push_array<u8>(arena, groups ? groups : 1);
+    for (u32 g = 0; g < groups; g++) {
+        const PhysScheduleEntry *ge = &sched->entries[4 * g];
+        u32 ids[8];
+        bool ok = true;
+        for (u32 j = 0; j < 4 && ok; j++) {
+            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
+            ids[2 * j] = ge[j].body_a;
+            ids[2 * j + 1] = ge[j].body_b;
+        }
+        for (u32 x = 0; x < 8 && ok; x++)
+            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
+        sched->independent4[g] = ok ? 1 : 0;
+    }
     return sched;
 }
 
@@ -546,6 +562,58 @@ struct SolverPoint {
 };
 static_assert(sizeof(SolverPoint) == 16, "solver point layout");
 
+#if defined(__SSE2__)
+// Four distance projections on eight different bodies, a lane each: every lane runs the
+// single projection's operations in its order, and only lanes that would project write.
+static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting, u32 sleep,
+                                          f32 alpha_factor) {
+    __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
+    __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
+    __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
+    __m128 bz = _mm_loadu_ps(&pts[g[2].body_b].position.x), bw = _mm_loadu_ps(&pts[g[3].body_b].position.x);
+    _MM_TRANSPOSE4_PS(ax, ay, az, aw);
+    _MM_TRANSPOSE4_PS(bx, by, bz, bw);
+    const __m128 w = _mm_add_ps(aw, bw);
+    const __m128 dx = _mm_sub_ps(bx, ax), dy = _mm_sub_ps(by, ay), dz = _mm_sub_ps(bz, az);
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    const __m128 rest = _mm_setr_ps(g[0].rest_length, g[1].rest_length, g[2].rest_length, g[3].rest_length);
+    const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
+                                                        g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
+    const __m128 awake = _mm_castsi128_ps(
+        _mm_setr_epi32((sleep && resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
+                       (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
+                       (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
+                       (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
+    const __m128 zero = _mm_setzero_ps();
+    // push-only: project while shorter than rest; otherwise while not exactly at rest.
+    const __m128 length_test =
+        _mm_or_ps(_mm_and_ps(push, _mm_cmplt_ps(len, rest)), _mm_andnot_ps(push, _mm_cmpneq_ps(len, rest)));
+    const __m128 active =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_cmpgt_ps(len, zero)), _mm_and_ps(length_test, awake));
+    const u32 mask = (u32)_mm_movemask_ps(active);
+    if (!mask) return;
+    const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
+    const __m128 dl = _mm_div_ps(_mm_sub_ps(len, rest), _mm_add_ps(w, _mm_mul_ps(compliance, _mm_set1_ps(alpha_factor))));
+    const __m128 nx = _mm_div_ps(dx, len), ny = _mm_div_ps(dy, len), nz = _mm_div_ps(dz, len);
+    const __m128 sa = _mm_mul_ps(aw, dl), sb = _mm_mul_ps(bw, dl);
+    __m128 pax = _mm_add_ps(ax, _mm_mul_ps(sa, nx)), pay = _mm_add_ps(ay, _mm_mul_ps(sa, ny));
+    __m128 paz = _mm_add_ps(az, _mm_mul_ps(sa, nz)), paw = aw;
+    __m128 pbx = _mm_sub_ps(bx, _mm_mul_ps(sb, nx)), pby = _mm_sub_ps(by, _mm_mul_ps(sb, ny));
+    __m128 pbz = _mm_sub_ps(bz, _mm_mul_ps(sb, nz)), pbw = bw;
+    _MM_TRANSPOSE4_PS(pax, pay, paz, paw);
+    _MM_TRANSPOSE4_PS(pbx, pby, pbz, pbw);
+    alignas(16) f32 dls[4];
+    _mm_store_ps(dls, dl);
+    const __m128 new_a[4] = {pax, pay, paz, paw}, new_b[4] = {pbx, pby, pbz, pbw};
+    for (u32 j = 0; j < 4; j++) {
+        if (!(mask & (1u << j))) continue;
+        g[j].lambda += dls[j];
+        _mm_storeu_ps(&pts[g[j].body_a].position.x, new_a[j]);
+        _mm_storeu_ps(&pts[g[j].body_b].position.x, new_b[j]);
+    }
+}
+#endif
+
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
 // project and read again after, and every position goes back at the end.
@@ -566,6 +634,13 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     PhysScheduleEntry *e = sched->entries;
     const u32 n = sched->count;
     for (u32 i = 0; i < n; i++) {
+#if defined(__SSE2__)
+        if ((i & 3) == 0 && i + 4 <= n && sched->independent4[i / 4]) {
+            solver_distance_group4(&e[i], pts, resting, sleep, alpha_factor);
+            i += 3;
+            continue;
+        }
+#endif
         const u32 ia = e[i].body_a, ib = e[i].body_b;
         if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
             if (ia < body_count) bodies[ia].position = pts[ia].position;

@@ -43,6 +43,9 @@ struct PhysSolveSchedule {
     PhysScheduleEntry *entries;   // by level, slot order within a level
     u32 count;
     u32 two_body_only;            // every entry moves only its body_a and body_b
+    // Per aligned group of four entries: 1 when all four are distance constraints on
+    // eight different bodies, so they may be projected side by side.
+    u8 *independent4;
 };
 
 // Builds the schedule on `arena`, or returns null when the plain slot pass must run
