@@ -6,11 +6,13 @@
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_rigid.h"
 
-void phys_clamp_speed(Vec3 *v, f32 vmax) {
+[[gnu::always_inline]] static inline void clamp_speed(Vec3 *v, f32 vmax) {
     f32 limit = fabsf(vmax);
     f32 s2 = vec3_dot(*v, *v);
     if (s2 > limit * limit) *v = vec3_scale(*v, limit / sqrtf(s2));
 }
+
+void phys_clamp_speed(Vec3 *v, f32 vmax) { clamp_speed(v, vmax); }
 
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
     // Thresholds use |sdt| so a backward step (negative sdt) behaves like a forward one.
@@ -44,9 +46,15 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
         }
         f32 dv2 = vec3_dot(dv, dv);
         if (dv2 > 1e-7f) {
-            f32 dv_len = sqrtf(dv2);
-            Vec3 dir = phys_vec3_div(dv, dv_len);
-            f32 w = phys_contact_inverse_mass(a, b, c->r_a, c->r_b, dir);
+            // The direction matters only to a rotating body's inverse mass.
+            f32 w;
+            if (a->rotates || b->rotates) {
+                f32 dv_len = sqrtf(dv2);
+                Vec3 dir = phys_vec3_div(dv, dv_len);
+                w = phys_generalized_inverse_mass(a, b, c->r_a, c->r_b, dir);
+            } else {
+                w = a->inverse_mass + b->inverse_mass;
+            }
             // Two immovable bodies (w <= 0) take no impulse instead of an infinite one.
             if (w > 0.0f) {
                 Vec3 p = phys_vec3_div(dv, w);
@@ -57,8 +65,8 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
             }
         }
         if (clamp) {
-            phys_clamp_speed(&a->velocity, vmax);
-            phys_clamp_speed(&b->velocity, vmax);
+            clamp_speed(&a->velocity, vmax);
+            clamp_speed(&b->velocity, vmax);
         }
     }
 }
