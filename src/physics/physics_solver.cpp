@@ -50,26 +50,32 @@ static inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 
 // ---- kind 0: distance ----------------------------------------------------------
 
-// The hot path of cloth: kept inline so the slot loop stays tight.
-static inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+// The hot path of cloth: kept inline so the slot loop stays tight. Both the slot loop
+// and the scheduled pass (which works on a copy of the constraint's fields) use it.
+static inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
+                                           PhysBody *b, f32 alpha_factor) {
     f32 wa = solver_w(a), wb = solver_w(b);
     f32 w = wa + wb;
     if (!(w > 0.0f)) return;
     Vec3 d = vec3_sub(b->position, a->position);
     f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
     if (!(len > 0.0f)) return;
-    f32 rest = c->distance.rest_length;
-    if (c->distance.push_only) {
+    if (push_only) {
         if (!(len < rest)) return;
     } else if (len == rest) {
         return;
     }
-    f32 dl = (len - rest) / (w + c->compliance * alpha_factor);
-    c->lambda += dl;
+    f32 dl = (len - rest) / (w + compliance * alpha_factor);
+    *lambda += dl;
     Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
     f32 sa = wa * dl, sb = wb * dl;
     a->position = Vec3{a->position.x + sa * n.x, a->position.y + sa * n.y, a->position.z + sa * n.z};
     b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
+}
+
+static inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+    solver_distance_project(c->distance.rest_length, c->distance.push_only, c->compliance, &c->lambda, a, b,
+                            alpha_factor);
 }
 
 // Looks both bodies up (stopping on a stale handle) and applies the sleep skip.
@@ -533,26 +539,8 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     return sched;
 }
 
-// The same arithmetic as solver_distance_bodies, on the entry's copy of the fields.
 static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, PhysBody *b, f32 alpha_factor) {
-    f32 wa = solver_w(a), wb = solver_w(b);
-    f32 w = wa + wb;
-    if (!(w > 0.0f)) return;
-    Vec3 d = vec3_sub(b->position, a->position);
-    f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
-    if (!(len > 0.0f)) return;
-    f32 rest = e->rest_length;
-    if (e->push_only) {
-        if (!(len < rest)) return;
-    } else if (len == rest) {
-        return;
-    }
-    f32 dl = (len - rest) / (w + e->compliance * alpha_factor);
-    e->lambda += dl;
-    Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
-    f32 sa = wa * dl, sb = wb * dl;
-    a->position = Vec3{a->position.x + sa * n.x, a->position.y + sa * n.y, a->position.z + sa * n.z};
-    b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
+    solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor);
 }
 
 // A body as the distance projections need it: 16 bytes instead of a 120-byte record.
