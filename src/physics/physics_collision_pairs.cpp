@@ -152,10 +152,10 @@ static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
     phys_debug_lines_end(&lines);
 }
 
-void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                        f32 static_friction, f32 dynamic_friction) {
-    PhysDebugState *dbg = phys_debug_state();
-    if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
+// The point contact without its debug drawing, inline in the static polyhedron loop.
+[[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
+                                                        const PhysContact *contact, f32 alpha_factor,
+                                                        f32 static_friction, f32 dynamic_friction) {
     Vec3 n = contact->normal;
     Vec3 r_a = contact->r_a, r_b = contact->r_b;
     f32 w = phys_contact_inverse_mass(a, b, r_a, r_b, n);
@@ -182,6 +182,13 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
     Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
     Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
     push_node(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, vec3_dot(vec3_sub(va, vb), n));
+}
+
+void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
+                        f32 static_friction, f32 dynamic_friction) {
+    PhysDebugState *dbg = phys_debug_state();
+    if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
+    point_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
 }
 
 // ---- one pair ------------------------------------------------------------------
@@ -230,6 +237,53 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     } else {
         phys_point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
     }
+}
+
+// Every particle against a polyhedron that no contact can move: a static body that does
+// not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
+// not rotate). Its face axes and intervals are then fixed for the whole loop, and the
+// particle pairs are resolved in order with the same arithmetic as pair_collide: the
+// sphere test, the sphere's point of the polyhedron contact, the point contact. Returns
+// false, having done nothing, when the shape does not qualify.
+static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor, bool rigid_only,
+                                        PhysPolyAxisCache *cache) {
+    PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
+    if (!sa || sa->kind != PHYS_SHAPE_POLYHEDRON) return false;
+    PhysBody *ba = (PhysBody *)pool_get(&world->bodies, sa->body);
+    if (!ba || ba->is_particle || ba->rotates || ba->inverse_mass > 0.0f) return false;
+    // Drawn contacts take the general path, which draws them.
+    PhysDebugState *dbg = phys_debug_state();
+    if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
+    PhysPolyFaces faces;
+    if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
+    const Vec3 xa = ba->position;
+    for (u32 p = 0; p < world->particle_count; p++) {
+        PhysHandle hb = world->particles[p].shape;
+        if (hb == ha) continue;
+        PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
+        if (!sb) continue;
+        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) continue;
+        PhysBody *bb = sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
+        if (!bb || !bb->is_particle || bb->rotates) {
+            pair_collide(ha, hb, world, alpha_factor, rigid_only, cache);
+            continue;
+        }
+        PhysContact c{};
+        if (!phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) continue;
+        f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
+        f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+        // The sphere's deepest point (side selector 0), and the point `depth` back along
+        // the normal on the polyhedron; one point, so the averages are these points.
+        const Vec3 n = c.normal;
+        Vec3 on_b = vec3_madd(bb->position, n, -sb->radius);
+        Vec3 on_a = vec3_madd(on_b, n, c.depth);
+        const Vec3 zero{0, 0, 0};
+        const f32 inv = 1.0f / 1.0f;
+        c.r_a = vec3_scale(vec3_add(zero, vec3_sub(on_a, xa)), inv);
+        c.r_b = vec3_scale(vec3_add(zero, vec3_sub(on_b, bb->position)), inv);
+        point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
+    }
+    return true;
 }
 
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor) {
@@ -440,9 +494,11 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     if (other_count && world->particle_count) {
         ScratchScope scratch(world->substep_arena);
         PhysPolyAxisCache *cache = phys_poly_axis_cache_create(scratch.arena());
-        for (u32 i = 0; i < other_count; i++)
+        for (u32 i = 0; i < other_count; i++) {
+            if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
             for (u32 p = 0; p < world->particle_count; p++)
                 pair_collide(others[i], world->particles[p].shape, world, alpha_factor, rigid_only, cache);
+        }
     }
     collide_neighbor_pairs(world, alpha_factor, rigid_only);
 }

@@ -187,6 +187,21 @@ u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *con
     return sat_finish(contact, best);
 }
 
+bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const PhysShape *shape) {
+    if (shape->face_count > PHYS_POLY_AXIS_CACHE_FACES) return false;
+    faces->count = shape->face_count;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        Vec3 axis = quat_rotate(body->orientation, shape->face_normals[f]);
+        Interval r = project_polyhedron(body, shape, axis);
+        faces->axes[f] = axis;
+        faces->min[f] = r.min;
+        faces->max[f] = r.max;
+        faces->min_face[f] = r.min_face;
+        faces->max_face[f] = r.max_face;
+    }
+    return true;
+}
+
 // World-frame edge vectors of every face, in face order and around each face.
 static u32 polyhedron_edges(const PhysBody *body, const PhysShape *shape, Vec3 *out) {
     u32 count = 0, fvc = shape->face_vertex_count;
