@@ -118,7 +118,7 @@ static inline bool quat_is_identity_bits(Quat q) {
 // that a zero may change sign; a zero lever arm component added to a non-zero previous
 // position gives the same sum either way. So a body that did not turn from the identity
 // (a static table) may skip both rotations when no such zero meets a zero position.
-static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
+[[gnu::always_inline]] static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
     if (!quat_is_identity_bits(body->orientation) || !quat_is_identity_bits(body->previous_orientation)) return false;
     const f32 rc[3] = {r.x, r.y, r.z};
     const f32 pc[3] = {body->previous_position.x, body->previous_position.y, body->previous_position.z};
@@ -257,32 +257,83 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
     const Vec3 xa = ba->position;
-    for (u32 p = 0; p < world->particle_count; p++) {
-        PhysHandle hb = world->particles[p].shape;
-        if (hb == ha) continue;
-        PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
-        if (!sb) continue;
-        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) continue;
-        PhysBody *bb = sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
-        if (!bb || !bb->is_particle || bb->rotates) {
-            pair_collide(ha, hb, world, alpha_factor, rigid_only, cache);
-            continue;
-        }
-        PhysContact c{};
-        if (!phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) continue;
+    // The sphere's deepest point (side selector 0), and the point `depth` back along the
+    // normal on the polyhedron; one point, so the averages are these points.
+    auto resolve = [&](PhysShape *sb, PhysBody *bb, PhysContact *c) {
         f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
         f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
-        // The sphere's deepest point (side selector 0), and the point `depth` back along
-        // the normal on the polyhedron; one point, so the averages are these points.
-        const Vec3 n = c.normal;
+        const Vec3 n = c->normal;
         Vec3 on_b = vec3_madd(bb->position, n, -sb->radius);
-        Vec3 on_a = vec3_madd(on_b, n, c.depth);
+        Vec3 on_a = vec3_madd(on_b, n, c->depth);
         const Vec3 zero{0, 0, 0};
         const f32 inv = 1.0f / 1.0f;
-        c.r_a = vec3_scale(vec3_add(zero, vec3_sub(on_a, xa)), inv);
-        c.r_b = vec3_scale(vec3_add(zero, vec3_sub(on_b, bb->position)), inv);
-        point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
+        c->r_a = vec3_scale(vec3_add(zero, vec3_sub(on_a, xa)), inv);
+        c->r_b = vec3_scale(vec3_add(zero, vec3_sub(on_b, bb->position)), inv);
+        point_contact(world, ba, bb, c, alpha_factor, mu_s, mu_d);
+    };
+    // Looks up particle p; null body when the pair is filtered out or must take the
+    // general path (`general` set).
+    auto lookup = [&](u32 p, PhysShape **sb_out, bool *general) -> PhysBody * {
+        *general = false;
+        PhysHandle hb = world->particles[p].shape;
+        if (hb == ha) return nullptr;
+        PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
+        if (!sb) return nullptr;
+        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return nullptr;
+        PhysBody *bb = sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
+        if (!bb || !bb->is_particle || bb->rotates) {
+            *general = true;
+            return nullptr;
+        }
+        *sb_out = sb;
+        return bb;
+    };
+    auto one = [&](u32 p) {
+        PhysShape *sb = nullptr;
+        bool general;
+        PhysBody *bb = lookup(p, &sb, &general);
+        if (general) {
+            pair_collide(ha, world->particles[p].shape, world, alpha_factor, rigid_only, cache);
+            return;
+        }
+        if (!bb) return;
+        PhysContact c{};
+        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) resolve(sb, bb, &c);
+    };
+    const u32 count = world->particle_count;
+    u32 p = 0;
+#if defined(__SSE2__)
+    // Four particles at a time when all four are plain particle spheres on different
+    // bodies: a contact moves only its own particle, so the four tests may all run
+    // before the contacts, which are then resolved in particle order.
+    for (; p + 4 <= count; p += 4) {
+        PhysShape *sb[4];
+        PhysBody *bb[4];
+        bool plain = true;
+        for (u32 j = 0; j < 4 && plain; j++) {
+            bool general;
+            bb[j] = lookup(p + j, &sb[j], &general);
+            plain = bb[j] != nullptr;
+        }
+        plain = plain && bb[0] != bb[1] && bb[0] != bb[2] && bb[0] != bb[3] && bb[1] != bb[2] && bb[1] != bb[3] &&
+                bb[2] != bb[3];
+        if (!plain) {
+            for (u32 j = 0; j < 4; j++) one(p + j);
+            continue;
+        }
+        Vec3 centre[4];
+        f32 radius[4];
+        for (u32 j = 0; j < 4; j++) {
+            centre[j] = bb[j]->position;
+            radius[j] = sb[j]->radius;
+        }
+        PhysContact c[4] = {};
+        u32 hit = phys_sat_poly_faces_sphere4(&faces, c, centre, radius);
+        for (u32 j = 0; j < 4; j++)
+            if (hit >> j & 1) resolve(sb[j], bb[j], &c[j]);
     }
+#endif
+    for (; p < count; p++) one(p);
     return true;
 }
 
