@@ -317,7 +317,8 @@ TEST_F(VelocityFixture, SpeedLimitClampsBothBodies) {
 
 // The pair sets use cached fast paths (resolved particle handles, cached polyhedron axes);
 // they must give the same bits as resolving every pair through phys_shape_pair_collide,
-// also with particles that are not plain particle spheres mixed in and with a dynamic box
+// also with particles that are not plain particle spheres mixed in, a particle count that
+// is not a multiple of four, static friction against the static table, and a dynamic box
 // that moves while the particles are tested against it.
 TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
     physics_test_thread_ctx();
@@ -345,9 +346,17 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
                 if ((i * 12 + k) % 17 == 0) phys_shape_get(w, bs.shape)->collision_mask = 2;
             }
         }
+        // One more, so the particle count is not a multiple of four.
+        PhysSphereDesc extra{};
+        extra.mass = 1.0f;
+        extra.position = {0.61f, 0.02f, 0.13f};
+        extra.radius = 0.03f;
+        extra.is_particle = 1;
+        phys_add_sphere(w, extra);
         PhysBoxDesc table{};
         table.position = {0.3f, -0.19f, 0.3f};
         table.half_extents = {1, 0.2f, 1};
+        table.static_friction = 0.3f;
         phys_add_box(w, table);
         PhysBoxDesc block{};
         block.mass = 0.05f;
@@ -358,6 +367,14 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         phys_add_box(w, block);
         phys_world_step(w, 1.0f / 60.0f);  // builds particles and neighbour lists
         w->contacts = nullptr;
+        // The step left the particles resting on the table; sink some into it (and take
+        // the larger static friction) so the table contacts have depth and friction.
+        w->static_friction_combine = 1;
+        for (u32 i = 0; i < w->bodies.count; i++) {
+            PhysBody *b = (PhysBody *)pool_at(&w->bodies, i);
+            if (b->is_particle) b->position.y -= 0.004f * (f32)(i % 3);
+            if (b->is_particle && i % 5 == 0) b->position.x += 0.003f;
+        }
     }
     ASSERT_GT(worlds[0]->neighbors.total, 500u);
     std::vector<Vec3> before;
