@@ -14,17 +14,7 @@ exe="$1"
 tool="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 pix="$here/e2e_interaction_pixels.py"
-work="$(mktemp -d)"
-xvfb_pid=""
-app_pid=""
-
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
-    if [ -n "${CLOTHSIM_KEEP_WORK:-}" ]; then echo "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+. "$here/../lib/e2e_session.sh"
 fail() {
     echo "FAIL: $*"
     echo "--- program output ---"
@@ -33,19 +23,10 @@ fail() {
     grep '^t=' "$work/err" 2>/dev/null | head -n 40
     exit 1
 }
-status_lines() { grep -c '^t=' "$work/err"; }
 last_status() { grep '^t=' "$work/err" | tail -n 1; }
 field_t() { sed 's/^t=\([-0-9.]*\) .*/\1/'; }
 field_ymax() { sed 's/.* y=\[[-0-9.]*,\([-0-9.]*\)\].*/\1/'; }
 field_com() { sed 's/.* com=(\([^)]*\)).*/\1/'; }
-# Waits up to $2 seconds for the status line count to reach $1.
-wait_status() {
-    for _ in $(seq 1 $((10 * $2))); do
-        [ "$(status_lines)" -ge "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
 # Waits up to $2 seconds for a status line from line $3 on (counting status lines only)
 # whose y maximum y and mean height cy pass the awk test $1; prints that line.
 wait_ymax() {

@@ -6,30 +6,18 @@ usage: e2e_interaction_pixels.py cloth SHOT.ppm      prints "x y count": centre 
        e2e_interaction_pixels.py overlay SHOT.ppm    prints how many pixels have the physics
                                                      overlay's colours (magenta body points,
                                                      yellow shape outlines)"""
+import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from ppm import read_ppm  # noqa: E402
 
 W, H = 800, 400
 
 
-def read_ppm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:  # magic, width, height, maxval; convert writes no comments
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P6", "not a binary PPM"
-    w, h = int(fields[1]), int(fields[2])
-    assert w >= W and h >= H, "screen smaller than the window"
-    return w, data[pos + 1:]
-
-
 def pixels(path):
-    w, px = read_ppm(path)
+    w, h, px = read_ppm(path)
+    assert w >= W and h >= H, "screen smaller than the window"
     for y in range(H):
         row = 3 * y * w
         for x in range(W):

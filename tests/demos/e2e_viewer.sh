@@ -11,33 +11,14 @@ tool="$2"
 scene_check="--scene"
 [ "${3:-}" = "--no-scene" ] && scene_check=""
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
-xvfb_pid=""
-app_pid=""
-
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../lib/e2e_session.sh"
 fail() {
     echo "FAIL: $*"
     echo "--- program output ---"
     tail -n 20 "$work/err" 2>/dev/null
     exit 1
 }
-status_lines() { grep -c '^t=' "$work/err"; }
 last_t() { grep '^t=' "$work/err" | tail -n 1 | sed 's/^t=\([-0-9.]*\).*/\1/'; }
-# Waits up to $2 seconds for the status line count to reach $1.
-wait_status() {
-    for _ in $(seq 1 $((10 * $2))); do
-        [ "$(status_lines)" -ge "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
 
 # ---- without a display: one line, status 1 ----
 out=$(env -u QEL_PBD_NO_UI DISPLAY=:4711 timeout 20 "$exe" 2>&1)

@@ -5,23 +5,11 @@ usage: e2e_viewer_pixels.py SHOT.ppm [--scene]
 Always: the window shows the white background. With --scene: the blue table, the red
 cloth and both grippers (two separate small clusters of yellow-green pixels) are seen.
 Prints what it counted; exits 1 naming the first check that fails."""
+import os
 import sys
 
-
-def read_ppm(path):
-    data = open(path, "rb").read()
-    fields, pos = [], 0
-    while len(fields) < 4:  # magic, width, height, maxval; comments are not written by convert
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P6", "not a binary PPM"
-    w, h = int(fields[1]), int(fields[2])
-    return w, h, data[pos + 1:]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from ppm import read_ppm  # noqa: E402
 
 
 def main():
