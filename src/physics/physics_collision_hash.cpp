@@ -56,6 +56,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     PhysNeighborLists *nl = &world->neighbors;
     if (n == 0) {
         *nl = PhysNeighborLists{};
+        world->near_pairs_valid = 0;
         return;
     }
     Arena *frame = world->frame_arena;
@@ -240,6 +241,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     PhysHandle *handles = found;
     world->neighbor_index = found_index;
     world->neighbor_index_of = handles;
+    world->neighbor_search_radius = radius;
+    world->near_pairs_valid = 0;
     nl->offsets = offsets;
     nl->particle_count = n;
     nl->handles = handles;

@@ -365,6 +365,101 @@ struct PairPoint {                // 16 bytes
 };
 static_assert(sizeof(PairPoint) == 16, "pair point layout");
 
+// Lanes of four pairs of particle m (neighbour particle indices f4[0..3]) that may touch,
+// checked on the mirrored positions and radii with the sphere test's own operations in its
+// order. A lane whose radius is infinite (a shape off the fast path) always passes.
+[[gnu::always_inline]] static inline u32 pair_check4(const PairPoint *points, u32 m, const u32 *f4) {
+    const Vec3 xa = points[m].position;
+    const f32 ra = points[m].radius;
+#if defined(__SSE2__)
+    __m128 qx = _mm_loadu_ps(&points[f4[0]].position.x);
+    __m128 qy = _mm_loadu_ps(&points[f4[1]].position.x);
+    __m128 qz = _mm_loadu_ps(&points[f4[2]].position.x);
+    __m128 qr = _mm_loadu_ps(&points[f4[3]].position.x);
+    _MM_TRANSPOSE4_PS(qx, qy, qz, qr);
+    const __m128 dx = _mm_sub_ps(qx, _mm_set1_ps(xa.x));
+    const __m128 dy = _mm_sub_ps(qy, _mm_set1_ps(xa.y));
+    const __m128 dz = _mm_sub_ps(qz, _mm_set1_ps(xa.z));
+    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    const __m128 rs = _mm_add_ps(_mm_set1_ps(ra), qr);
+    const __m128 hit4 = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(d2, _mm_mul_ps(rs, rs)), _mm_cmpneq_ps(d2, _mm_setzero_ps())),
+                                  _mm_cmpnle_ps(rs, _mm_set1_ps(FLT_MAX)));
+    return (u32)_mm_movemask_ps(hit4);
+#else
+    u32 mask = 0;
+    for (u32 j = 0; j < 4; j++) {
+        const PairPoint &q = points[f4[j]];
+        Vec3 d = vec3_sub(q.position, xa);
+        f32 d2 = vec3_dot(d, d);
+        f32 rs = ra + q.radius;
+        mask |= (((u32)(d2 < rs * rs) & (u32)(d2 != 0.0f)) | (u32)!(rs <= FLT_MAX)) << j;
+    }
+    return mask;
+#endif
+}
+
+// The near pairs: the pairs of the neighbour lists whose spheres were closer than their
+// radii plus twice a margin when the list was made, with the positions and radii of that
+// moment. While no particle has moved by the margin since, a pair left out is still
+// apart, so its sphere test would fail and its visit would do nothing: the pass visits the
+// near pairs only, in their order in the lists, and gets the same result.
+struct NearPairs {
+    PairPoint *reference;         // per particle
+    u32 *offsets;                 // per particle, n + 1
+    u32 *pairs;                   // index into the neighbour lists
+    u32 *particle;                // the neighbour's particle index
+};
+
+// The margin: an eighth of the search radius (the whole frame's travel at the speed
+// limit), so that a list usually serves many substeps while holding few pairs.
+static inline f32 near_margin(const PhysWorld *world) { return world->neighbor_search_radius * 0.125f; }
+
+// Moves are compared against 0.9 of the margin: the rest absorbs the rounding of the
+// distances, so a left-out pair is apart by more than rounding can hide.
+static inline bool near_moved_too_far(const NearPairs &near, const PairPoint *points, u32 i, f32 limit_sq) {
+    Vec3 d = vec3_sub(points[i].position, near.reference[i].position);
+    return !(vec3_dot(d, d) < limit_sq) || points[i].radius != near.reference[i].radius;
+}
+
+static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u32 n, const u32 *offsets,
+                                    const u32 *neighbor_index, f32 limit_sq) {
+    u64 total = offsets[n];
+    NearPairs near;
+    near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE, sizeof(PairPoint) * (u64)n,
+                                                   world->near_pairs_valid);
+    near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 1),
+                                           world->near_pairs_valid);
+    u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_PAIRS, sizeof(u32) * 2 * (total + 1),
+                                         world->near_pairs_valid);
+    near.pairs = pairs;
+    near.particle = pairs + total + 1;
+    if (world->near_pairs_valid) {
+        bool still = true;
+        for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
+        if (still) return near;
+    }
+    const f32 margin2 = 2.0f * near_margin(world);
+    memcpy(near.reference, points, sizeof(PairPoint) * (u64)n);
+    u32 count = 0;
+    for (u32 m = 0; m < n; m++) {
+        near.offsets[m] = count;
+        const Vec3 xa = points[m].position;
+        for (u32 k = offsets[m], last = offsets[m + 1]; k < last; k++) {
+            const u32 f = neighbor_index[k];
+            Vec3 d = vec3_sub(points[f].position, xa);
+            f32 reach = points[m].radius + points[f].radius + margin2;
+            // Written so that a NaN distance keeps the pair.
+            u32 keep = (u32)!(vec3_dot(d, d) >= reach * reach);
+            near.pairs[count] = k;
+            near.particle[count] = f;
+            count += keep;
+        }
+    }
+    near.offsets[n] = count;
+    world->near_pairs_valid = 1;
+    return near;
+}
+
 // Particle x neighbours. Handles are resolved once per call instead of once per pair:
 // nothing inside the pair loop adds, removes or re-filters shapes or bodies, so a pair
 // decided here is decided exactly as the general path would decide it.
@@ -429,40 +524,41 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
 
     const u32 sleep_skip = world->collision_sleep_skip;
     const u32 friction_rule = world->dynamic_friction_combine;
-    for (u32 m = 0; m < n; m++) {
-        const PairParticle pa = cache[m];
-        u32 first = offsets[m], last = offsets[m + 1];
-        if (!pa.body) {
-            for (u32 k = first; k < last; k++) {
+    // Pair k of particle m, in full; false when it certainly moved nothing.
+    auto visit = [&](u32 m, u32 k) -> bool {
+        // Lists the step built carry each neighbour's particle index: no slot lookup.
+        const u32 f = neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])];
+        const PairParticle &pa = cache[m];
+        const PairParticle &pb = cache[f];
+        if (!pb.body) {
+            pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+            if (mirror) write_back(m, f);
+            return true;
+        }
+        // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
+        if (rigid_only) return false;
+        if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return false;
+        PhysBody *ba = pa.body, *bb = pb.body;
+        if (sleep_skip && ba->asleep && bb->asleep) return false;
+        PhysContact c;
+        if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
+        c.face_a = c.face_b = 0;
+        particle_contact(world, ba, bb, &c, alpha_factor,
+                         phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+        if (mirror) write_back(m, f);
+        return true;
+    };
+    // Pairs `from` to the end of particle m's list.
+    auto run_list = [&](u32 m, u32 from) {
+        const u32 last = offsets[m + 1];
+        if (!cache[m].body) {
+            for (u32 k = from; k < last; k++) {
                 pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
                 if (mirror) write_back(m, neighbor_index[k]);
             }
-            continue;
+            return;
         }
-        PhysBody *ba = pa.body;
-        // One neighbour, in full.
-        auto visit = [&](u32 k) {
-            // Lists the step built carry each neighbour's particle index: no slot lookup.
-            const u32 f = neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])];
-            const PairParticle &pb = cache[f];
-            if (!pb.body) {
-                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
-                if (mirror) write_back(m, f);
-                return;
-            }
-            // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
-            if (rigid_only) return;
-            if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return;
-            PhysBody *bb = pb.body;
-            if (sleep_skip && ba->asleep && bb->asleep) return;
-            PhysContact c;
-            if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return;
-            c.face_a = c.face_b = 0;
-            particle_contact(world, ba, bb, &c, alpha_factor,
-                             phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
-            if (mirror) write_back(m, f);
-        };
-        u32 k = first;
+        u32 k = from;
         if (!rigid_only) {
             // Groups of four: most neighbours are apart, and a branch-free distance check of
             // four at a time passes them with one well-predicted branch. The check is the
@@ -471,41 +567,13 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
             // since each contact moves A and B.
             if (mirror) {
                 for (; k + 4 <= last; k += 4) {
-                    const Vec3 xa = points[m].position;
-                    const f32 ra = points[m].radius;
-#if defined(__SSE2__)
-                    // Four pairs a lane each, with the scalar check's operations in its order.
-                    __m128 qx = _mm_loadu_ps(&points[neighbor_index[k]].position.x);
-                    __m128 qy = _mm_loadu_ps(&points[neighbor_index[k + 1]].position.x);
-                    __m128 qz = _mm_loadu_ps(&points[neighbor_index[k + 2]].position.x);
-                    __m128 qr = _mm_loadu_ps(&points[neighbor_index[k + 3]].position.x);
-                    _MM_TRANSPOSE4_PS(qx, qy, qz, qr);
-                    const __m128 dx = _mm_sub_ps(qx, _mm_set1_ps(xa.x));
-                    const __m128 dy = _mm_sub_ps(qy, _mm_set1_ps(xa.y));
-                    const __m128 dz = _mm_sub_ps(qz, _mm_set1_ps(xa.z));
-                    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-                    const __m128 rs = _mm_add_ps(_mm_set1_ps(ra), qr);
-                    const __m128 hit4 =
-                        _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(d2, _mm_mul_ps(rs, rs)), _mm_cmpneq_ps(d2, _mm_setzero_ps())),
-                                  _mm_cmpnle_ps(rs, _mm_set1_ps(FLT_MAX)));
-                    const u32 mask = (u32)_mm_movemask_ps(hit4);
+                    const u32 mask = pair_check4(points, m, neighbor_index + k);
                     if (!mask) continue;
-                    const u32 j0 = (u32)__builtin_ctz(mask);
-#else
-                    u32 hit[4];
-                    for (u32 j = 0; j < 4; j++) {
-                        const PairPoint &q = points[neighbor_index[k + j]];
-                        Vec3 d = vec3_sub(q.position, xa);
-                        f32 d2 = vec3_dot(d, d);
-                        f32 rs = ra + q.radius;
-                        hit[j] = ((u32)(d2 < rs * rs) & (u32)(d2 != 0.0f)) | (u32)!(rs <= FLT_MAX);
-                    }
-                    if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
-                    u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
-#endif
-                    for (u32 j = j0; j < 4; j++) visit(k + j);
+                    for (u32 j = (u32)__builtin_ctz(mask); j < 4; j++) visit(m, k + j);
                 }
             }
+            const PhysBody *ba = cache[m].body;
+            const f32 ra = cache[m].radius;
             for (; k + 4 <= last; k += 4) {
                 const PairParticle *pb[4];
                 bool simple = true;
@@ -515,7 +583,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                     simple &= pb[j]->body != nullptr;
                 }
                 if (!simple) {
-                    for (u32 j = 0; j < 4; j++) visit(k + j);
+                    for (u32 j = 0; j < 4; j++) visit(m, k + j);
                     continue;
                 }
                 Vec3 xa = ba->position;
@@ -523,16 +591,60 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
                 for (u32 j = 0; j < 4; j++) {
                     Vec3 d = vec3_sub(pb[j]->body->position, xa);
                     f32 d2 = vec3_dot(d, d);
-                    f32 rs = pa.radius + pb[j]->radius;
+                    f32 rs = ra + pb[j]->radius;
                     hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
                 }
                 if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
                 u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
-                for (u32 j = j0; j < 4; j++) visit(k + j);
+                for (u32 j = j0; j < 4; j++) visit(m, k + j);
             }
         }
-        for (; k < last; k++) visit(k);
+        for (; k < last; k++) visit(m, k);
+    };
+
+    // With a search radius to take a margin from, the pass may visit the near pairs only. When a contact moves a particle by the margin,
+    // the rest of the pass takes the whole lists, from the pair after that contact on, and
+    // the near pairs are made again next time.
+    const f32 margin = near_margin(world);
+    u32 m = 0;
+    if (mirror && !rigid_only && margin > 0.0f && margin < INFINITY) {
+        const f32 limit = 0.9f * margin, limit_sq = limit * limit;
+        NearPairs near = near_pairs_prepare(world, points, n, offsets, neighbor_index, limit_sq);
+        // Visits near pair j of particle m; false when a particle of the pair moved too far.
+        // Shapes off the fast path have an infinite radius: all their pairs are near.
+        auto visit_near = [&](u32 m, u32 j) -> bool {
+            const u32 k = near.pairs[j], f = near.particle[j];
+            if (!cache[m].body) {
+                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
+                write_back(m, f);
+            } else if (!visit(m, k)) {
+                return true;
+            }
+            return !near_moved_too_far(near, points, m, limit_sq) && !near_moved_too_far(near, points, f, limit_sq);
+        };
+        u32 resume = ~0u;
+        for (; m < n && resume == ~0u; m++) {
+            u32 j = near.offsets[m];
+            const u32 last = near.offsets[m + 1];
+            for (; j + 4 <= last && resume == ~0u; j += 4) {
+                const u32 mask = pair_check4(points, m, near.particle + j);
+                if (!mask) continue;
+                for (u32 l = (u32)__builtin_ctz(mask); l < 4; l++) {
+                    if (!visit_near(m, j + l)) {
+                        resume = near.pairs[j + l] + 1;
+                        break;
+                    }
+                }
+            }
+            for (; j < last && resume == ~0u; j++)
+                if (!visit_near(m, j)) resume = near.pairs[j] + 1;
+            if (resume != ~0u) {
+                world->near_pairs_valid = 0;
+                run_list(m, resume);
+            }
+        }
     }
+    for (; m < n; m++) run_list(m, offsets[m]);
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {

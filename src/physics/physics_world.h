@@ -185,6 +185,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEIGHBOR_INDEX,
     PHYS_STEP_BUFFER_PAIR_PARTICLES,
     PHYS_STEP_BUFFER_SOLVER_POINTS,
+    PHYS_STEP_BUFFER_NEAR_REFERENCE,
+    PHYS_STEP_BUFFER_NEAR_OFFSETS,
+    PHYS_STEP_BUFFER_NEAR_PAIRS,
     PHYS_STEP_BUFFER_COUNT = 12,
 };
 struct PhysStepBuffer {
@@ -295,6 +298,10 @@ struct PhysWorld {
     // `neighbor_index_of` (lists built by the step itself, not set from outside).
     u32 *neighbor_index;
     const PhysHandle *neighbor_index_of;
+    // The lists' search radius, and whether the particle pass's list of near pairs still
+    // belongs to them (cleared whenever the lists are built again).
+    f32 neighbor_search_radius;
+    u32 near_pairs_valid;
 };
 
 PhysWorld *phys_world_create(PhysWorldDesc desc);

@@ -377,37 +377,140 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         }
     }
     ASSERT_GT(worlds[0]->neighbors.total, 500u);
-    std::vector<Vec3> before;
-    for (u32 i = 0; i < worlds[0]->bodies.count; i++)
-        before.push_back(((const PhysBody *)pool_at(&worlds[0]->bodies, i))->position);
-    phys_world_collide_pairs(worlds[0], 1e4f);
-    PhysWorld *w = worlds[1];
-    ASSERT_EQ(w->other_shape_count, 2u);
-    phys_shape_pair_collide(w->other_shapes[0], w->other_shapes[1], w, 1e4f);
-    for (u32 i = 0; i < w->other_shape_count; i++)
-        for (u32 p = 0; p < w->particle_count; p++) phys_shape_pair_collide(w->other_shapes[i], w->particles[p].shape, w, 1e4f);
-    for (u32 m = 0; m < w->particle_count; m++)
-        for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
-            phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+    // Several passes over the same lists, as the substeps of a step make them: the pair
+    // sets keep a list of near pairs between passes, which must give the same bits while
+    // particles drift (round 1), when one jumps before a pass (round 2, the list is made
+    // again) and when a deep overlap throws particles apart inside a pass (round 2 too, the
+    // pass falls back to the whole lists from there on).
+    for (u32 round = 0; round < 3; round++) {
+        for (PhysWorld *x : worlds) {
+            x->contacts = nullptr;
+            for (u32 i = 0; round > 0 && i < x->bodies.count; i++) {
+                PhysBody *b = (PhysBody *)pool_at(&x->bodies, i);
+                if (b->is_particle && b->inverse_mass > 0.0f) b->position.z += 0.001f * (f32)(i % 4);
+            }
+            if (round == 2) {
+                // A movable particle put almost on top of an immovable neighbour, halfway
+                // down the lists: their contact throws it by nearly two radii, into
+                // particles that were too far to be near pairs.
+                auto particle = [&](PhysHandle h, bool moves) -> PhysBody * {
+                    const PhysShape *sh = (const PhysShape *)pool_get(&x->shapes, h);
+                    PhysBody *b = (PhysBody *)pool_get(&x->bodies, sh->body);
+                    bool ok = b->is_particle && (b->inverse_mass > 0.0f) == moves && sh->collision_mask != 2;
+                    return ok ? b : nullptr;
+                };
+                PhysBody *a = nullptr, *b = nullptr;
+                for (u32 m = x->particle_count / 2; m < x->particle_count && !b; m++) {
+                    a = particle(x->particles[m].shape, true);
+                    for (u32 k = x->neighbors.offsets[m]; a && k < x->neighbors.offsets[m + 1] && !b; k++)
+                        b = particle(x->neighbors.handles[k], false);
+                }
+                ASSERT_NE(b, nullptr);
+                a->position = vec3_add(b->position, Vec3{0.004f, 0.001f, 0.002f});
+            }
+        }
+        std::vector<Vec3> before;
+        for (u32 i = 0; i < worlds[0]->bodies.count; i++)
+            before.push_back(((const PhysBody *)pool_at(&worlds[0]->bodies, i))->position);
+        phys_world_collide_pairs(worlds[0], 1e4f);
+        PhysWorld *w = worlds[1];
+        ASSERT_EQ(w->other_shape_count, 2u);
+        phys_shape_pair_collide(w->other_shapes[0], w->other_shapes[1], w, 1e4f);
+        for (u32 i = 0; i < w->other_shape_count; i++)
+            for (u32 p = 0; p < w->particle_count; p++)
+                phys_shape_pair_collide(w->other_shapes[i], w->particles[p].shape, w, 1e4f);
+        for (u32 m = 0; m < w->particle_count; m++)
+            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
+                phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
 
-    u32 moved = 0;
-    for (u32 i = 0; i < w->bodies.count; i++) {
-        const PhysBody *a = (const PhysBody *)pool_at(&worlds[0]->bodies, i);
-        const PhysBody *b = (const PhysBody *)pool_at(&worlds[1]->bodies, i);
-        ASSERT_EQ(memcmp(&a->position, &b->position, sizeof(Vec3)), 0) << "body " << i;
-        moved += memcmp(&a->position, &before[i], sizeof(Vec3)) != 0;
+        u32 moved = 0;
+        for (u32 i = 0; i < w->bodies.count; i++) {
+            const PhysBody *a = (const PhysBody *)pool_at(&worlds[0]->bodies, i);
+            const PhysBody *b = (const PhysBody *)pool_at(&worlds[1]->bodies, i);
+            ASSERT_EQ(memcmp(&a->position, &b->position, sizeof(Vec3)), 0) << "round " << round << " body " << i;
+            moved += memcmp(&a->position, &before[i], sizeof(Vec3)) != 0;
+        }
+        EXPECT_GT(moved, 10u);
+        const PhysContactNode *ca = worlds[0]->contacts, *cb = worlds[1]->contacts;
+        u32 nodes = 0;
+        for (; ca && cb; ca = ca->next, cb = cb->next, nodes++) {
+            ASSERT_EQ(memcmp(&ca->normal_force, &cb->normal_force, sizeof(f32)), 0);
+            ASSERT_EQ(memcmp(&ca->dynamic_friction, &cb->dynamic_friction, sizeof(f32)), 0);
+            ASSERT_EQ(ca->body_a,
+                      (PhysBody *)pool_at(&worlds[0]->bodies, (u32)(cb->body_a - (PhysBody *)worlds[1]->bodies.items)));
+        }
+        EXPECT_EQ(ca, nullptr);
+        EXPECT_EQ(cb, nullptr);
+        EXPECT_GT(nodes, 10u);
+        // The near list served rounds 0 and 1 and was given up inside round 2.
+        EXPECT_EQ(worlds[0]->near_pairs_valid, round < 2 ? 1u : 0u) << "round " << round;
     }
-    EXPECT_GT(moved, 10u);
-    const PhysContactNode *ca = worlds[0]->contacts, *cb = worlds[1]->contacts;
-    u32 nodes = 0;
-    for (; ca && cb; ca = ca->next, cb = cb->next, nodes++) {
-        ASSERT_EQ(memcmp(&ca->normal_force, &cb->normal_force, sizeof(f32)), 0);
-        ASSERT_EQ(memcmp(&ca->dynamic_friction, &cb->dynamic_friction, sizeof(f32)), 0);
-        ASSERT_EQ(ca->body_a, (PhysBody *)pool_at(&worlds[0]->bodies, (u32)(cb->body_a - (PhysBody *)worlds[1]->bodies.items)));
+    for (PhysWorld *x : worlds) phys_world_destroy(x);
+}
+
+// Passes over the same lists keep a list of near pairs while particles stay within a
+// margin of where they were; the pairs it leaves out must come back whenever a particle
+// goes further. b is immovable, a and c movable, all three apart at first (pass 0).
+// Pass 1: a is put almost on top of b, and the contact throws it into c, which was too
+// far from a's new place to be its near pair. Pass 2 changes nothing. Pass 3: c is moved
+// between passes into b, which was too far from it to be a near pair.
+TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
+    physics_test_thread_ctx();
+    PhysWorld *worlds[2];
+    for (PhysWorld *&w : worlds) {
+        PhysWorldDesc desc{};
+        desc.speed_limit_length = 0.01545f;  // search radius 0.1236, margin 0.0155
+        desc.particle_cell_size = 0.0618f;
+        desc.particle_radius_max = 0.0618f;
+        desc.substeps = 8;
+        w = phys_world_create(desc);
+        w->gravity_y = 0.0f;
+        w->collision_sleep_skip = 0;
+        // All three apart and within the search radius of each other.
+        for (Vec3 p : {Vec3{0.0f, 0.5f, 0.0f}, Vec3{0.06f, 0.5f, 0.065f}, Vec3{0.105f, 0.5f, 0.0f}}) {
+            PhysSphereDesc d{};
+            d.mass = p.x == 0.0f ? 0.0f : 1.0f;
+            d.position = p;
+            d.radius = 0.03f;
+            d.is_particle = 1;
+            phys_add_sphere(w, d);
+        }
+        // Far-away particles, so that the candidate cap (the particle count) is no limit.
+        for (u32 i = 0; i < 20; i++) {
+            PhysSphereDesc d{};
+            d.mass = 1.0f;
+            d.position = {5.0f + 0.5f * (f32)i, 0.5f, 0.0f};
+            d.radius = 0.03f;
+            d.is_particle = 1;
+            phys_add_sphere(w, d);
+        }
+        phys_world_step(w, 1.0f / 60.0f);
+        // c's list holds b (and a).
+        bool c_with_b = false;
+        for (u32 k = w->neighbors.offsets[2]; k < w->neighbors.offsets[3]; k++)
+            c_with_b |= phys_handle_equal(w->neighbors.handles[k], w->particles[0].shape);
+        ASSERT_TRUE(c_with_b);
     }
-    EXPECT_EQ(ca, nullptr);
-    EXPECT_EQ(cb, nullptr);
-    EXPECT_GT(nodes, 10u);
+    auto position = [](PhysWorld *w, u32 i) -> Vec3 & { return ((PhysBody *)pool_at(&w->bodies, i))->position; };
+    const Vec3 c_start = position(worlds[0], 2);
+    for (u32 pass = 0; pass < 4; pass++) {
+        for (PhysWorld *w : worlds) {
+            if (pass == 1) position(w, 1) = Vec3{0.004f, 0.5f, 0.0f};
+            if (pass == 3) position(w, 2) = Vec3{0.0f, 0.5f, -0.05f};
+        }
+        const Vec3 c_before = position(worlds[1], 2);
+        phys_world_collide_pairs(worlds[0], 1e4f);
+        PhysWorld *w = worlds[1];
+        for (u32 m = 0; m < w->particle_count; m++)
+            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
+                phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+        if (pass == 0) EXPECT_EQ(memcmp(&position(w, 2), &c_start, sizeof(Vec3)), 0) << "nothing touches";
+        if (pass == 1) EXPECT_GT(position(w, 2).x, c_before.x) << "a, thrown, pushes c";
+        if (pass == 3) EXPECT_LT(position(w, 2).z, c_before.z) << "b pushes c";
+        for (u32 i = 0; i < 3; i++)
+            EXPECT_EQ(memcmp(&position(worlds[0], i), &position(worlds[1], i), sizeof(Vec3)), 0)
+                << "pass " << pass << " body " << i;
+    }
     for (PhysWorld *x : worlds) phys_world_destroy(x);
 }
 
