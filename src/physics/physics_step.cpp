@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_rigid.h"
@@ -119,35 +120,27 @@ static void step_sleep_flags(PhysWorld *world) {
     }
 }
 
+// Velocities from the substep's motion, then damping, one body at a time: each body's
+// result depends on that body alone. The vertical component is damped less, so cloth
+// still falls at a natural pace.
 static void step_velocities(PhysWorld *world, f32 sdt) {
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    for (u32 i = 0; i < world->bodies.count; i++) {
-        if (gens[i] <= 0) continue;
-        PhysBody *b = &bodies[i];
-        if (!(b->inverse_mass > 0.0f)) continue;
-        b->velocity = Vec3{(b->position.x - b->previous_position.x) / sdt,
-                           (b->position.y - b->previous_position.y) / sdt,
-                           (b->position.z - b->previous_position.z) / sdt};
-        if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
-    }
-}
-
-// The vertical component is damped less, so cloth still falls at a natural pace.
-static void step_damping(PhysWorld *world) {
     f32 d = world->damping;
-    if (!(d > 0.0f && d < 1.0f)) return;
-    f32 horizontal = 1.0f - d;
-    f32 vertical = 1.0f - 0.3f * d;
+    const bool damp = d > 0.0f && d < 1.0f;
+    const f32 horizontal = 1.0f - d;
+    const f32 vertical = 1.0f - 0.3f * d;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     for (u32 i = 0; i < world->bodies.count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        b->velocity.x *= horizontal;
-        b->velocity.y *= vertical;
-        b->velocity.z *= horizontal;
+        b->velocity = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
+        if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
+        if (damp) {
+            b->velocity.x *= horizontal;
+            b->velocity.y *= vertical;
+            b->velocity.z *= horizontal;
+        }
     }
 }
 
@@ -164,7 +157,6 @@ static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     if (world->particle_sleep) step_sleep_flags(world);
     f64 t1 = phys_phase_begin();
     step_velocities(world, sdt);
-    step_damping(world);
     phys_world_contact_velocities(world, sdt);
     phys_phase_end(PHYS_PHASE_VELOCITIES, t1);
 }
