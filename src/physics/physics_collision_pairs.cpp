@@ -405,7 +405,7 @@ static_assert(sizeof(PairPoint) == 16, "pair point layout");
 // near pairs only, in their order in the lists, and gets the same result.
 struct NearPairs {
     PairPoint *reference;         // per particle
-    u32 *offsets;                 // per particle, n + 1
+    u32 *offsets;                 // per particle, n + 1; then the lists' total and n
     u32 *pairs;                   // index into the neighbour lists
     u32 *particle;                // the neighbour's particle index
 };
@@ -427,13 +427,14 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     NearPairs near;
     near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE, sizeof(PairPoint) * (u64)n,
                                                    world->near_pairs_valid);
-    near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 1),
+    near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 3),
                                            world->near_pairs_valid);
     u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_PAIRS, sizeof(u32) * 2 * (total + 1),
                                          world->near_pairs_valid);
     near.pairs = pairs;
     near.particle = pairs + total + 1;
-    if (world->near_pairs_valid) {
+    // Lists changed from outside since the near pairs were made are not theirs.
+    if (world->near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
         bool still = true;
         for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
         if (still) return near;
@@ -456,6 +457,8 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
         }
     }
     near.offsets[n] = count;
+    near.offsets[n + 1] = (u32)total;
+    near.offsets[n + 2] = n;
     world->near_pairs_valid = 1;
     return near;
 }
