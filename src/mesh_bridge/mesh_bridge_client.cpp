@@ -31,8 +31,13 @@ MeshBridgeSettings mesh_bridge_settings_from_env() {
     s.timeout_ms = 0;
     const char *timeout = getenv("QEL_PBD_MESH_TIMEOUT_MS");
     if (timeout && timeout[0]) {
-        long v = strtol(timeout, nullptr, 10);
+        char *end = nullptr;
+        long v = strtol(timeout, &end, 10);
         s.timeout_ms = v > 0 ? (v > 0x7fffffffL ? 0x7fffffff : (i32)v) : 0;
+        // A typo should not pass silently as "no deadline".
+        if (v <= 0 || *end != 0)
+            fprintf(stderr, "QEL_PBD_MESH_TIMEOUT_MS: \"%s\" is not a positive whole number of milliseconds; %s\n",
+                    timeout, s.timeout_ms ? "using its leading number" : "calls have no deadline");
     }
     return s;
 }

@@ -1,6 +1,7 @@
 // Path remapping and the bridge's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -71,4 +72,28 @@ TEST(MeshBridgeSettings, DefaultsAndOverridesFromTheEnvironment) {
     EXPECT_STREQ(s.remap_from, "");  // remapping off
     EXPECT_EQ(s.timeout_ms, 0);
     for (const char *n : names) unsetenv(n);
+}
+
+// A timeout that is not a positive whole number says so in one line and what it does.
+TEST(MeshBridgeSettings, MalformedTimeoutIsReported) {
+    struct Case {
+        const char *value;
+        i32 timeout_ms;
+        bool reported;
+    } cases[] = {
+        {"250", 250, false}, {"abc", 0, true}, {"-5", 0, true}, {"0", 0, true}, {"300ms", 300, true},
+        {"99999999999", 0x7fffffff, false},
+    };
+    for (const Case &c : cases) {
+        setenv("QEL_PBD_MESH_TIMEOUT_MS", c.value, 1);
+        testing::internal::CaptureStderr();
+        MeshBridgeSettings s = mesh_bridge_settings_from_env();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.timeout_ms, c.timeout_ms) << c.value;
+        EXPECT_EQ(err.empty(), !c.reported) << c.value << ": " << err;
+        if (c.reported) {
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+    unsetenv("QEL_PBD_MESH_TIMEOUT_MS");
 }
