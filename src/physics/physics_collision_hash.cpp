@@ -5,10 +5,15 @@
 // narrow phase never searches again.
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---- hashing -------------------------------------------------------------------
 
@@ -225,7 +230,34 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         }
         // Which candidates pass is close to a coin toss per candidate: write each one and
         // advance past it only when it passes, instead of branching.
-        for (u32 k = 0; k < count; k++) {
+        u32 k = 0;
+#if defined(__SSE2__)
+        // Four candidates a lane each, with the scalar test's operations in its order.
+        // Particle indices stay below 2^31, so the signed compare orders them.
+        static_assert(offsetof(PhysParticleEntry, position) == 0 && sizeof(PhysParticleEntry) >= 16,
+                      "a 16-byte load from an entry reads its position");
+        const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z);
+        const __m128 r2 = _mm_set1_ps(radius_sq);
+        const __m128i mi = _mm_set1_epi32((i32)m);
+        for (; k + 4 <= count; k += 4) {
+            const u32 *f4 = candidates + k;
+            __m128 qx = _mm_loadu_ps(&particles[f4[0]].position.x);
+            __m128 qy = _mm_loadu_ps(&particles[f4[1]].position.x);
+            __m128 qz = _mm_loadu_ps(&particles[f4[2]].position.x);
+            __m128 qw = _mm_loadu_ps(&particles[f4[3]].position.x);
+            _MM_TRANSPOSE4_PS(qx, qy, qz, qw);
+            const __m128 dx = _mm_sub_ps(qx, px), dy = _mm_sub_ps(qy, py), dz = _mm_sub_ps(qz, pz);
+            const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            const __m128i lower = _mm_cmplt_epi32(_mm_loadu_si128((const __m128i *)f4), mi);
+            const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
+            for (u32 j = 0; j < 4; j++) {
+                found_index[total] = f4[j];
+                found[total] = particles[f4[j]].shape;
+                total += keep >> j & 1;
+            }
+        }
+#endif
+        for (; k < count; k++) {
             u32 f = candidates[k];
             Vec3 d = vec3_sub(particles[f].position, p);
             u32 keep = (u32)(f < m) & (u32)(vec3_dot(d, d) <= radius_sq);
