@@ -50,18 +50,6 @@ start_app() {
     app_pid=$!
     "$tool" wait 60 >/dev/null || fail "no 800 x 400 window appeared"
 }
-stop_app() {
-    "$tool" close || fail "could not send the close message"
-    for _ in $(seq 1 300); do
-        kill -0 "$app_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the close message"
-    wait "$app_pid"
-    local rc=$?
-    app_pid=""
-    [ $rc -eq 0 ] || fail "exit status $rc after the close message"
-}
 # A drag with the left button from ($1, $2) to ($3, $4) in ten steps, $5 seconds apart.
 left_drag() {
     xdotool mousemove "$1" "$2"

@@ -98,16 +98,7 @@ if [ -n "$scene_check" ]; then
 fi
 
 # ---- the close button's message ends the program with status 0 ----
-"$tool" close || fail "could not send the close message"
-for _ in $(seq 1 150); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the close message"
-wait "$app_pid"
-rc=$?
-app_pid=""
-[ $rc -eq 0 ] || fail "exit status $rc after the close message"
+stop_app
 grep -q 'X Error' "$work/err" && fail "X errors on standard error"
 grep -qE '^\[(Vertex|Fragment|Geometry|Linking) shader' "$work/err" && fail "a shader program did not build"
 echo "ok"

@@ -22,3 +22,17 @@ wait_status() {
     done
     return 1
 }
+# Sends the window manager's close message and expects the program to end with status 0
+# within 30 s (uses the caller's fail and the X11 window tool in $tool).
+stop_app() {
+    "$tool" close || fail "could not send the close message"
+    for _ in $(seq 1 300); do
+        kill -0 "$app_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the close message"
+    wait "$app_pid"
+    local rc=$?
+    app_pid=""
+    [ $rc -eq 0 ] || fail "exit status $rc after the close message"
+}

@@ -315,6 +315,33 @@ TEST_F(VelocityFixture, SpeedLimitClampsBothBodies) {
 
 // ---- the neighbour pair loop ---------------------------------------------------
 
+// A world with the demo's speed limit and cell size and 8 substeps: search radius 0.1236,
+// near-pair margin 0.0155.
+PhysWorld *pair_test_world() {
+    PhysWorldDesc desc{};
+    desc.speed_limit_length = 0.01545f;
+    desc.particle_cell_size = 0.0618f;
+    desc.particle_radius_max = 0.0618f;
+    desc.substeps = 8;
+    return phys_world_create(desc);
+}
+
+PhysBodyShape add_particle(PhysWorld *w, Vec3 p, f32 mass) {
+    PhysSphereDesc d{};
+    d.mass = mass;
+    d.position = p;
+    d.radius = 0.03f;
+    d.is_particle = 1;
+    return phys_add_sphere(w, d);
+}
+
+// The reference for the particle pass: every listed pair through the general pair path.
+void collide_neighbors_pair_by_pair(PhysWorld *w) {
+    for (u32 m = 0; m < w->particle_count; m++)
+        for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
+            phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+}
+
 // The pair sets use cached fast paths (resolved particle handles, cached polyhedron axes);
 // they must give the same bits as resolving every pair through phys_shape_pair_collide,
 // also with particles that are not plain particle spheres mixed in, a particle count that
@@ -324,12 +351,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
     physics_test_thread_ctx();
     PhysWorld *worlds[2];
     for (PhysWorld *&w : worlds) {
-        PhysWorldDesc desc{};
-        desc.speed_limit_length = 0.01545f;
-        desc.particle_cell_size = 0.0618f;
-        desc.particle_radius_max = 0.0618f;
-        desc.substeps = 8;
-        w = phys_world_create(desc);
+        w = pair_test_world();
         w->record_contacts = 1;
         w->dynamic_friction_combine = 2;
         std::mt19937 rng(5);
@@ -347,12 +369,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
             }
         }
         // One more, so the particle count is not a multiple of four.
-        PhysSphereDesc extra{};
-        extra.mass = 1.0f;
-        extra.position = {0.61f, 0.02f, 0.13f};
-        extra.radius = 0.03f;
-        extra.is_particle = 1;
-        phys_add_sphere(w, extra);
+        add_particle(w, {0.61f, 0.02f, 0.13f}, 1.0f);
         PhysBoxDesc table{};
         table.position = {0.3f, -0.19f, 0.3f};
         table.half_extents = {1, 0.2f, 1};
@@ -419,9 +436,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         for (u32 i = 0; i < w->other_shape_count; i++)
             for (u32 p = 0; p < w->particle_count; p++)
                 phys_shape_pair_collide(w->other_shapes[i], w->particles[p].shape, w, 1e4f);
-        for (u32 m = 0; m < w->particle_count; m++)
-            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
-                phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+        collide_neighbors_pair_by_pair(w);
 
         u32 moved = 0;
         for (u32 i = 0; i < w->bodies.count; i++) {
@@ -458,32 +473,14 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
     physics_test_thread_ctx();
     PhysWorld *worlds[2];
     for (PhysWorld *&w : worlds) {
-        PhysWorldDesc desc{};
-        desc.speed_limit_length = 0.01545f;  // search radius 0.1236, margin 0.0155
-        desc.particle_cell_size = 0.0618f;
-        desc.particle_radius_max = 0.0618f;
-        desc.substeps = 8;
-        w = phys_world_create(desc);
+        w = pair_test_world();
         w->gravity_y = 0.0f;
         w->collision_sleep_skip = 0;
         // All three apart and within the search radius of each other.
-        for (Vec3 p : {Vec3{0.0f, 0.5f, 0.0f}, Vec3{0.06f, 0.5f, 0.065f}, Vec3{0.105f, 0.5f, 0.0f}}) {
-            PhysSphereDesc d{};
-            d.mass = p.x == 0.0f ? 0.0f : 1.0f;
-            d.position = p;
-            d.radius = 0.03f;
-            d.is_particle = 1;
-            phys_add_sphere(w, d);
-        }
+        for (Vec3 p : {Vec3{0.0f, 0.5f, 0.0f}, Vec3{0.06f, 0.5f, 0.065f}, Vec3{0.105f, 0.5f, 0.0f}})
+            add_particle(w, p, p.x == 0.0f ? 0.0f : 1.0f);
         // Far-away particles, so that the candidate cap (the particle count) is no limit.
-        for (u32 i = 0; i < 20; i++) {
-            PhysSphereDesc d{};
-            d.mass = 1.0f;
-            d.position = {5.0f + 0.5f * (f32)i, 0.5f, 0.0f};
-            d.radius = 0.03f;
-            d.is_particle = 1;
-            phys_add_sphere(w, d);
-        }
+        for (u32 i = 0; i < 20; i++) add_particle(w, {5.0f + 0.5f * (f32)i, 0.5f, 0.0f}, 1.0f);
         phys_world_step(w, 1.0f / 60.0f);
         // c's list holds b (and a).
         bool c_with_b = false;
@@ -501,12 +498,14 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
         const Vec3 c_before = position(worlds[1], 2);
         phys_world_collide_pairs(worlds[0], 1e4f);
         PhysWorld *w = worlds[1];
-        for (u32 m = 0; m < w->particle_count; m++)
-            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
-                phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
-        if (pass == 0) EXPECT_EQ(memcmp(&position(w, 2), &c_start, sizeof(Vec3)), 0) << "nothing touches";
-        if (pass == 1) EXPECT_GT(position(w, 2).x, c_before.x) << "a, thrown, pushes c";
-        if (pass == 3) EXPECT_LT(position(w, 2).z, c_before.z) << "b pushes c";
+        collide_neighbors_pair_by_pair(w);
+        if (pass == 0) {
+            EXPECT_EQ(memcmp(&position(w, 2), &c_start, sizeof(Vec3)), 0) << "nothing touches";
+        } else if (pass == 1) {
+            EXPECT_GT(position(w, 2).x, c_before.x) << "a, thrown, pushes c";
+        } else if (pass == 3) {
+            EXPECT_LT(position(w, 2).z, c_before.z) << "b pushes c";
+        }
         for (u32 i = 0; i < 3; i++)
             EXPECT_EQ(memcmp(&position(worlds[0], i), &position(worlds[1], i), sizeof(Vec3)), 0)
                 << "pass " << pass << " body " << i;
