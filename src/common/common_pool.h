@@ -3,6 +3,10 @@
 // A handle (PhysHandle) is the slot index in the low 32 bits and the slot's generation
 // in the high 32 bits. Live generations are >= 1, so 0 never names a live record.
 // Removed slots keep the bitwise complement of their last generation (a negative value).
+// Generation restart: removing the highest used slot shrinks the pool instead of
+// freeing the slot, and the next add there starts again at generation 1, so a handle
+// to a record removed from the end of a pool can name a new record later. Owners that
+// keep handles across removals must forget them on removal.
 #pragma once
 
 #include "common/common_arena.h"

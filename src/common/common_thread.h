@@ -15,8 +15,9 @@ struct ArenaMark {
 void thread_ctx_set(ThreadCtx *ctx);
 ThreadCtx *thread_ctx_get();
 
-// Creates the two scratch arenas of the running thread and installs its context.
-// The context lives as long as the thread.
+// Creates the two scratch arenas of the running thread (once) and installs its
+// context. The context lives as long as the thread. Optional: the first scratch
+// acquisition on a thread without a context does the same.
 void thread_ctx_init_current();
 
 // A mark on a scratch arena that is not one of `conflicts` (the arenas the caller's

@@ -29,9 +29,14 @@ struct PhysClothGridDesc {
     f32 shear_compliance;
     f32 bend_compliance;
     u32 centered;                 // nonzero: centred on both axes
+    f32 static_friction;          // every particle's sphere
+    f32 dynamic_friction;         // also its ground friction
+    f32 restitution;              // every particle
 };
 
-// Particle (r, c) is entry r * columns + c. Fills `out` and returns it.
+// Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle
+// is placed with a jitter of up to 1% of the radius on each axis (three draws of the
+// world's generator, for z, y, x), so the same seed builds the same cloth.
 PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDesc desc);
 
 // Constraints first, then shapes, then bodies, each by slot index.

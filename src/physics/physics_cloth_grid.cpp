@@ -1,5 +1,4 @@
 #include <cassert>
-#include <cstdlib>
 
 #include "common/common_thread.h"
 #include "physics/physics_build.h"
@@ -63,9 +62,9 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
             Vec3 local = {((f32)r - row_origin) * desc.spacing * scale.x,
                           ((f32)c - column_origin) * desc.spacing * scale.y, 0.0f};
             // The draws go to z, y, x in that order.
-            f32 jz = (f32)rand() * rand_scale * jitter;
-            f32 jy = (f32)rand() * rand_scale * jitter;
-            f32 jx = (f32)rand() * rand_scale * jitter;
+            f32 jz = (f32)phys_random_next(&world->random) * rand_scale * jitter;
+            f32 jy = (f32)phys_random_next(&world->random) * rand_scale * jitter;
+            f32 jx = (f32)phys_random_next(&world->random) * rand_scale * jitter;
             Vec3 p = vec3_add(vec3_add(desc.position, quat_rotate(q, local)), Vec3{jx, jy, jz});
 
             PhysBody body = {};
@@ -74,12 +73,15 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
             body.is_particle = 1;
             body.orientation = quat_identity();
             body.inverse_mass = inverse_mass;
+            body.restitution = desc.restitution;
             PhysHandle bh = phys_body_add(world, body);
 
             PhysShape shape = {};
             shape.kind = PHYS_SHAPE_SPHERE;
             shape.body = bh;
             shape.radius = desc.radius;
+            shape.static_friction = desc.static_friction;
+            shape.dynamic_friction = desc.dynamic_friction;
             shape.collision_group = 0xFFFFFFFFu;
             shape.collision_mask = 0xFFFFFFFFu;
             PhysHandle sh = phys_shape_add(world, shape);

@@ -89,9 +89,9 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     f32 jitter_scale = 0.01f * desc.radius / 2147483648.0f;
     for (u32 k = 0; k < n; k++) {
         // A little jitter breaks the perfect symmetry of flat meshes.
-        f32 r1 = (f32)rand();
-        f32 r2 = (f32)rand();
-        f32 r3 = (f32)rand();
+        f32 r1 = (f32)phys_random_next(&world->random);
+        f32 r2 = (f32)phys_random_next(&world->random);
+        f32 r3 = (f32)phys_random_next(&world->random);
         Vec3 jitter = Vec3{r3 * jitter_scale, r2 * jitter_scale, r1 * jitter_scale};
         PhysBody body{};
         body.position = vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
@@ -99,11 +99,14 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         body.is_particle = 1;
         body.orientation = quat_identity();
         body.inverse_mass = inverse_mass;
+        body.restitution = desc.restitution;
         PhysHandle body_handle = phys_body_add(world, body);
         PhysShape shape{};
         shape.kind = PHYS_SHAPE_SPHERE;
         shape.body = body_handle;
         shape.radius = start_radius;
+        shape.static_friction = desc.static_friction;
+        shape.dynamic_friction = desc.dynamic_friction;
         shape.collision_group = 0xFFFFFFFFu;
         shape.collision_mask = 0xFFFFFFFFu;
         out->particles[k] = body_handle;

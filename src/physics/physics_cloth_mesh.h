@@ -34,6 +34,9 @@ struct PhysClothMeshDesc {
     const i32 *ring_template_counts;
     i32 ring_count;               // capped at PHYS_CLOTH_MAX_RINGS
     i32 buckets_per_vertex;       // below 1 counts as 1
+    f32 static_friction;          // every particle's sphere
+    f32 dynamic_friction;         // also its ground friction
+    f32 restitution;              // every particle
 };
 
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.
@@ -74,5 +77,7 @@ struct PhysClothWalk {
 // Walks from x, d rings out from root a, adding matching templates' compliances to (a, e).
 void phys_cloth_walk(PhysClothWalk *w, u32 a, u32 x, i32 d);
 
-// Particle k and shape k belong to vertex k. Fills `out` and returns it.
+// Particle k and shape k belong to vertex k. Fills `out` and returns it. Each vertex is
+// jittered by up to 1% of `radius` per axis from the world's generator (three draws,
+// the last one on x).
 PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc);

@@ -21,6 +21,14 @@ typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBod
 
 // Builds `particle_grid` and `neighbors` from `particles`. `dt` is the frame time of the
 // step: the search radius covers the longest travel the speed limit allows in one frame.
+// What a reader of the lists must allow for:
+// - Duplicate pairs: cells are hashed into buckets, and two cells of one search box that
+//   share a bucket list its particles twice, so a neighbour can appear more than once
+//   in a particle's list (its contact is then resolved more than once).
+// - Candidate cap: a particle gathers at most `particle_count` candidates (whole buckets,
+//   in search order) before the distance test; in a very dense clump the later cells of
+//   its box are not searched.
+// - Each pair is listed once, under the particle with the higher index.
 void phys_world_build_neighbors(PhysWorld *world, f32 dt);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);

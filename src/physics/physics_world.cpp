@@ -36,6 +36,15 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->parallel = desc.parallel;
     w->jacobi_contact = desc.jacobi_contact;
     w->jacobi_color = desc.jacobi_color;
+    w->ground_enabled = desc.ground_enabled;
+    w->ground_height = desc.ground_height;
+    w->damping = desc.damping;
+    w->particle_sleep = desc.particle_sleep;
+    if (desc.particle_sleep_velocity != 0.0f) w->particle_sleep_velocity = desc.particle_sleep_velocity;
+    w->lambda_warmstart = desc.lambda_warmstart;
+    w->record_contacts = desc.record_contacts;
+    if (desc.speed_limit_factor != 0.0f) w->speed_limit_factor = desc.speed_limit_factor;
+    phys_random_seed(&w->random, desc.seed);
 
     pool_init(&w->bodies, 16, 2, sizeof(PhysBody), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->shapes, 16, 2, sizeof(PhysShape), arena_create(1024, PHYS_ARENA_TAG, __LINE__));

@@ -10,6 +10,7 @@
 #include "common/common_arena.h"
 #include "common/common_math.h"
 #include "common/common_pool.h"
+#include "physics/physics_random.h"
 
 // ---- records in the pools ------------------------------------------------------
 
@@ -232,6 +233,18 @@ struct PhysWorldDesc {
     u32 parallel;
     u32 jacobi_contact;
     u32 jacobi_color;
+    // Settings otherwise written into the world after creation. All zero keeps the
+    // defaults: jitter seed 1, no ground, no damping, no sleep, no warm start, no
+    // contact recording, speed limit factor 1.
+    u32 seed;                     // the world's jitter generator; 0 gives 1
+    u32 ground_enabled;
+    f32 ground_height;
+    f32 damping;                  // per substep, used only when 0 < d < 1
+    u32 particle_sleep;
+    f32 particle_sleep_velocity;  // 0 keeps 0.02
+    u32 lambda_warmstart;
+    u32 record_contacts;
+    f32 speed_limit_factor;       // 0 keeps 1
 };
 
 struct PhysWorld {
@@ -302,8 +315,12 @@ struct PhysWorld {
     // belongs to them (cleared whenever the lists are built again).
     f32 neighbor_search_radius;
     u32 near_pairs_valid;
+    // Draws of the builders' jitter, seeded from the descriptor.
+    PhysRandom random;
 };
 
+// Needs no set-up by the caller: any thread can create, fill and step a world, and
+// worlds on different threads share nothing.
 PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);

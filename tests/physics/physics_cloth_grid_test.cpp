@@ -106,12 +106,16 @@ TEST_F(ClothGridTest, RowPlacementCenteredAndNot) {
 }
 
 // Jitter draws go to z, then y, then x; rest lengths are measured with it.
-TEST_F(ClothGridTest, JitterUsesRandInOrderAndRestLengthsIncludeIt) {
+TEST_F(ClothGridTest, JitterUsesTheWorldGeneratorInOrderAndRestLengthsIncludeIt) {
     const f32 radius = 10.0f;  // jitter amplitude 0.1, spacing 1
-    srand(1234);
-    int draws[12];
-    for (int &d : draws) d = rand();
-    srand(1234);
+    PhysRandom reference;
+    phys_random_seed(&reference, 1234);
+    u32 draws[12];
+    for (u32 &d : draws) d = phys_random_next(&reference);
+    phys_world_destroy(world);
+    PhysWorldDesc seeded{};
+    seeded.seed = 1234;
+    world = phys_world_create(seeded);
     PhysCloth c = grid(2, 2, radius, 1.0f);
     for (u32 k = 0; k < 4; ++k) {
         Vec3 p = pos(c.particles[k]);

@@ -283,10 +283,14 @@ TEST_F(ClothMeshTest, ParticlesArePlacedJitteredAndShareTheMass) {
 }
 
 TEST_F(ClothMeshTest, JitterTakesThreeDrawsPerVertexLastDrawOnX) {
-    srand(42);
-    f32 r1 = (f32)rand(), r2 = (f32)rand(), r3 = (f32)rand();
-    f32 r4 = (f32)rand();
-    srand(42);
+    PhysRandom reference;
+    phys_random_seed(&reference, 42);
+    f32 r1 = (f32)phys_random_next(&reference), r2 = (f32)phys_random_next(&reference);
+    f32 r3 = (f32)phys_random_next(&reference), r4 = (f32)phys_random_next(&reference);
+    phys_world_destroy(world);
+    PhysWorldDesc seeded{};
+    seeded.seed = 42;
+    world = phys_world_create(seeded);
     const Vec3 v[] = {{0, 0, 0}, {1, 0, 0}};
     PhysClothMeshDesc d = one_ring(v, 2, nullptr, 0);
     d.radius = 100.0f;  // jitter amplitude 1
