@@ -29,8 +29,8 @@ static void render_egl_release() {
     gl = RenderGlProcs{};
 }
 
-static RenderState *render_init_fail(const char *what) {
-    fprintf(stderr, "Viewer unavailable: %s\n", what);
+static RenderState *render_init_fail(const RenderInitText *text, const char *what) {
+    fprintf(stderr, "%s unavailable: %s%s\n", text->label, what, text->tail);
     render_egl_release();
     return nullptr;
 }
@@ -44,40 +44,30 @@ static const char *render_gl_missing() {
 }
 #undef RENDER_GL_CHECK
 
-RenderState *render_init(Display *display) {
+bool render_library_load(const RenderInitText *text) {
     static const char *const names[] = {"libEGL.so.1", "libEGL.so"};
     i32 which = -1;
     egl_state.egl_library = render_library_open(names, 2, &which);
-    if (!egl_state.egl_library) return render_init_fail("no EGL library (libEGL.so.1, libEGL.so)");
+    if (!egl_state.egl_library) return render_init_fail(text, "no EGL library (libEGL.so.1, libEGL.so)") != nullptr;
     if (!render_egl_load(egl_state.egl_library, EGL_NO_DISPLAY))
-        return render_init_fail("the EGL library lacks its basic entry points");
+        return render_init_fail(text, "the EGL library lacks its basic entry points") != nullptr;
+    return true;
+}
 
-    EGLDisplay egl_display = egl.GetDisplay((EGLNativeDisplayType)display);
-    if (egl_display == EGL_NO_DISPLAY) return render_init_fail("no EGL display");
+RenderState *render_context_create(void *display, const i32 *config_attribs, i32 pbuffer_fallback,
+                                   const RenderInitText *text) {
+    EGLDisplay egl_display = (EGLDisplay)display;
+    if (egl_display == EGL_NO_DISPLAY) return render_init_fail(text, "no EGL display");
     egl_state.egl_display = egl_display;
     if (!egl.Initialize || !egl.Initialize(egl_display, nullptr, nullptr))
-        return render_init_fail("EGL display could not be initialised");
+        return render_init_fail(text, "EGL display could not be initialised");
     render_egl_load(egl_state.egl_library, egl_display);
-    if (!egl.BindAPI || !egl.BindAPI(EGL_OPENGL_API)) return render_init_fail("EGL has no desktop OpenGL");
+    if (!egl.BindAPI || !egl.BindAPI(EGL_OPENGL_API)) return render_init_fail(text, "EGL has no desktop OpenGL");
 
-    const EGLint config_attribs[] = {
-        EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
-        EGL_CONFORMANT, EGL_OPENGL_BIT,
-        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-        EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER,
-        EGL_SAMPLES, 2,
-        EGL_RED_SIZE, 8,
-        EGL_GREEN_SIZE, 8,
-        EGL_BLUE_SIZE, 8,
-        EGL_ALPHA_SIZE, 8,
-        EGL_DEPTH_SIZE, 24,
-        EGL_STENCIL_SIZE, 8,
-        EGL_NONE,
-    };
     EGLConfig config = nullptr;
     EGLint config_count = 0;
     if (!egl.ChooseConfig(egl_display, config_attribs, &config, 1, &config_count) || config_count != 1)
-        return render_init_fail("no EGL configuration for an RGBA8, depth 24, stencil 8, multisampled OpenGL window");
+        return render_init_fail(text, "no EGL configuration for RGBA8 OpenGL with depth 24 and stencil 8");
     egl_state.egl_config = config;
 
     const EGLint context_attribs[] = {
@@ -87,15 +77,25 @@ RenderState *render_init(Display *display) {
         EGL_NONE,
     };
     EGLContext context = egl.CreateContext(egl_display, config, EGL_NO_CONTEXT, context_attribs);
-    if (context == EGL_NO_CONTEXT) return render_init_fail("no OpenGL 3.3 core context");
+    if (context == EGL_NO_CONTEXT) return render_init_fail(text, "no OpenGL 3.3 core context");
     egl_state.egl_context = context;
 
-    // Current without a surface, so buffers can be made before any window exists.
-    if (!egl.MakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context))
-        return render_init_fail("the OpenGL context cannot be made current without a surface");
+    // Current without a surface, so buffers can be made before any window exists. A
+    // driver without surfaceless contexts gets a tiny pbuffer where that is allowed.
+    bool current = egl.MakeCurrent(egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+    if (!current && pbuffer_fallback && egl.CreatePbufferSurface) {
+        const EGLint pbuffer_attribs[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        EGLSurface pbuffer = egl.CreatePbufferSurface(egl_display, config, pbuffer_attribs);
+        if (pbuffer != EGL_NO_SURFACE) {
+            egl_state.surfaces[0] = pbuffer;
+            egl_state.surface_count += 1;
+            current = egl.MakeCurrent(egl_display, pbuffer, pbuffer, context);
+        }
+    }
+    if (!current) return render_init_fail(text, "the OpenGL context cannot be made current without a window");
     render_gl_load(egl_state.egl_library);
     if (const char *missing = render_gl_missing()) {
-        fprintf(stderr, "Viewer unavailable: OpenGL entry point %s is missing\n", missing);
+        fprintf(stderr, "%s unavailable: OpenGL entry point %s is missing%s\n", text->label, missing, text->tail);
         render_egl_release();
         return nullptr;
     }
@@ -121,6 +121,26 @@ RenderState *render_init(Display *display) {
 
     render_state = r;
     return r;
+}
+
+RenderState *render_init(Display *display) {
+    static const RenderInitText text = {"Viewer", ""};
+    if (!render_library_load(&text)) return nullptr;
+    const EGLint config_attribs[] = {
+        EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
+        EGL_CONFORMANT, EGL_OPENGL_BIT,
+        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+        EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER,
+        EGL_SAMPLES, 2,
+        EGL_RED_SIZE, 8,
+        EGL_GREEN_SIZE, 8,
+        EGL_BLUE_SIZE, 8,
+        EGL_ALPHA_SIZE, 8,
+        EGL_DEPTH_SIZE, 24,
+        EGL_STENCIL_SIZE, 8,
+        EGL_NONE,
+    };
+    return render_context_create(egl.GetDisplay((EGLNativeDisplayType)display), config_attribs, 0, &text);
 }
 
 // ---- programs -------------------------------------------------------------------
@@ -225,11 +245,15 @@ void render_window_begin(void *surface, const f32 window_size[2]) {
     gl.Viewport(0, 0, (GLsizei)window_size[0], (GLsizei)window_size[1]);
 }
 
-void render_window_end(void *surface) {
+void render_frame_release() {
     RenderState *r = render_state;
     for (RenderTempBuffer *node = r->temp_buffers; node; node = node->next) gl.DeleteBuffers(1, &node->name);
     r->temp_buffers = nullptr;
     arena_reset(r->arena);
+}
+
+void render_window_end(void *surface) {
+    render_frame_release();
     egl.SwapBuffers(egl_state.egl_display, surface);
 }
 

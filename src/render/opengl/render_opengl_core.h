@@ -105,6 +105,9 @@ void render_window_begin(void *surface, const f32 window_size[2]);
 // A buffer of `size` bytes for this frame only, bound as the array buffer.
 u32 render_temp_buffer(u64 size);
 void render_window_end(void *surface);
+// Deletes the frame's temporary buffers and resets the renderer's arena: the end of a
+// frame without the present.
+void render_frame_release();
 void render_shutdown();
 
 enum GpuBufferUsage : u32 { GPU_BUFFER_STATIC = 0, GPU_BUFFER_DYNAMIC = 1, GPU_BUFFER_STREAM = 2 };
@@ -114,3 +117,19 @@ GpuBuffer gpu_buffer_create(u32 usage, u32 target, u32 size, const void *data);
 
 // Compiles and links one program; failures print their log line. Returns the program.
 u32 render_program_build(const ProgramDesc *desc);
+
+// ---- context creation, shared by the window and the offscreen start-up ---------
+
+// How a failed start-up is reported: "<label> unavailable: <what><tail>".
+struct RenderInitText {
+    const char *label;
+    const char *tail;
+};
+// Opens the EGL library and runs the loader without a display; false after one line.
+bool render_library_load(const RenderInitText *text);
+// Initialises `display` (an EGLDisplay), chooses one configuration with the attribute
+// list, creates the 3.3 core context and makes it current without a surface (with
+// `pbuffer_fallback`, on a 16 x 16 pbuffer when that fails), loads GL and builds the
+// programs and shared objects. On failure: one line, everything released, null.
+RenderState *render_context_create(void *display, const i32 *config_attribs, i32 pbuffer_fallback,
+                                   const RenderInitText *text);

@@ -72,6 +72,10 @@ static void *render_egl_symbol(void *library, RenderGetProcFn get_proc, const ch
 
 // ---- EGL ------------------------------------------------------------------------
 
+void *render_egl_proc(void *library, const char *name) {
+    return render_egl_symbol(library, render_get_proc(library), name);
+}
+
 bool render_egl_load(void *library, EGLDisplay display) {
     RenderGetProcFn get_proc = render_get_proc(library);
     if (!get_proc) return false;

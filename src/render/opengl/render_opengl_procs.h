@@ -25,6 +25,7 @@
     X(PFNEGLDESTROYCONTEXTPROC, DestroyContext, 10, 0)                        \
     X(PFNEGLMAKECURRENTPROC, MakeCurrent, 10, 0)                              \
     X(PFNEGLCREATEWINDOWSURFACEPROC, CreateWindowSurface, 10, 0)              \
+    X(PFNEGLCREATEPBUFFERSURFACEPROC, CreatePbufferSurface, 10, 0)            \
     X(PFNEGLDESTROYSURFACEPROC, DestroySurface, 10, 0)                        \
     X(PFNEGLSWAPBUFFERSPROC, SwapBuffers, 10, 0)                              \
     X(PFNEGLBINDAPIPROC, BindAPI, 12, 0)                                      \
@@ -45,6 +46,8 @@
     X(PFNGLBLENDFUNCPROC, BlendFunc, 10, 0)                                   \
     X(PFNGLDRAWBUFFERPROC, DrawBuffer, 10, 0)                                 \
     X(PFNGLREADPIXELSPROC, ReadPixels, 10, 0)                                 \
+    X(PFNGLREADBUFFERPROC, ReadBuffer, 10, 0)                                 \
+    X(PFNGLPIXELSTOREIPROC, PixelStorei, 10, 0)                               \
     X(PFNGLFINISHPROC, Finish, 10, 0)                                         \
     X(PFNGLGENBUFFERSPROC, GenBuffers, 15, 0)                                 \
     X(PFNGLBINDBUFFERPROC, BindBuffer, 15, 0)                                 \
@@ -73,6 +76,15 @@
     X(PFNGLGENVERTEXARRAYSPROC, GenVertexArrays, 30, 0)                       \
     X(PFNGLBINDVERTEXARRAYPROC, BindVertexArray, 30, 0)                       \
     X(PFNGLBINDFRAMEBUFFERPROC, BindFramebuffer, 30, 0)                       \
+    X(PFNGLGENFRAMEBUFFERSPROC, GenFramebuffers, 30, 0)                       \
+    X(PFNGLDELETEFRAMEBUFFERSPROC, DeleteFramebuffers, 30, 0)                 \
+    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, CheckFramebufferStatus, 30, 0)         \
+    X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, FramebufferRenderbuffer, 30, 0)       \
+    X(PFNGLGENRENDERBUFFERSPROC, GenRenderbuffers, 30, 0)                     \
+    X(PFNGLDELETERENDERBUFFERSPROC, DeleteRenderbuffers, 30, 0)               \
+    X(PFNGLBINDRENDERBUFFERPROC, BindRenderbuffer, 30, 0)                     \
+    X(PFNGLRENDERBUFFERSTORAGEMULTISAMPLEPROC, RenderbufferStorageMultisample, 30, 0) \
+    X(PFNGLBLITFRAMEBUFFERPROC, BlitFramebuffer, 30, 0)                       \
     X(PFNGLDRAWARRAYSINSTANCEDPROC, DrawArraysInstanced, 31, 0)               \
     X(PFNGLDRAWELEMENTSINSTANCEDPROC, DrawElementsInstanced, 31, 0)           \
     X(PFNGLVERTEXATTRIBDIVISORPROC, VertexAttribDivisor, 33, 0)
@@ -111,6 +123,8 @@ bool render_extension_listed(const char *list, const char *name);
 // One run of the EGL loader against `display` (EGL_NO_DISPLAY: the current or the
 // default display). False when the basic entry points are missing.
 bool render_egl_load(void *library, EGLDisplay display);
+// One EGL entry point by name: the library's own symbol, else eglGetProcAddress.
+void *render_egl_proc(void *library, const char *name);
 // Resolves the GL entry points through eglGetProcAddress; needs a current context.
 // Returns major * 10000 + minor, 0 on failure.
 i32 render_gl_load(void *library);
