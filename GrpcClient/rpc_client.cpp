@@ -3,15 +3,24 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "ExchangeData.grpc.pb.h"
 
 struct MeshRpcClient {
     std::unique_ptr<ZUVUvavir::PBDMeshService::Stub> stub;
-    i32 timeout_ms;
+    std::atomic<i32> timeout_ms{0};
+    std::atomic<u32> timed_out_calls{0};
+    // Contexts of the calls in progress, so that rpc_client_cancel can end them.
+    std::mutex calls_lock;
+    std::vector<grpc::ClientContext *> calls;
+    bool cancelled = false;
 };
 
 // ---- channel ----
@@ -65,24 +74,49 @@ void rpc_client_set_timeout_ms(MeshRpcClient *client, i32 timeout_ms) {
     if (client) client->timeout_ms = timeout_ms > 0 ? timeout_ms : 0;
 }
 
-static void rpc_prepare_context(MeshRpcClient *client, grpc::ClientContext *ctx) {
-    if (client->timeout_ms > 0) {
-        ctx->set_deadline(std::chrono::system_clock::now() +
-                          std::chrono::milliseconds(client->timeout_ms));
-    }
+u32 rpc_client_timed_out_calls(MeshRpcClient *client) { return client ? client->timed_out_calls.load() : 0; }
+
+void rpc_client_cancel(MeshRpcClient *client) {
+    if (!client) return;
+    std::lock_guard<std::mutex> guard(client->calls_lock);
+    client->cancelled = true;
+    for (grpc::ClientContext *ctx : client->calls) ctx->TryCancel();
 }
+
+// One call's context: its deadline, and its place in the list of calls in progress. A
+// context made after rpc_client_cancel is cancelled before its call starts, which gRPC
+// then ends at once.
+struct RpcCall {
+    MeshRpcClient *client;
+    grpc::ClientContext ctx;
+    explicit RpcCall(MeshRpcClient *c) : client(c) {
+        i32 timeout_ms = c->timeout_ms;
+        if (timeout_ms > 0) {
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+        }
+        std::lock_guard<std::mutex> guard(c->calls_lock);
+        if (c->cancelled) ctx.TryCancel();
+        c->calls.push_back(&ctx);
+    }
+    ~RpcCall() {
+        std::lock_guard<std::mutex> guard(client->calls_lock);
+        client->calls.erase(std::find(client->calls.begin(), client->calls.end(), &ctx));
+    }
+    bool done(const grpc::Status &status) {
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) client->timed_out_calls++;
+        return status.ok();
+    }
+};
 
 // ---- calls ----
 
 i32 rpc_get_mesh_count(MeshRpcClient *client) {
     if (!client) return -1;
     try {
-        grpc::ClientContext ctx;
-        rpc_prepare_context(client, &ctx);
+        RpcCall call(client);
         ZUVUvavir::MeshCountRequest request;
         ZUVUvavir::MeshCountResponse reply;
-        grpc::Status status = client->stub->GetMeshCount(&ctx, request, &reply);
-        if (!status.ok()) return -1;
+        if (!call.done(client->stub->GetMeshCount(&call.ctx, request, &reply))) return -1;
         return reply.count();
     } catch (...) {
         return -1;
@@ -92,12 +126,10 @@ i32 rpc_get_mesh_count(MeshRpcClient *client) {
 // One GetRestPositions call; true when the status is OK and the reply says success.
 static bool rpc_fetch_rest(MeshRpcClient *client, i32 mesh_id,
                            ZUVUvavir::RestPositionsResponse *reply) {
-    grpc::ClientContext ctx;
-    rpc_prepare_context(client, &ctx);
+    RpcCall call(client);
     ZUVUvavir::RestPositionsRequest request;
     request.set_mesh_id(mesh_id);
-    grpc::Status status = client->stub->GetRestPositions(&ctx, request, reply);
-    return status.ok() && reply->success();
+    return call.done(client->stub->GetRestPositions(&call.ctx, request, reply)) && reply->success();
 }
 
 i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity,
@@ -148,8 +180,6 @@ i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_s
 bool rpc_update_mesh(MeshRpcClient *client, i32 mesh_id, const f32 *positions, u32 vertex_count) {
     if (!client) return false;
     try {
-        grpc::ClientContext ctx;
-        rpc_prepare_context(client, &ctx);
         ZUVUvavir::MeshUpdateRequest request;
         request.set_mesh_id(mesh_id);
         ZUVUvavir::ExchangeData *data = request.mutable_data();
@@ -162,8 +192,8 @@ bool rpc_update_mesh(MeshRpcClient *client, i32 mesh_id, const f32 *positions, u
         data->set_vertex_count(vertex_count);
         data->set_has_data(true);
         ZUVUvavir::MeshUpdateResponse reply;
-        grpc::Status status = client->stub->UpdateMesh(&ctx, request, &reply);
-        return status.ok() && reply.success();
+        RpcCall call(client);
+        return call.done(client->stub->UpdateMesh(&call.ctx, request, &reply)) && reply.success();
     } catch (...) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 i32 app_headless_from_env(const char *value) { return (value && value[0] == '1') ? 1 : 0; }
@@ -10,9 +11,19 @@ i32 app_headless_from_env(const char *value) { return (value && value[0] == '1')
 void app_auto_exit_from_env(AppState *app, const char *value) {
     if (!value) return;
     app->auto_exit = 1;
-    // Text that is not a number parses as 0, so the program quits after its first frame.
-    f64 t = strtod(value, nullptr);
-    if (std::isnan(t)) t = 0.0;
+    // Text that is not a number gives 0, so the program quits after its first frame; a
+    // number followed by other text keeps the number. Either way one line says so, since
+    // a unit such as "1.5s" or a typo would otherwise pass unnoticed.
+    char *end = nullptr;
+    f64 t = strtod(value, &end);
+    if (end == value || std::isnan(t)) {
+        fprintf(stderr, "AUTO_EXIT_TIME: \"%s\" is not a number of seconds; quitting after the first frame\n",
+                value);
+        t = 0.0;
+    } else {
+        while (*end == ' ' || *end == '\t' || *end == '\n') end++;
+        if (*end) fprintf(stderr, "AUTO_EXIT_TIME: ignored \"%s\" after the number %g\n", end, t);
+    }
     app->auto_exit_time = (f32)t;
 }
 

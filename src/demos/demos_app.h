@@ -28,7 +28,8 @@ struct AppState {
 
 // 1 when the headless variable's first character is '1'.
 i32 app_headless_from_env(const char *value);
-// Sets `auto_exit` / `auto_exit_time` from the variable's text (null: unchanged).
+// Sets `auto_exit` / `auto_exit_time` from the variable's text (null: unchanged). Text
+// that is not a number gives 0; text after a number is ignored. Both are reported.
 void app_auto_exit_from_env(AppState *app, const char *value);
 // Advances the simulated clock by one step of dt (f32 arithmetic).
 void app_advance_time(AppState *app, f32 dt);

@@ -1,17 +1,31 @@
 // Mesh bridge: fetches the remote meshes of the mesh service at start-up, binds the
-// simulated cloth's particles to one of them and sends every remote mesh's positions
-// once per frame. Runs on the main thread; every call blocks until the server answers.
+// simulated cloth's particles to one of them and computes every remote mesh's positions
+// once per frame. Start-up calls block (each with a deadline); the frame's shapes are
+// handed to a sender thread (mesh_bridge_sender.h), so the frame loop never waits on
+// the service.
 #pragma once
 
 #include "common/common_arena.h"
 #include "common/common_pool.h"
 
 struct MeshRpcClient;
+struct MeshBridgeSender;
 struct PhysWorld;
 
 #define MESH_BRIDGE_PATH_SIZE 512
 #define MESH_BRIDGE_LOG_PERIOD 60
 #define MESH_BRIDGE_CLOCK_STEP 0.016666666666666666
+// A server offering more meshes than this is not believed: only the first ones are
+// fetched, each costing up to three start-up calls.
+#define MESH_BRIDGE_MAX_MESHES 256
+// Default deadlines of the start-up calls and of each update.
+#define MESH_BRIDGE_CONNECT_TIMEOUT_MS 2000
+#define MESH_BRIDGE_UPDATE_TIMEOUT_MS 1000
+// A service that has not accepted an update for this long is reported as not answering,
+// once, and again once when it answers.
+#define MESH_BRIDGE_SILENT_SECONDS 1.0
+// At shutdown the frames still posted are sent if that takes at most this long.
+#define MESH_BRIDGE_DRAIN_MS 500
 
 // Settings and their defaults.
 #define MESH_BRIDGE_DEFAULT_TARGET "localhost:50263"
@@ -54,17 +68,22 @@ struct MeshBridge {
     f64 publish_clock;       // + 1/60 per publishing frame
     u32 publish_calls;
     MeshBridgeHook hook;     // run once per bound mesh before its first bake
+    MeshBridgeSender *sender;  // sends the published frames; null without meshes
+    u32 peer_silent;         // 1 while the service is reported as not answering
+    u64 answered_at_silence; // the sender's accepted updates when that was reported
+    f64 silent_since;        // when the service last stopped answering (sender clock)
 };
 
 // Where the bridge connects and how it rewrites the server's paths. Read from
 // QEL_PBD_MESH_SERVICE, QEL_PBD_PATH_REMAP_FROM, QEL_PBD_PATH_REMAP_TO and
 // QEL_PBD_MESH_TIMEOUT_MS; unset or empty variables keep the defaults (an empty
-// remap prefix turns remapping off).
+// remap prefix turns remapping off). The timeout variable sets both deadlines.
 struct MeshBridgeSettings {
     const char *target;
     const char *remap_from;
     const char *remap_to;
-    i32 timeout_ms;          // 0: calls have no deadline
+    i32 connect_timeout_ms;  // deadline of each start-up call; 0: none
+    i32 update_timeout_ms;   // deadline of each update; 0: none
 };
 
 MeshBridgeSettings mesh_bridge_settings_from_env();
@@ -79,8 +98,11 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
 void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id,
                                     PhysHandle *handles, u32 count);
 
-// Sends every fetched mesh once; called once per frame.
+// Computes every fetched mesh's shape and posts the frame to the sender; called once
+// per frame. Never waits on the service.
 void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world);
+// Waits until every published frame has been sent; false after timeout_ms.
+bool mesh_bridge_flush(MeshBridge *bridge, i32 timeout_ms);
 
 void mesh_bridge_destroy(MeshBridge *bridge);
 

@@ -1,18 +1,18 @@
 // Mesh bridge: connect and fetch, bind particles, publish once per frame, destroy.
 #include "mesh_bridge/mesh_bridge.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "GrpcClient/rpc_client.h"
 #include "common/common_thread.h"
+#include "mesh_bridge/mesh_bridge_sender.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
 #include "physics/physics_world.h"
-
-// A server offering more meshes than this is not believed: its count would otherwise
-// size the bridge's arrays directly.
-#define MESH_BRIDGE_MAX_MESHES 65536
 
 // ---- settings ----
 
@@ -28,17 +28,31 @@ MeshBridgeSettings mesh_bridge_settings_from_env() {
     const char *from = getenv("QEL_PBD_PATH_REMAP_FROM");
     s.remap_from = from ? from : MESH_BRIDGE_DEFAULT_REMAP_FROM;
     s.remap_to = mesh_bridge_env_or("QEL_PBD_PATH_REMAP_TO", MESH_BRIDGE_DEFAULT_REMAP_TO);
-    s.timeout_ms = 0;
+    s.connect_timeout_ms = MESH_BRIDGE_CONNECT_TIMEOUT_MS;
+    s.update_timeout_ms = MESH_BRIDGE_UPDATE_TIMEOUT_MS;
     const char *timeout = getenv("QEL_PBD_MESH_TIMEOUT_MS");
-    if (timeout && timeout[0]) {
-        char *end = nullptr;
-        long v = strtol(timeout, &end, 10);
-        s.timeout_ms = v > 0 ? (v > 0x7fffffffL ? 0x7fffffff : (i32)v) : 0;
-        // A typo should not pass silently as "no deadline".
-        if (v <= 0 || *end != 0)
-            fprintf(stderr, "QEL_PBD_MESH_TIMEOUT_MS: \"%s\" is not a positive whole number of milliseconds; %s\n",
-                    timeout, s.timeout_ms ? "using its leading number" : "calls have no deadline");
+    if (!timeout || !timeout[0]) return s;
+    // Whatever is not taken as written is said in one line: a typo or a unit must not
+    // pass silently.
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(timeout, &end, 10);
+    if (end == timeout || v <= 0) {
+        fprintf(stderr,
+                "QEL_PBD_MESH_TIMEOUT_MS: \"%s\" is not a positive whole number of milliseconds; using the "
+                "defaults (%d ms to connect, %d ms per update)\n",
+                timeout, MESH_BRIDGE_CONNECT_TIMEOUT_MS, MESH_BRIDGE_UPDATE_TIMEOUT_MS);
+        return s;
     }
+    bool clamped = errno == ERANGE || v > INT_MAX;
+    i32 ms = clamped ? INT_MAX : (i32)v;
+    if (clamped || *end) {
+        fprintf(stderr, "QEL_PBD_MESH_TIMEOUT_MS: \"%s\" read as %d ms (%s%s%s)\n", timeout, ms,
+                clamped ? "clamped to the largest deadline" : "", clamped && *end ? ", " : "",
+                *end ? "text after the number ignored" : "");
+    }
+    s.connect_timeout_ms = ms;
+    s.update_timeout_ms = ms;
     return s;
 }
 
@@ -92,6 +106,14 @@ static bool mesh_bridge_fetch(MeshBridge *bridge, Arena *arena, i32 id, u32 n,
                 floats, v);
         ok = false;
     }
+    // One NaN or infinity would make the bake's scale infinite and every later update NaN.
+    for (u32 k = 0; ok && k < 3 * v; k++) {
+        if (!std::isfinite(rec->rest_positions[k])) {
+            fprintf(stderr, "[gRPC] mesh_id=%d skipped: rest position of vertex %u is not a finite number\n",
+                    id, k / 3);
+            ok = false;
+        }
+    }
     if (!ok) {
         memset(rec, 0, sizeof *rec);
         arena_rewind(arena, mark);
@@ -124,7 +146,7 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
         fprintf(stderr, "[gRPC] Failed to connect to server\n");
         return;
     }
-    rpc_client_set_timeout_ms(bridge->client, settings.timeout_ms);
+    rpc_client_set_timeout_ms(bridge->client, settings.connect_timeout_ms);
 
     i32 count = rpc_get_mesh_count(bridge->client);
     if (count <= 0) {
@@ -142,11 +164,31 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
     bridge->bindings = (ParticleBinding *)calloc((size_t)count, sizeof(ParticleBinding));
 
     for (i32 id = 0; id < count; id++) {
+        u32 timed_out = rpc_client_timed_out_calls(bridge->client);
         if (mesh_bridge_fetch(bridge, rest_arena, id, bridge->mesh_count, &settings)) {
             bridge->mesh_count++;
         }
+        // A service that stopped answering would cost a deadline per call for every
+        // remaining mesh before the first frame.
+        if (rpc_client_timed_out_calls(bridge->client) != timed_out) {
+            fprintf(stderr, "[gRPC] mesh_id=%d: no answer within %d ms; fetching no further meshes\n", id,
+                    settings.connect_timeout_ms);
+            break;
+        }
     }
     fprintf(stderr, "[gRPC] Connected to %u meshes\n", bridge->mesh_count);
+    if (bridge->mesh_count == 0) return;
+
+    rpc_client_set_timeout_ms(bridge->client, settings.update_timeout_ms);
+    i32 *ids = (i32 *)malloc(sizeof(i32) * bridge->mesh_count);
+    u32 *counts = (u32 *)malloc(sizeof(u32) * bridge->mesh_count);
+    for (u32 i = 0; i < bridge->mesh_count; i++) {
+        ids[i] = bridge->meshes[i].mesh_id;
+        counts[i] = bridge->meshes[i].vertex_count;
+    }
+    bridge->sender = mesh_bridge_sender_create(bridge->client, ids, counts, bridge->mesh_count);
+    free(ids);
+    free(counts);
 }
 
 // ---- particles ----
@@ -196,9 +238,8 @@ void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world) {
 
     for (u32 i = 0; i < bridge->mesh_count; i++) {
         RemoteMesh *rec = &bridge->meshes[i];
-        if (!rec->rest_positions || rec->vertex_count == 0) continue;
         u32 v = rec->vertex_count;
-        f32 *out = (f32 *)arena_push_aligned(scratch.arena(), 12ull * v, 16);
+        f32 *out = mesh_bridge_sender_shape(bridge->sender, i);
         const ParticleBinding *binding = &bridge->bindings[i];
         if (rec->motion_mode == 0) {
             sbt_wave(rec->rest_positions, out, v, t);
@@ -214,16 +255,49 @@ void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world) {
             }
             sbt_transfer(rec, current, rec->particle_rest, pc, rec->rest_positions, out, v);
         }
-        bool ok = rpc_update_mesh(bridge->client, rec->mesh_id, out, v);
-        if (log) {
-            fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d t=%.2f ok=%d\n", rec->mesh_id, t, ok ? 1 : 0);
+    }
+    // The lines below say what the sender had done before this frame was posted: the
+    // periodic line reports the newest completed update, with that update's own clock.
+    if (log) {
+        for (u32 i = 0; i < bridge->mesh_count; i++) {
+            MeshBridgeSendResult r = mesh_bridge_sender_result(bridge->sender, i);
+            if (r.frame) {
+                fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d t=%.2f ok=%u\n", bridge->meshes[i].mesh_id, r.t, r.ok);
+            } else {
+                fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d: no update completed yet\n",
+                        bridge->meshes[i].mesh_id);
+            }
         }
     }
+
+    MeshBridgeSenderStatus status = mesh_bridge_sender_status(bridge->sender);
+    if (!bridge->peer_silent && status.silent_since > 0.0 &&
+        mesh_bridge_sender_now() - status.silent_since > MESH_BRIDGE_SILENT_SECONDS) {
+        fprintf(stderr, "[gRPC] Mesh service not answering for %.1f s; the simulation goes on and sends its "
+                        "newest shape when the service answers\n",
+                MESH_BRIDGE_SILENT_SECONDS);
+        bridge->peer_silent = 1;
+        bridge->answered_at_silence = status.answered;
+        bridge->silent_since = status.silent_since;
+    } else if (bridge->peer_silent && status.answered != bridge->answered_at_silence) {
+        fprintf(stderr, "[gRPC] Mesh service answering again after %.1f s\n",
+                mesh_bridge_sender_now() - bridge->silent_since);
+        bridge->peer_silent = 0;
+    }
+    mesh_bridge_sender_post(bridge->sender, bridge->publish_calls, t);
+}
+
+bool mesh_bridge_flush(MeshBridge *bridge, i32 timeout_ms) {
+    return !bridge->sender || mesh_bridge_sender_drain(bridge->sender, timeout_ms);
 }
 
 // ---- destroy ----
 
 void mesh_bridge_destroy(MeshBridge *bridge) {
+    // The sender goes first: it uses the client and the mesh records' ids.
+    mesh_bridge_sender_destroy(bridge->sender, MESH_BRIDGE_DRAIN_MS);
+    bridge->sender = nullptr;
+    bridge->peer_silent = 0;
     if (bridge->meshes) {
         for (u32 i = 0; i < bridge->mesh_count; i++) {
             free(bridge->meshes[i].bake_map);

@@ -27,6 +27,29 @@ TEST(AppLoop, AutoExitFrameCount) {
     for (const Case &c : cases) EXPECT_EQ(frames_until_exit(c.text), c.frames) << c.text;
 }
 
+// What the exit time reader says: nothing for a plain number, one line naming the text
+// it did not use otherwise.
+TEST(AppLoop, AutoExitTextThatIsNotAPlainNumberIsReported) {
+    struct Case { const char *text; f32 time; const char *said; };
+    const Case cases[] = {
+        {"2", 2.0f, ""},
+        {" 2.5 ", 2.5f, ""},
+        {"1.5s", 1.5f, "AUTO_EXIT_TIME: ignored \"s\" after the number 1.5\n"},
+        {"3 seconds", 3.0f, "AUTO_EXIT_TIME: ignored \"seconds\" after the number 3\n"},
+        {"abc", 0.0f, "AUTO_EXIT_TIME: \"abc\" is not a number of seconds; quitting after the first frame\n"},
+        {"", 0.0f, "AUTO_EXIT_TIME: \"\" is not a number of seconds; quitting after the first frame\n"},
+        {"nan", 0.0f, "AUTO_EXIT_TIME: \"nan\" is not a number of seconds; quitting after the first frame\n"},
+    };
+    for (const Case &c : cases) {
+        AppState app{};
+        testing::internal::CaptureStderr();
+        app_auto_exit_from_env(&app, c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.text;
+        EXPECT_EQ(app.auto_exit, 1) << c.text;
+        EXPECT_EQ(app.auto_exit_time, c.time) << c.text;
+    }
+}
+
 TEST(AppLoop, UnsetAutoExitNeverExits) {
     AppState app{};
     app_auto_exit_from_env(&app, nullptr);

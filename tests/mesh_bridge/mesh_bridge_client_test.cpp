@@ -1,9 +1,11 @@
 // The mesh bridge against a real mesh service over loopback: fetching, binding,
-// publishing, and riding out a server that goes away and comes back.
+// publishing, and riding out a server that stops answering or goes away and comes back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,15 +83,29 @@ struct BridgeTest : ::testing::Test {
     }
     std::string connect(const std::string &target) {
         MeshBridgeSettings s{target.c_str(), MESH_BRIDGE_DEFAULT_REMAP_FROM,
-                             MESH_BRIDGE_DEFAULT_REMAP_TO, 0};
+                             MESH_BRIDGE_DEFAULT_REMAP_TO, MESH_BRIDGE_CONNECT_TIMEOUT_MS,
+                             MESH_BRIDGE_UPDATE_TIMEOUT_MS};
         CaptureStderr();
         mesh_bridge_connect_with(&bridge, arena, s);
         return GetCapturedStderr();
     }
+    // Publishes and waits for each frame to be sent, so that the sender's state seen by
+    // the next frame (and its log lines) does not depend on thread timing.
     std::string publish(int times = 1) {
         CaptureStderr();
-        for (int i = 0; i < times; i++) mesh_bridge_publish(&bridge, world);
+        for (int i = 0; i < times; i++) {
+            mesh_bridge_publish(&bridge, world);
+            EXPECT_TRUE(mesh_bridge_flush(&bridge, 5000));
+        }
         return GetCapturedStderr();
+    }
+    // The service's summary after it stops: "mesh 0: N updates, ...".
+    u64 updates_seen_by_service(int mesh) {
+        server.stop();
+        std::string out = test_service_output(&server.service);
+        std::string key = "mesh " + std::to_string(mesh) + ": ";
+        size_t at = out.rfind(key);
+        return at == std::string::npos ? 0 : strtoull(out.c_str() + at + key.size(), nullptr, 10);
     }
 };
 
@@ -157,9 +173,15 @@ TEST_F(BridgeTest, NoServerConnectsToNothingAndPublishOnlyCounts) {
 TEST_F(BridgeTest, RepliesThatLieAboutTheirSizeAreSkippedWithAReason) {
     std::string a = obj("a.obj", kTriangle);
     u64 position = arena_position(arena);
-    ASSERT_TRUE(serve({a, a, a, a}, {"--claim-vertices", "0:5", "--claim-vertices", "1:20000000",
-                                     "--no-data", "2"}));
+    std::string nan = obj("nan.obj", {0, 0, 0, 1, NAN, 0, 0, 2, 4});
+    std::string inf = obj("inf.obj", {0, 0, 0, 1, 0, 0, 0, 2, -INFINITY});
+    ASSERT_TRUE(serve({a, a, a, a, nan, inf}, {"--claim-vertices", "0:5", "--claim-vertices", "1:20000000",
+                                               "--no-data", "2"}));
     std::string log = connect(server.target());
+    EXPECT_NE(log.find("[gRPC] mesh_id=4 skipped: rest position of vertex 1 is not a finite number\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("[gRPC] mesh_id=5 skipped: rest position of vertex 2 is not a finite number\n"),
+              std::string::npos) << log;
     EXPECT_NE(log.find("[gRPC] mesh_id=0 skipped: reply carries 9 floats for 5 vertices\n"),
               std::string::npos) << log;
     EXPECT_NE(log.find("[gRPC] mesh_id=1 skipped: vertex_count 20000000 is above the limit of 16777216\n"),
@@ -171,6 +193,18 @@ TEST_F(BridgeTest, RepliesThatLieAboutTheirSizeAreSkippedWithAReason) {
               kTriangle);
     // The skipped mesh's storage went back to the arena: only mesh 3's 36 bytes remain.
     EXPECT_LE(arena_position(arena) - position, 36u + 16u);
+}
+
+TEST_F(BridgeTest, AbsurdMeshCountIsCappedWithALine) {
+    ASSERT_TRUE(serve({obj("a.obj", kTriangle)}, {"--claim-count", "2147483647"}));
+    auto start = std::chrono::steady_clock::now();
+    std::string log = connect(server.target());
+    f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(log.find("[gRPC] Mesh count 2147483647 is above the limit of 256; using the first 256\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(bridge.server_count, 256u);
+    EXPECT_EQ(bridge.mesh_count, 1u);  // the others answer success = false
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(BridgeTest, BoundMeshWithEqualCountsReceivesItsRestPlusTheDisplacement) {
@@ -257,10 +291,11 @@ TEST_F(BridgeTest, WaveForModeZeroAndRestShapeForAnUnboundModeOneMesh) {
     GetCapturedStderr();
     std::string log = publish(120);
     EXPECT_EQ(bridge.publish_calls, 120u);
-    // The periodic line, once per mesh on calls 60 and 120.
+    // The periodic line, once per mesh on calls 60 and 120: the newest update completed
+    // by then, the previous frame's.
     EXPECT_EQ(log,
-              "[gRPC] UpdateMesh mesh_id=0 t=1.00 ok=1\n[gRPC] UpdateMesh mesh_id=1 t=1.00 ok=1\n"
-              "[gRPC] UpdateMesh mesh_id=0 t=2.00 ok=1\n[gRPC] UpdateMesh mesh_id=1 t=2.00 ok=1\n");
+              "[gRPC] UpdateMesh mesh_id=0 t=0.98 ok=1\n[gRPC] UpdateMesh mesh_id=1 t=0.98 ok=1\n"
+              "[gRPC] UpdateMesh mesh_id=0 t=1.98 ok=1\n[gRPC] UpdateMesh mesh_id=1 t=1.98 ok=1\n");
 
     // The bridge clock advances 1/60 s per publishing frame; frames 1 and 120 checked.
     f64 clock = 0;
@@ -275,23 +310,101 @@ TEST_F(BridgeTest, WaveForModeZeroAndRestShapeForAnUnboundModeOneMesh) {
     EXPECT_EQ(bridge.publish_clock, clock);
 }
 
-TEST_F(BridgeTest, ServerThatStopsCostsOnlyOkZeroAndIsFoundAgainWhenItReturns) {
+TEST_F(BridgeTest, EveryFrameArrivesInOrderWhileTheServiceKeepsUp) {
+    // Frames as fast as a headless run makes them (1 ms apart), nothing waited for.
+    std::vector<f32> rest = {0.1f, 0.2f, 0.3f, -1, 0.5f, 2, 0.75f, 0.25f, 0};
+    ASSERT_TRUE(serve({obj("w.obj", rest) + ":0:2"}));
+    connect(server.target());
+    const int frames = 300;
+    CaptureStderr();
+    for (int k = 0; k < frames; k++) {
+        mesh_bridge_publish(&bridge, world);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(mesh_bridge_flush(&bridge, 5000));
+    GetCapturedStderr();
+    // Update k of the service is frame k's wave: none lost, none out of order.
+    f64 clock = 0;
+    int wrong = 0;
+    for (int k = 1; k <= frames; k++) {
+        clock += 0.016666666666666666;
+        std::vector<f32> want(9);
+        sbt_wave(rest.data(), want.data(), 3, (f32)clock);
+        if (test_read_obj_positions(dump_name(dumps, 0, k)) != want && wrong++ < 3) ADD_FAILURE() << "update " << k;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(updates_seen_by_service(0), (u64)frames);
+}
+
+TEST_F(BridgeTest, ServiceThatStopsAnsweringNeverSlowsTheFramesAndIsSentToAgainWhenItAnswers) {
+    // After 30 updates the service leaves every update unanswered for 2.5 s; updates
+    // have their default deadline of 1 s.
+    std::string a = obj("a.obj", kTriangle);
+    ASSERT_TRUE(serve({a}, {"--hang-updates", "30:2500"}));
+    connect(server.target());
+    ASSERT_EQ(bridge.mesh_count, 1u);
+    std::vector<f64> publish_ms;
+    auto start = std::chrono::steady_clock::now();
+    CaptureStderr();
+    // 60 frames a second for 4.5 s, the frame's own work being the publish.
+    for (int k = 0; k < 270; k++) {
+        auto t0 = std::chrono::steady_clock::now();
+        mesh_bridge_publish(&bridge, world);
+        publish_ms.push_back(std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (k + 1)));
+    }
+    ASSERT_TRUE(mesh_bridge_flush(&bridge, 3000));
+    std::string log = GetCapturedStderr();
+    std::sort(publish_ms.begin(), publish_ms.end());
+    f64 median = publish_ms[publish_ms.size() / 2], longest = publish_ms.back();
+    printf("publish while the service hangs: median %.3f ms, longest %.3f ms\n", median, longest);
+    RecordProperty("publish_longest_ms", std::to_string(longest));
+    // One frame may wait the keep-up allowance when the service goes quiet; no frame waits
+    // on a call.
+    EXPECT_LT(longest, 100.0);
+    EXPECT_LT(median, 5.0);
+
+    const std::string silent = "[gRPC] Mesh service not answering for 1.0 s; the simulation goes on and sends its "
+                               "newest shape when the service answers\n";
+    size_t at = log.find(silent);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(silent, at + 1), std::string::npos) << "said once: " << log;
+    size_t back = log.find("[gRPC] Mesh service answering again after ");
+    ASSERT_NE(back, std::string::npos) << log;
+    EXPECT_GT(back, at);
+    // Updates resumed: the service holds the shape of the last frame.
+    u64 updates = updates_seen_by_service(0);
+    EXPECT_GT(updates, 60u);
+    EXPECT_LT(updates, 270u);  // frames made while it was silent were replaced, not queued
+}
+
+TEST_F(BridgeTest, ServiceThatGoesAwayIsReportedAndFoundAgainWhenItReturns) {
     std::string a = obj("a.obj", kTriangle);
     ASSERT_TRUE(serve({a}));
     int port = server.service.port;
     connect(server.target());
     ASSERT_EQ(bridge.mesh_count, 1u);
-    EXPECT_EQ(publish(60), "[gRPC] UpdateMesh mesh_id=0 t=1.00 ok=1\n");
+    EXPECT_EQ(publish(61), "[gRPC] UpdateMesh mesh_id=0 t=0.98 ok=1\n");
 
-    // About a second of frames at 60 Hz without a server.
+    // Frames at about 60 Hz without a server, until the bridge says it is not answering.
     server.stop();
+    auto gone = std::chrono::steady_clock::now();
     CaptureStderr();
-    for (int i = 0; i < 60; i++) {
+    const std::string silent = "[gRPC] Mesh service not answering for 1.0 s";
+    std::string log;
+    for (int i = 0; i < 60 * 5 && log.find(silent) == std::string::npos; i++) {
         mesh_bridge_publish(&bridge, world);
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        if (i % 10 == 9) {
+            log += GetCapturedStderr();
+            CaptureStderr();
+        }
     }
-    EXPECT_EQ(GetCapturedStderr(), "[gRPC] UpdateMesh mesh_id=0 t=2.00 ok=0\n");
-    EXPECT_EQ(bridge.publish_calls, 120u);
+    log += GetCapturedStderr();
+    f64 noticed = std::chrono::duration<f64>(std::chrono::steady_clock::now() - gone).count();
+    ASSERT_NE(log.find(silent), std::string::npos) << log;
+    EXPECT_GT(noticed, 1.0);
+    EXPECT_NE(log.find("ok=0"), std::string::npos) << log;
 
     // Back on the same port, without touching the bridge: publish at about 60 Hz until
     // an update lands again.
@@ -308,13 +421,15 @@ TEST_F(BridgeTest, ServerThatStopsCostsOnlyOkZeroAndIsFoundAgainWhenItReturns) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
-    GetCapturedStderr();
+    log = GetCapturedStderr();
     ASSERT_GE(seconds, 0.0) << "no update reached the returned server within 20 s";
     RecordProperty("recovery_seconds", std::to_string(seconds));
     printf("updates reached the returned server after %.2f s\n", seconds);
     // gRPC's own reconnect and re-resolution timing needs about 8 s here.
     EXPECT_LT(seconds, 3.0);
-    // And they keep succeeding: the next periodic line says ok=1.
-    std::string log = publish(60 - bridge.publish_calls % 60);
+    // And they keep succeeding: the next frame says the service is back, the next
+    // periodic line says ok=1.
+    log += publish(60 - bridge.publish_calls % 60 + 1);
+    EXPECT_NE(log.find("[gRPC] Mesh service answering again after "), std::string::npos) << log;
     EXPECT_NE(log.find("ok=1"), std::string::npos) << log;
 }

@@ -1,7 +1,6 @@
 // Path remapping and the bridge's settings.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,7 +51,8 @@ TEST(MeshBridgeSettings, DefaultsAndOverridesFromTheEnvironment) {
     EXPECT_STREQ(s.target, "localhost:50263");
     EXPECT_STREQ(s.remap_from, "/opt/Velmora/Development/");
     EXPECT_STREQ(s.remap_to, "/home/kalden/Software/2-Install-Velmora/Development");
-    EXPECT_EQ(s.timeout_ms, 0);
+    EXPECT_EQ(s.connect_timeout_ms, 2000);
+    EXPECT_EQ(s.update_timeout_ms, 1000);
 
     setenv("QEL_PBD_MESH_SERVICE", "10.0.0.2:7000", 1);
     setenv("QEL_PBD_PATH_REMAP_FROM", "/srv/", 1);
@@ -62,38 +62,47 @@ TEST(MeshBridgeSettings, DefaultsAndOverridesFromTheEnvironment) {
     EXPECT_STREQ(s.target, "10.0.0.2:7000");
     EXPECT_STREQ(s.remap_from, "/srv/");
     EXPECT_STREQ(s.remap_to, "/data");
-    EXPECT_EQ(s.timeout_ms, 250);
+    EXPECT_EQ(s.connect_timeout_ms, 250);
+    EXPECT_EQ(s.update_timeout_ms, 250);
 
     setenv("QEL_PBD_MESH_SERVICE", "", 1);
     setenv("QEL_PBD_PATH_REMAP_FROM", "", 1);
-    setenv("QEL_PBD_MESH_TIMEOUT_MS", "-5", 1);
+    setenv("QEL_PBD_MESH_TIMEOUT_MS", "", 1);
     s = mesh_bridge_settings_from_env();
     EXPECT_STREQ(s.target, "localhost:50263");
     EXPECT_STREQ(s.remap_from, "");  // remapping off
-    EXPECT_EQ(s.timeout_ms, 0);
+    EXPECT_EQ(s.connect_timeout_ms, 2000);
     for (const char *n : names) unsetenv(n);
 }
 
-// A timeout that is not a positive whole number says so in one line and what it does.
-TEST(MeshBridgeSettings, MalformedTimeoutIsReported) {
+// A timeout not taken exactly as written says so in one line: what was read and why.
+TEST(MeshBridgeSettings, TimeoutNotTakenAsWrittenIsReported) {
     struct Case {
         const char *value;
-        i32 timeout_ms;
-        bool reported;
+        i32 connect_ms, update_ms;
+        const char *said;
     } cases[] = {
-        {"250", 250, false}, {"abc", 0, true}, {"-5", 0, true}, {"0", 0, true}, {"300ms", 300, true},
-        {"99999999999", 0x7fffffff, false},
+        {"250", 250, 250, ""},
+        {"abc", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"abc\" is not a positive whole number of milliseconds; "
+                            "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"-5", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"-5\" is not a positive whole number of milliseconds; "
+                           "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"0", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"0\" is not a positive whole number of milliseconds; "
+                          "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"300ms", 300, 300, "QEL_PBD_MESH_TIMEOUT_MS: \"300ms\" read as 300 ms (text after the number ignored)\n"},
+        {"99999999999", 0x7fffffff, 0x7fffffff,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"99999999999\" read as 2147483647 ms (clamped to the largest deadline)\n"},
+        {"99999999999999999999 ms", 0x7fffffff, 0x7fffffff,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"99999999999999999999 ms\" read as 2147483647 ms (clamped to the largest "
+         "deadline, text after the number ignored)\n"},
     };
     for (const Case &c : cases) {
         setenv("QEL_PBD_MESH_TIMEOUT_MS", c.value, 1);
         testing::internal::CaptureStderr();
         MeshBridgeSettings s = mesh_bridge_settings_from_env();
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(s.timeout_ms, c.timeout_ms) << c.value;
-        EXPECT_EQ(err.empty(), !c.reported) << c.value << ": " << err;
-        if (c.reported) {
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.value;
+        EXPECT_EQ(s.connect_timeout_ms, c.connect_ms) << c.value;
+        EXPECT_EQ(s.update_timeout_ms, c.update_ms) << c.value;
     }
     unsetenv("QEL_PBD_MESH_TIMEOUT_MS");
 }

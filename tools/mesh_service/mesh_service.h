@@ -38,6 +38,9 @@ struct ServiceOptions {
     bool dump_wire = false;      // also write each dumped request's bytes as received
     f64 summary_seconds = 5.0;
     bool count_zero = false;     // GetMeshCount answers 0
+    i64 claim_count = -1;        // >= 0: GetMeshCount answers this
+    u64 hang_after = 0;          // after this many accepted updates...
+    u64 hang_ms = 0;             // ...updates go unanswered this long; 0: never
 };
 
 struct ServiceState {
@@ -60,6 +63,17 @@ bool service_obj_write(const char *file, const f32 *positions, u32 vertex_count,
 // Decides whether a parsed update fits the mesh it names. Empty result: accepted.
 std::string service_check_update(const ServiceState *state, i32 mesh_id, u32 vertex_count,
                                  u64 float_count);
+// Empty when every float is finite; otherwise names the first vertex that is not.
+std::string service_check_finite(const f32 *positions, u64 float_count);
+
+// The largest request the service reads: an update of its largest mesh. Larger ones are
+// refused from their announced length.
+#define SERVICE_REQUEST_OVERHEAD 4096u
+u64 service_receive_limit(const ServiceState *state);
+// Memory the service's connections may hold for requests being read: room for this many
+// requests of the largest size, and at least the minimum.
+#define SERVICE_MEMORY_QUOTA_REQUESTS 4u
+#define SERVICE_MEMORY_QUOTA_MIN (16ull << 20)
 
 // ---- server ----
 // Runs the server until *stop becomes nonzero; prints the summary lines. Returns the

@@ -28,7 +28,10 @@ static void service_usage(FILE *out) {
             "  --fail-rest ID:N         the Nth rest-shape call for mesh ID fails\n"
             "  --no-data ID             rest-shape replies for mesh ID carry no data\n"
             "  --claim-vertices ID:V    rest-shape replies for mesh ID announce V vertices\n"
-            "  --count-zero             the mesh count is 0\n");
+            "  --count-zero             the mesh count is 0\n"
+            "  --claim-count N          the mesh count is N (only the served meshes answer)\n"
+            "  --hang-updates AFTER:MS  after AFTER accepted updates, leave updates unanswered for MS\n"
+            "                           milliseconds, then answer again\n");
 }
 
 static bool parse_u64(const char *text, u64 *out) {
@@ -103,7 +106,8 @@ int main(int argc, char **argv) {
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takes_value = arg == "--listen" || arg == "--mesh" || arg == "--dump-dir" ||
                            arg == "--dump-every" || arg == "--summary-seconds" ||
-                           arg == "--fail-rest" || arg == "--no-data" || arg == "--claim-vertices";
+                           arg == "--fail-rest" || arg == "--no-data" || arg == "--claim-vertices" ||
+                           arg == "--claim-count" || arg == "--hang-updates";
         if (takes_value && !value) {
             fprintf(stderr, "mesh_service: %s needs a value\n", arg.c_str());
             return 2;
@@ -136,6 +140,12 @@ int main(int argc, char **argv) {
             faults.push_back(f);
         } else if (arg == "--count-zero") {
             state->options.count_zero = true;
+        } else if (arg == "--claim-count") {
+            u64 n = 0;
+            ok = parse_u64(value, &n) && n <= INT32_MAX;
+            state->options.claim_count = (i64)n;
+        } else if (arg == "--hang-updates") {
+            ok = parse_pair(value, &state->options.hang_after, &state->options.hang_ms) && state->options.hang_ms > 0;
         } else {
             fprintf(stderr, "mesh_service: unknown option %s\n", arg.c_str());
             service_usage(stderr);

@@ -4,10 +4,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
+#include <thread>
 
 #include "ExchangeData.grpc.pb.h"
 #include "mesh_service_harness.h"
@@ -47,30 +49,34 @@ MeshUpdateResponse update(PBDMeshService::Stub *stub, i32 id, const std::vector<
     return reply;
 }
 
-// Sends bytes that are not a MeshUpdateRequest at all.
-MeshUpdateResponse update_raw(const TestServiceScope &s, const std::string &bytes) {
+// Sends any bytes as the request of `method`; the reply's bytes go to *out.
+grpc::Status call_raw(const TestServiceScope &s, const std::string &method, const grpc::Slice &bytes,
+                      std::string *out = nullptr) {
     auto channel = grpc::CreateChannel(s.target(), grpc::InsecureChannelCredentials());
     grpc::GenericStub generic(channel);
     grpc::ClientContext ctx;
     grpc::CompletionQueue cq;
     grpc::Slice slice(bytes);
     grpc::ByteBuffer request(&slice, 1), response;
-    auto call = generic.PrepareUnaryCall(&ctx, "/ZUVUvavir.PBDMeshService/UpdateMesh", request, &cq);
+    auto call = generic.PrepareUnaryCall(&ctx, "/ZUVUvavir.PBDMeshService/" + method, request, &cq);
     call->StartCall();
     grpc::Status status;
     call->Finish(&response, &status, (void *)1);
     void *tag;
     bool ok;
     cq.Next(&tag, &ok);
-    MeshUpdateResponse reply;
-    EXPECT_TRUE(status.ok());
     std::vector<grpc::Slice> slices;
-    std::string out;
-    if (response.Dump(&slices).ok()) {
-        for (auto &sl : slices) out.append((const char *)sl.begin(), sl.size());
+    if (out && status.ok() && response.Dump(&slices).ok()) {
+        for (auto &sl : slices) out->append((const char *)sl.begin(), sl.size());
     }
-    EXPECT_TRUE(reply.ParseFromString(out));
-    return reply;
+    return status;
+}
+
+// Peak resident memory of a process, from /proc.
+u64 peak_resident_kib(pid_t pid) {
+    std::string status = test_read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
 const std::vector<f32> kTriangle = {0, 0, 0, 1, 0, 0, 0, 2, 4};
@@ -130,17 +136,98 @@ TEST(MeshService, RejectsMalformedUpdatesAndGoesOnServing) {
         EXPECT_FALSE(r.success()) << c.what;
         EXPECT_FALSE(r.message().empty()) << c.what;
     }
-    MeshUpdateResponse garbage = update_raw(s, std::string("\x12\xff\xff\xff", 4));
-    EXPECT_FALSE(garbage.success());
-    EXPECT_EQ(garbage.message(), "request does not parse");
+    // Positions that are not finite numbers are refused outright.
+    struct Refusal {
+        std::vector<f32> positions;
+        const char *message;
+    } refusals[] = {
+        {{0, 0, 0, 1, NAN, 0, 0, 2, 4}, "UpdateMesh mesh_id 0: position of vertex 1 is not a finite number (nan)"},
+        {{0, 0, 0, 1, 0, 0, 0, 2, INFINITY}, "UpdateMesh mesh_id 0: position of vertex 2 is not a finite number (inf)"},
+        {{-INFINITY, 0, 0, 1, 0, 0, 0, 2, 4}, "UpdateMesh mesh_id 0: position of vertex 0 is not a finite number (-inf)"},
+    };
+    for (const Refusal &r : refusals) {
+        grpc::ClientContext ctx;
+        MeshUpdateRequest req;
+        req.set_mesh_id(0);
+        req.mutable_data()->mutable_positions()->Add(r.positions.begin(), r.positions.end());
+        req.mutable_data()->set_vertex_count(3);
+        MeshUpdateResponse reply;
+        grpc::Status status = stub->UpdateMesh(&ctx, req, &reply);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << r.message;
+        EXPECT_EQ(status.error_message(), r.message);
+    }
 
     // Still serving, and the bad updates did not replace the shape.
     EXPECT_EQ(count(stub.get()), 1);
     EXPECT_TRUE(update(stub.get(), 0, {1, 1, 1, 2, 2, 2, 3, 3, 3}, 3).success());
     EXPECT_EQ(s.stop(), 0);
     std::string out = test_service_output(&s.service);
-    EXPECT_NE(out.find("mesh 0: 2 updates, 3 rejected"), std::string::npos) << out;
-    EXPECT_NE(out.find("unknown mesh 2, malformed 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("mesh 0: 2 updates, 6 rejected"), std::string::npos) << out;
+    EXPECT_NE(out.find("unknown mesh 2"), std::string::npos) << out;
+}
+
+TEST(MeshService, RequestsThatCannotBeReadAreInvalidArgumentsWithAMessage) {
+    TestServiceScope s;
+    test_write_obj(s.file("a.obj"), kTriangle);
+    ASSERT_TRUE(s.start({"--mesh", s.file("a.obj")}));
+    struct Case {
+        const char *method;
+        std::string bytes;
+        const char *message;
+    } cases[] = {
+        {"UpdateMesh", std::string("\x12\xff\xff\xff", 4),
+         "UpdateMesh: the request (4 bytes) could not be read as MeshUpdateRequest"},
+        {"UpdateMesh", std::string("\x12\x05\x0a\x08", 4),
+         "UpdateMesh: the request (4 bytes) could not be read as MeshUpdateRequest"},
+        {"GetRestPositions", std::string("\x08", 1),
+         "GetRestPositions: the request (1 bytes) could not be read as RestPositionsRequest"},
+        {"GetMeshCount", std::string("\x0f", 1),
+         "GetMeshCount: the request (1 bytes) could not be read as MeshCountRequest"},
+    };
+    for (const Case &c : cases) {
+        grpc::Status status = call_raw(s, c.method, grpc::Slice(c.bytes));
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.message;
+        EXPECT_EQ(status.error_message(), c.message);
+    }
+    // Still serving.
+    auto stub = stub_for(s);
+    EXPECT_EQ(count(stub.get()), 1);
+    EXPECT_TRUE(update(stub.get(), 0, kTriangle, 3).success());
+    EXPECT_EQ(s.stop(), 0);
+    EXPECT_NE(test_service_output(&s.service).find("malformed 2"), std::string::npos);
+}
+
+TEST(MeshService, ConcurrentOversizedRequestsAreRefusedUnreadWithMemoryBounded) {
+    TestServiceScope s;
+    test_write_obj(s.file("a.obj"), kTriangle);
+    ASSERT_TRUE(s.start({"--mesh", s.file("a.obj")}));
+    EXPECT_NE(test_service_output(&s.service).find("requests above 4132 bytes are refused"), std::string::npos);
+    u64 before_kib = peak_resident_kib(s.service.pid);
+
+    // Six clients at once, each sending 200 MB. The bytes are never-written pages of one
+    // anonymous mapping, so the test itself stays small.
+    const size_t size = 200u << 20;
+    void *zeros = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    grpc::StatusCode codes[6];
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; i++) {
+        clients.emplace_back([&, i] {
+            grpc::Slice big(zeros, size, grpc::Slice::STATIC_SLICE);
+            codes[i] = call_raw(s, "UpdateMesh", big).error_code();
+        });
+    }
+    for (std::thread &t : clients) t.join();
+    munmap(zeros, size);
+    for (grpc::StatusCode code : codes) EXPECT_EQ(code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+    u64 peak_kib = peak_resident_kib(s.service.pid);
+    printf("service peak resident memory: %llu KiB before, %llu KiB after 6 x 200 MB requests\n",
+           (unsigned long long)before_kib, (unsigned long long)peak_kib);
+    RecordProperty("service_peak_kib", std::to_string(peak_kib));
+    EXPECT_LT(peak_kib, before_kib + (64u << 10));  // less than 64 MB more than at start
+    auto stub = stub_for(s);
+    EXPECT_TRUE(update(stub.get(), 0, kTriangle, 3).success());
 }
 
 TEST(MeshService, DumpsEveryNthAcceptedShapeAsObj) {
