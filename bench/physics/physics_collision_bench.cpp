@@ -118,7 +118,7 @@ void BM_ClothOnTableCollisionsPerFrame(benchmark::State &state) {
             w->contacts = nullptr;
             if (!collide) continue;
             phys_world_collide_pairs(w, alpha);
-            phys_world_collide_ground(w);
+            phys_world_collide_ground(w, alpha);
             phys_world_contact_velocities(w, sdt);
         }
         benchmark::DoNotOptimize(w->contacts);

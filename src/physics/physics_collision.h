@@ -32,7 +32,7 @@ typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBod
 void phys_world_build_neighbors(PhysWorld *world, f32 dt);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
-void phys_world_collide_ground(PhysWorld *world);
+void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 
 // The three pair sets of one substep, in their order: other x other (i < j),
@@ -70,5 +70,13 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
 // always pushes a node.
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
                         f32 static_friction, f32 dynamic_friction);
-// Scales `v` down to length |vmax| when it is longer.
-void phys_clamp_speed(Vec3 *v, f32 vmax);
+// A touching region of two bodies (a face on a face, a polyhedron on the ground): the
+// points on_a[i] of A and on_b[i] of B (world frame, on_a - on_b along `normal` is each
+// point's depth) are resolved in turn as point contacts, each from the pose the ones
+// before it left, so the weight spreads over them and a torque on the body meets the
+// corrections that resist it. One node goes to the velocity pass, at the points' mean
+// with their summed normal multiplier, so that friction and restitution act once, at the
+// centre of the region, whatever order the points were solved in.
+#define PHYS_REGION_MAX_POINTS 24u
+void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a, const Vec3 *on_b,
+                         u32 count, f32 alpha_factor, f32 static_friction, f32 dynamic_friction);

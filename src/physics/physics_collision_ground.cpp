@@ -1,17 +1,49 @@
-// Ground plane y = ground_height. Every shape meets it as a sphere of its radius, so a
-// polyhedron rests on its bounding sphere and is never turned by the ground.
+// Ground plane y = ground_height: a static half-space met through the point contact, like
+// any other static surface. Spheres touch it at their lowest point; a polyhedron touches it
+// at its vertices below it, as one touching region, the way a face meets a static box. The
+// plane has no material of its own: a contact takes the touching
+// shape's frictions and its body's restitution, so every combine rule gives those values.
 #include "physics/physics_collision.h"
 #include "physics/physics_solver.h"
 
-// Scales this substep's horizontal displacement by `keep` by moving the previous position.
-static inline void scale_horizontal_motion(PhysBody *body, f32 keep) {
-    body->previous_position.x = body->position.x - (body->position.x - body->previous_position.x) * keep;
-    body->previous_position.z = body->position.z - (body->position.z - body->previous_position.z) * keep;
+static void ground_body_place(PhysWorld *world, f32 h) {
+    PhysBody *g = &world->ground_body;
+    *g = PhysBody{};
+    g->position = Vec3{0.0f, h, 0.0f};
+    g->previous_position = g->position;
+    g->orientation = quat_identity();
+    g->previous_orientation = g->orientation;
 }
 
-void phys_world_collide_ground(PhysWorld *world) {
+static void ground_sphere(PhysWorld *world, PhysBody *body, const PhysShape *shape, f32 alpha_factor) {
+    PhysBody *g = &world->ground_body;
+    PhysContact c{};
+    c.normal = Vec3{0.0f, -1.0f, 0.0f};
+    c.depth = g->position.y - (body->position.y - shape->radius);
+    c.r_a = Vec3{0.0f, -shape->radius, 0.0f};
+    c.r_b = Vec3{body->position.x, 0.0f, body->position.z};
+    phys_point_contact(world, body, g, &c, alpha_factor, shape->static_friction, shape->dynamic_friction);
+}
+
+static void ground_polyhedron(PhysWorld *world, PhysBody *body, const PhysShape *shape, f32 alpha_factor) {
+    const f32 h = world->ground_body.position.y;
+    Vec3 on_body[PHYS_REGION_MAX_POINTS], on_ground[PHYS_REGION_MAX_POINTS];
+    u32 below = 0;
+    for (u32 v = 0; v < shape->vertex_count && below < PHYS_REGION_MAX_POINTS; v++) {
+        Vec3 p = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[v]));
+        if (!(p.y < h)) continue;
+        on_body[below] = p;
+        on_ground[below] = Vec3{p.x, h, p.z};
+        below++;
+    }
+    phys_region_contact(world, body, &world->ground_body, Vec3{0.0f, -1.0f, 0.0f}, on_body, on_ground, below,
+                        alpha_factor, shape->static_friction, shape->dynamic_friction);
+}
+
+void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor) {
     if (!world->ground_enabled) return;
     const f32 h = world->ground_height;
+    ground_body_place(world, h);
     Pool *shapes = &world->shapes;
     for (u32 i = 0; i < shapes->count; i++) {
         if (!pool_is_live(shapes, i)) continue;
@@ -19,21 +51,12 @@ void phys_world_collide_ground(PhysWorld *world) {
         PhysBody *body = (PhysBody *)pool_get(&world->bodies, shape->body);
         if (!body) phys_stale_handle_abort("shape", i, shape->body);
         if (!(body->inverse_mass > 0.0f)) continue;
-        f32 r = shape->radius;
-        f32 g = shape->dynamic_friction;
-        f32 y = body->position.y;
-        f32 gap = y - r - h;
-        if (h > y - r) {
-            // Penetrating: rest on the plane with no vertical motion left this substep.
-            body->position.y = h + r;
-            body->previous_position.y = h + r;
-            if (g > 0.0f) scale_horizontal_motion(body, 1.0f - g);
-        } else if (gap >= 0.0f && gap < 2.0f * r) {
-            // Near: friction fading out over one diameter above the plane.
-            if (g > 0.0f) {
-                f32 f = 1.0f - gap / (2.0f * r);
-                scale_horizontal_motion(body, 1.0f - 0.3f * g * f * f);
-            }
-        }
+        // The radius bounds a polyhedron too: nothing above it can reach the plane.
+        if (!(body->position.y - shape->radius < h)) continue;
+        world->ground_body.restitution = body->restitution;
+        if (shape->kind == PHYS_SHAPE_SPHERE)
+            ground_sphere(world, body, shape, alpha_factor);
+        else
+            ground_polyhedron(world, body, shape, alpha_factor);
     }
 }

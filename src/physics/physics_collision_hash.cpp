@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
@@ -54,6 +55,79 @@ static inline i32 cell_coord(f32 v) {
     return (i32)f;
 }
 
+// ---- particles a constraint joins ------------------------------------------------
+
+// Particles joined by a distance constraint never collide with each other: the constraint
+// already keeps them at their rest length, and where that is below the sum of their radii
+// (a cloth whose particles are half a spacing wide) a contact would push them apart in
+// every substep while the constraint pulls them back, and the fight feeds the velocity
+// pass without end. Self-collision is for parts of a sheet that are far apart along it.
+struct JoinedLists {
+    const u32 *offsets;           // per particle, n + 1
+    const u32 *particles;         // the particles each one is joined to
+};
+
+static JoinedLists joined_lists_build(PhysWorld *world, u32 n) {
+    const u32 body_slots = world->bodies.count;
+    u32 *of_body = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_OF_BODY, sizeof(u32) * ((u64)body_slots + 1));
+    memset(of_body, 0xFF, sizeof(u32) * body_slots);
+    for (u32 m = 0; m < n; m++) {
+        const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, world->particles[m].shape);
+        if (s && s->kind == PHYS_SHAPE_SPHERE && pool_get(&world->bodies, s->body)) of_body[handle_index(s->body)] = m;
+    }
+    u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED_OFFSETS, sizeof(u32) * ((u64)n + 1));
+    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+    const Pool *pool = &world->constraints;
+    const PhysConstraint *items = (const PhysConstraint *)pool->items;
+    // A constraint's two particles, or false when it joins no two listed particles.
+    auto ends = [&](u32 i, u32 *a, u32 *b) -> bool {
+        if (!pool_is_live(pool, i) || items[i].kind != PHYS_CONSTRAINT_DISTANCE) return false;
+        if (!pool_get(&world->bodies, items[i].body_a) || !pool_get(&world->bodies, items[i].body_b)) return false;
+        *a = of_body[handle_index(items[i].body_a)];
+        *b = of_body[handle_index(items[i].body_b)];
+        return *a != ~0u && *b != ~0u && *a != *b;
+    };
+    u32 total = 0;
+    for (u32 i = 0; i < pool->count; i++) {
+        u32 a, b;
+        if (!ends(i, &a, &b)) continue;
+        offsets[a]++;
+        offsets[b]++;
+        total += 2;
+    }
+    u32 sum = 0;
+    for (u32 m = 0; m < n; m++) {
+        sum += offsets[m];
+        offsets[m] = sum;
+    }
+    offsets[n] = total;
+    u32 *joined = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED, sizeof(u32) * ((u64)total + 1));
+    for (u32 i = 0; i < pool->count; i++) {
+        u32 a, b;
+        if (!ends(i, &a, &b)) continue;
+        joined[--offsets[a]] = b;
+        joined[--offsets[b]] = a;
+    }
+    return JoinedLists{offsets, joined};
+}
+
+// Drops from entries [first, *total) those joined to particle m.
+static void drop_joined(const JoinedLists &joined, u32 m, u32 first, u32 *total, PhysHandle *found, u32 *found_index) {
+    const u32 *mine = joined.particles + joined.offsets[m];
+    const u32 count = joined.offsets[m + 1] - joined.offsets[m];
+    if (count == 0) return;
+    u32 kept = first;
+    for (u32 k = first; k < *total; k++) {
+        const u32 f = found_index[k];
+        bool is_joined = false;
+        for (u32 j = 0; j < count; j++) is_joined |= mine[j] == f;
+        found_index[kept] = f;
+        found[kept] = found[k];
+        kept += !is_joined;
+    }
+    *total = kept;
+}
+
 // ---- neighbour lists -----------------------------------------------------------
 
 void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
@@ -96,8 +170,6 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     grid->sorted = sorted;
     grid->bucket_count = bucket_count;
     grid->bucket_start = start;
-    grid->candidates = arena_push_array<u32>(frame, (u64)n + 1);
-    grid->candidate_count = 0;
 
     // Search radius: speed limit per substep times the substeps of one frame.
     f32 radius = 0.0f;
@@ -190,6 +262,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 largest = 0;
     for (u32 b = 0; b < bucket_count; b++) largest = start[b + 1] - start[b] > largest ? start[b + 1] - start[b] : largest;
     u32 *candidates = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
+    const JoinedLists joined = joined_lists_build(world, n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
         Vec3 p = particles[m].position;
@@ -221,7 +294,6 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
             }
         }
         if (count > n) count = n;  // the candidate buffer holds n entries
-        grid->candidate_count = count;
         if ((u64)total + count > capacity) {
             while ((u64)total + count > capacity) capacity *= 2;
             found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
@@ -265,10 +337,9 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
             found[total] = particles[f].shape;
             total += keep;
         }
+        drop_joined(joined, m, offsets[m], &total, found, found_index);
     }
     offsets[n] = total;
-    // The grid's candidate buffer keeps the last particle's candidates.
-    memcpy(grid->candidates, candidates, sizeof(u32) * grid->candidate_count);
 
     PhysHandle *handles = found;
     world->neighbor_index = found_index;

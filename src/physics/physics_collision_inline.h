@@ -40,3 +40,35 @@ inline void phys_contact_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Ve
 inline void phys_contact_angular_impulse(PhysBody *body, Vec3 impulse, Vec3 r) {
     if (body->rotates) phys_body_angular_impulse(body, impulse, r);
 }
+
+// Nodes are most of the substep arena's traffic: bump the current block inline while it
+// has room (8-byte aligned, positions from the block start, as the arena does), and let
+// the arena handle the rest.
+inline PhysContactNode *phys_contact_node_alloc(Arena *arena) {
+    Arena *cur = arena->current;
+    u64 off = (cur->pos + 7) & ~7ull;
+    if (off + sizeof(PhysContactNode) <= cur->size) {
+        cur->pos = off + sizeof(PhysContactNode);
+        return (PhysContactNode *)((u8 *)cur + off);
+    }
+    return arena_push_array<PhysContactNode>(arena, 1);
+}
+
+// Pushes a contact node for the velocity pass, at the head of `contacts`.
+inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
+                                         const PhysContact *c, f32 normal_force, f32 normal_velocity) {
+    PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
+    node->next = world->contacts;
+    node->dynamic_friction = dynamic_friction;
+    node->body_a = a;
+    node->body_b = b;
+    node->r_a = c->r_a;
+    node->r_b = c->r_b;
+    node->normal = c->normal;
+    node->normal_force = normal_force;
+    node->normal_velocity = normal_velocity;
+    node->restitution = phys_combine(world->restitution_combine, a->restitution, b->restitution);
+    node->region = 0;
+    world->contacts = node;
+    return node;
+}

@@ -54,35 +54,6 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
-// Nodes are most of the substep arena's traffic: bump the current block inline while it
-// has room (8-byte aligned, positions from the block start, as the arena does), and let
-// the arena handle the rest.
-static inline PhysContactNode *node_alloc(Arena *arena) {
-    Arena *cur = arena->current;
-    u64 off = (cur->pos + 7) & ~7ull;
-    if (off + sizeof(PhysContactNode) <= cur->size) {
-        cur->pos = off + sizeof(PhysContactNode);
-        return (PhysContactNode *)((u8 *)cur + off);
-    }
-    return arena_push_array<PhysContactNode>(arena, 1);
-}
-
-static inline PhysContactNode *push_node(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
-                                         const PhysContact *c, f32 normal_force, f32 normal_velocity) {
-    PhysContactNode *node = node_alloc(world->substep_arena);
-    node->next = world->contacts;
-    node->dynamic_friction = dynamic_friction;
-    node->body_a = a;
-    node->body_b = b;
-    node->r_a = c->r_a;
-    node->r_b = c->r_b;
-    node->normal = c->normal;
-    node->normal_force = normal_force;
-    node->normal_velocity = normal_velocity;
-    world->contacts = node;
-    return node;
-}
-
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
@@ -99,7 +70,7 @@ static inline PhysContactNode *push_node(PhysWorld *world, f32 dynamic_friction,
     }
     if (world->record_contacts) {
         f32 vn = vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal);
-        push_node(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
+        phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
     }
 }
 
@@ -152,36 +123,57 @@ static inline bool quat_is_identity_bits(Quat q) {
     phys_debug_lines_end(&lines);
 }
 
+// Relative velocity of the two contact points along n: with the velocities as the
+// substep's prediction left them, the approach speed before the solve (position
+// corrections do not touch velocities).
+[[gnu::always_inline]] static inline f32 contact_normal_velocity(const PhysBody *a, const PhysBody *b, Vec3 r_a,
+                                                                 Vec3 r_b, Vec3 n) {
+    Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
+    Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
+    return vec3_dot(vec3_sub(va, vb), n);
+}
+
+// The position part of a point contact; returns the normal multiplier. The normal
+// correction comes first; static friction then undoes what is left of the contact points'
+// tangential motion in this substep, but only inside the friction cone
+// (|dl_t| <= mu_s |dl_n|). Outside it the surfaces slide, and dynamic friction acts in the
+// velocity pass. Both bodies immovable (w <= 0): no correction and a zero multiplier.
+[[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
+                                                                 f32 dl_n, f32 static_friction) {
+    Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
+    Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
+    f32 len = vec3_length(dp_t);
+    if (!(len > 0.0f)) return;
+    Vec3 t = phys_vec3_div(dp_t, len);
+    f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
+    if (!(w_t > 0.0f)) return;
+    f32 dl_t = -len / w_t;
+    if (-dl_t <= static_friction * -dl_n) phys_contact_point_correction(a, b, r_a, r_b, t, dl_t);
+}
+
+[[gnu::always_inline]] static inline f32 normal_solve(PhysBody *a, PhysBody *b, const PhysContact *contact) {
+    f32 w = phys_contact_inverse_mass(a, b, contact->r_a, contact->r_b, contact->normal);
+    if (!(w > 0.0f)) return 0.0f;
+    f32 dl_n = -contact->depth / w;
+    phys_contact_point_correction(a, b, contact->r_a, contact->r_b, contact->normal, dl_n);
+    return dl_n;
+}
+
+[[gnu::always_inline]] static inline f32 point_contact_solve(PhysBody *a, PhysBody *b, const PhysContact *contact,
+                                                             f32 static_friction) {
+    f32 dl_n = normal_solve(a, b, contact);
+    if (static_friction > 0.0f && dl_n != 0.0f)
+        static_friction_solve(a, b, contact->r_a, contact->r_b, contact->normal, dl_n, static_friction);
+    return dl_n;
+}
+
 // The point contact without its debug drawing, inline in the static polyhedron loop.
 [[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                         const PhysContact *contact, f32 alpha_factor,
                                                         f32 static_friction, f32 dynamic_friction) {
-    Vec3 n = contact->normal;
-    Vec3 r_a = contact->r_a, r_b = contact->r_b;
-    f32 w = phys_contact_inverse_mass(a, b, r_a, r_b, n);
-    // Both immovable (w <= 0): no correction, and a zero normal force on the node.
-    f32 dl_n = 0.0f;
-    if (w > 0.0f) {
-        dl_n = -contact->depth / w;
-        if (static_friction > 0.0f) {
-            Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
-            Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
-            f32 len = vec3_length(dp_t);
-            if (len > 0.0f) {
-                Vec3 t = phys_vec3_div(dp_t, len);
-                f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
-                if (w_t > 0.0f) {
-                    f32 dl_t = -len / w_t;
-                    // Both multipliers are <= 0: static friction holds while |dl_n| < mu_s |dl_t|.
-                    if (dl_n > static_friction * dl_t) phys_contact_point_correction(a, b, r_a, r_b, t, dl_t);
-                }
-            }
-        }
-        phys_contact_point_correction(a, b, r_a, r_b, n, dl_n);
-    }
-    Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
-    Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
-    push_node(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, vec3_dot(vec3_sub(va, vb), n));
+    f32 normal_velocity = contact_normal_velocity(a, b, contact->r_a, contact->r_b, contact->normal);
+    f32 dl_n = point_contact_solve(a, b, contact, static_friction);
+    phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
 
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
@@ -189,6 +181,59 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     point_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
+}
+
+void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a, const Vec3 *on_b,
+                         u32 count, f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
+    if (count == 0) return;
+    if (count > PHYS_REGION_MAX_POINTS) count = PHYS_REGION_MAX_POINTS;
+    Vec3 local_a[PHYS_REGION_MAX_POINTS], local_b[PHYS_REGION_MAX_POINTS];
+    Vec3 sum_a{0, 0, 0}, sum_b{0, 0, 0};
+    for (u32 i = 0; i < count; i++) {
+        Vec3 ra = vec3_sub(on_a[i], a->position), rb = vec3_sub(on_b[i], b->position);
+        sum_a = vec3_add(sum_a, ra);
+        sum_b = vec3_add(sum_b, rb);
+        local_a[i] = quat_rotate_inverse(a->orientation, ra);
+        local_b[i] = quat_rotate_inverse(b->orientation, rb);
+    }
+    PhysContact mean{};
+    mean.normal = normal;
+    mean.r_a = vec3_scale(sum_a, 1.0f / (f32)count);
+    mean.r_b = vec3_scale(sum_b, 1.0f / (f32)count);
+    f32 normal_velocity = contact_normal_velocity(a, b, mean.r_a, mean.r_b, normal);
+    const Quat start_a = a->orientation, start_b = b->orientation;
+    PhysDebugState *dbg = phys_debug_state();
+    bool draw = dbg && dbg->draw_point_contacts;
+    f32 dl_n = 0.0f;
+    for (u32 i = 0; i < count; i++) {
+        PhysContact c{};
+        c.normal = normal;
+        c.r_a = quat_rotate(a->orientation, local_a[i]);
+        c.r_b = quat_rotate(b->orientation, local_b[i]);
+        c.depth = vec3_dot(vec3_sub(vec3_add(a->position, c.r_a), vec3_add(b->position, c.r_b)), normal);
+        if (!(c.depth > 0.0f)) continue;
+        if (draw) debug_point_contact(dbg, a, b, &c);
+        dl_n += normal_solve(a, b, &c);
+    }
+    // Static friction holds the region as a whole, inside the cone of its whole normal
+    // multiplier. A region resists tipping through the spread of its normal corrections, so
+    // holding it takes a translation: the region's tangential motion is undone by moving the
+    // bodies, not by turning them about the region (which would only tip them over it).
+    if (static_friction > 0.0f && dl_n != 0.0f) {
+        Vec3 mean_a = quat_rotate(a->orientation, quat_rotate_inverse(start_a, mean.r_a));
+        Vec3 mean_b = quat_rotate(b->orientation, quat_rotate_inverse(start_b, mean.r_b));
+        Vec3 dp = vec3_sub(point_motion(a, mean_a), point_motion(b, mean_b));
+        Vec3 dp_t = vec3_sub(dp, vec3_scale(normal, vec3_dot(dp, normal)));
+        f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+        f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+        f32 len = vec3_length(dp_t);
+        if (len > 0.0f && wa + wb > 0.0f && len / (wa + wb) <= static_friction * -dl_n) {
+            Vec3 p = vec3_scale(dp_t, -1.0f / (wa + wb));
+            a->position = vec3_madd(a->position, p, wa);
+            b->position = vec3_madd(b->position, p, -wb);
+        }
+    }
+    phys_contact_node_push(world, dynamic_friction, a, b, &mean, dl_n * alpha_factor, normal_velocity)->region = 1;
 }
 
 // ---- one pair ------------------------------------------------------------------

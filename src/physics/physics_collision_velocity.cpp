@@ -12,36 +12,50 @@
     if (s2 > limit * limit) *v = vec3_scale(*v, limit / sqrtf(s2));
 }
 
-void phys_clamp_speed(Vec3 *v, f32 vmax) { clamp_speed(v, vmax); }
-
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
     // Thresholds use |sdt| so a backward step (negative sdt) behaves like a forward one.
-    const f32 rest_threshold = 2.0f * fabsf(world->gravity_y) * fabsf(sdt);
+    const f32 h = fabsf(sdt);
+    const f32 rest_threshold = 2.0f * fabsf(world->gravity_y) * h;
     const bool clamp = world->speed_limit_length != 0.0f;
     const f32 vmax = world->speed_limit_length * world->speed_limit_factor / sdt;
     for (PhysContactNode *c = world->contacts; c; c = c->next) {
         PhysBody *a = c->body_a, *b = c->body_b;
-        f32 e = phys_combine(world->restitution_combine, a->restitution, b->restitution);
         Vec3 n = c->normal;
-        Vec3 v_rel = vec3_sub(vec3_add(a->velocity, vec3_cross(a->angular_velocity, c->r_a)),
-                              vec3_add(b->velocity, vec3_cross(b->angular_velocity, c->r_b)));
+        // A touching region resists turning through the spread of its points' position
+        // corrections; here it acts on translation only, as if at zero lever arms, so that
+        // its friction does not rock the bodies over the region's centre.
+        const Vec3 zero{0, 0, 0};
+        const Vec3 r_a = c->region ? zero : c->r_a, r_b = c->region ? zero : c->r_b;
+        Vec3 v_rel = vec3_sub(vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a)),
+                              vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b)));
         f32 vn = vec3_dot(v_rel, n);
-        // Slow contacts never bounce: gravity alone makes that much speed in two substeps.
-        f32 dvn;
-        if (fabsf(vn) <= rest_threshold) {
-            dvn = -vn;
-        } else {
-            f32 target = -e * c->normal_velocity;
-            dvn = (target < 0.0f ? target : 0.0f) - vn;
+        // Restitution acts on the approach speed before the solve. A contact that approached
+        // no faster than gravity makes in two substeps is resting: it never bounces.
+        f32 target = 0.0f;
+        if (fabsf(c->normal_velocity) > rest_threshold) {
+            target = -c->restitution * c->normal_velocity;
+            if (target > 0.0f) target = 0.0f;
         }
+        const f32 dvn = target - vn;
         Vec3 dv = vec3_scale(n, dvn);
+        // Coulomb: the friction impulse is at most mu_d times the normal impulse, so the
+        // velocity change is at most that times the inverse mass along the sliding
+        // direction, whatever the masses. The normal impulse is the position solve's
+        // |normal_force| h together with what this pass adds along the normal (a bounce
+        // presses harder; removing a separation left by the correction gives some back).
         if (c->dynamic_friction > 0.0f) {
             Vec3 vt = vec3_sub(v_rel, vec3_scale(n, vn));
             f32 vt_len = vec3_length(vt);
             if (vt_len > 0.0f) {
-                f32 limit = fabsf(c->normal_force) * c->dynamic_friction * fabsf(sdt);
-                f32 amount = limit < vt_len ? limit : vt_len;
-                dv = vec3_sub(dv, vec3_scale(phys_vec3_div(vt, vt_len), amount));
+                f32 w_n = phys_contact_inverse_mass(a, b, r_a, r_b, n);
+                f32 normal_impulse = fabsf(c->normal_force) * h - (w_n > 0.0f ? dvn / w_n : 0.0f);
+                if (normal_impulse > 0.0f) {
+                    Vec3 t = phys_vec3_div(vt, vt_len);
+                    f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
+                    f32 limit = c->dynamic_friction * normal_impulse * w_t;
+                    f32 amount = limit < vt_len ? limit : vt_len;
+                    dv = vec3_sub(dv, vec3_scale(t, amount));
+                }
             }
         }
         f32 dv2 = vec3_dot(dv, dv);
@@ -51,7 +65,7 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
             if (a->rotates || b->rotates) {
                 f32 dv_len = sqrtf(dv2);
                 Vec3 dir = phys_vec3_div(dv, dv_len);
-                w = phys_generalized_inverse_mass(a, b, c->r_a, c->r_b, dir);
+                w = phys_generalized_inverse_mass(a, b, r_a, r_b, dir);
             } else {
                 w = a->inverse_mass + b->inverse_mass;
             }
@@ -60,8 +74,8 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
                 Vec3 p = phys_vec3_div(dv, w);
                 if (a->inverse_mass > 0.0f) a->velocity = vec3_madd(a->velocity, p, a->inverse_mass);
                 if (b->inverse_mass > 0.0f) b->velocity = vec3_madd(b->velocity, p, -b->inverse_mass);
-                phys_contact_angular_impulse(a, p, c->r_a);
-                phys_contact_angular_impulse(b, vec3_neg(p), c->r_b);
+                phys_contact_angular_impulse(a, p, r_a);
+                phys_contact_angular_impulse(b, vec3_neg(p), r_b);
             }
         }
         if (clamp) {

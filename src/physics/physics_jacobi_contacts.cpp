@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
 
 struct PhysJacobiContact {        // 72 bytes
     PhysHandle shape_a;
@@ -102,17 +103,12 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
             world->jacobi_delta[ib] = vec3_madd(world->jacobi_delta[ib], c.normal, -h);
         }
         if (world->record_contacts) {
-            PhysContactNode *node = arena_push_array<PhysContactNode>(world->substep_arena, 1);
-            node->next = world->contacts;
-            node->dynamic_friction = c.dynamic_friction;
-            node->body_a = ba;
-            node->body_b = bb;
-            node->r_a = c.r_a;
-            node->r_b = c.r_b;
-            node->normal = c.normal;
-            node->normal_force = h * alpha_factor;
-            node->normal_velocity = vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal);
-            world->contacts = node;
+            PhysContact contact{};
+            contact.r_a = c.r_a;
+            contact.r_b = c.r_b;
+            contact.normal = c.normal;
+            phys_contact_node_push(world, c.dynamic_friction, ba, bb, &contact, h * alpha_factor,
+                                   vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal));
         }
     }
 }

@@ -439,15 +439,12 @@ void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *b
         if (draw) debug_clip_points(dbg, clipped, behind, count);
     }
     if (kept == 0) return;
-
-    Vec3 sum_a{0, 0, 0}, sum_b{0, 0, 0};
-    for (u32 i = 0; i < kept; i++) {
-        sum_a = vec3_add(sum_a, vec3_sub(on_a[i], body_a->position));
-        sum_b = vec3_add(sum_b, vec3_sub(on_b[i], body_b->position));
+    if (kept == 1) {
+        PhysContact resolved = *contact;
+        resolved.r_a = vec3_sub(on_a[0], body_a->position);
+        resolved.r_b = vec3_sub(on_b[0], body_b->position);
+        phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
+        return;
     }
-    f32 inv = 1.0f / (f32)kept;
-    PhysContact resolved = *contact;
-    resolved.r_a = vec3_scale(sum_a, inv);
-    resolved.r_b = vec3_scale(sum_b, inv);
-    phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
+    phys_region_contact(world, body_a, body_b, n, on_a, on_b, kept, alpha_factor, static_friction, dynamic_friction);
 }

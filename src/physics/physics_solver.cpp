@@ -410,9 +410,6 @@ static void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
                 world->jacobi_base[i] = bodies[i].position;
                 world->jacobi_delta[i] = Vec3{0, 0, 0};
             }
-            if (world->jacobi_slice_delta && world->jacobi_slices && world->jacobi_slice_bodies)
-                memset((void *)world->jacobi_slice_delta, 0,
-                       sizeof(Vec3) * (u64)world->jacobi_slices * world->jacobi_slice_bodies);
             solver_jacobi_colouring_set(world, alpha_factor);
             if (world->jacobi_contact) phys_world_jacobi_contacts(world, alpha_factor);
             for (u32 i = 0; i < body_count; i++) {
@@ -432,7 +429,7 @@ static void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
     else
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     phys_world_collide_pairs(world, alpha_factor);
-    if (world->ground_enabled) phys_world_collide_ground(world);
+    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
 }
 
 // ---- Gauss-Seidel --------------------------------------------------------------
@@ -453,7 +450,7 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     }
     phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin();
-    if (world->ground_enabled) phys_world_collide_ground(world);
+    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
     phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
 }
@@ -730,7 +727,7 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
     solver_pass_scheduled(world, alpha_factor, schedule);
     phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin();
-    if (world->ground_enabled) phys_world_collide_ground(world);
+    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
     phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
 }

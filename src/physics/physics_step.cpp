@@ -56,20 +56,12 @@ static void step_partition_shapes(PhysWorld *world) {
 static void step_jacobi_buffers(PhysWorld *world) {
     world->jacobi_base = nullptr;
     world->jacobi_delta = nullptr;
-    world->jacobi_slice_delta = nullptr;
-    world->jacobi_slice_bodies = 0;
-    world->jacobi_slices = 0;
     world->jacobi_body_count = 0;
     u32 n = world->bodies.count;
     if (world->solver != 1 || n == 0) return;
     world->jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
     world->jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
     world->jacobi_body_count = n;
-    if (world->parallel) {
-        world->jacobi_slices = 1;
-        world->jacobi_slice_bodies = n;
-        world->jacobi_slice_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    }
 }
 
 // ---- substep phases ------------------------------------------------------------

@@ -164,8 +164,6 @@ struct PhysParticleGrid {
     u32 *sorted;                  // particle indices sorted by hash bucket
     u32 bucket_count;
     u32 *bucket_start;            // bucket_count + 1 entries
-    u32 *candidates;              // particle_count + 1 entries
-    u32 candidate_count;
 };
 
 struct PhysNeighborLists {
@@ -189,7 +187,10 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEAR_REFERENCE,
     PHYS_STEP_BUFFER_NEAR_OFFSETS,
     PHYS_STEP_BUFFER_NEAR_PAIRS,
-    PHYS_STEP_BUFFER_COUNT = 12,
+    PHYS_STEP_BUFFER_PARTICLE_OF_BODY,
+    PHYS_STEP_BUFFER_JOINED_OFFSETS,
+    PHYS_STEP_BUFFER_JOINED,
+    PHYS_STEP_BUFFER_COUNT = 15,
 };
 struct PhysStepBuffer {
     void *data;
@@ -209,7 +210,9 @@ struct PhysContactNode {
     Vec3 r_b;
     Vec3 normal;
     f32 normal_force;             // normal multiplier times 1/sdt^2
-    f32 normal_velocity;          // relative contact-point velocity along the normal
+    f32 normal_velocity;          // relative contact-point velocity along the normal, before the solve
+    f32 restitution;              // combined
+    u32 region;                   // stands for a touching region: acts on translation only
 };
 
 struct PhysWorld;
@@ -285,9 +288,6 @@ struct PhysWorld {
     u32 collision_sleep_skip;
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
-    Vec3 *jacobi_slice_delta;
-    u32 jacobi_slice_bodies;
-    u32 jacobi_slices;
     Pool bodies;                  // PhysBody
     Pool shapes;                  // PhysShape
     Pool constraints;             // PhysConstraint
@@ -315,6 +315,9 @@ struct PhysWorld {
     // belongs to them (cleared whenever the lists are built again).
     f32 neighbor_search_radius;
     u32 near_pairs_valid;
+    // The ground plane as a body: static, at y = ground_height, never moving, so contacts
+    // with it take the same path as contacts with any other static surface.
+    PhysBody ground_body;
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
 };

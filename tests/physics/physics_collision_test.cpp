@@ -214,38 +214,65 @@ TEST_F(CollisionFixture, FallingSphereRestsOnTheGroundWithoutSliding) {
     shape(s)->dynamic_friction = 1.0f;
     body(s)->velocity = {3, 0, 2};
     for (int i = 0; i < 60; i++) phys_world_step(world, 1.0f / 60.0f);
-    EXPECT_EQ(body(s)->position.y, -0.25f);
-    EXPECT_EQ(body(s)->velocity.y, 0.0f);
+    EXPECT_NEAR(body(s)->position.y, -0.25f, 1e-5f);
+    EXPECT_NEAR(body(s)->velocity.y, 0.0f, 1e-4f);
     EXPECT_EQ(body(s)->velocity.x, 0.0f);
     EXPECT_EQ(body(s)->velocity.z, 0.0f);
 }
 
-TEST_F(CollisionFixture, GroundBandsScaleHorizontalMotion) {
+// The plane is a static surface met through the point contact: a penetrating sphere is
+// lifted onto it at its lowest point, a polyhedron at the vertices below it (not its
+// bounding sphere), and each contact is recorded with the shape's own friction and
+// restitution.
+TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
     world->ground_enabled = 1;
+    world->ground_height = 0.0f;
     const f32 r = 0.5f;
     struct Case {
-        f32 y, friction, keep;
+        f32 y;
+        f32 mass;
+        f32 expected_y;
+        u32 contacts;
     } cases[] = {
-        {0.2f, 0.5f, 0.5f},                          // penetrating: (1 - g)
-        {0.75f, 1.0f, 1.0f - 0.3f * 0.75f * 0.75f},  // near, gap r/2: f = 0.75
-        {1.6f, 1.0f, 1.0f},                          // gap above 2r: untouched
-        {0.2f, 0.0f, 1.0f},                          // no friction: only lifted
+        {0.2f, 1.0f, 0.5f, 1},   // penetrating: lifted to rest on the plane
+        {0.6f, 1.0f, 0.6f, 0},   // above: untouched
+        {-3.0f, 0.0f, -3.0f, 0}, // immovable: left where it is
     };
     for (const Case &k : cases) {
-        PhysBodyShape s = sphere({1, k.y, 2}, r, 1.0f, 0);
-        PhysBody *b = body(s);
-        shape(s)->dynamic_friction = k.friction;
-        b->previous_position = {0.8f, k.y, 2.4f};
-        phys_world_collide_ground(world);
-        EXPECT_NEAR(b->position.x - b->previous_position.x, 0.2f * k.keep, 1e-6f) << k.y << " " << k.friction;
-        EXPECT_NEAR(b->position.z - b->previous_position.z, -0.4f * k.keep, 1e-6f);
-        EXPECT_EQ(b->position.y, k.y < r ? r : k.y);
+        PhysBodyShape s = sphere({1, k.y, 2}, r, k.mass, 0);
+        body(s)->restitution = 0.4f;
+        shape(s)->dynamic_friction = 0.7f;
+        world->contacts = nullptr;
+        phys_world_collide_ground(world, 100.0f);
+        EXPECT_NEAR(body(s)->position.y, k.expected_y, 1e-6f) << k.y;
+        EXPECT_EQ(body(s)->position.x, 1.0f);
+        u32 count = 0;
+        for (PhysContactNode *c = world->contacts; c; c = c->next, count++) {
+            EXPECT_EQ(c->dynamic_friction, 0.7f);
+            EXPECT_EQ(c->restitution, 0.4f);
+            EXPECT_EQ(c->normal.y, -1.0f);
+        }
+        EXPECT_EQ(count, k.contacts) << k.y;
         phys_remove_body_shape(world, s);
     }
-    // Immovable bodies are left where they are.
-    PhysBodyShape fixed = sphere({0, -3, 0}, r, 0.0f, 0);
-    phys_world_collide_ground(world);
-    EXPECT_EQ(body(fixed)->position.y, -3.0f);
+    // A unit cube turned 45 degrees about z stands on an edge: its two lowest vertices sink
+    // 0.1 into the plane and are lifted out; its bounding sphere would have lifted it to 0.87.
+    PhysBoxDesc d{};
+    d.mass = 1.0f;
+    d.half_extents = {0.5f, 0.5f, 0.5f};
+    d.orientation = quat_from_axis_angle(Vec3{0, 0, 1}, 0.78539816f);
+    d.position = {0, 0.70710678f - 0.1f, 0};
+    PhysBodyShape box = phys_add_box(world, d);
+    world->contacts = nullptr;
+    phys_world_collide_ground(world, 100.0f);
+    const PhysBody *b = phys_body_get(world, box.body);
+    f32 lowest = INFINITY;
+    for (int sx = -1; sx <= 1; sx += 2)
+        for (int sy = -1; sy <= 1; sy += 2)
+            lowest = fminf(lowest, b->position.y + quat_rotate(b->orientation, Vec3{0.5f * sx, 0.5f * sy, 0}).y);
+    EXPECT_NEAR(lowest, 0.0f, 0.02f);
+    EXPECT_LT(b->position.y, 0.75f);
+    EXPECT_GE(world->contacts ? 1 : 0, 1);
 }
 
 // ---- contact velocity pass -----------------------------------------------------
@@ -261,6 +288,10 @@ struct VelocityFixture : CollisionFixture {
     }
     // A contact from the ball down to the floor, as the narrow phase would record it.
     void push(f32 normal_velocity, f32 normal_force, f32 friction) {
+        push_with(normal_velocity, normal_force, friction,
+                  phys_combine(world->restitution_combine, body(ball)->restitution, body(floor)->restitution));
+    }
+    void push_with(f32 normal_velocity, f32 normal_force, f32 friction, f32 restitution) {
         PhysContactNode *c = arena_push_struct_zero<PhysContactNode>(world->substep_arena);
         c->body_a = body(ball);
         c->body_b = body(floor);
@@ -270,6 +301,7 @@ struct VelocityFixture : CollisionFixture {
         c->normal_velocity = normal_velocity;
         c->normal_force = normal_force;
         c->dynamic_friction = friction;
+        c->restitution = restitution;
         c->next = world->contacts;
         world->contacts = c;
     }
@@ -293,11 +325,19 @@ TEST_F(VelocityFixture, FastContactBouncesWithCombinedRestitution) {
 }
 
 TEST_F(VelocityFixture, DynamicFrictionRemovesAtMostTheTangentialSpeed) {
-    // |normal_force| * mu * sdt = 100 * 0.5 * 0.01 = 0.5 of the 2 m/s slide.
+    // The friction impulse is at most mu |normal_force| sdt = 0.5 * 100 * 0.01 = 0.5 N s:
+    // 0.5 m/s of the 2 m/s slide for the 1 kg ball, 0.125 m/s once it weighs 4 kg.
     body(ball)->velocity = {2, 0, 0};
     push(0.0f, -100.0f, 0.5f);
     phys_world_contact_velocities(world, 0.01f);
     EXPECT_FLOAT_EQ(body(ball)->velocity.x, 1.5f);
+    body(ball)->inverse_mass = 0.25f;
+    body(ball)->velocity = {2, 0, 0};
+    world->contacts = nullptr;
+    push(0.0f, -100.0f, 0.5f);
+    phys_world_contact_velocities(world, 0.01f);
+    EXPECT_FLOAT_EQ(body(ball)->velocity.x, 1.875f);
+    body(ball)->inverse_mass = 1.0f;
     // A large normal force stops the slide but never reverses it.
     world->contacts = nullptr;
     push(0.0f, -1e6f, 0.5f);

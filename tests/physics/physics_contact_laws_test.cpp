@@ -1,0 +1,330 @@
+// Contact laws checked against the physics they model, with the expected figures worked
+// out from the laws themselves: Coulomb's sliding distance v0^2 / (2 mu g) whatever the
+// mass, a block on a slope held while tan(theta) < mu_s, a ball rebounding to e^2 h, a
+// box resting flat on the ground plane, and cloth that comes to rest.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "physics/physics_cloth.h"
+#include "physics_test_util.h"
+
+namespace {
+
+constexpr f32 kDt = 1.0f / 60.0f;
+constexpr f32 kG = 10.0f;
+
+PhysWorld *law_world(u32 substeps) {
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    w->substeps = substeps;
+    w->gravity_y = -kG;
+    return w;
+}
+
+// A static box whose top face is the plane y = 0 (before `tilt` about z is applied
+// around the origin).
+PhysBodyShape add_floor_box(PhysWorld *w, f32 mu_s, f32 mu_d, f32 e, f32 tilt = 0.0f) {
+    PhysBoxDesc d{};
+    Quat q = quat_from_axis_angle(Vec3{0, 0, 1}, tilt);
+    d.position = quat_rotate(q, Vec3{0, -0.5f, 0});
+    d.orientation = q;
+    d.half_extents = {20.0f, 0.5f, 20.0f};
+    d.gravity_disabled = 1;
+    d.static_friction = mu_s;
+    d.dynamic_friction = mu_d;
+    d.restitution = e;
+    return phys_add_box(w, d);
+}
+
+enum class Slider { ParticleOnBox, BoxOnBox, BoxOnGround };
+
+struct SlideCase {
+    Slider slider;
+    f32 mass;
+};
+
+std::string slide_name(const testing::TestParamInfo<SlideCase> &info) {
+    const char *what = info.param.slider == Slider::ParticleOnBox ? "ParticleOnBox"
+                       : info.param.slider == Slider::BoxOnBox    ? "BoxOnBox"
+                                                                  : "BoxOnGround";
+    return std::string(what) + "_" + std::to_string((int)(info.param.mass * 100)) + "g0";
+}
+
+class SlidingDistance : public testing::TestWithParam<SlideCase> {};
+
+// Thrown along x at 2 m/s over a surface with mu 0.3: it stops after v0^2 / (2 mu g).
+TEST_P(SlidingDistance, FollowsCoulombWhateverTheMass) {
+    physics_test_thread_ctx();
+    const SlideCase c = GetParam();
+    const f32 mu = 0.3f, v0 = 2.0f;
+    PhysWorld *w = law_world(16);
+    PhysHandle body;
+    if (c.slider == Slider::BoxOnGround) {
+        w->ground_enabled = 1;
+        w->ground_height = 0.0f;
+    } else {
+        add_floor_box(w, mu, mu, 0.0f);
+    }
+    if (c.slider == Slider::ParticleOnBox) {
+        PhysSphereDesc d{};
+        d.mass = c.mass;
+        d.radius = 0.01f;  // a cloth-sized particle, so it takes the particle pair set
+        d.is_particle = 1;
+        d.position = {0, 0.01f, 0};
+        d.velocity = {v0, 0, 0};
+        d.static_friction = mu;
+        d.dynamic_friction = mu;
+        body = phys_add_sphere(w, d).body;
+    } else {
+        PhysBoxDesc d{};
+        d.mass = c.mass;
+        d.half_extents = {0.1f, 0.1f, 0.1f};
+        d.position = {0, 0.1f, 0};
+        d.velocity = {v0, 0, 0};
+        d.static_friction = mu;
+        d.dynamic_friction = mu;
+        body = phys_add_box(w, d).body;
+    }
+    const f32 expected = v0 * v0 / (2.0f * mu * kG);
+    for (int frame = 0; frame < 180; frame++) phys_world_step(w, kDt);
+    const PhysBody *b = phys_body_get(w, body);
+    EXPECT_NEAR(b->position.x, expected, 0.1f * expected);
+    EXPECT_LT(vec3_length(b->velocity), 0.01f) << "comes to rest";
+    EXPECT_NEAR(b->position.y, c.slider == Slider::ParticleOnBox ? 0.01f : 0.1f, 0.005f) << "stays on the surface";
+    phys_world_destroy(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContactLaws, SlidingDistance,
+                         testing::Values(SlideCase{Slider::ParticleOnBox, 0.25f}, SlideCase{Slider::ParticleOnBox, 1.0f},
+                                         SlideCase{Slider::ParticleOnBox, 4.0f}, SlideCase{Slider::BoxOnBox, 0.25f},
+                                         SlideCase{Slider::BoxOnBox, 1.0f}, SlideCase{Slider::BoxOnBox, 4.0f},
+                                         SlideCase{Slider::BoxOnGround, 0.25f}, SlideCase{Slider::BoxOnGround, 1.0f},
+                                         SlideCase{Slider::BoxOnGround, 4.0f}),
+                         slide_name);
+
+// A box on a static slope of angle theta with mu_s 0.5, mu_d 0.4: held for tan(theta) 0.4,
+// and for tan(theta) 0.6 it slides with a = g (sin - mu_d cos), 0.86 m in the first second.
+TEST(ContactLaws, BoxOnASlopeHoldsInsideTheFrictionCone) {
+    physics_test_thread_ctx();
+    const f32 mu_s = 0.5f, mu_d = 0.4f;
+    struct Case {
+        f32 tan_theta;
+        bool slides;
+    } cases[] = {{0.4f, false}, {0.6f, true}};
+    for (Case c : cases) {
+        const f32 theta = atanf(c.tan_theta);
+        PhysWorld *w = law_world(16);
+        add_floor_box(w, mu_s, mu_d, 0.0f, theta);
+        Quat q = quat_from_axis_angle(Vec3{0, 0, 1}, theta);
+        PhysBoxDesc d{};
+        d.mass = 1.0f;
+        d.half_extents = {0.1f, 0.1f, 0.1f};
+        d.orientation = q;
+        d.position = quat_rotate(q, Vec3{0, 0.1f, 0});
+        d.static_friction = mu_s;
+        d.dynamic_friction = mu_d;
+        PhysHandle box = phys_add_box(w, d).body;
+        const Vec3 start = d.position;
+        // Settle first: the contact takes a few substeps to form.
+        for (int frame = 0; frame < 60; frame++) phys_world_step(w, kDt);
+        const Vec3 down_slope = quat_rotate(q, Vec3{-1, 0, 0});
+        f32 moved = vec3_dot(vec3_sub(phys_body_get(w, box)->position, start), down_slope);
+        const f32 a = kG * (sinf(theta) - mu_d * cosf(theta));
+        if (c.slides) {
+            EXPECT_NEAR(moved, 0.5f * a, 0.1f * 0.5f * a) << "tan theta " << c.tan_theta;
+        } else {
+            EXPECT_LT(fabsf(moved), 0.005f) << "tan theta " << c.tan_theta;
+            EXPECT_LT(vec3_length(phys_body_get(w, box)->velocity), 0.01f);
+        }
+        phys_world_destroy(w);
+    }
+}
+
+// A ball dropped from 1 m rebounds to e^2 of it (within 5 %), on a static box and on the
+// ground plane; with e = 0 it stays down.
+TEST(ContactLaws, BallReboundsToRestitutionSquaredTimesTheHeight) {
+    physics_test_thread_ctx();
+    const f32 drop = 1.0f, r = 0.1f;
+    for (bool ground : {false, true}) {
+        for (f32 e : {0.6f, 0.0f}) {
+            PhysWorld *w = law_world(32);
+            if (ground) {
+                w->ground_enabled = 1;
+                w->ground_height = 0.0f;
+            } else {
+                add_floor_box(w, 0.0f, 0.0f, e);
+            }
+            PhysSphereDesc d{};
+            d.mass = 1.0f;
+            d.radius = r;
+            d.rotates = 1;
+            d.position = {0, r + drop, 0};
+            d.restitution = e;
+            PhysHandle ball = phys_add_sphere(w, d).body;
+            // The fall takes sqrt(2 h / g) = 0.45 s; watch the first rebound's top.
+            f32 top = 0.0f;
+            bool bounced = false;
+            for (int frame = 0; frame < 120; frame++) {
+                phys_world_step(w, kDt);
+                const PhysBody *b = phys_body_get(w, ball);
+                if (b->position.y < r + 0.05f) bounced = true;
+                if (bounced) top = fmaxf(top, b->position.y - r);
+            }
+            ASSERT_TRUE(bounced);
+            const char *where = ground ? "ground" : "box";
+            if (e > 0.0f)
+                EXPECT_NEAR(top, e * e * drop, 0.05f * e * e * drop) << where;
+            else
+                EXPECT_LT(top, 0.05f) << where;
+            EXPECT_NEAR(phys_body_get(w, ball)->position.y, r, 0.01f) << where << ": ends on the surface";
+            phys_world_destroy(w);
+        }
+    }
+}
+
+// A tilted box dropped on the ground plane lands on a face: one of its axes ends vertical
+// and its centre half an edge above the plane, at rest.
+TEST(ContactLaws, BoxDroppedOnTheGroundRestsFlat) {
+    physics_test_thread_ctx();
+    PhysWorld *w = law_world(16);
+    w->ground_enabled = 1;
+    w->ground_height = -0.25f;
+    PhysBoxDesc d{};
+    d.mass = 2.0f;
+    d.half_extents = {0.2f, 0.1f, 0.15f};
+    d.position = {0, 0.8f, 0};
+    d.orientation = quat_mul(quat_from_axis_angle(Vec3{0, 0, 1}, 0.35f), quat_from_axis_angle(Vec3{1, 0, 0}, 0.2f));
+    d.static_friction = 0.5f;
+    d.dynamic_friction = 0.4f;
+    PhysHandle box = phys_add_box(w, d).body;
+    for (int frame = 0; frame < 240; frame++) phys_world_step(w, kDt);
+    const PhysBody *b = phys_body_get(w, box);
+    // Whichever face it lands on, that face's axis is vertical and its half extent is the height.
+    const Vec3 axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const f32 half[3] = {0.2f, 0.1f, 0.15f};
+    int up = 0;
+    f32 best = 0.0f;
+    for (int k = 0; k < 3; k++) {
+        f32 y = fabsf(quat_rotate(b->orientation, axes[k]).y);
+        if (y > best) best = y, up = k;
+    }
+    EXPECT_GT(best, cosf(1.0f * 3.14159265f / 180.0f)) << "flat within a degree";
+    EXPECT_NEAR(b->position.y, -0.25f + half[up], 0.003f);
+    EXPECT_LT(vec3_length(b->velocity), 0.01f);
+    EXPECT_LT(vec3_length(b->angular_velocity), 0.05f);
+    phys_world_destroy(w);
+}
+
+// ---- cloth at rest ----------------------------------------------------------------
+
+// The demo's cloth settings: particle radius half the spacing, self-collision on, and
+// bouncy particles.
+PhysWorld *cloth_world() {
+    PhysWorld *w = law_world(32);
+    w->ground_enabled = 1;
+    w->record_contacts = 1;
+    w->ground_height = -0.01f;
+    w->static_friction_combine = 1;
+    w->dynamic_friction_combine = 1;
+    w->speed_limit_length = 0.01545f;
+    w->speed_limit_factor = 0.46875f;
+    w->particle_cell_size = 0.0618f;
+    w->particle_radius_max = 0.0618f;
+    return w;
+}
+
+PhysCloth add_cloth(PhysWorld *w, u32 side, Vec3 corner) {
+    PhysClothGridDesc cd{};
+    cd.mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
+    cd.position = corner;
+    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};  // grid plane into XZ
+    cd.radius = 0.0309f;
+    cd.spacing = 0.0618f;
+    cd.rows = side;
+    cd.columns = side;
+    cd.stretch_compliance = 0.05f;
+    cd.shear_compliance = 0.005f;
+    cd.bend_compliance = 1000.0f;
+    PhysCloth cloth{};
+    phys_add_cloth_grid(&cloth, w, cd);
+    for (u32 i = 0; i < cloth.particle_count; i++) {
+        phys_shape_get(w, cloth.shapes[i])->static_friction = 0.2f;
+        phys_shape_get(w, cloth.shapes[i])->dynamic_friction = 0.2f;
+        phys_body_get(w, cloth.particles[i])->restitution = 0.8f;
+    }
+    return cloth;
+}
+
+f32 top_speed(PhysWorld *w, const PhysCloth &cloth) {
+    f32 top = 0.0f;
+    for (u32 i = 0; i < cloth.particle_count; i++)
+        top = fmaxf(top, vec3_length(phys_body_get(w, cloth.particles[i])->velocity));
+    return top;
+}
+
+// Cloth dropped over a fixed sphere and cloth dropped on a table: after falling and
+// settling (4 s) the top particle speed stays below 1 cm/s for the next 6 s.
+TEST(ContactLaws, ClothComesToRest) {
+    physics_test_thread_ctx();
+    for (bool over_sphere : {true, false}) {
+        srand(1);
+        PhysWorld *w = cloth_world();
+        const u32 side = 24;
+        const f32 span = 0.0618f * (f32)(side - 1);
+        if (over_sphere) {
+            PhysSphereDesc s{};
+            s.radius = 0.3f;
+            s.position = {0, 0.3f, 0};
+            s.static_friction = 0.5f;
+            s.dynamic_friction = 0.4f;
+            phys_add_sphere(w, s);
+        } else {
+            PhysBoxDesc t{};
+            t.position = {0, 0.15f, 0};
+            t.half_extents = {2.0f, 0.15f, 2.0f};
+            t.gravity_disabled = 1;
+            t.static_friction = 2.0f;
+            t.dynamic_friction = 1.5f;
+            phys_add_box(w, t);
+        }
+        PhysCloth cloth = add_cloth(w, side, Vec3{-0.5f * span, 0.8f, -0.5f * span});
+        for (int frame = 0; frame < 4 * 60; frame++) phys_world_step(w, kDt);
+        f32 worst = 0.0f;
+        for (int frame = 0; frame < 6 * 60; frame++) {
+            phys_world_step(w, kDt);
+            worst = fmaxf(worst, top_speed(w, cloth));
+        }
+        EXPECT_LT(worst, 0.01f) << (over_sphere ? "over the sphere" : "on the table");
+        phys_world_destroy(w);
+    }
+}
+
+// Two cloths dropped one above the other onto a table stay apart: self-collision between
+// separate sheets still acts.
+TEST(ContactLaws, StackedClothsStayApart) {
+    physics_test_thread_ctx();
+    srand(1);
+    PhysWorld *w = cloth_world();
+    PhysBoxDesc t{};
+    t.position = {0, 0.15f, 0};
+    t.half_extents = {2.0f, 0.15f, 2.0f};
+    t.gravity_disabled = 1;
+    t.static_friction = 2.0f;
+    t.dynamic_friction = 1.5f;
+    phys_add_box(w, t);
+    const u32 side = 12;
+    const f32 span = 0.0618f * (f32)(side - 1);
+    PhysCloth lower = add_cloth(w, side, Vec3{-0.5f * span, 0.40f, -0.5f * span});
+    PhysCloth upper = add_cloth(w, side, Vec3{-0.5f * span, 0.60f, -0.5f * span});
+    for (int frame = 0; frame < 120; frame++) phys_world_step(w, kDt);
+    f32 closest = INFINITY;
+    for (u32 i = 0; i < lower.particle_count; i++)
+        for (u32 j = 0; j < upper.particle_count; j++)
+            closest = fminf(closest, vec3_length(vec3_sub(phys_body_get(w, lower.particles[i])->position,
+                                                          phys_body_get(w, upper.particles[j])->position)));
+    // Two touching spheres of radius r: 2r apart; allow the solver's slack of a few mm.
+    EXPECT_GT(closest, 2.0f * 0.0309f - 0.006f);
+    phys_world_destroy(w);
+}
+
+}  // namespace
