@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "demos/demos_scene.h"
-#include "physics/physics_build.h"
 
 // ---- the application's scene records ------------------------------------------
 
@@ -44,71 +43,8 @@ static void dual_gripper_bind_cloth(PhysWorld *world, GripperScene *scene) {
 
 void dual_gripper_rect(AppState *app) {
     GripperScene *scene = gripper_scene();
-    *scene = GripperScene{};
-
-    PhysWorld *world = phys_world_create(PhysWorldDesc{});
-    app->world = world;
-    world->substeps = 32;
-    world->ground_enabled = 1;
-    world->record_contacts = 1;
-    world->ground_height = -0.01f;
-    world->static_friction_combine = 1;   // maximum
-    world->dynamic_friction_combine = 1;  // maximum
-    world->speed_limit_length = 0.01545f;
-    world->speed_limit_factor = 0.46875f;
-    world->particle_cell_size = 0.0618f;
-    world->particle_radius_max = 0.0618f;
-
-    // Table: its top is the plane y = 0.3.
-    PhysBoxDesc table = {};
-    table.mass = 0.0f;
-    table.position = Vec3{0.0f, 0.15f, 0.0f};
-    table.half_extents = Vec3{6.0f, 0.15f, 3.0f};
-    table.gravity_disabled = 1;
-    table.collision_group = 0xFFFFFFFFu;
-    table.collision_mask = 0xFFFFFFFFu;
-    table.restitution = 0.0f;
-    table.dynamic_friction = 1.5f;
-    table.static_friction = 2.0f;
-    PhysBodyShape tb = phys_add_box(world, table);
-    scene->table_body = tb.body;
-    scene->table_shape = tb.shape;
-    scene->table_half_extents = table.half_extents;
-
-    // Cloth lying flat on the table, particle centres half a radius above its top.
-    PhysClothGridDesc cloth = {};
-    cloth.mass = SCENE_CLOTH_MASS;
-    cloth.position = Vec3{0.0f, 0.31545f, 0.0f};
-    cloth.orientation = Quat{0.70710677f, 0.0f, 0.0f, 0.70710677f};  // grid plane into XZ
-    cloth.radius = 0.0309f;
-    cloth.spacing = 0.0618f;
-    cloth.rows = SCENE_CLOTH_ROWS;
-    cloth.columns = SCENE_CLOTH_COLUMNS;
-    cloth.stretch_compliance = 0.05f;
-    cloth.shear_compliance = 0.005f;
-    cloth.bend_compliance = 1000.0f;
-    cloth.centered = 0;
-    phys_add_cloth_grid(&scene->cloth, world, cloth);
-
-    dual_gripper_bind_cloth(world, scene);
-
-    for (u32 i = 0; i < scene->cloth.particle_count; ++i) {
-        PhysShape *s = phys_shape_at(world, handle_index(scene->cloth.shapes[i]));
-        s->static_friction = 0.2f;
-        s->dynamic_friction = 0.2f;
-        phys_body_at(world, handle_index(scene->cloth.particles[i]))->restitution = 0.8f;
-    }
-
-    phys_add_gripper(world, &scene->gripper1, Vec3{-2.0f, 1.5f, 0.0f});
-    phys_add_gripper(world, &scene->gripper2, Vec3{-2.0f, 1.5f, 2.05f});
-
-    scene->grip_state = GRIP_STATE_OPEN;
-    scene->finger_angle = PHYS_GRIPPER_OPEN_ANGLE;
-    scene->finger_angle_target = PHYS_GRIPPER_OPEN_ANGLE;
-    scene->last_status_time = -1.0f;
-    scene->lock1.count = 0;
-    scene->lock2.count = 0;
-
+    app->world = fold_scene_build(scene, 1);
+    dual_gripper_bind_cloth(app->world, scene);
     // Building time is not frame time.
     app->last_frame_time = app_wall_clock();
 }

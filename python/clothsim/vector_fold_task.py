@@ -1,0 +1,74 @@
+"""Several fold tasks stepped together, the way vectorised environments batch them."""
+import numpy as np
+
+from ._clothsim import _step_tasks
+from .fold_task import FoldTask
+from .spaces import Box, Dict
+
+
+class VectorFoldTask:
+    """`n` FoldTasks stepped in parallel (threads=0: one thread per core).
+
+    ``reset(seed=None)`` returns stacked observations (each key gains a leading axis of
+    n) and an info dict of arrays. ``step(actions)`` takes actions of shape (n, 2, 4) and
+    returns (observations, rewards (n,), terminated (n,), truncated (n,), infos). A task
+    whose episode ends is reset at once: its row of the returned observations is the new
+    episode's first, and ``infos["final_observation"][i]`` holds the observation that
+    ended the episode (None for the others), as Gymnasium's same-step autoreset does.
+    With an int seed, task i is seeded seed + i.
+    """
+
+    def __init__(self, n, scripted=False, threads=0, max_time=36.0):
+        if int(n) < 1:
+            raise ValueError("n: must be >= 1")
+        self.num_envs = int(n)
+        self.threads = int(threads)
+        self.tasks = [FoldTask(scripted=scripted, max_time=max_time) for _ in range(self.num_envs)]
+        self.single_observation_space = self.tasks[0].observation_space
+        self.single_action_space = self.tasks[0].action_space
+        self.observation_space = Dict({
+            k: Box(np.broadcast_to(s.low, (self.num_envs,) + s.shape), np.broadcast_to(s.high, (self.num_envs,) + s.shape),
+                   (self.num_envs,) + s.shape, s.dtype)
+            for k, s in self.single_observation_space.spaces.items()})
+        a = self.single_action_space
+        self.action_space = Box(np.broadcast_to(a.low, (self.num_envs,) + a.shape),
+                                np.broadcast_to(a.high, (self.num_envs,) + a.shape), (self.num_envs,) + a.shape, a.dtype)
+
+    def reset(self, seed=None, options=None):
+        """Resets every task. Returns (stacked observations, info of arrays)."""
+        results = [t.reset(seed=None if seed is None else int(seed) + i) for i, t in enumerate(self.tasks)]
+        return self._stack([r[0] for r in results]), self._stack_info([r[1] for r in results])
+
+    def step(self, actions):
+        """One frame of every task in parallel. See the class notes for the results."""
+        actions = np.zeros((self.num_envs, 2, 4)) if actions is None else np.asarray(actions)
+        _step_tasks([t._core for t in self.tasks], actions, self.threads)
+        obs, rewards, terminated, truncated, infos, final = [], [], [], [], [], []
+        for t in self.tasks:
+            finite = t._core.finite()
+            o = t._observation()
+            ended = (not finite) or t._core.ended
+            rewards.append(t._core.reward() if finite else -np.inf)
+            terminated.append(not finite)
+            truncated.append(t._core.ended)
+            final.append(o if ended else None)
+            if ended:
+                o, _ = t.reset()
+            obs.append(o)
+            infos.append(t._info())
+        info = self._stack_info(infos)
+        info["final_observation"] = np.array(final, dtype=object)
+        return (self._stack(obs), np.asarray(rewards, dtype=np.float64), np.asarray(terminated),
+                np.asarray(truncated), info)
+
+    def close(self):
+        """Drops the tasks' scenes."""
+        self.tasks = []
+
+    @staticmethod
+    def _stack(observations):
+        return {k: np.stack([o[k] for o in observations]) for k in observations[0]}
+
+    @staticmethod
+    def _stack_info(infos):
+        return {k: np.asarray([i[k] for i in infos]) for k in infos[0]}

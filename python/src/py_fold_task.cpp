@@ -1,0 +1,219 @@
+// The fold task's engine side: scene, gripper commands, observation and reward.
+#include "py_fold_task.h"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
+#include "py_arrays.h"
+
+// Palms stay over the table, above its top.
+static const Vec3 kPalmLow = {-6.0f, 0.35f, -3.0f};
+static const Vec3 kPalmHigh = {6.0f, 3.0f, 5.0f};
+
+void fold_task_reset(PyFoldTask *t) {
+    t->scene.quiet = 1;
+    PyWorldRef s = std::make_shared<PyWorldState>();
+    s->world = fold_scene_build(&t->scene, t->seed);
+    s->particle_grid_fixed = true;
+    t->state = s;
+    t->clock = 0.0f;
+    t->ended = false;
+    for (int i = 0; i < 2; i++) {
+        t->close[i] = 0;
+        t->opening[i] = PHYS_GRIPPER_OPEN_ANGLE;
+        t->lock_tried[i] = 0;
+    }
+}
+
+FoldTaskAction fold_task_hold(const PyFoldTask *t) {
+    FoldTaskAction a{};
+    a.close[0] = t->close[0];
+    a.close[1] = t->close[1];
+    return a;
+}
+
+static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) {
+    PhysWorld *world = t->state->world;
+    GripperScene *scene = &t->scene;
+    const PhysGripper *g = i == 0 ? &scene->gripper1 : &scene->gripper2;
+    GripLock *lock = i == 0 ? &scene->lock1 : &scene->lock2;
+
+    if (close && !t->close[i]) {
+        fold_scene_set_finger_filters(world, g, true);
+        t->lock_tried[i] = 0;
+    } else if (!close && t->close[i]) {
+        fold_scene_release_lock(world, scene, lock);
+        fold_scene_set_finger_filters(world, g, false);
+    }
+    t->close[i] = close;
+
+    Vec3 p = phys_body_get(world, g->palm)->position;
+    p = vec3_add(p, move);
+    p = vec3_max(kPalmLow, vec3_min(kPalmHigh, p));
+    fold_scene_place_palm(world, g, p);
+
+    // Fingers move toward their target one step a frame, as in the scripted scene.
+    f32 target = close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE;
+    f32 d = target - t->opening[i];
+    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP) t->opening[i] = target;
+    else t->opening[i] += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
+    fold_scene_write_hinges(world, g, t->opening[i]);
+
+    // Once the fingers have closed, the particles between them are locked to the palm.
+    if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {
+        t->lock_tried[i] = 1;
+        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count,
+                               i == 0 ? "GRIP1" : "GRIP2", p);
+    }
+    if (lock->count)
+        gripper_move_locked_particles((PhysBody *)world->bodies.items, handle_index(g->palm), lock,
+                                      scene->cloth.particles);
+}
+
+void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
+    PhysWorld *world = t->state->world;
+    if (t->scripted) {
+        fold_scene_update(world, &t->scene, t->clock);
+    } else {
+        t->scene.clock = t->clock;
+        for (int i = 0; i < 2; i++) fold_task_drive_gripper(t, i, action->move[i], action->close[i]);
+    }
+    phys_world_step(world, PY_FRAME_DT);
+    t->clock += PY_FRAME_DT;
+    t->state->time = (f64)t->clock;
+    if (t->clock >= t->max_time) t->ended = true;
+}
+
+// ---- Python side -----------------------------------------------------------------
+
+FoldTaskAction fold_task_action_from(py::handle obj) {
+    py::array a = py::module_::import("numpy").attr("asarray")(obj);
+    if (a.dtype().kind() != 'f' && a.dtype().kind() != 'i' && a.dtype().kind() != 'u' && a.dtype().kind() != 'b')
+        throw py::type_error("action: expected numbers, got dtype " + py::str(a.dtype()).cast<std::string>());
+    py::array_t<double, py::array::c_style> d = py::array_t<double, py::array::c_style>::ensure(a);
+    if (d.ndim() != 2 || d.shape(0) != 2 || d.shape(1) != 4) {
+        throw py::value_error("action: expected shape (2, 4) (per gripper dx, dy, dz, grasp), got " +
+                              std::string(py::str(py::tuple(a.attr("shape")))));
+    }
+    FoldTaskAction out{};
+    const f32 max_move = FOLD_TASK_PALM_SPEED * PY_FRAME_DT;
+    for (int i = 0; i < 2; i++) {
+        const double *r = d.data() + 4 * i;
+        for (int k = 0; k < 4; k++)
+            if (!std::isfinite(r[k])) throw py::value_error("action: contains NaN or infinity");
+        Vec3 m = {(f32)r[0], (f32)r[1], (f32)r[2]};
+        f32 len = vec3_length(m);
+        if (len > max_move) m = vec3_scale(m, max_move / len);
+        out.move[i] = m;
+        out.close[i] = r[3] >= 0.5;
+    }
+    return out;
+}
+
+static void fold_task_check(const PyFoldTask &t) {
+    if (!t.state) throw std::runtime_error("FoldTask: call reset() first");
+}
+
+static f32 fold_task_reward(const PyFoldTask &t) {
+    // Rows 0..32 are the half the grippers carry; row r folds onto row 65 - r.
+    PhysWorld *w = t.state->world;
+    const PhysHandle *p = t.scene.cloth.particles;
+    f64 sum = 0.0;
+    u32 pairs = 0;
+    for (u32 r = 0; r < SCENE_CLOTH_ROWS / 2; r++) {
+        for (u32 c = 0; c < SCENE_CLOTH_COLUMNS; c++) {
+            Vec3 a = phys_body_get(w, p[r * SCENE_CLOTH_COLUMNS + c])->position;
+            Vec3 b = phys_body_get(w, p[(SCENE_CLOTH_ROWS - 1 - r) * SCENE_CLOTH_COLUMNS + c])->position;
+            sum += (f64)vec3_length(vec3_sub(a, b));
+            pairs++;
+        }
+    }
+    return -(f32)(sum / (f64)pairs);
+}
+
+void py_register_fold_task(py::module_ &m) {
+    py::class_<PyFoldTask, std::shared_ptr<PyFoldTask>>(m, "_FoldCore",
+        "Engine side of clothsim.FoldTask (use that class).")
+        .def(py::init([](bool scripted, double max_time) {
+                 auto t = std::make_shared<PyFoldTask>();
+                 t->scripted = scripted;
+                 t->max_time = py_finite(py::float_(max_time), "max_time", 1);
+                 return t;
+             }),
+             py::arg("scripted"), py::arg("max_time"))
+        .def("reset",
+             [](PyFoldTask &t, long long seed) {
+                 if (t.state) py_world_check_idle(t.state.get());
+                 if (seed < 0 || seed > 0xFFFFFFFFll) throw py::value_error("seed: must be between 0 and 2**32 - 1");
+                 t.seed = (u32)seed;
+                 fold_task_reset(&t);
+             },
+             py::arg("seed"))
+        .def("step",
+             [](PyFoldTask &t, py::object action) {
+                 fold_task_check(t);
+                 if (t.ended) throw std::runtime_error("FoldTask: the episode has ended; call reset()");
+                 FoldTaskAction a = t.scripted || action.is_none() ? fold_task_hold(&t) : fold_task_action_from(action);
+                 PyBusyGuard guard({t.state.get()});
+                 py::gil_scoped_release release;
+                 fold_task_frame(&t, &a);
+             },
+             py::arg("action"))
+        .def("observation",
+             [](const PyFoldTask &t) {
+                 fold_task_check(t);
+                 PhysWorld *w = t.state->world;
+                 const PhysCloth &c = t.scene.cloth;
+                 py::array_t<float> cloth({(py::ssize_t)c.particle_count, (py::ssize_t)3});
+                 float *d = cloth.mutable_data();
+                 for (u32 k = 0; k < c.particle_count; k++) {
+                     Vec3 p = phys_body_get(w, c.particles[k])->position;
+                     d[3 * k] = p.x, d[3 * k + 1] = p.y, d[3 * k + 2] = p.z;
+                 }
+                 py::array_t<float> grippers({2, 3});
+                 const PhysGripper *g[2] = {&t.scene.gripper1, &t.scene.gripper2};
+                 for (int i = 0; i < 2; i++) {
+                     Vec3 p = phys_body_get(w, g[i]->palm)->position;
+                     grippers.mutable_data()[3 * i] = p.x;
+                     grippers.mutable_data()[3 * i + 1] = p.y;
+                     grippers.mutable_data()[3 * i + 2] = p.z;
+                 }
+                 py::array_t<int8_t> grasp(2);
+                 grasp.mutable_data()[0] = t.scene.lock1.count > 0;
+                 grasp.mutable_data()[1] = t.scene.lock2.count > 0;
+                 return py::make_tuple(cloth, grippers, grasp);
+             })
+        .def("reward", [](const PyFoldTask &t) { fold_task_check(t); return fold_task_reward(t); })
+        .def("finite",
+             [](const PyFoldTask &t) {
+                 fold_task_check(t);
+                 const PhysCloth &c = t.scene.cloth;
+                 for (u32 k = 0; k < c.particle_count; k++) {
+                     Vec3 p = phys_body_get(t.state->world, c.particles[k])->position;
+                     if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
+                 }
+                 return true;
+             })
+        .def("positions_view",
+             [](const PyFoldTask &t) {
+                 fold_task_check(t);
+                 const PhysCloth &c = t.scene.cloth;
+                 return py_view_rows(phys_body_get(t.state->world, c.particles[0]), c.particle_count,
+                                     sizeof(PhysBody), t.state);
+             })
+        .def_property_readonly("time", [](const PyFoldTask &t) { return (double)t.clock; })
+        .def_property_readonly("ended", [](const PyFoldTask &t) { return t.ended; })
+        .def_property_readonly("scripted", [](const PyFoldTask &t) { return t.scripted; })
+        .def_property_readonly("locked", [](const PyFoldTask &t) {
+            return py::make_tuple(t.scene.lock1.count, t.scene.lock2.count);
+        })
+        .def_property_readonly_static("rows", [](py::object) { return SCENE_CLOTH_ROWS; })
+        .def_property_readonly_static("columns", [](py::object) { return SCENE_CLOTH_COLUMNS; })
+        .def_property_readonly_static("palm_speed", [](py::object) { return FOLD_TASK_PALM_SPEED; })
+        .def_property_readonly_static("frame_dt", [](py::object) { return PY_FRAME_DT; })
+        .def_property_readonly_static("end_time", [](py::object) { return SCENE_END_TIME; })
+        .def_property_readonly_static("palm_low", [](py::object) { return py_copy_vec3(kPalmLow); })
+        .def_property_readonly_static("palm_high", [](py::object) { return py_copy_vec3(kPalmHigh); });
+}

@@ -1,0 +1,16 @@
+// The compiled part of the clothsim package.
+#include <pybind11/pybind11.h>
+
+#include "py_fold_task.h"
+#include "py_world.h"
+
+namespace py = pybind11;
+
+void py_register_step_many(py::module_ &m);
+
+PYBIND11_MODULE(_clothsim, m) {
+    m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
+    py_register_world(m);
+    py_register_fold_task(m);
+    py_register_step_many(m);
+}

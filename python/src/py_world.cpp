@@ -1,0 +1,712 @@
+// World, Cloth, SoftBody, Body and Gripper for Python.
+#include "py_world.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "demos/demos_fold_scene.h"
+#include "physics/physics_cloth_mesh.h"
+#include "py_arrays.h"
+
+// ---- world state -----------------------------------------------------------------
+
+PyWorldState::~PyWorldState() {
+    phys_world_destroy(world);
+    for (void *p : retired) free(p);
+}
+
+PyWorldRef py_world_make(PhysWorldDesc desc) {
+    PyWorldRef s = std::make_shared<PyWorldState>();
+    s->world = phys_world_create(desc);
+    return s;
+}
+
+void py_world_check_idle(const PyWorldState *s) {
+    if (s->busy.load()) throw std::runtime_error("the world is being stepped by another thread");
+}
+
+void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
+    Pool *pool = &s->world->bodies;
+    u64 need = (u64)pool->count + extra;
+    if (need <= pool->capacity) return;
+    u64 capacity = pool->capacity ? pool->capacity : 16;
+    while (capacity < need) capacity *= 2;
+    if (capacity > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
+    u8 *items = (u8 *)malloc(capacity * pool->item_size);
+    i32 *generations = (i32 *)malloc(capacity * sizeof(i32));
+    if (!items || !generations) {
+        free(items);
+        free(generations);
+        throw std::bad_alloc();
+    }
+    memcpy(items, pool->items, (u64)pool->count * pool->item_size);
+    memcpy(generations, pool->generations, (u64)pool->count * sizeof(i32));
+    // Views handed out earlier point into the old array: keep it until the world goes.
+    s->retired.push_back(pool->items);
+    free(pool->generations);
+    pool->items = items;
+    pool->generations = generations;
+    pool->capacity = (u32)capacity;
+}
+
+void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
+    if (s->particle_grid_fixed) return;
+    // Cells and the largest radius at the particles' diameter, as the fold scene has them.
+    f32 diameter = 2.0f * radius;
+    if (s->world->particle_cell_size < diameter) s->world->particle_cell_size = diameter;
+    if (s->world->particle_radius_max < diameter) s->world->particle_radius_max = diameter;
+}
+
+void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
+    for (u32 f = 0; f < frames; f++) {
+        phys_world_step(s->world, dt);
+        s->time += (f64)dt;
+    }
+}
+
+PyBusyGuard::PyBusyGuard(const std::vector<PyWorldState *> &worlds) {
+    for (PyWorldState *s : worlds) {
+        int expected = 0;
+        if (!s->busy.compare_exchange_strong(expected, 1)) {
+            for (PyWorldState *h : held) h->busy.store(0);
+            held.clear();
+            throw std::runtime_error("a world is being stepped by another thread (or listed twice)");
+        }
+        held.push_back(s);
+    }
+}
+
+PyBusyGuard::~PyBusyGuard() {
+    for (PyWorldState *s : held) s->busy.store(0);
+}
+
+// ---- particle sets -----------------------------------------------------------------
+
+void py_particles_check(const PyParticles *p, const char *what) {
+    if (p->removed) throw std::runtime_error(std::string(what) + ": the object was removed from its world");
+}
+
+py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what) {
+    py_particles_check(p, what);
+    PhysWorld *w = p->owner->world;
+    u32 n = p->count;
+    u32 first = n ? handle_index(p->particles[0]) : 0;
+    bool consecutive = true;
+    for (u32 k = 0; k < n && consecutive; k++) consecutive = handle_index(p->particles[k]) == first + k;
+    if (consecutive) {
+        const u8 *base = (const u8 *)phys_body_at(w, first) + field_offset;
+        return py_view_rows(n ? base : nullptr, n, sizeof(PhysBody), p->owner);
+    }
+    // Slots reused after removals: gather a copy (same shape, also read-only).
+    py::array_t<float> out({(py::ssize_t)n, (py::ssize_t)3});
+    float *d = out.mutable_data();
+    for (u32 k = 0; k < n; k++) {
+        const Vec3 *v = (const Vec3 *)((const u8 *)phys_body_get(w, p->particles[k]) + field_offset);
+        d[3 * k] = v->x, d[3 * k + 1] = v->y, d[3 * k + 2] = v->z;
+    }
+    out.attr("setflags")(py::arg("write") = false);
+    return out;
+}
+
+void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what) {
+    py_particles_check(p, what);
+    py_world_check_idle(p->owner.get());
+    std::vector<Vec3> rows = py_vec3_rows(value, (long)p->count, what);
+    PhysWorld *w = p->owner->world;
+    for (u32 k = 0; k < p->count; k++) {
+        PhysBody *b = phys_body_get(w, p->particles[k]);
+        *(Vec3 *)((u8 *)b + field_offset) = rows[k];
+        b->asleep = 0;
+    }
+}
+
+static py::array py_readonly_rows_f32(const std::vector<Vec3> &rows) {
+    py::array_t<float> a({(py::ssize_t)rows.size(), (py::ssize_t)3});
+    float *d = a.mutable_data();
+    for (size_t k = 0; k < rows.size(); k++) d[3 * k] = rows[k].x, d[3 * k + 1] = rows[k].y, d[3 * k + 2] = rows[k].z;
+    a.attr("setflags")(py::arg("write") = false);
+    return a;
+}
+
+static py::array py_readonly_indices(const std::vector<u32> &idx, size_t k) {
+    py::array_t<int32_t> a({(py::ssize_t)(idx.size() / k), (py::ssize_t)k});
+    for (size_t i = 0; i < idx.size(); i++) a.mutable_data()[i] = (int32_t)idx[i];
+    a.attr("setflags")(py::arg("write") = false);
+    return a;
+}
+
+static std::vector<Vec3> py_current_positions(PhysWorld *w, const PhysHandle *particles, u32 n) {
+    std::vector<Vec3> out(n);
+    for (u32 k = 0; k < n; k++) out[k] = phys_body_get(w, particles[k])->position;
+    return out;
+}
+
+// ---- objects ---------------------------------------------------------------------
+
+struct PyCloth : PyParticles {
+    PhysCloth cloth{};
+};
+
+struct PySoftBody : PyParticles {
+    PhysSoftBody body{};
+};
+
+struct PyBody {
+    PyWorldRef owner;
+    PhysBodyShape parts{};
+    std::string kind;             // "box" or "sphere"
+    bool removed = false;
+    PhysBody *get(const char *what) const {
+        if (removed) throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
+        return phys_body_get(owner->world, parts.body);
+    }
+};
+
+struct PyGripper {
+    PyWorldRef owner;
+    PhysGripper gripper{};
+    f32 opening = PHYS_GRIPPER_OPEN_ANGLE;
+    bool removed = false;
+    void check(const char *what) const {
+        if (removed) throw std::runtime_error(std::string(what) + ": the gripper was removed from its world");
+    }
+};
+
+// ---- world settings --------------------------------------------------------------
+
+static u32 py_combine_rule(const std::string &name, const char *what) {
+    static const std::map<std::string, u32> rules = {{"min", 0}, {"max", 1}, {"mean", 2}};
+    auto it = rules.find(name);
+    if (it == rules.end()) throw py::value_error(std::string(what) + ": expected 'min', 'max' or 'mean', got '" + name + "'");
+    return it->second;
+}
+
+static PyWorld py_world_new(long substeps, double gravity, long long seed, double damping, py::object ground,
+                            const std::string &solver, long iterations, py::object speed_limit,
+                            py::object cell_size, py::object max_particle_radius, const std::string &friction_combine,
+                            const std::string &restitution_combine) {
+    PhysWorldDesc d{};
+    if (substeps < 1 || substeps > 4096) throw py::value_error("substeps: must be between 1 and 4096");
+    d.substeps = (u64)substeps;
+    f32 g = py_finite(py::float_(gravity), "gravity");
+    if (seed < 0 || seed > 0xFFFFFFFFll) throw py::value_error("seed: must be between 0 and 2**32 - 1");
+    d.seed = (u32)seed;
+    f32 damp = py_finite(py::float_(damping), "damping", -1);
+    if (damp >= 1.0f) throw py::value_error("damping: must be in [0, 1)");
+    d.damping = damp;
+    if (!ground.is_none()) {
+        d.ground_enabled = 1;
+        d.ground_height = py_finite(ground, "ground");
+    }
+    if (solver == "gauss_seidel") d.solver = 0;
+    else if (solver == "jacobi") d.solver = 1;
+    else throw py::value_error("solver: expected 'gauss_seidel' or 'jacobi', got '" + solver + "'");
+    if (iterations < 1 || iterations > 1000) throw py::value_error("iterations: must be between 1 and 1000");
+    d.jacobi_iterations = (u32)iterations;
+    if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
+    bool fixed = false;
+    if (!cell_size.is_none()) d.particle_cell_size = py_finite(cell_size, "cell_size", 1), fixed = true;
+    if (!max_particle_radius.is_none())
+        d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1), fixed = true;
+    d.static_friction_combine = d.dynamic_friction_combine = py_combine_rule(friction_combine, "friction_combine");
+    d.restitution_combine = py_combine_rule(restitution_combine, "restitution_combine");
+    PyWorld w{py_world_make(d)};
+    // The descriptor reads an exact zero as "default"; here zero means no gravity.
+    w.state->world->gravity_y = g;
+    w.state->particle_grid_fixed = fixed;
+    return w;
+}
+
+// ---- builders --------------------------------------------------------------------
+
+static Quat py_orientation_or_identity(py::object o) {
+    return o.is_none() ? Quat{0, 0, 0, 1} : py_quat(o, "orientation");
+}
+
+static Vec3 py_vec3_or(py::object o, Vec3 fallback, const char *what) { return o.is_none() ? fallback : py_vec3(o, what); }
+
+static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long columns, double spacing, double mass,
+                                              py::object position, py::object orientation, py::object velocity,
+                                              double radius, double stretch, double shear, double bend, bool centered,
+                                              double static_friction, double dynamic_friction, double restitution) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    if (rows < 1 || columns < 1 || (long long)rows * columns > 4000000)
+        throw py::value_error("rows, columns: must be >= 1 with at most 4,000,000 particles");
+    PhysClothGridDesc d{};
+    d.rows = (u32)rows;
+    d.columns = (u32)columns;
+    d.spacing = py_finite(py::float_(spacing), "spacing", 1);
+    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
+    d.orientation = py_orientation_or_identity(orientation);
+    d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
+    d.radius = py_finite(py::float_(radius), "radius", 1);
+    d.stretch_compliance = py_finite(py::float_(stretch), "stretch_compliance", -1);
+    d.shear_compliance = py_finite(py::float_(shear), "shear_compliance", -1);
+    d.bend_compliance = py_finite(py::float_(bend), "bend_compliance", -1);
+    d.centered = centered;
+    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
+    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
+    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
+
+    py_world_reserve_bodies(s, d.rows * d.columns);
+    py_world_fit_particle_radius(s, d.radius);
+    auto c = std::make_shared<PyCloth>();
+    c->owner = w.state;
+    phys_add_cloth_grid(&c->cloth, s->world, d);
+    c->particles = c->cloth.particles;
+    c->count = c->cloth.particle_count;
+    std::vector<u32> faces;
+    for (u32 r = 0; r + 1 < d.rows; r++) {
+        for (u32 k = 0; k + 1 < d.columns; k++) {
+            u32 a = r * d.columns + k, b = a + 1, e = a + d.columns, f = e + 1;
+            faces.insert(faces.end(), {a, e, b, b, e, f});
+        }
+    }
+    c->faces = py_readonly_indices(faces, 3);
+    c->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, c->particles, c->count));
+    return c;
+}
+
+static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, py::object triangles, double mass,
+                                              py::object position, py::object orientation, py::object scale,
+                                              py::object velocity, double radius, double stretch, py::object bend,
+                                              bool self_collision, double static_friction, double dynamic_friction,
+                                              double restitution) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
+    if (v.empty()) throw py::value_error("vertices: a cloth needs at least one vertex");
+    std::vector<u32> tri = py_index_rows(triangles, 3, (u32)v.size(), "triangles");
+    PhysClothMeshDesc d{};
+    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
+    d.orientation = py_orientation_or_identity(orientation);
+    d.scale = py_vec3_or(scale, Vec3{1, 1, 1}, "scale");
+    d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
+    d.radius = py_finite(py::float_(radius), "radius", 1);
+    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
+    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
+    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
+    if (!self_collision) d.collision_group = 1, d.collision_mask = 2;
+
+    // Edges of the triangles, each once, in order of first use.
+    std::vector<u32> edges;
+    std::map<std::pair<u32, u32>, bool> seen;
+    for (size_t t = 0; t < tri.size(); t += 3) {
+        for (int e = 0; e < 3; e++) {
+            u32 a = tri[t + e], b = tri[t + (e + 1) % 3];
+            if (a == b) continue;
+            std::pair<u32, u32> key{a < b ? a : b, a < b ? b : a};
+            if (seen.emplace(key, true).second) edges.insert(edges.end(), {a, b});
+        }
+    }
+    // Ring 1 (the triangles' edges) stretches; ring 2 (two edges away) bends.
+    PhysConstraintTemplate ring1[1] = {{py_finite(py::float_(stretch), "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
+    PhysConstraintTemplate ring2[1] = {{0.0f, 1, Vec3{0, 0, 0}}};
+    const PhysConstraintTemplate *rings[2] = {ring1, ring2};
+    i32 counts[2] = {1, 1};
+    d.ring_count = 1;
+    if (!bend.is_none()) {
+        ring2[0].compliance = py_finite(bend, "bend_compliance", -1);
+        d.ring_count = 2;
+    }
+    d.vertices = v.data();
+    d.vertex_count = (u32)v.size();
+    d.edges = edges.data();
+    d.edge_index_count = (u32)edges.size();
+    d.ring_templates = rings;
+    d.ring_template_counts = counts;
+    d.buckets_per_vertex = 4;
+
+    py_world_reserve_bodies(s, d.vertex_count);
+    py_world_fit_particle_radius(s, d.radius);
+    auto c = std::make_shared<PyCloth>();
+    c->owner = w.state;
+    phys_add_cloth_mesh(&c->cloth, s->world, d);
+    c->particles = c->cloth.particles;
+    c->count = c->cloth.particle_count;
+    c->faces = py_readonly_indices(tri, 3);
+    c->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, c->particles, c->count));
+    return c;
+}
+
+static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices, py::object tetrahedra, double mass,
+                                                py::object position, py::object orientation, py::object scale,
+                                                py::object velocity, double edge_compliance, double volume_compliance,
+                                                py::object surface) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
+    if (v.empty()) throw py::value_error("vertices: a soft body needs at least one vertex");
+    std::vector<u32> tets = py_index_rows(tetrahedra, 4, (u32)v.size(), "tetrahedra");
+    if (tets.empty()) throw py::value_error("tetrahedra: a soft body needs at least one tetrahedron");
+    std::vector<u32> surf;
+    if (surface.is_none()) {
+        for (u32 k = 0; k < v.size(); k++) surf.push_back(k);
+    } else {
+        py::array flat = py::module_::import("numpy").attr("asarray")(surface).attr("reshape")(-1, 1);
+        surf = py_index_rows(flat, 1, (u32)v.size(), "surface");
+    }
+    std::vector<u32> edges;
+    std::map<std::pair<u32, u32>, bool> seen;
+    static const int pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    for (size_t t = 0; t < tets.size(); t += 4) {
+        for (const auto &p : pairs) {
+            u32 a = tets[t + p[0]], b = tets[t + p[1]];
+            std::pair<u32, u32> key{a < b ? a : b, a < b ? b : a};
+            if (a != b && seen.emplace(key, true).second) edges.insert(edges.end(), {a, b});
+        }
+    }
+    PhysSoftBodyDesc d{};
+    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
+    d.orientation = py_orientation_or_identity(orientation);
+    d.scale = py_vec3_or(scale, Vec3{1, 1, 1}, "scale");
+    d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
+    d.edge_compliance = py_finite(py::float_(edge_compliance), "edge_compliance", -1);
+    d.volume_compliance = py_finite(py::float_(volume_compliance), "volume_compliance", -1);
+    d.vertices = v.data();
+    d.vertex_count = (u32)v.size();
+    d.edges = edges.data();
+    d.edge_index_count = (u32)edges.size();
+    d.tetrahedra = tets.data();
+    d.tetrahedron_index_count = (u32)tets.size();
+    d.surface_vertices = surf.data();
+    d.surface_vertex_count = (u32)surf.size();
+
+    py_world_reserve_bodies(s, d.vertex_count);
+    auto b = std::make_shared<PySoftBody>();
+    b->owner = w.state;
+    phys_add_soft_body(&b->body, s->world, d);
+    if (b->body.particle_count == 0) {
+        throw py::value_error("tetrahedra: the masses would not be finite and positive "
+                              "(a tetrahedron of zero or inverted volume, or a vertex in none)");
+    }
+    // Collision spheres get the radius the builder chose: widen the particle search.
+    for (u32 k = 0; k < b->body.shape_count; k++)
+        py_world_fit_particle_radius(s, phys_shape_get(s->world, b->body.shapes[k])->radius);
+    b->particles = b->body.particles;
+    b->count = b->body.particle_count;
+    b->faces = py_readonly_indices(tets, 4);
+    b->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, b->particles, b->count));
+    return b;
+}
+
+static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, double mass, py::object position,
+                                      py::object orientation, py::object velocity, py::object angular_velocity,
+                                      double restitution, double static_friction, double dynamic_friction,
+                                      bool gravity) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    PhysBoxDesc d{};
+    d.half_extents = py_vec3(half_extents, "half_extents");
+    if (!(d.half_extents.x > 0 && d.half_extents.y > 0 && d.half_extents.z > 0))
+        throw py::value_error("half_extents: every half extent must be > 0");
+    d.mass = py_finite(py::float_(mass), "mass", -1);
+    d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
+    d.orientation = py_orientation_or_identity(orientation);
+    d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
+    d.angular_velocity = py_vec3_or(angular_velocity, Vec3{0, 0, 0}, "angular_velocity");
+    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
+    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
+    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
+    d.gravity_disabled = !gravity;
+    py_world_reserve_bodies(s, 1);
+    auto b = std::make_shared<PyBody>();
+    b->owner = w.state;
+    b->kind = "box";
+    b->parts = phys_add_box(s->world, d);
+    return b;
+}
+
+static std::shared_ptr<PyBody> py_sphere(PyWorld &w, double radius, double mass, py::object position,
+                                         py::object velocity, double restitution, double static_friction,
+                                         double dynamic_friction, bool rotates) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    PhysSphereDesc d{};
+    d.radius = py_finite(py::float_(radius), "radius", 1);
+    d.mass = py_finite(py::float_(mass), "mass", -1);
+    d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
+    d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
+    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
+    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
+    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
+    d.rotates = rotates;
+    py_world_reserve_bodies(s, 1);
+    auto b = std::make_shared<PyBody>();
+    b->owner = w.state;
+    b->kind = "sphere";
+    b->parts = phys_add_sphere(s->world, d);
+    return b;
+}
+
+static std::shared_ptr<PyGripper> py_gripper(PyWorld &w, py::object position) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    Vec3 p = py_vec3(position, "position");
+    py_world_reserve_bodies(s, 3);
+    auto g = std::make_shared<PyGripper>();
+    g->owner = w.state;
+    phys_add_gripper(s->world, &g->gripper, p);
+    return g;
+}
+
+static void py_remove(PyWorld &w, py::object obj) {
+    PyWorldState *s = w.state.get();
+    py_world_check_idle(s);
+    auto same_world = [&](const PyWorldRef &o) {
+        if (o != w.state) throw py::value_error("remove: the object belongs to another world");
+    };
+    PhysWorld *world = s->world;
+    if (py::isinstance<PyCloth>(obj)) {
+        PyCloth &c = *obj.cast<std::shared_ptr<PyCloth>>();
+        same_world(c.owner);
+        py_particles_check(&c, "remove");
+        phys_remove_cloth(world, c.cloth);
+        c.removed = true;
+    } else if (py::isinstance<PySoftBody>(obj)) {
+        PySoftBody &b = *obj.cast<std::shared_ptr<PySoftBody>>();
+        same_world(b.owner);
+        py_particles_check(&b, "remove");
+        phys_remove_soft_body(world, b.body);
+        b.removed = true;
+    } else if (py::isinstance<PyBody>(obj)) {
+        PyBody &b = *obj.cast<std::shared_ptr<PyBody>>();
+        same_world(b.owner);
+        b.get("remove");
+        phys_remove_body_shape(world, b.parts);
+        b.removed = true;
+    } else if (py::isinstance<PyGripper>(obj)) {
+        PyGripper &g = *obj.cast<std::shared_ptr<PyGripper>>();
+        same_world(g.owner);
+        g.check("remove");
+        const PhysGripper &p = g.gripper;
+        for (PhysHandle hinge : {p.hinge_a, p.hinge_b}) {
+            const PhysConstraint *c = phys_constraint_get(world, hinge);
+            PhysHandle limit = c->hinge.limit, drive = c->hinge.drive;
+            phys_joint_param_remove(world, handle_index(drive));
+            phys_joint_param_remove(world, handle_index(limit));
+        }
+        for (PhysHandle c : {p.pivot_b, p.hinge_b, p.pivot_a, p.hinge_a}) phys_constraint_remove(world, handle_index(c));
+        for (PhysHandle h : {p.finger_b_shape, p.finger_a_shape, p.palm_shape}) phys_shape_remove(world, handle_index(h));
+        for (PhysHandle h : {p.finger_b, p.finger_a, p.palm}) phys_body_remove(world, handle_index(h));
+        g.removed = true;
+    } else {
+        throw py::type_error("remove: expected a Cloth, SoftBody, Body or Gripper");
+    }
+    // The step's near-pair lists index the particles as they were.
+    world->near_pairs_valid = 0;
+}
+
+static void py_step(PyWorld &w, double dt, long frames) {
+    f32 step_dt = py_finite(py::float_(dt), "dt", 1);
+    if (frames < 0) throw py::value_error("frames: must be >= 0");
+    PyBusyGuard guard({w.state.get()});
+    py::gil_scoped_release release;
+    py_world_advance(w.state.get(), step_dt, (u32)frames);
+}
+
+// ---- registration ----------------------------------------------------------------
+
+static const char *kParticleViewNote =
+    "A read-only float32 array of shape (n, 3), a view of the engine's memory (no copy) "
+    "while the particles occupy consecutive slots (always, unless objects were removed and "
+    "their slots reused; then a copy). The view follows the simulation as it steps and stays "
+    "safe to read for as long as it exists, but its values stop following the world once "
+    "the world's particle set changes (an object added or removed): fetch it again then. "
+    "Assigning an (n, 3) float array writes all values in one call.";
+
+template <typename T>
+static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
+    c.def_property(
+         "positions", [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
+         [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, position), v, "positions"); },
+         (std::string("Particle positions. ") + kParticleViewNote).c_str())
+        .def_property(
+            "velocities", [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
+            [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, velocity), v, "velocities"); },
+            (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
+        .def_property_readonly(
+            "rest_positions", [](const T &p) { py_particles_check(&p, "rest_positions"); return p.rest_positions; },
+            "Positions as built (float32, (n, 3), read-only).")
+        .def_property_readonly("count", [](const T &p) { return p.count; }, "Number of particles.")
+        .def_property_readonly("removed", [](const T &p) { return p.removed; }, "True once removed from its world.")
+        .def("__len__", [](const T &p) { return p.count; });
+}
+
+void py_register_world(py::module_ &m) {
+    auto cloth = py::class_<PyCloth, std::shared_ptr<PyCloth>>(m, "Cloth",
+        "A cloth made by World.add_cloth_grid or World.add_cloth_mesh: particles joined by "
+        "distance constraints. Particle k is grid entry k (row * columns + column) or mesh vertex k.");
+    py_register_particle_fields(cloth);
+    cloth.def_property_readonly(
+        "faces", [](const PyCloth &c) { py_particles_check(&c, "faces"); return c.faces; },
+        "Triangles as particle indices: int32, shape (m, 3), read-only.");
+
+    auto soft = py::class_<PySoftBody, std::shared_ptr<PySoftBody>>(m, "SoftBody",
+        "A volumetric soft body made by World.add_soft_body: a particle per vertex, a distance "
+        "constraint per edge and a volume constraint per tetrahedron.");
+    py_register_particle_fields(soft);
+    soft.def_property_readonly(
+        "tetrahedra", [](const PySoftBody &b) { py_particles_check(&b, "tetrahedra"); return b.faces; },
+        "Tetrahedra as particle indices: int32, shape (t, 4), read-only.");
+
+    py::class_<PyBody, std::shared_ptr<PyBody>>(m, "Body",
+        "A rigid box or sphere made by World.add_box / World.add_sphere. Pose and motion are "
+        "read as fresh float32 arrays and written from 3- (or 4-) element sequences.")
+        .def_property_readonly("kind", [](const PyBody &b) { return b.kind; }, "'box' or 'sphere'.")
+        .def_property(
+            "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
+            [](PyBody &b, py::object v) {
+                PhysBody *body = b.get("position");
+                py_world_check_idle(b.owner.get());
+                body->position = py_vec3(v, "position");
+                body->asleep = 0;
+            },
+            "Centre of mass, world frame (float32, (3,)).")
+        .def_property(
+            "orientation", [](const PyBody &b) { return py_copy_quat(b.get("orientation")->orientation); },
+            [](PyBody &b, py::object v) {
+                PhysBody *body = b.get("orientation");
+                py_world_check_idle(b.owner.get());
+                body->orientation = py_quat(v, "orientation");
+            },
+            "Unit quaternion (x, y, z, w); assigned values are normalised.")
+        .def_property(
+            "velocity", [](const PyBody &b) { return py_copy_vec3(b.get("velocity")->velocity); },
+            [](PyBody &b, py::object v) {
+                PhysBody *body = b.get("velocity");
+                py_world_check_idle(b.owner.get());
+                body->velocity = py_vec3(v, "velocity");
+                body->asleep = 0;
+            },
+            "Linear velocity (m/s, float32, (3,)).")
+        .def_property(
+            "angular_velocity", [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
+            [](PyBody &b, py::object v) {
+                PhysBody *body = b.get("angular_velocity");
+                py_world_check_idle(b.owner.get());
+                body->angular_velocity = py_vec3(v, "angular_velocity");
+            },
+            "Angular velocity (rad/s, world frame, float32, (3,)).")
+        .def_property_readonly("removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.");
+
+    py::class_<PyGripper, std::shared_ptr<PyGripper>>(m, "Gripper",
+        "A two-finger parallel gripper made by World.add_gripper: a kinematic palm and two "
+        "fingers hinged to its underside. Move it through `position`, open and close it through `opening`.")
+        .def_property(
+            "position",
+            [](const PyGripper &g) {
+                g.check("position");
+                return py_copy_vec3(phys_body_get(g.owner->world, g.gripper.palm)->position);
+            },
+            [](PyGripper &g, py::object v) {
+                g.check("position");
+                py_world_check_idle(g.owner.get());
+                fold_scene_place_palm(g.owner->world, &g.gripper, py_vec3(v, "position"));
+            },
+            "The palm's position. Assigning moves the palm there during the next step.")
+        .def_property(
+            "opening", [](const PyGripper &g) { g.check("opening"); return g.opening; },
+            [](PyGripper &g, double a) {
+                g.check("opening");
+                py_world_check_idle(g.owner.get());
+                f32 angle = py_finite(py::float_(a), "opening");
+                if (angle < PHYS_GRIPPER_CLOSED_ANGLE || angle > PHYS_GRIPPER_OPEN_ANGLE)
+                    throw py::value_error("opening: must lie between closed_angle and open_angle");
+                g.opening = angle;
+                fold_scene_write_hinges(g.owner->world, &g.gripper, angle);
+            },
+            "Finger opening angle in radians, between Gripper.closed_angle and Gripper.open_angle; "
+            "the finger drives move the fingers there.")
+        .def_property_readonly_static("open_angle", [](py::object) { return PHYS_GRIPPER_OPEN_ANGLE; },
+                                      "Widest finger opening (radians).")
+        .def_property_readonly_static("closed_angle", [](py::object) { return PHYS_GRIPPER_CLOSED_ANGLE; },
+                                      "Narrowest finger opening (radians).")
+        .def_property_readonly("removed", [](const PyGripper &g) { return g.removed; }, "True once removed from its world.");
+
+    py::class_<PyWorld>(m, "World",
+        "A physics world: particles (cloth, soft bodies), rigid boxes and spheres, grippers, "
+        "optionally a ground plane, stepped with extended position-based dynamics.\n\n"
+        "Settings (keywords, with defaults):\n"
+        "  substeps=16           solver substeps per step\n"
+        "  gravity=-10.0         gravity along y, m/s^2 (0 for none)\n"
+        "  seed=1                seed of the world's generator (cloth jitter); same seed, same world\n"
+        "  damping=0.0           velocity damping per substep, in [0, 1)\n"
+        "  ground=None           height of a ground plane, or None for no ground\n"
+        "  solver='gauss_seidel' or 'jacobi'\n"
+        "  iterations=1          Jacobi iterations per substep\n"
+        "  speed_limit=None      longest move of a particle per substep (m); also sets how far\n"
+        "                        particles look for each other: without it, particles do not\n"
+        "                        collide with other particles\n"
+        "  cell_size=None        particle grid cell; None follows the largest particle diameter\n"
+        "  max_particle_radius=None  largest particle radius the search allows for (None: as cell_size)\n"
+        "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n\n"
+        "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
+        "Objects and array views keep the world's memory alive.")
+        .def(py::init(&py_world_new), py::kw_only(), py::arg("substeps") = 16, py::arg("gravity") = -10.0,
+             py::arg("seed") = 1, py::arg("damping") = 0.0, py::arg("ground") = py::none(),
+             py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1, py::arg("speed_limit") = py::none(),
+             py::arg("cell_size") = py::none(), py::arg("max_particle_radius") = py::none(),
+             py::arg("friction_combine") = "min", py::arg("restitution_combine") = "min")
+        .def("step", &py_step, py::arg("dt") = 1.0 / 60.0, py::arg("frames") = 1,
+             "Advances the world by `frames` steps of `dt` seconds (dt > 0). Releases the GIL while "
+             "stepping; other threads may step other worlds meanwhile.")
+        .def_property_readonly("time", [](const PyWorld &w) { return w.state->time; },
+                               "Simulated seconds: the sum of every step's dt.")
+        .def_property_readonly("body_count", [](const PyWorld &w) {
+            u32 live = 0;
+            const Pool &p = w.state->world->bodies;
+            for (u32 i = 0; i < p.count; i++) live += pool_is_live(&p, i) ? 1u : 0u;
+            return live;
+        }, "Number of bodies (particles included) in the world.")
+        .def("add_cloth_grid", &py_cloth_grid, py::kw_only(), py::arg("rows"), py::arg("columns"),
+             py::arg("spacing"), py::arg("mass") = 1.0, py::arg("position") = py::none(),
+             py::arg("orientation") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
+             py::arg("stretch_compliance") = 0.0, py::arg("shear_compliance") = 0.0,
+             py::arg("bend_compliance") = 1.0, py::arg("centered") = true, py::arg("static_friction") = 0.0,
+             py::arg("dynamic_friction") = 0.0, py::arg("restitution") = 0.0,
+             "Adds a rows x columns grid cloth in the local x-y plane (rows along x), rotated by "
+             "`orientation` (x, y, z, w) and moved to `position`. `mass` is the total, split evenly; "
+             "compliances are inverse stiffnesses (0 = rigid) of the stretch, shear and bend "
+             "constraints; friction and restitution apply to every particle. Particles get a jitter "
+             "of up to 1% of the radius from the world's generator. Returns a Cloth.")
+        .def("add_cloth_mesh", &py_cloth_mesh, py::arg("vertices"), py::arg("triangles"), py::kw_only(),
+             py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
+             py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
+             py::arg("stretch_compliance") = 0.0, py::arg("bend_compliance") = py::none(),
+             py::arg("self_collision") = true, py::arg("static_friction") = 0.0, py::arg("dynamic_friction") = 0.0,
+             py::arg("restitution") = 0.0,
+             "Adds a cloth from a triangle mesh: `vertices` (n, 3) floats, `triangles` (m, 3) integer "
+             "indices. Each triangle edge becomes a stretch constraint; with `bend_compliance`, vertex "
+             "pairs two edges apart get bend constraints. Returns a Cloth whose particle k is vertex k.")
+        .def("add_soft_body", &py_soft_body, py::arg("vertices"), py::arg("tetrahedra"), py::kw_only(),
+             py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
+             py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("edge_compliance") = 0.0,
+             py::arg("volume_compliance") = 0.0, py::arg("surface") = py::none(),
+             "Adds a soft body from a tetrahedral mesh: `vertices` (n, 3), `tetrahedra` (t, 4) indices. "
+             "Mass is spread by volume share. `surface` lists the vertices that collide (default: all). "
+             "Degenerate meshes raise ValueError. Returns a SoftBody.")
+        .def("add_box", &py_box, py::kw_only(), py::arg("half_extents"), py::arg("mass") = 0.0,
+             py::arg("position") = py::none(), py::arg("orientation") = py::none(), py::arg("velocity") = py::none(),
+             py::arg("angular_velocity") = py::none(), py::arg("restitution") = 0.0,
+             py::arg("static_friction") = 0.0, py::arg("dynamic_friction") = 0.0, py::arg("gravity") = true,
+             "Adds a box. mass 0 makes it static. Returns a Body.")
+        .def("add_sphere", &py_sphere, py::kw_only(), py::arg("radius"), py::arg("mass") = 0.0,
+             py::arg("position") = py::none(), py::arg("velocity") = py::none(), py::arg("restitution") = 0.0,
+             py::arg("static_friction") = 0.0, py::arg("dynamic_friction") = 0.0, py::arg("rotates") = false,
+             "Adds a rigid sphere. mass 0 makes it static; `rotates` gives a dynamic sphere its "
+             "inertia. Returns a Body.")
+        .def("add_gripper", &py_gripper, py::kw_only(), py::arg("position"),
+             "Adds a two-finger gripper with its palm at `position`, fingers open. Returns a Gripper.")
+        .def("remove", &py_remove, py::arg("obj"),
+             "Removes a Cloth, SoftBody, Body or Gripper. Using the object afterwards raises RuntimeError.");
+}

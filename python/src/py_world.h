@@ -1,0 +1,77 @@
+// The Python world: the engine world a Python object owns, and the records of what
+// was built in it.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "physics/physics_build.h"
+#include "physics/physics_cloth.h"
+#include "physics/physics_gripper.h"
+#include "physics/physics_soft_body.h"
+
+namespace py = pybind11;
+
+#define PY_FRAME_DT (1.0f / 60.0f)
+
+// Owned through shared pointers by the Python world, every object built in it and
+// every array view onto it, so the engine world lives as long as any of them.
+struct PyWorldState {
+    PhysWorld *world = nullptr;
+    // Body arrays the pool outgrew, kept for views that may still point into them.
+    std::vector<void *> retired;
+    f64 time = 0.0;
+    // Set while a step runs without the GIL: changes from other threads are refused.
+    std::atomic<int> busy{0};
+    // The caller chose the particle cell size / largest radius: builders leave them alone.
+    bool particle_grid_fixed = false;
+    ~PyWorldState();
+};
+typedef std::shared_ptr<PyWorldState> PyWorldRef;
+
+// The Python World object.
+struct PyWorld {
+    PyWorldRef state;
+};
+
+PyWorldRef py_world_make(PhysWorldDesc desc);
+// Raises when the world is being stepped by another thread.
+void py_world_check_idle(const PyWorldState *s);
+// Makes room for `extra` more bodies without freeing the array views point into.
+void py_world_reserve_bodies(PyWorldState *s, u32 extra);
+// Widens the particle search for particles of this radius (unless the caller fixed it).
+void py_world_fit_particle_radius(PyWorldState *s, f32 radius);
+
+// Steps `frames` frames of dt. Runs without the GIL; the caller marks the world busy.
+void py_world_advance(PyWorldState *s, f32 dt, u32 frames);
+
+// Marks worlds busy for the lifetime of the guard (raises if one already is).
+struct PyBusyGuard {
+    std::vector<PyWorldState *> held;
+    explicit PyBusyGuard(const std::vector<PyWorldState *> &worlds);
+    ~PyBusyGuard();
+    PyBusyGuard(const PyBusyGuard &) = delete;
+    PyBusyGuard &operator=(const PyBusyGuard &) = delete;
+};
+
+// A set of particles seen as (n, 3) arrays: cloth or soft-body vertices.
+struct PyParticles {
+    PyWorldRef owner;
+    const PhysHandle *particles = nullptr;   // on the world's geometry arena
+    u32 count = 0;
+    bool removed = false;
+    py::object rest_positions;               // (n, 3) float32, read-only
+    py::object faces;                        // (m, 3) int32 (cloth) or (t, 4) (soft body)
+};
+
+// The "positions" / "velocities" array of a particle set: a view when the particles
+// sit in consecutive slots, otherwise a read-only copy.
+py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what);
+void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what);
+void py_particles_check(const PyParticles *p, const char *what);
+
+void py_register_world(py::module_ &m);
