@@ -1,0 +1,58 @@
+"""Many worlds at once: the same results as one by one, and the refusals."""
+import numpy as np
+import pytest
+
+import clothsim
+
+
+def drape(seed):
+    world = clothsim.World(seed=seed, ground=0.0, speed_limit=0.02)
+    world.add_sphere(radius=0.2, position=(0, 0.2, 0))
+    cloth = world.add_cloth_grid(rows=16, columns=16, spacing=0.04, radius=0.015, position=(0, 0.6, 0),
+                                 orientation=(0.7071068, 0, 0, 0.7071068), bend_compliance=0.05)
+    return world, cloth
+
+
+@pytest.mark.parametrize("threads", [0, 1, 2, 3])
+def test_step_many_equals_stepping_one_by_one(threads):
+    alone = []
+    for seed in (1, 2, 3):
+        world, cloth = drape(seed)
+        world.step(frames=20)
+        alone.append(cloth.positions.copy())
+    together = [drape(seed) for seed in (1, 2, 3)]
+    clothsim.step_many([w for w, _ in together], frames=20, threads=threads)
+    for (world, cloth), expected in zip(together, alone):
+        assert world.time == pytest.approx(20 / 60)
+        assert cloth.positions.tobytes() == expected.tobytes()
+
+
+def test_step_many_takes_tasks_and_worlds_together():
+    single = clothsim.FoldTask(scripted=True)
+    single.reset()
+    for _ in range(12):
+        single.step()
+    world_alone, cloth_alone = drape(7)
+    world_alone.step(frames=12)
+
+    task = clothsim.FoldTask(scripted=True)
+    task.reset()
+    world, cloth = drape(7)
+    clothsim.step_many([task, world], frames=12, threads=2)
+    assert task.time == pytest.approx(single.time)
+    assert np.array_equal(task.positions, single.positions)
+    assert np.array_equal(cloth.positions, cloth_alone.positions)
+
+
+def test_step_many_refusals():
+    world, _ = drape(1)
+    with pytest.raises(RuntimeError, match="twice"):
+        clothsim.step_many([world, world])
+    with pytest.raises(TypeError, match="World or FoldTask"):
+        clothsim.step_many([world, "world"])
+    with pytest.raises(ValueError, match="threads"):
+        clothsim.step_many([world], threads=-1)
+    with pytest.raises(RuntimeError, match="reset"):
+        clothsim.step_many([clothsim.FoldTask()])
+    clothsim.step_many([world], frames=1)  # the failed calls left it usable
+    assert world.time == pytest.approx(1 / 60)
