@@ -89,6 +89,82 @@ TEST_F(SbtTest, EqualDistanceGoesToTheLowerParticleIndex) {
     EXPECT_EQ(mesh.bake_map[3], 1u);
 }
 
+// The all-pairs search the bake map must agree with: the first particle of smallest
+// squared distance in the normalised boxes, computed with the same float operations.
+static std::vector<u32> all_pairs_nearest(const f32 *axis, const std::vector<f32> &remote,
+                                          const std::vector<f32> &particles) {
+    u32 rn = (u32)remote.size() / 3, pn = (u32)particles.size() / 3;
+    SbtBounds b = sbt_compute_bounds(axis, remote.data(), rn, particles.data(), pn);
+    std::vector<u32> map(rn, 0);
+    for (u32 i = 0; i < rn; i++) {
+        f32 rx = (remote[3 * i] - b.remote_min.x) / b.remote_size;
+        f32 ry = (remote[3 * i + 1] - b.remote_min.y) / b.remote_size;
+        f32 rz = (remote[3 * i + 2] - b.remote_min.z) / b.remote_size;
+        f32 best = 1e30f;
+        for (u32 j = 0; j < pn; j++) {
+            const f32 *p = &particles[3 * j];
+            f32 qx = axis[0] * p[0] + axis[1] * p[1] + axis[2] * p[2];
+            f32 qy = axis[3] * p[0] + axis[4] * p[1] + axis[5] * p[2];
+            f32 qz = axis[6] * p[0] + axis[7] * p[1] + axis[8] * p[2];
+            f32 dx = rx - (qx - b.particle_min.x) / b.particle_size;
+            f32 dy = ry - (qy - b.particle_min.y) / b.particle_size;
+            f32 dz = rz - (qz - b.particle_min.z) / b.particle_size;
+            f32 d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 < best) best = d2, map[i] = j;
+        }
+    }
+    return map;
+}
+
+TEST_F(SbtTest, BakeMapIsTheAllPairsNearestParticle) {
+    srand(17);
+    auto uniform = [](f32 lo, f32 hi) { return lo + (hi - lo) * (f32)rand() / (f32)RAND_MAX; };
+    auto cloud = [&](u32 n, f32 lo, f32 hi, f32 ylo, f32 yhi) {
+        std::vector<f32> p;
+        for (u32 i = 0; i < n; i++) p.insert(p.end(), {uniform(lo, hi), uniform(ylo, yhi), uniform(lo, hi)});
+        return p;
+    };
+    // The demo's cloth: a flat 66 x 34 grid, stored (x, z, y).
+    std::vector<f32> cloth;
+    for (u32 r = 0; r < 34; r++)
+        for (u32 c = 0; c < 66; c++) cloth.insert(cloth.end(), {c * 0.03f, r * 0.03f, 0.3f});
+    // A lattice, and remote vertices in the same box at cell centres and edge midpoints:
+    // exact ties everywhere (the box is 4 wide, so every normalised value is exact).
+    std::vector<f32> lattice, midpoints = {0, 0, 0, 4, 4, 4};
+    for (u32 z = 0; z < 5; z++)
+        for (u32 y = 0; y < 5; y++)
+            for (u32 x = 0; x < 5; x++) {
+                lattice.insert(lattice.end(), {(f32)x, (f32)y, (f32)z});
+                if (x < 4 && y < 4 && z < 4)
+                    midpoints.insert(midpoints.end(), {x + 0.5f, y + 0.5f, z + 0.5f, x + 0.5f, (f32)y, (f32)z});
+            }
+    std::vector<f32> with_duplicates = cloud(300, 0, 1, 0, 1);
+    with_duplicates.insert(with_duplicates.end(), with_duplicates.begin(), with_duplicates.begin() + 300);
+    struct Case {
+        const char *name;
+        MeshBridgeHook axis;
+        std::vector<f32> remote, particles;
+    } cases[] = {
+        {"garment over a flat cloth", sbt_axis_swap_xy, cloud(3000, -1, 1, 0, 2), cloth},
+        {"3-d cloud against a 3-d cloud", sbt_axis_identity, cloud(2000, 0, 1, 0, 1), cloud(500, 0, 1, 0, 1)},
+        {"flat cloud against a long thin one", sbt_axis_identity, cloud(1000, 0, 1, 0, 0), cloud(200, 0, 0.01f, 0, 5)},
+        {"lattice midpoints (ties)", sbt_axis_identity, midpoints, lattice},
+        {"duplicated particles (ties)", sbt_axis_rot_z_180, cloud(1000, 0, 1, 0, 1), with_duplicates},
+        {"one particle", sbt_axis_identity, cloud(50, 0, 1, 0, 1), {0.5f, 0.5f, 0.5f}},
+    };
+    for (const Case &c : cases) {
+        RemoteMesh m{};
+        c.axis(&m);
+        ::testing::internal::CaptureStderr();
+        sbt_build_bake_map(&m, c.remote.data(), (u32)c.remote.size() / 3, c.particles.data(),
+                           (u32)c.particles.size() / 3);
+        ::testing::internal::GetCapturedStderr();
+        std::vector<u32> got(m.bake_map, m.bake_map + c.remote.size() / 3);
+        EXPECT_EQ(got, all_pairs_nearest(m.axis, c.remote, c.particles)) << c.name;
+        free(m.bake_map);
+    }
+}
+
 TEST_F(SbtTest, DegenerateParticleShapesGiveScaleOneAndParticleZero) {
     sbt_axis_identity(&mesh);
     std::vector<f32> remote = {0, 0, 0, 3, 1, 0, 1, 1, 1};
