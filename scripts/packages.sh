@@ -3,7 +3,7 @@
 CLOTHSIM_PACKAGES="build-essential cmake pkg-config ninja-build libgtest-dev libgmock-dev googletest
 libbenchmark-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libx11-dev
 libegl-dev libgl-dev libegl1 libegl-mesa0 libgl1-mesa-dri xvfb xauth x11-utils x11-apps xdotool
-imagemagick pybind11-dev python3-dev python3-numpy python3-pytest"
+imagemagick python3 pybind11-dev python3-dev python3-numpy python3-pytest"
 
 ensure_packages() {
     local missing=""
@@ -18,11 +18,14 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing || return 1
 }
 
-# configure_build DIR [extra cmake args...]: configure once with Ninja, then build.
+# configure_and_build DIR [extra cmake args...]: configure with Ninja (a folder already
+# configured keeps its generator but takes the given settings), then build.
 configure_and_build() {
     local dir="$1"; shift
     if [ ! -f "$dir/build.ninja" ]; then
         cmake -S "$ROOT" -B "$dir" -G Ninja "$@" || return 1
+    else
+        cmake -S "$ROOT" -B "$dir" "$@" >/dev/null || return 1
     fi
     cmake --build "$dir" || return 1
 }
