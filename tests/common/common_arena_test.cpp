@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "common/common_arena.h"
 #include "common/common_thread.h"
 
@@ -89,13 +92,31 @@ TEST_F(ArenaTest, ResetParksBlocksAndReusesTheTopOneFirst) {
 }
 
 TEST_F(ArenaTest, RepeatedResetsDoNotLoseParkedBlocks) {
-    // Frame-style use: reset, then push a varying amount. Leak checking in the sanitizer
-    // build catches blocks that drop off both chains.
+    // Frame-style use: reset, then push a varying amount (1 to 4 blocks of 900 bytes).
+    // Each frame must take the blocks parked by the previous reset before making new
+    // ones, and the arena must never hold more blocks than its busiest frame needs. Leak
+    // checking in the sanitizer build catches blocks that drop off both chains.
+    auto blocks = [&](Arena *top) {
+        std::set<Arena *> out;
+        for (Arena *b = top; b; b = b->prev)
+            if (b != arena) out.insert(b);
+        return out;
+    };
+    std::set<Arena *> before;
     for (int frame = 0; frame < 20; frame++) {
         arena_reset(arena);
-        for (int i = 0; i < (frame % 4) + 1; i++) arena_push(arena, 900);
+        size_t need = (size_t)(frame % 4) + 1;
+        for (size_t i = 0; i < need; i++) arena_push(arena, 900);
+        std::set<Arena *> in_use = blocks(arena->current), parked = blocks(arena->free_list);
+        EXPECT_EQ(in_use.size(), need) << "frame " << frame;  // the first block holds none
+        size_t reused = 0;
+        for (Arena *b : in_use) reused += before.count(b);
+        EXPECT_EQ(reused, std::min(need, before.size())) << "frame " << frame;
+        std::set<Arena *> live = in_use;
+        live.insert(parked.begin(), parked.end());
+        EXPECT_LE(live.size(), 4u) << "frame " << frame;
+        before = in_use;  // what the next reset parks
     }
-    SUCCEED();
 }
 
 TEST(ScratchTest, ConflictSelectsTheOtherArena) {
