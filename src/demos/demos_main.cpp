@@ -1,4 +1,5 @@
 // Program entry: start-up, the frame loop and the orderly shutdown.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,9 +8,12 @@
 #include "common/common_thread.h"
 #include "dbgdraw/dbgdraw.h"
 #include "demos/demos_app.h"
+#include "demos/demos_capture.h"
 #include "demos/demos_helpers.h"
 #include "demos/demos_obj.h"
+#include "demos/demos_progress.h"
 #include "demos/demos_scene.h"
+#include "demos/demos_signals.h"
 #include "draw/draw.h"
 #include "draw/draw_mesh.h"
 #include "input/input.h"
@@ -18,6 +22,11 @@
 #include "physics/physics_debug.h"
 #include "physics/physics_world.h"
 #include "render/opengl/render_opengl_core.h"
+#include "render/opengl/render_opengl_offscreen.h"
+
+// The size gfx_window_open gives the window; pictures default to it.
+#define APP_WINDOW_WIDTH 800u
+#define APP_WINDOW_HEIGHT 400u
 
 // ---- start-up helpers -----------------------------------------------------------
 
@@ -54,6 +63,7 @@ static void app_camera_setup(Camera *camera, const GfxWindow *window) {
 static bool app_frame_simulate(AppState *app, bool step, f32 dt) {
     if (!app->scene_frozen) dual_gripper_rect_update(app);
     if (step) {
+        app_capture_step(app_capture(), app);
         dbgdraw_reset();
         phys_world_step(app->world, dt);
         app_advance_time(app, dt);
@@ -72,6 +82,9 @@ int app_main() {
 
     // A run without a window can go on without display and renderer; a viewer cannot.
     i32 headless = app_headless_from_env(getenv("QEL_PBD_NO_UI"));
+    app_signals_install();
+    AppCapture *capture = app_capture();
+    app_capture_configure(capture, APP_WINDOW_WIDTH, APP_WINDOW_HEIGHT);
     GfxState *gfx = gfx_init();
     if (!gfx->display) {
         const char *name = getenv("DISPLAY");
@@ -84,11 +97,13 @@ int app_main() {
         if (!headless) return 1;
         gfx_close_display(gfx);
     }
+    // Pictures of a run without a display are drawn by a context that needs none.
+    if (!render && headless && app_capture_wants_pictures(capture)) render = render_init_offscreen();
     InputState *input = input_init();
     PhysDebugState *phys_debug = phys_debug_init(dbgdraw_lines, dbgdraw_points);
     // Overlay parts named in the environment start switched on, so that D shows them.
     debug_overlay_from_env(phys_debug, getenv("QEL_PBD_DEBUG_OVERLAY"));
-    if (render) {
+    if (render && gfx->display) {
         app->window = gfx_window_open(gfx);
         app->surface = render_window_equip(app->window->xid);  // reports its own failure
         if (!app->surface && !headless) return 1;
@@ -111,9 +126,17 @@ int app_main() {
     bridge->hook = sbt_axis_swap_xy;
     mesh_bridge_connect(bridge, app->arena);
     dual_gripper_rect(app);
+    app_capture_start(capture, app, app->headless || !app->surface, render != nullptr);
+
+    AppProgress progress;
+    f64 run_start = app_wall_clock();
+    app_progress_start(&progress, isatty(STDERR_FILENO), app->auto_exit, app->auto_exit_time, run_start);
+    i32 stop_signal = 0;
 
     // ---- frame loop ----
     while (!gfx->quit) {
+        // Checked between frames: the frame that saw the signal ran to its end.
+        if ((stop_signal = app_signals_stop_requested()) != 0) break;
         f64 now = app_wall_clock();
         f32 frame_dt = (f32)(now - app->last_frame_time);
         app->last_frame_time = now;
@@ -147,8 +170,12 @@ int app_main() {
         if (pressed[GFX_KEY_LETTER('D')]) app->debug_pass = !app->debug_pass;
 
         if (app->headless || !app->surface) {
-            // Draw submissions of the update are dropped: there is no frame to draw into.
+            // Draw submissions of the update are dropped unless this frame is captured.
+            app_progress_hide(&progress);
+            bool picture = app_capture_picture_begin(capture, app);
             if (app_frame_simulate(app, step, dt)) gfx->quit = 1;
+            if (picture) app_capture_picture_end(capture, app);
+            app_progress_show(&progress, app->sim_time, app_wall_clock());
             usleep(1000);
             continue;
         }
@@ -162,8 +189,16 @@ int app_main() {
             dbgdraw_flush();
         }
         draw_flush();
+        if (pressed[GFX_KEY_LETTER('P')]) app_capture_save_view(capture, app->window);
         render_window_end(app->surface);  // swaps buffers, which paces the loop
     }
+    app_progress_hide(&progress);
+    f64 run_wall = app_wall_clock() - run_start;
+    if (stop_signal)
+        fprintf(stderr, "Interrupted by %s at t=%.1f s: finishing the files and exiting\n",
+                stop_signal == SIGINT ? "SIGINT" : "SIGTERM", (double)app->sim_time);
+    // Files first: they are complete whatever the rest of the shutdown does.
+    app_capture_finish(capture);
 
     // ---- shutdown ----
     phys_world_destroy(app->world);
@@ -174,6 +209,12 @@ int app_main() {
     gfx_close_display(gfx);
     render_shutdown();
     gfx_shutdown(gfx);
+    if (app->headless) {
+        char files[1024], line[1200];
+        app_capture_files_text(capture, files, sizeof files);
+        app_summary_format(line, sizeof line, capture->frame, app->sim_time, run_wall, files);
+        fprintf(stderr, "%s\n", line);
+    }
     return 0;
 }
 

@@ -5,12 +5,20 @@ Runs the real program from the repository root and checks from its output what a
 watching would notice: the state changes on time, both grippers take the cloth's edge
 once, a status line every half second, the cloth never leaves the table or blows up, and
 it ends folded over itself near the far side.
+
+The same run asks for pictures, a video and a recording, and checks them too: pictures of
+the scene in its colours that change where the cloth moved, a video with every picture,
+and a recording that agrees with the status lines.
 """
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+
+import e2e_capture_checks as capture
 
 FLAT_LENGTH = 65 * 0.0618  # cloth's extent along x when flat
 
@@ -22,10 +30,13 @@ def fail(msg, out=""):
     sys.exit(1)
 
 
-def run(exe):
+def run(exe, folder):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    env.update(QEL_PBD_NO_UI="1", AUTO_EXIT_TIME="36.1", QEL_PBD_MESH_SERVICE="127.0.0.1:1")
+    env.update(QEL_PBD_NO_UI="1", AUTO_EXIT_TIME="36.1", QEL_PBD_MESH_SERVICE="127.0.0.1:1",
+               QEL_PBD_CAPTURE_DIR=os.path.join(folder, "pictures"),
+               QEL_PBD_CAPTURE_VIDEO=os.path.join(folder, "fold.mp4"),
+               QEL_PBD_RECORD=os.path.join(folder, "fold.h5"))
     p = subprocess.run([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if p.returncode != 0:
         fail("exit code %d" % p.returncode, p.stdout)
@@ -53,9 +64,53 @@ def parse(out):
     return events, status
 
 
+def check_capture(out, status, folder):
+    frames, files = capture.summary(out)
+    if "[progress]" in out:
+        fail("progress line without a terminal", out)
+    numbers = capture.pictures(os.path.join(folder, "pictures"))
+    if numbers != list(range(0, frames, 6)):
+        fail("pictures %r... for %d frames" % (numbers[:3], frames), out)
+    _, first_cloth, first = capture.check_scene_picture(os.path.join(folder, "pictures", "frame_000000.png"))
+    # t = 20 s: the edge is carried high over the middle of the table.
+    _, mid_cloth, mid = capture.check_scene_picture(os.path.join(folder, "pictures", "frame_001200.png"))
+    left, arrived = int((first_cloth & ~mid_cloth).sum()), int((mid_cloth & ~first_cloth).sum())
+    if left < 1000 or arrived < 1000:
+        fail("the pictures do not show the cloth moving: %d / %d pixels (%r, %r)" % (left, arrived, first, mid))
+    video_frames, width, height = capture.video_frames(os.path.join(folder, "fold.mp4"))
+    if (video_frames, width, height) != (len(numbers), 800, 400):
+        fail("video has %d frames of %dx%d for %d pictures" % (video_frames, width, height, len(numbers)))
+    with capture.recording(os.path.join(folder, "fold.h5"), frames) as rec:
+        # The status line shows the state the frame's picture and recording hold.
+        capture.check_positions_match_status(rec, status[-1], 0.002)
+        capture.check_positions_match_status(rec, status[len(status) // 2], 0.002)
+        last = rec["/cloth/positions"][-1]
+        end = status[-1]
+        got = [last[:, 0].min(), last[:, 0].max(), *last.mean(axis=0)]
+        if max(abs(a - b) for a, b in zip(got, [*end["x"], *end["com"]])) > 0.02:
+            fail("last recorded positions %r, last status %r" % (got, end))
+    for want in ("%d pictures in " % len(numbers), "fold.mp4 (%d frames)" % len(numbers),
+                 "fold.h5 (%d frames)" % frames):
+        if want not in files:
+            fail("summary files %r lack %r" % (files, want))
+    # The recording as an OBJ sequence, as a user of another tool would take it.
+    tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "recording_to_obj.py")
+    objs = os.path.join(folder, "obj")
+    subprocess.run(["/usr/bin/python3", tool, os.path.join(folder, "fold.h5"), objs, "--every", "1000"], check=True)
+    names = sorted(os.listdir(objs))
+    if names != ["cloth_%06d.obj" % i for i in range(0, frames, 1000)]:
+        fail("OBJ files %r" % names)
+    lines = open(os.path.join(objs, names[-1])).read().splitlines()
+    counts = [sum(1 for l in lines if l.startswith(k)) for k in ("v ", "vn ", "f ")]
+    if counts != [2244, 2244, 4290]:
+        fail("OBJ holds %r vertices, normals, faces" % counts)
+    return "%d pictures, %d video frames, %d recorded frames" % (len(numbers), video_frames, frames)
+
+
 def main():
     exe = sys.argv[1]
-    out = run(exe)
+    folder = tempfile.mkdtemp(prefix="e2e_fold_")
+    out = run(exe, folder)
     events, status = parse(out)
     if "[dual_gripper_rect] gRPC: no cloth/shirt mesh found in O3DE" not in out:
         fail("no-mesh message missing", out)
@@ -121,7 +176,12 @@ def main():
         fail("final centre %r" % (end["com"],), out)
     if end["vel"] > 0.5:
         fail("still moving at the end: %.3f" % end["vel"], out)
-    print("ok: %d status lines, final %r" % (len(status), end))
+    try:
+        captured = check_capture(out, status, folder)
+    except capture.CheckFailed as e:
+        fail(str(e), out)
+    shutil.rmtree(folder, ignore_errors=True)
+    print("ok: %d status lines, final %r; %s" % (len(status), end, captured))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,9 @@
+// Ctrl-C and SIGTERM: the first asks the frame loop to stop after the current frame, so
+// that files are finished and the program exits normally; a second Ctrl-C exits at once.
+#pragma once
+
+#include "common/common_types.h"
+
+void app_signals_install();
+// The signal that asked to stop (SIGINT or SIGTERM), 0 while none has.
+i32 app_signals_stop_requested();
