@@ -44,11 +44,12 @@ def step_overhead(frames):
 
 
 def throughput(count, frames, threads):
-    """Frames per second over `count` scripted fold scenes stepped together."""
+    """Frames per second over `count` scripted fold scenes stepped together, by the wall
+    clock and by the process's CPU time."""
     tasks = [fold_task(True) for _ in range(count)]
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     clothsim.step_many(tasks, frames=frames, threads=threads)
-    return count * frames / (time.perf_counter() - start)
+    return count * frames / (time.perf_counter() - start), count * frames / (time.process_time() - cpu)
 
 
 def resident_mb():
@@ -69,20 +70,26 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
 
-    python, engine, python_only, one, two = [], [], [], [], []
+    python, engine, python_only, one, two, two_serial = [], [], [], [], [], []
     for _ in range(args.repeats):
         p, e, o = step_overhead(args.frames)
         python.append(p), engine.append(e), python_only.append(o)
         one.append(throughput(1, args.frames, 1))
         two.append(throughput(2, args.frames, 2))
+        two_serial.append(throughput(2, args.frames, 1))
     py_ms, engine_ms = statistics.median(python) * 1e3, statistics.median(engine) * 1e3
     only_ms = statistics.median(python_only) * 1e3
     print("FoldTask.step: %.3f ms/frame through Python, %.3f ms/frame engine alone (%+.2f %%); "
           "Python-side work %.3f ms/frame = %.2f %% of the engine step" %
           (py_ms, engine_ms, 100.0 * (py_ms - engine_ms) / engine_ms, only_ms, 100.0 * only_ms / engine_ms))
-    fps1, fps2 = statistics.median(one), statistics.median(two)
-    print("step_many: 1 world on 1 thread %.1f frames/s, 2 worlds on 2 threads %.1f frames/s: %.2fx (cores: %d)" %
-          (fps1, fps2, fps2 / fps1, os.cpu_count()))
+    def median_of(runs, k):
+        return statistics.median(r[k] for r in runs)
+    fps1, fps2, fps2_serial = median_of(one, 0), median_of(two, 0), median_of(two_serial, 0)
+    print("step_many: 1 world on 1 thread %.1f frames/s, 2 worlds on 2 threads %.1f frames/s: %.2fx "
+          "(2 worlds on 1 thread %.1f frames/s; cores: %d; load average %.2f)" %
+          (fps1, fps2, fps2 / fps1, fps2_serial, os.cpu_count(), os.getloadavg()[0]))
+    print("  per CPU second: 1 world %.1f frames, 2 worlds on 2 threads %.1f frames (%.2f of the single world's)" %
+          (median_of(one, 1), median_of(two, 1), median_of(two, 1) / median_of(one, 1)))
 
     for _ in range(20):
         one_world()
