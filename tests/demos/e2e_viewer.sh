@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program with its window, on a virtual X server started here (Mesa's software
 # renderer): the window opens and shows the scene, Space pauses and "." single-steps as
-# real key events, R rebuilds, and the window manager's close message ends the program
+# real key events, P saves the paused view as the screen shows it, R rebuilds, and the
+# window manager's close message ends the program
 # with status 0. Without a display, a windowed run refuses to start with one line.
 #
 # usage: e2e_viewer.sh CLOTHSIM X11_WINDOW_TOOL [--no-scene]
@@ -32,7 +33,7 @@ start_xvfb "$work" || fail "Xvfb did not start"
 unset QEL_PBD_NO_UI AUTO_EXIT_TIME
 export QEL_PBD_MESH_SERVICE=127.0.0.1:1
 
-"$exe" >"$work/out" 2>"$work/err" &
+QEL_PBD_CAPTURE_DIR="$work/views" "$exe" >"$work/out" 2>"$work/err" &
 app_pid=$!
 "$tool" wait 30 >/dev/null || fail "no 800 x 400 window appeared"
 
@@ -59,6 +60,18 @@ if [ -n "$scene_check" ]; then
     paused_t=$(last_t)
     sleep 2
     [ "$(status_lines)" -eq "$paused_count" ] || fail "status lines go on while paused"
+
+    # ---- P saves the view into the capture folder: what the screen shows ----
+    xdotool key p
+    for _ in $(seq 1 50); do
+        grep -q '^Saved the view to ' "$work/err" && break
+        sleep 0.1
+    done
+    view=$(grep '^Saved the view to ' "$work/err" | tail -n 1 | sed 's/^Saved the view to //')
+    case "$view" in "$work/views/view_"*.png) ;; *) fail "P saved no view in the capture folder: '$view'" ;; esac
+    import -window root "$work/paused.png" || fail "screenshot failed"
+    /usr/bin/convert "$work/paused.png" "$work/paused.ppm" || fail "screenshot conversion failed"
+    /usr/bin/python3 "$here/e2e_view_compare.py" "$view" "$work/paused.ppm" || fail "saved view"
 
     # ---- "." single-steps: 30 steps are half a second, exactly one more status line ----
     for _ in $(seq 1 30); do
