@@ -43,6 +43,8 @@ class FoldTask:
     palm_high = _FoldCore.palm_high
 
     def __init__(self, scripted=False, max_time=36.0):
+        """`scripted`: follow the program's timeline; `max_time`: episode length in seconds.
+        Call reset() before the first step."""
         self._core = _FoldCore(bool(scripted), float(max_time))
         self._seed = 1
         n = self.rows * self.columns
@@ -81,7 +83,9 @@ class FoldTask:
 
     def step(self, action=None):
         """Advances one frame with `action` ((2, 4), see the class notes; ignored when
-        scripted). Returns (observation, reward, terminated, truncated, info)."""
+        scripted; None holds both grippers still, grasps unchanged). Returns
+        (observation, reward, terminated, truncated, info). Raises RuntimeError once the
+        episode has ended (until reset) and ValueError / TypeError for a malformed action."""
         self._core.step(action)
         finite = self._core.finite()
         reward = self._core.reward() if finite else -np.inf

@@ -74,15 +74,15 @@ def test_setting_positions_and_velocities_writes_every_particle():
 
 def test_views_survive_growth_removal_and_the_world_itself():
     world = clothsim.World()
-    first = world.add_cloth_grid(rows=2, columns=2, spacing=0.1)
+    # Large enough that the allocator hands the body array back to the system when freed.
+    first = world.add_cloth_grid(rows=200, columns=200, spacing=0.01)
     view = first.positions
-    for _ in range(5):  # the body array grows several times
-        world.add_cloth_grid(rows=20, columns=20, spacing=0.1)
+    world.add_cloth_grid(rows=200, columns=200, spacing=0.01)  # the body array grows
     assert np.isfinite(view).all()
     world.remove(first)
-    del world
+    del world, first
     gc.collect()
-    assert view.shape == (4, 3) and np.isfinite(view).all(), "the view keeps its memory alive"
+    assert view.shape == (40000, 3) and np.isfinite(view).all(), "the view keeps its memory alive"
 
 
 def test_bodies_read_and_write_their_pose():
