@@ -1,4 +1,7 @@
 """Many worlds at once: the same results as one by one, and the refusals."""
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -56,3 +59,23 @@ def test_step_many_refusals():
         clothsim.step_many([clothsim.FoldTask()])
     clothsim.step_many([world], frames=1)  # the failed calls left it usable
     assert world.time == pytest.approx(1 / 60)
+
+
+def test_a_world_being_stepped_by_another_thread_refuses_changes():
+    world, cloth = drape(1)
+    stepping = threading.Thread(target=world.step, kwargs={"frames": 600})
+    stepping.start()
+    while world.time == 0.0:  # the step runs without the GIL: wait for its first frame
+        time.sleep(0.0005)
+    refused = []
+    for attempt in (lambda: world.add_sphere(radius=0.1), lambda: world.remove(cloth),
+                    lambda: setattr(cloth, "positions", cloth.rest_positions), lambda: world.step(),
+                    lambda: clothsim.step_many([world])):
+        try:
+            attempt()
+        except RuntimeError as e:
+            refused.append("another thread" in str(e))
+    stepping.join()
+    assert world.time == pytest.approx(10.0)
+    assert refused == [True] * 5
+    world.add_sphere(radius=0.1)  # free again
