@@ -89,8 +89,9 @@ void rpc_client_cancel(MeshRpcClient *client) {
 struct RpcCall {
     MeshRpcClient *client;
     grpc::ClientContext ctx;
-    explicit RpcCall(MeshRpcClient *c) : client(c) {
-        i32 timeout_ms = c->timeout_ms;
+    i32 timeout_ms;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    explicit RpcCall(MeshRpcClient *c) : client(c), timeout_ms(c->timeout_ms) {
         if (timeout_ms > 0) {
             ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
         }
@@ -102,9 +103,15 @@ struct RpcCall {
         std::lock_guard<std::mutex> guard(client->calls_lock);
         client->calls.erase(std::find(client->calls.begin(), client->calls.end(), &ctx));
     }
+    // A peer that never answers shows as DEADLINE_EXCEEDED, or, while the connection is
+    // still being set up, as UNAVAILABLE once the deadline has passed.
     bool done(const grpc::Status &status) {
-        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) client->timed_out_calls++;
-        return status.ok();
+        if (status.ok()) return true;
+        f64 ms = std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || (timeout_ms > 0 && ms >= 0.9 * timeout_ms)) {
+            client->timed_out_calls++;
+        }
+        return false;
     }
 };
 

@@ -20,7 +20,7 @@ void rpc_client_destroy(MeshRpcClient *client);
 // Every later call gets this deadline (milliseconds); 0 or less: no deadline. Safe to
 // call while another thread makes calls.
 void rpc_client_set_timeout_ms(MeshRpcClient *client, i32 timeout_ms);
-// Number of calls so far that ended at their deadline, the peer silent.
+// Number of calls so far that failed for want of an answer within their deadline.
 u32 rpc_client_timed_out_calls(MeshRpcClient *client);
 // Ends every call in progress on any thread and makes every later call fail at once:
 // lets a thread blocked in a call to a silent peer be joined without waiting for its

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "GrpcClient/rpc_client.h"
 #include "mesh_service_harness.h"
@@ -136,23 +137,71 @@ TEST(RpcClient, FetchesMeshesAboveTheLibraryDefaultMessageSize) {
     EXPECT_TRUE(rpc_update_mesh(client.c, 0, big.data(), n));
 }
 
-TEST(RpcClient, DeadlineEndsCallsToAPeerThatNeverAnswers) {
-    // A socket that accepts connections (the kernel's backlog) but never speaks.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (sockaddr *)&addr, &len);
+namespace {
 
-    Client client("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-    rpc_client_set_timeout_ms(client.c, 300);
+// A socket that accepts connections (the kernel's backlog) but never speaks.
+struct SilentPeer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::string target;
+    SilentPeer() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&addr, sizeof addr);
+        listen(fd, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd, (sockaddr *)&addr, &len);
+        target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    ~SilentPeer() { close(fd); }
+};
+
+f64 seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(RpcClient, DeadlineEndsCallsToAPeerThatNeverAnswers) {
+    // A peer that never completes the connection: gRPC gives up on it within its
+    // reconnect back-off, whatever the deadline.
+    SilentPeer peer;
+    Client silent(peer.target);
+    rpc_client_set_timeout_ms(silent.c, 300);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rpc_get_mesh_count(client.c), -1);
+    EXPECT_EQ(rpc_get_mesh_count(silent.c), -1);
+    EXPECT_FALSE(rpc_update_mesh(silent.c, 0, kTriangle.data(), 3));
+    EXPECT_LT(seconds_since(start), 3.0);
+
+    // A service that takes the call and never answers it: the deadline ends it.
+    TestServiceScope s;
+    test_write_obj(s.file("a.obj"), kTriangle);
+    ASSERT_TRUE(s.start({"--mesh", s.file("a.obj"), "--hang-updates", "0:10000"}));
+    Client client(s.target());
+    rpc_client_set_timeout_ms(client.c, 300);
+    EXPECT_EQ(rpc_get_mesh_count(client.c), 1);
+    start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rpc_update_mesh(client.c, 0, kTriangle.data(), 3));
-    f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 3.0);
-    close(fd);
+    EXPECT_LT(seconds_since(start), 3.0);
+    EXPECT_EQ(rpc_client_timed_out_calls(client.c), 1u);
+}
+
+TEST(RpcClient, CancelEndsACallInProgressAndEveryLaterCall) {
+    TestServiceScope s;
+    test_write_obj(s.file("a.obj"), kTriangle);
+    ASSERT_TRUE(s.start({"--mesh", s.file("a.obj"), "--hang-updates", "0:10000"}));
+    Client client(s.target());  // no deadline: only the cancel can end the call
+    ASSERT_EQ(rpc_get_mesh_count(client.c), 1);
+    bool ok = true;
+    std::thread caller([&] { ok = rpc_update_mesh(client.c, 0, kTriangle.data(), 3); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    rpc_client_cancel(client.c);
+    caller.join();
+    EXPECT_FALSE(ok);
+    EXPECT_LT(seconds_since(start), 1.0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc_get_mesh_count(client.c), -1);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(rpc_client_timed_out_calls(client.c), 0u);
 }

@@ -164,13 +164,14 @@ public:
         return reactor;
     }
 
-    // Ends the calls held by --hang-updates once the silence is over. Called by the
-    // run loop.
-    void release_held() {
+    // Ends the calls held by --hang-updates once the silence is over, or at once when
+    // the service stops. Called by the run loop.
+    void release_held(bool stopping) {
         std::vector<grpc::ServerUnaryReactor *> done;
         {
             std::lock_guard<std::mutex> guard(state_->lock);
-            if (held_.empty() || std::chrono::steady_clock::now() < hang_until_) return;
+            if (held_.empty() || (!stopping && std::chrono::steady_clock::now() < hang_until_)) return;
+            if (stopping) hang_until_ = std::chrono::steady_clock::now();
             done.swap(held_);
         }
         for (grpc::ServerUnaryReactor *r : done) {
@@ -327,13 +328,13 @@ int service_run(ServiceState *state, volatile sig_atomic_t *stop) {
     f64 next_summary = state->options.summary_seconds;
     while (!*stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        service.release_held();
+        service.release_held(false);
         if (state->options.summary_seconds > 0 && elapsed() >= next_summary) {
             service_print_summary(state, "after", elapsed());
             next_summary += state->options.summary_seconds;
         }
     }
-    service.release_held();
+    service.release_held(true);
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
     server->Wait();
     service_print_summary(state, "stopped after", elapsed());
