@@ -13,6 +13,10 @@
 #include "physics/physics_cloth_mesh.h"
 #include "py_arrays.h"
 
+// One builder call makes at most this many particles: far larger ones would run the
+// process out of memory, which the pools answer by aborting.
+#define PY_MAX_PARTICLES 1000000
+
 // ---- world state -----------------------------------------------------------------
 
 PyWorldState::~PyWorldState() {
@@ -236,8 +240,8 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long column
                                               double static_friction, double dynamic_friction, double restitution) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
-    if (rows < 1 || columns < 1 || (long long)rows * columns > 4000000)
-        throw py::value_error("rows, columns: must be >= 1 with at most 4,000,000 particles");
+    if (rows < 1 || columns < 1 || (long long)rows * columns > PY_MAX_PARTICLES)
+        throw py::value_error("rows, columns: must be >= 1 with at most 1,000,000 particles");
     PhysClothGridDesc d{};
     d.rows = (u32)rows;
     d.columns = (u32)columns;
@@ -282,7 +286,8 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
-    if (v.empty()) throw py::value_error("vertices: a cloth needs at least one vertex");
+    if (v.empty() || v.size() > PY_MAX_PARTICLES)
+        throw py::value_error("vertices: a cloth needs between 1 and 1,000,000 vertices");
     std::vector<u32> tri = py_index_rows(triangles, 3, (u32)v.size(), "triangles");
     PhysClothMeshDesc d{};
     d.mass = py_finite(py::float_(mass), "mass", 1);
@@ -344,7 +349,8 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
-    if (v.empty()) throw py::value_error("vertices: a soft body needs at least one vertex");
+    if (v.empty() || v.size() > PY_MAX_PARTICLES)
+        throw py::value_error("vertices: a soft body needs between 1 and 1,000,000 vertices");
     std::vector<u32> tets = py_index_rows(tetrahedra, 4, (u32)v.size(), "tetrahedra");
     if (tets.empty()) throw py::value_error("tetrahedra: a soft body needs at least one tetrahedron");
     std::vector<u32> surf;

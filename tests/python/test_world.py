@@ -109,6 +109,7 @@ def test_bodies_read_and_write_their_pose():
     (lambda w, c: w.add_cloth_mesh(QUAD, QUAD_TRIS.astype(np.float32)), TypeError, "integer"),
     (lambda w, c: w.add_cloth_mesh(QUAD[:, :2], QUAD_TRIS), ValueError, "shape (n, 3)"),
     (lambda w, c: w.add_cloth_grid(rows=0, columns=3, spacing=0.1), ValueError, "rows"),
+    (lambda w, c: w.add_cloth_grid(rows=2000, columns=1000, spacing=0.1), ValueError, "1,000,000"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=-1.0), ValueError, "spacing"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, mass=float("nan")), ValueError, "mass"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, position=(0, 1)), ValueError, "position"),
