@@ -323,7 +323,8 @@ struct PhysWorld {
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and
-// worlds on different threads share nothing.
+// worlds on different threads share nothing but the optional step profile's totals
+// (TORV_PROFILE_PHYS_STEP), which sum over all worlds.
 PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);
