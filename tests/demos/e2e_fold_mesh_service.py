@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """The scripted fold against our substitute mesh service.
 
-Starts build/mesh_service on a free port with shape dumps, runs the real program
-headless through the whole timeline against it, stops the service and checks: the shirt
-is bound, the service received one update per frame and nothing was rejected, and the
-dumped shapes show the garment moving with the cloth (at rest while the cloth lies flat,
-lifted while it is carried, lying folded at the end).
+First a short run against a service that stops answering updates for a while: the
+program's frames keep their pace while it is silent, the program says so once and once
+more when it answers again, and updates reach it again afterwards.
+
+Then the whole fold: starts build/mesh_service on a free port with shape dumps, runs the
+real program headless through the whole timeline against it, stops the service and
+checks: the shirt is bound, the service received one update per frame, in order, and
+nothing was rejected, and the dumped shapes show the garment moving with the cloth (at
+rest while the cloth lies flat, lifted while it is carried, lying folded at the end).
 """
 import glob
 import os
@@ -15,6 +19,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 
 def fail(msg, *outs):
@@ -51,23 +57,83 @@ def max_move(a, b):
     return max(sum((p - q) ** 2 for p, q in zip(u, v)) ** 0.5 for u, v in zip(a, b))
 
 
-def main():
-    exe, service = sys.argv[1], sys.argv[2]
-    exit_time = "36.1"
-    dump = tempfile.mkdtemp(prefix="clothsim_e2e_")
-    svc = subprocess.Popen([service, "--listen", "127.0.0.1:0", "--dump-dir", dump, "--dump-every", "60",
-                            "--summary-seconds", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    port = None
+def start_service(service, *args):
+    svc = subprocess.Popen([service, "--listen", "127.0.0.1:0", "--summary-seconds", "0", *args],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     head = ""
     for line in svc.stdout:
         head += line
         m = re.match(r"^\[mesh_service\] listening on \S+:(\d+) with 1 meshes$", line.strip())
         if m:
-            port = m.group(1)
-            break
-    if not port:
-        svc.kill()
-        fail("service did not start", head)
+            return svc, m.group(1), head
+    svc.kill()
+    fail("service did not start", head)
+
+
+def timed_lines(stream, out):
+    # (arrival time, line) for every line of a stream, read on a thread of its own.
+    for line in stream:
+        out.append((time.monotonic(), line.rstrip("\n")))
+
+
+def silent_service_run(exe, service):
+    # The service leaves updates unanswered for 3 s after its 120th; the program runs 12
+    # simulated seconds (721 frames), headless, updates with their default 1 s deadline.
+    svc, port, _ = start_service(service, "--hang-updates", "120:3000")
+    svc_lines = []
+    svc_reader = threading.Thread(target=timed_lines, args=(svc.stdout, svc_lines))
+    svc_reader.start()
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.update(QEL_PBD_NO_UI="1", AUTO_EXIT_TIME="12", QEL_PBD_MESH_SERVICE="127.0.0.1:" + port)
+    p = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    timed_lines(p.stdout, lines)
+    rc = p.wait()
+    svc.send_signal(signal.SIGTERM)
+    svc.wait(timeout=60)
+    svc_reader.join()
+    out = "\n".join(l for _, l in lines)
+    svc_out = "\n".join(l for _, l in svc_lines)
+    if rc != 0:
+        fail("silent service run: exit code %d" % rc, out)
+    hang = [t for t, l in svc_lines if "not answering updates for 3000 ms" in l]
+    if not hang:
+        fail("silent service run: the service never went silent", svc_out)
+    # The program's status lines come every 30 frames. While the service is silent they
+    # must keep coming at the pace they had before: a frame that waited on a call would
+    # take up to the 1 s deadline, 30 s for 30 frames.
+    status = [t for t, l in lines if re.match(r"^t=\d+\.\d st=", l)]
+    before = [b - a for a, b in zip(status, status[1:]) if b <= hang[0]]
+    during = [b - a for a, b in zip(status, status[1:]) if hang[0] <= a and b <= hang[0] + 3.0]
+    if len(before) < 2 or len(during) < 2:
+        fail("silent service run: too few status lines around the silence (%d before, %d during)" %
+             (len(before), len(during)), out)
+    pace, slowest = sorted(before)[len(before) // 2], max(during)
+    print("30 frames: %.3f s before the silence (median), at most %.3f s during it" % (pace, slowest))
+    if slowest > max(1.0, 5 * pace):
+        fail("frames slowed down while the service was silent: 30 frames took %.3f s (%.3f s before)" %
+             (slowest, pace), out)
+    silent = [l for _, l in lines if l.startswith("[gRPC] Mesh service not answering for 1.0 s")]
+    back = [l for _, l in lines if l.startswith("[gRPC] Mesh service answering again after ")]
+    if len(silent) != 1 or len(back) != 1 or out.index(silent[0]) > out.index(back[0]):
+        fail("silent service run: expected one 'not answering' line, then one 'answering again' line", out)
+    m = re.search(r"stopped after \S+ s: mesh 0: (\d+) updates, (\d+) rejected", svc_out)
+    if not m or int(m.group(2)) != 0:
+        fail("silent service run: no summary or rejected updates", svc_out)
+    # Updates resumed after the silence, and the frames made during it were replaced,
+    # not queued: fewer updates than frames, far more than the 120 before.
+    if not 300 < int(m.group(1)) < 721:
+        fail("silent service run: %s updates for 721 frames" % m.group(1), svc_out)
+
+
+def main():
+    exe, service = sys.argv[1], sys.argv[2]
+    silent_service_run(exe, service)
+
+    exit_time = "36.1"
+    dump = tempfile.mkdtemp(prefix="clothsim_e2e_")
+    svc, port, head = start_service(service, "--dump-dir", dump, "--dump-every", "60")
 
     env = dict(os.environ)
     env.pop("DISPLAY", None)
