@@ -4,6 +4,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLES = os.path.join(os.environ.get("CLOTHSIM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../..")),
                         "examples")
 
@@ -28,3 +30,17 @@ def test_random_policy_reports_both_runs():
     out = run("random_policy.py", "--frames", "5", "--envs", "2")
     assert re.search(r"random policy: mean reward per frame \[-\d\.\d+ -\d\.\d+\]", out), out
     assert re.search(r"scripted fold: reward -\d\.\d+ at t=0\.08 s", out), out
+
+
+def test_read_recording_reads_what_the_program_recorded(tmp_path):
+    recording = tmp_path / "fold.h5"
+    env = dict(os.environ, QEL_PBD_NO_UI="1", AUTO_EXIT_TIME="0.5", QEL_PBD_MESH_SERVICE="127.0.0.1:1",
+               QEL_PBD_RECORD=str(recording))
+    env.pop("DISPLAY", None)
+    root = os.path.join(EXAMPLES, "..")
+    subprocess.run([os.environ["CLOTHSIM_PROGRAM"]], cwd=root, env=env, check=True, capture_output=True, timeout=300)
+    lines = run("read_recording.py", str(recording)).splitlines()
+    frames, particles = re.match(r"(\d+) frames, (\d+) particles, 0\.00\.\.0\.\d+ s", lines[0]).groups()
+    assert int(frames) >= 25 and int(particles) == 66 * 34
+    rewards = [float(re.search(r"reward (\S+)", line).group(1)) for line in lines[1:]]
+    assert rewards and all(r == pytest.approx(-33 * 0.0618, rel=0.01) for r in rewards), "the cloth still lies flat"
