@@ -81,10 +81,9 @@ struct BridgeTest : ::testing::Test {
         test_write_obj(server.file(name), p);
         return server.file(name);
     }
-    std::string connect(const std::string &target) {
-        MeshBridgeSettings s{target.c_str(), MESH_BRIDGE_DEFAULT_REMAP_FROM,
-                             MESH_BRIDGE_DEFAULT_REMAP_TO, MESH_BRIDGE_CONNECT_TIMEOUT_MS,
-                             MESH_BRIDGE_UPDATE_TIMEOUT_MS};
+    std::string connect(const std::string &target, i32 connect_timeout_ms = MESH_BRIDGE_CONNECT_TIMEOUT_MS) {
+        MeshBridgeSettings s{target.c_str(), MESH_BRIDGE_DEFAULT_REMAP_FROM, MESH_BRIDGE_DEFAULT_REMAP_TO,
+                             connect_timeout_ms, MESH_BRIDGE_UPDATE_TIMEOUT_MS};
         CaptureStderr();
         mesh_bridge_connect_with(&bridge, arena, s);
         return GetCapturedStderr();
@@ -205,6 +204,23 @@ TEST_F(BridgeTest, AbsurdMeshCountIsCappedWithALine) {
     EXPECT_EQ(bridge.server_count, 256u);
     EXPECT_EQ(bridge.mesh_count, 1u);  // the others answer success = false
     EXPECT_LT(seconds, 10.0);
+}
+
+TEST_F(BridgeTest, ServiceThatStopsAnsweringAtStartUpEndsTheFetching) {
+    // Mesh 1's rest-shape call is never answered: its deadline ends it, and the meshes
+    // after it are not asked for, each of which would cost a deadline too.
+    std::string a = obj("a.obj", kTriangle);
+    ASSERT_TRUE(serve({a, a, a, a}, {"--hang-rest", "1"}));
+    auto start = std::chrono::steady_clock::now();
+    std::string log = connect(server.target(), 300);
+    f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(log.find("[gRPC] mesh_id=1: no answer within 300 ms; fetching no further meshes\n"
+                       "[gRPC] Connected to 1 meshes\n"),
+              std::string::npos) << log;
+    ASSERT_EQ(bridge.mesh_count, 1u);
+    EXPECT_EQ(bridge.meshes[0].mesh_id, 0);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(publish(), "");  // the fetched mesh is served as usual
 }
 
 TEST_F(BridgeTest, BoundMeshWithEqualCountsReceivesItsRestPlusTheDisplacement) {

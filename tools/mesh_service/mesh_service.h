@@ -23,6 +23,7 @@ struct ServiceMesh {
     u64 fail_rest_call;          // this rest-shape call (1-based) fails; 0: none
     bool no_data;                // rest-shape replies carry no data
     i64 claim_vertices;          // >= 0: rest-shape replies announce this vertex count
+    bool hang_rest;              // rest-shape calls go unanswered until the service stops
 
     // Counters and the latest accepted shape (under ServiceState::lock).
     u64 rest_calls;

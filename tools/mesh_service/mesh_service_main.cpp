@@ -27,6 +27,7 @@ static void service_usage(FILE *out) {
             "fault injection for tests:\n"
             "  --fail-rest ID:N         the Nth rest-shape call for mesh ID fails\n"
             "  --no-data ID             rest-shape replies for mesh ID carry no data\n"
+            "  --hang-rest ID           rest-shape calls for mesh ID are never answered\n"
             "  --claim-vertices ID:V    rest-shape replies for mesh ID announce V vertices\n"
             "  --count-zero             the mesh count is 0\n"
             "  --claim-count N          the mesh count is N (only the served meshes answer)\n"
@@ -107,7 +108,7 @@ int main(int argc, char **argv) {
         bool takes_value = arg == "--listen" || arg == "--mesh" || arg == "--dump-dir" ||
                            arg == "--dump-every" || arg == "--summary-seconds" ||
                            arg == "--fail-rest" || arg == "--no-data" || arg == "--claim-vertices" ||
-                           arg == "--claim-count" || arg == "--hang-updates";
+                           arg == "--claim-count" || arg == "--hang-updates" || arg == "--hang-rest";
         if (takes_value && !value) {
             fprintf(stderr, "mesh_service: %s needs a value\n", arg.c_str());
             return 2;
@@ -134,8 +135,8 @@ int main(int argc, char **argv) {
             ServiceFault f{arg == "--fail-rest" ? "fail-rest" : "claim-vertices", 0, 0};
             ok = parse_pair(value, &f.id, &f.value);
             faults.push_back(f);
-        } else if (arg == "--no-data") {
-            ServiceFault f{"no-data", 0, 0};
+        } else if (arg == "--no-data" || arg == "--hang-rest") {
+            ServiceFault f{arg == "--no-data" ? "no-data" : "hang-rest", 0, 0};
             ok = parse_u64(value, &f.id);
             faults.push_back(f);
         } else if (arg == "--count-zero") {
@@ -170,6 +171,7 @@ int main(int argc, char **argv) {
         ServiceMesh &m = state->meshes[f.id];
         if (!strcmp(f.kind, "fail-rest")) m.fail_rest_call = f.value;
         if (!strcmp(f.kind, "no-data")) m.no_data = true;
+        if (!strcmp(f.kind, "hang-rest")) m.hang_rest = true;
         if (!strcmp(f.kind, "claim-vertices")) m.claim_vertices = (i64)f.value;
     }
 

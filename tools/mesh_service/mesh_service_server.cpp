@@ -120,6 +120,11 @@ public:
             std::lock_guard<std::mutex> guard(state_->lock);
             call = ++mesh.rest_calls;
         }
+        if (mesh.hang_rest) {
+            std::lock_guard<std::mutex> guard(state_->lock);
+            held_rest_.push_back(reactor);
+            return reactor;
+        }
         if (mesh.fail_rest_call != 0 && call == mesh.fail_rest_call) {
             reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected failure"));
             return reactor;
@@ -165,13 +170,17 @@ public:
     }
 
     // Ends the calls held by --hang-updates once the silence is over, or at once when
-    // the service stops. Called by the run loop.
+    // the service stops (also those held by --hang-rest). Called by the run loop.
     void release_held(bool stopping) {
         std::vector<grpc::ServerUnaryReactor *> done;
         {
             std::lock_guard<std::mutex> guard(state_->lock);
-            if (held_.empty() || (!stopping && std::chrono::steady_clock::now() < hang_until_)) return;
-            if (stopping) hang_until_ = std::chrono::steady_clock::now();
+            if (stopping) {
+                hang_until_ = std::chrono::steady_clock::now();
+                held_.insert(held_.end(), held_rest_.begin(), held_rest_.end());
+                held_rest_.clear();
+            }
+            if (held_.empty() || std::chrono::steady_clock::now() < hang_until_) return;
             done.swap(held_);
         }
         for (grpc::ServerUnaryReactor *r : done) {
@@ -258,6 +267,7 @@ private:
     bool hang_started_ = false;
     std::chrono::steady_clock::time_point hang_until_;
     std::vector<grpc::ServerUnaryReactor *> held_;
+    std::vector<grpc::ServerUnaryReactor *> held_rest_;  // --hang-rest: until the service stops
 };
 // ---- summary ----
 
