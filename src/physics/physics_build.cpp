@@ -12,16 +12,21 @@ static Quat build_orientation_or_identity(Quat q) {
 
 PhysHandle phys_body_add(PhysWorld *world, PhysBody rec) {
     PhysHandle h = pool_add(&world->bodies);
+    world->topology_version++;
     rec.orientation = build_orientation_or_identity(rec.orientation);
     *(PhysBody *)pool_at(&world->bodies, handle_index(h)) = rec;
     return h;
 }
 PhysBody *phys_body_at(PhysWorld *world, u32 index) { return (PhysBody *)pool_at(&world->bodies, index); }
 PhysBody *phys_body_get(PhysWorld *world, PhysHandle h) { return (PhysBody *)pool_get(&world->bodies, h); }
-void phys_body_remove(PhysWorld *world, u32 index) { pool_remove(&world->bodies, index); }
+void phys_body_remove(PhysWorld *world, u32 index) {
+    pool_remove(&world->bodies, index);
+    world->topology_version++;
+}
 
 PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec) {
     PhysHandle h = pool_add(&world->shapes);
+    world->topology_version++;
     if (rec.collision_group == 0 && rec.collision_mask == 0) {
         rec.collision_group = 0xFFFFFFFFu;
         rec.collision_mask = 0xFFFFFFFFu;
@@ -31,10 +36,14 @@ PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec) {
 }
 PhysShape *phys_shape_at(PhysWorld *world, u32 index) { return (PhysShape *)pool_at(&world->shapes, index); }
 PhysShape *phys_shape_get(PhysWorld *world, PhysHandle h) { return (PhysShape *)pool_get(&world->shapes, h); }
-void phys_shape_remove(PhysWorld *world, u32 index) { pool_remove(&world->shapes, index); }
+void phys_shape_remove(PhysWorld *world, u32 index) {
+    pool_remove(&world->shapes, index);
+    world->topology_version++;
+}
 
 PhysHandle phys_constraint_add(PhysWorld *world, PhysConstraint rec) {
     PhysHandle h = pool_add(&world->constraints);
+    world->topology_version++;
     *(PhysConstraint *)pool_at(&world->constraints, handle_index(h)) = rec;
     return h;
 }
@@ -44,7 +53,10 @@ PhysConstraint *phys_constraint_at(PhysWorld *world, u32 index) {
 PhysConstraint *phys_constraint_get(PhysWorld *world, PhysHandle h) {
     return (PhysConstraint *)pool_get(&world->constraints, h);
 }
-void phys_constraint_remove(PhysWorld *world, u32 index) { pool_remove(&world->constraints, index); }
+void phys_constraint_remove(PhysWorld *world, u32 index) {
+    pool_remove(&world->constraints, index);
+    world->topology_version++;
+}
 
 PhysHandle phys_joint_param_add(PhysWorld *world, PhysJointParam rec) {
     PhysHandle h = pool_add(&world->joint_params);

@@ -3,6 +3,7 @@
 // The search runs once per step with a radius covering the longest travel the speed
 // limit allows in a whole frame, so the pairs found hold for every substep and the
 // narrow phase never searches again.
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -55,19 +56,21 @@ static inline i32 cell_coord(f32 v) {
     return (i32)f;
 }
 
-// ---- particles a constraint joins ------------------------------------------------
+// ---- particles near each other on a sheet ----------------------------------------
 
-// Particles joined by a distance constraint never collide with each other: the constraint
-// already keeps them at their rest length, and where that is below the sum of their radii
-// (a cloth whose particles are half a spacing wide) a contact would push them apart in
-// every substep while the constraint pulls them back, and the fight feeds the velocity
-// pass without end. Self-collision is for parts of a sheet that are far apart along it.
-struct JoinedLists {
+// Particles joined by a distance constraint, or both joined to a third, never collide with
+// each other. The constraints already keep them at their rest distances; where a contact
+// holds them apart too (a cloth whose particles are half a spacing wide, folded or
+// wrinkled), the contact pushes in every substep while the constraints pull back, and the
+// fight feeds the velocity pass without end, so the cloth never comes to rest.
+// Self-collision is for parts of a sheet that are far apart along it. The lists depend on
+// the world's structure only, so they are made again only when that changes.
+struct NearOnSheet {
     const u32 *offsets;           // per particle, n + 1
-    const u32 *particles;         // the particles each one is joined to
+    const u32 *particles;         // per particle, the lower-indexed ones near it, ascending
 };
 
-static JoinedLists joined_lists_build(PhysWorld *world, u32 n) {
+static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
     const u32 body_slots = world->bodies.count;
     u32 *of_body = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_OF_BODY, sizeof(u32) * ((u64)body_slots + 1));
     memset(of_body, 0xFF, sizeof(u32) * body_slots);
@@ -108,22 +111,64 @@ static JoinedLists joined_lists_build(PhysWorld *world, u32 n) {
         joined[--offsets[a]] = b;
         joined[--offsets[b]] = a;
     }
-    return JoinedLists{offsets, joined};
+    *offsets_out = offsets;
+    return joined;
 }
 
-// Drops from entries [first, *total) those joined to particle m.
-static void drop_joined(const JoinedLists &joined, u32 m, u32 first, u32 *total, PhysHandle *found, u32 *found_index) {
-    const u32 *mine = joined.particles + joined.offsets[m];
-    const u32 count = joined.offsets[m + 1] - joined.offsets[m];
-    if (count == 0) return;
+static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
+    const bool valid = world->near_on_sheet_version == world->topology_version + 1 && world->near_on_sheet_count == n;
+    u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS, sizeof(u32) * ((u64)n + 1),
+                                           valid);
+    if (valid) {
+        const u32 *near = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET,
+                                                        sizeof(u32) * ((u64)offsets[n] + 1), true);
+        return NearOnSheet{offsets, near};
+    }
+    u32 *joined_offsets;
+    const u32 *joined = joined_lists_build(world, n, &joined_offsets);
+    // One and two links away, lower indices only (a pair is listed under its higher index).
+    u64 capacity = 64;
+    u32 *near = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * capacity);
+    u32 total = 0;
+    for (u32 m = 0; m < n; m++) {
+        offsets[m] = total;
+        u64 most = 0;
+        for (u32 j = joined_offsets[m]; j < joined_offsets[m + 1]; j++)
+            most += 1 + joined_offsets[joined[j] + 1] - joined_offsets[joined[j]];
+        if (total + most > capacity) {
+            while (total + most > capacity) capacity *= 2;
+            near = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * capacity, true);
+        }
+        u32 *mine = near + total;
+        u32 count = 0;
+        for (u32 j = joined_offsets[m]; j < joined_offsets[m + 1]; j++) {
+            const u32 c = joined[j];
+            if (c < m) mine[count++] = c;
+            for (u32 q = joined_offsets[c]; q < joined_offsets[c + 1]; q++)
+                if (joined[q] < m) mine[count++] = joined[q];
+        }
+        std::sort(mine, mine + count);
+        total += (u32)(std::unique(mine, mine + count) - mine);
+    }
+    offsets[n] = total;
+    world->near_on_sheet_version = world->topology_version + 1;
+    world->near_on_sheet_count = n;
+    return NearOnSheet{offsets, near};
+}
+
+// Drops from entries [first, *total) those near particle m on its sheet.
+static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 first, u32 *total, PhysHandle *found,
+                               u32 *found_index) {
+    const u32 *begin = sheet.particles + sheet.offsets[m];
+    const u32 *end = sheet.particles + sheet.offsets[m + 1];
+    if (begin == end) return;
     u32 kept = first;
     for (u32 k = first; k < *total; k++) {
         const u32 f = found_index[k];
-        bool is_joined = false;
-        for (u32 j = 0; j < count; j++) is_joined |= mine[j] == f;
+        const bool near = std::binary_search(begin, end, f);
         found_index[kept] = f;
         found[kept] = found[k];
-        kept += !is_joined;
+        kept += !near;
     }
     *total = kept;
 }
@@ -262,7 +307,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 largest = 0;
     for (u32 b = 0; b < bucket_count; b++) largest = start[b + 1] - start[b] > largest ? start[b + 1] - start[b] : largest;
     u32 *candidates = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
-    const JoinedLists joined = joined_lists_build(world, n);
+    const NearOnSheet sheet = near_on_sheet(world, n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
         Vec3 p = particles[m].position;
@@ -337,7 +382,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
             found[total] = particles[f].shape;
             total += keep;
         }
-        drop_joined(joined, m, offsets[m], &total, found, found_index);
+        drop_near_on_sheet(sheet, m, offsets[m], &total, found, found_index);
     }
     offsets[n] = total;
 

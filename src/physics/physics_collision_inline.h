@@ -3,6 +3,8 @@
 // same order, so the same bits) without the calls; rotating bodies take the real ones.
 #pragma once
 
+#include <cmath>
+
 #include "physics/physics_collision.h"
 #include "physics/physics_rigid.h"
 
@@ -71,4 +73,17 @@ inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_fri
     node->region = 0;
     world->contacts = node;
     return node;
+}
+
+// The speed a contact bounces from: the approach speed its points had before the solve
+// (`speed`, from the velocities the prediction left), but only for an impact, a contact
+// that was open when the substep began: its depth less its points' approach in this
+// substep so far (`approach`, a distance) below zero. A contact already closed then is
+// resting, however hard gravity, constraints or other contacts press on it, and takes no
+// bounce: otherwise a velocity the last bounce left, taken back by the constraints that
+// hold the body, would be bounced again in every substep and feed energy without end. The
+// margin keeps rounding from reopening a contact the last substep left exactly touching.
+#define PHYS_CONTACT_MARGIN 1e-5f
+inline f32 phys_contact_impact_speed(f32 speed, f32 approach, f32 depth) {
+    return depth - approach < -PHYS_CONTACT_MARGIN ? speed : 0.0f;
 }

@@ -61,6 +61,13 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
     f32 w = wa + wb;
+    // The speed to bounce from, taken before this contact moves the particles.
+    f32 vn = 0.0f;
+    if (world->record_contacts) {
+        Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+        vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal),
+                                       vec3_dot(motion, contact->normal), contact->depth);
+    }
     // Two immovable particles: nothing moves and the recorded normal force is 0.
     f32 delta_lambda = 0.0f;
     if (w > 0.0f) {
@@ -68,10 +75,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
         b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
     }
-    if (world->record_contacts) {
-        f32 vn = vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal);
+    if (world->record_contacts)
         phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
-    }
 }
 
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
@@ -123,14 +128,22 @@ static inline bool quat_is_identity_bits(Quat q) {
     phys_debug_lines_end(&lines);
 }
 
-// Relative velocity of the two contact points along n: with the velocities as the
-// substep's prediction left them, the approach speed before the solve (position
-// corrections do not touch velocities).
-[[gnu::always_inline]] static inline f32 contact_normal_velocity(const PhysBody *a, const PhysBody *b, Vec3 r_a,
-                                                                 Vec3 r_b, Vec3 n) {
+// How far a contact's two points approached each other along n in this substep so far,
+// and how fast they approached before the solve.
+[[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
+                                                          Vec3 n) {
+    return vec3_dot(vec3_sub(point_motion(a, r_a), point_motion(b, r_b)), n);
+}
+[[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
+                                                       Vec3 n) {
     Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
     Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
     return vec3_dot(vec3_sub(va, vb), n);
+}
+// The contact's speed to bounce from.
+[[gnu::always_inline]] static inline f32 contact_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
+                                                              Vec3 n, f32 depth) {
+    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n), contact_approach(a, b, r_a, r_b, n), depth);
 }
 
 // The position part of a point contact; returns the normal multiplier. The normal
@@ -171,7 +184,7 @@ static inline bool quat_is_identity_bits(Quat q) {
 [[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                         const PhysContact *contact, f32 alpha_factor,
                                                         f32 static_friction, f32 dynamic_friction) {
-    f32 normal_velocity = contact_normal_velocity(a, b, contact->r_a, contact->r_b, contact->normal);
+    f32 normal_velocity = contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
     f32 dl_n = point_contact_solve(a, b, contact, static_friction);
     phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
@@ -200,7 +213,12 @@ void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal
     mean.normal = normal;
     mean.r_a = vec3_scale(sum_a, 1.0f / (f32)count);
     mean.r_b = vec3_scale(sum_b, 1.0f / (f32)count);
-    f32 normal_velocity = contact_normal_velocity(a, b, mean.r_a, mean.r_b, normal);
+    f32 deepest = 0.0f;
+    for (u32 i = 0; i < count; i++) {
+        f32 depth = vec3_dot(vec3_sub(on_a[i], on_b[i]), normal);
+        deepest = depth > deepest ? depth : deepest;
+    }
+    f32 normal_velocity = contact_impact_speed(a, b, mean.r_a, mean.r_b, normal, deepest);
     const Quat start_a = a->orientation, start_b = b->orientation;
     PhysDebugState *dbg = phys_debug_state();
     bool draw = dbg && dbg->draw_point_contacts;

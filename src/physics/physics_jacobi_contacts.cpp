@@ -108,7 +108,12 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
             contact.r_b = c.r_b;
             contact.normal = c.normal;
             phys_contact_node_push(world, c.dynamic_friction, ba, bb, &contact, h * alpha_factor,
-                                   vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal));
+                                   phys_contact_impact_speed(
+                                       vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal),
+                                       vec3_dot(vec3_sub(vec3_sub(world->jacobi_base[ia], ba->previous_position),
+                                                         vec3_sub(world->jacobi_base[ib], bb->previous_position)),
+                                                c.normal),
+                                       c.depth));
         }
     }
 }

@@ -190,7 +190,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_PARTICLE_OF_BODY,
     PHYS_STEP_BUFFER_JOINED_OFFSETS,
     PHYS_STEP_BUFFER_JOINED,
-    PHYS_STEP_BUFFER_COUNT = 15,
+    PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
+    PHYS_STEP_BUFFER_NEAR_ON_SHEET,
+    PHYS_STEP_BUFFER_COUNT = 17,
 };
 struct PhysStepBuffer {
     void *data;
@@ -318,6 +320,12 @@ struct PhysWorld {
     // The ground plane as a body: static, at y = ground_height, never moving, so contacts
     // with it take the same path as contacts with any other static surface.
     PhysBody ground_body;
+    // Counts additions and removals made through the construction functions, so that what
+    // the step derives from the world's structure (which particles are near each other on
+    // a sheet) is made again only when the structure changed.
+    u32 topology_version;
+    u32 near_on_sheet_version;    // topology_version + 1 the lists were made for; 0 = none
+    u32 near_on_sheet_count;      // particle count they were made for
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
 };

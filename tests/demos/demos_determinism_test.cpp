@@ -1,14 +1,22 @@
-// The demo's results through the grip are pinned bit for bit, so that work on the step's
-// speed cannot change what the scene does.
+// The demo's results are pinned bit for bit at two moments, so that work on the step's
+// speed cannot change what the scene does. Beside each pin, physical checks of the same
+// state say what broke when a pin fails: a changed hash with the checks passing is a
+// change of rounding; failing checks name the behaviour that went wrong. When a change of
+// behaviour is intended, print the new values and update them here.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cmath>
+#include <string>
 
 #include "common/common_thread.h"
 #include "demos/demos_scene.h"
 #include "physics/physics_build.h"
 
 namespace {
+
+constexpr f32 kTableTop = 0.3f;
+constexpr f32 kRadius = 0.0309f;
+constexpr f32 kFlatLength = 65 * 0.0618f;  // the cloth's extent along x when flat
 
 // FNV-1a over the raw bytes of every body's pose and motion, in slot order.
 u64 world_state_hash(const PhysWorld *w) {
@@ -25,29 +33,69 @@ u64 world_state_hash(const PhysWorld *w) {
     return h;
 }
 
-// From the build through the fingers closing on the cloth (5 s to 7 s), the lock at 7 s and
-// the first part of the lift: 440 frames of 1/60 s end at t = 7.33.
-TEST(SceneDeterminism, StateThroughTheGripIsPinned) {
-    if (!thread_ctx_get()) thread_ctx_init_current();
+// The cloth's particles at the end of a run.
+struct ClothState {
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    f32 top_speed = 0.0f;
+    u32 held = 0;
+};
+
+// Builds the scene and runs `frames` frames the way the program does; returns the log.
+struct PinnedRun {
     AppState app = {};
-    app.headless = 1;
-    *app_mesh_bridge() = MeshBridge{};  // no server
-    testing::internal::CaptureStderr();
-    srand(1);  // the cloth's jitter: the program's own unseeded sequence
-    dual_gripper_rect(&app);
-    for (int i = 0; i < 440; ++i) {
-        dual_gripper_rect_update(&app);
-        phys_world_step(app.world, APP_FRAME_DT);
-        app.sim_time += APP_FRAME_DT;
+    std::string log;
+    u64 hash = 0;
+    ClothState cloth;
+
+    explicit PinnedRun(int frames) {
+        if (!thread_ctx_get()) thread_ctx_init_current();
+        app.headless = 1;
+        *app_mesh_bridge() = MeshBridge{};  // no server
+        testing::internal::CaptureStderr();
+        dual_gripper_rect(&app);
+        for (int i = 0; i < frames; ++i) {
+            dual_gripper_rect_update(&app);
+            phys_world_step(app.world, APP_FRAME_DT);
+            app.sim_time += APP_FRAME_DT;
+        }
+        log = testing::internal::GetCapturedStderr();
+        hash = world_state_hash(app.world);
+        const GripperScene *scene = gripper_scene();
+        for (u32 k = 0; k < scene->cloth.particle_count; ++k) {
+            const PhysBody *b = phys_body_get(app.world, scene->cloth.particles[k]);
+            cloth.lo = vec3_min(cloth.lo, b->position);
+            cloth.hi = vec3_max(cloth.hi, b->position);
+            cloth.top_speed = fmaxf(cloth.top_speed, vec3_length(b->velocity));
+            cloth.held += b->held;
+        }
     }
-    std::string log = testing::internal::GetCapturedStderr();
+    ~PinnedRun() { phys_world_destroy(app.world); }
+};
+
+// 200 frames: the cloth has settled flat on the table and the palms are descending.
+TEST(SceneDeterminism, StateAfter200FramesIsPinned) {
+    PinnedRun run(200);
+    EXPECT_NEAR(run.cloth.lo.y, kTableTop + kRadius, 0.003f) << "resting on the table top";
+    EXPECT_LT(run.cloth.hi.y, kTableTop + kRadius + 0.003f) << "lying flat";
+    EXPECT_NEAR(run.cloth.hi.x - run.cloth.lo.x, kFlatLength, 0.01f) << "neither stretched nor bunched";
+    EXPECT_LT(run.cloth.top_speed, 0.01f) << "at rest";
+    EXPECT_EQ(run.cloth.held, 0u);
+    EXPECT_EQ(run.hash, 0x46b2d9ef699538daull) << std::hex << "state hash 0x" << run.hash;
+}
+
+// 440 frames (t = 7.33): through the fingers closing on the cloth (5 s to 7 s), the lock at
+// 7 s and the first part of the lift.
+TEST(SceneDeterminism, StateThroughTheGripIsPinned) {
+    PinnedRun run(440);
     // The run must really have gripped, or the pin would not cover locking and carrying.
-    EXPECT_NE(log.find("GRIP1: "), std::string::npos) << log;
-    EXPECT_NE(log.find("GRIP2: "), std::string::npos) << log;
-    EXPECT_EQ(log.find(": 0 particles locked"), std::string::npos) << log;
-    const u64 h = world_state_hash(app.world);
-    phys_world_destroy(app.world);
-    EXPECT_EQ(h, 0xe828c052c83fc2d1ull) << std::hex << "state hash 0x" << h;
+    EXPECT_NE(run.log.find("GRIP1: "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("GRIP2: "), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(": 0 particles locked"), std::string::npos) << run.log;
+    EXPECT_GT(run.cloth.held, 20u) << "particles in both hands";
+    EXPECT_GT(run.cloth.hi.y, kTableTop + 0.05f) << "the gripped edge is being lifted";
+    EXPECT_NEAR(run.cloth.lo.y, kTableTop + kRadius, 0.003f) << "the rest still lies on the table";
+    EXPECT_LT(run.cloth.top_speed, 3.0f) << "nothing thrown";
+    EXPECT_EQ(run.hash, 0xedd892e9caeeda63ull) << std::hex << "state hash 0x" << run.hash;
 }
 
 }  // namespace

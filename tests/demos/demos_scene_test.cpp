@@ -330,31 +330,4 @@ TEST_F(SceneTest, RebuildKeepsTheClockAndReportsTheJump) {
     EXPECT_EQ(count_of(out, " st=2 "), 1) << out;
 }
 
-// ---- determinism ----------------------------------------------------------------------
-
-// Optimisations of the step must not change results: the state after the scene's first
-// frames (settling on the table, palms descending) is pinned by a hash. When a change of
-// behaviour is intended, print the new value and update it here.
-TEST_F(SceneTest, StateAfter200FramesIsPinned) {
-    testing::internal::CaptureStderr();
-    // The cloth's jitter comes from rand: start from the program's own (unseeded) sequence.
-    srand(1);
-    app_rebuild_scene(&app);
-    for (int i = 0; i < 200; ++i) {
-        dual_gripper_rect_update(&app);
-        phys_world_step(app.world, APP_FRAME_DT);
-        app.sim_time += APP_FRAME_DT;
-    }
-    testing::internal::GetCapturedStderr();
-    u64 h = 1469598103934665603ull;  // FNV-1a over positions and velocities, slot order
-    const PhysBody *bodies = (const PhysBody *)app.world->bodies.items;
-    for (u32 i = 0; i < app.world->bodies.count; ++i) {
-        const f32 v[6] = {bodies[i].position.x, bodies[i].position.y, bodies[i].position.z,
-                          bodies[i].velocity.x, bodies[i].velocity.y, bodies[i].velocity.z};
-        const u8 *bytes = (const u8 *)v;
-        for (size_t k = 0; k < sizeof v; ++k) h = (h ^ bytes[k]) * 1099511628211ull;
-    }
-    EXPECT_EQ(h, 0x96099a5a8d5eb5bfull) << std::hex << "state hash 0x" << h;
-}
-
 }  // namespace

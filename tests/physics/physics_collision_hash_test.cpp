@@ -2,6 +2,7 @@
 // independently of this code, following the hash, the bucket order and the cell walk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -183,6 +184,58 @@ TEST_F(HashFixture, EmptyParticleListClearsTheLists) {
     build({}, 1.0f / 60.0f);
     EXPECT_EQ(world->neighbors.particle_count, 0u);
     EXPECT_EQ(world->neighbors.total, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Particles joined by a distance constraint, or both joined to a third, are left out of
+// each other's lists: a chain 0-1-2-3-4 all within the radius lists only the pairs three or
+// more links apart. Joining 0 and 3 later brings 4 within two links of 0, and takes that
+// pair out too,
+// and a particle on a separate sheet still meets all of them.
+TEST(PhysicsNeighbourLists, LeaveOutParticlesNearOnTheirSheet) {
+    physics_test_thread_ctx();
+    PhysWorldDesc desc{};
+    desc.particle_cell_size = 1.0f;
+    desc.particle_radius_max = 0.1f;
+    desc.speed_limit_length = 1.0f;
+    desc.substeps = 1;
+    PhysWorld *w = phys_world_create(desc);
+    PhysHandle bodies[6];
+    for (u32 i = 0; i < 6; i++) {
+        PhysSphereDesc d{};
+        d.mass = 1.0f;
+        d.radius = 0.05f;
+        d.is_particle = 1;
+        d.position = {0.1f * (f32)i, 0.0f, 0.0f};
+        bodies[i] = phys_add_sphere(w, d).body;
+    }
+    auto join = [&](u32 a, u32 b) {
+        PhysConstraint c{};
+        c.kind = PHYS_CONSTRAINT_DISTANCE;
+        c.body_a = bodies[a];
+        c.body_b = bodies[b];
+        c.distance.rest_length = 0.1f * (f32)(b - a);
+        phys_constraint_add(w, c);
+    };
+    for (u32 i = 0; i < 4; i++) join(i, i + 1);
+    auto pairs = [&]() {
+        phys_world_step(w, 1.0f / 60.0f);  // the lists come from the positions at its start
+        std::vector<std::pair<u32, u32>> out;
+        for (u32 m = 0; m < w->neighbors.particle_count; m++)
+            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
+                out.push_back({w->neighbor_index[k], m});
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    using P = std::vector<std::pair<u32, u32>>;
+    EXPECT_EQ(pairs(), (P{{0, 3}, {0, 4}, {0, 5}, {1, 4}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+    join(0, 3);
+    EXPECT_EQ(pairs(), (P{{0, 5}, {1, 4}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
+    phys_world_destroy(w);
 }
 
 }  // namespace

@@ -63,21 +63,35 @@ TEST_F(CollisionFixture, UnitSpheresOverlappingByHalfMoveAQuarterEach) {
     }
 }
 
+// The recorded approach speed is the particles' closing speed before the solve when they
+// met during the substep, and zero when they were already touching at its start: only an
+// impact bounces.
 TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
     world->record_contacts = 1;
-    PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
-    PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
-    body(a)->velocity = {2, 0, 0};
-    shape(a)->dynamic_friction = 0.2f;
-    shape(b)->dynamic_friction = 0.6f;
     world->dynamic_friction_combine = 1;
-    phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
-    ASSERT_EQ(contact_count(), 1u);
-    const PhysContactNode *c = world->contacts;
-    EXPECT_EQ(c->body_a, body(a));
-    EXPECT_FLOAT_EQ(c->normal_force, -25.0f);
-    EXPECT_FLOAT_EQ(c->normal_velocity, 2.0f);
-    EXPECT_FLOAT_EQ(c->dynamic_friction, 0.6f);
+    struct Case {
+        f32 previous_x;   // A's position at the start of the substep
+        f32 approach;
+    } cases[] = {{-0.6f, 2.0f}, {0.0f, 0.0f}};
+    for (const Case &k : cases) {
+        PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
+        PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
+        body(a)->previous_position = {k.previous_x, 0, 0};
+        body(b)->previous_position = body(b)->position;
+        body(a)->velocity = {2, 0, 0};
+        shape(a)->dynamic_friction = 0.2f;
+        shape(b)->dynamic_friction = 0.6f;
+        world->contacts = nullptr;
+        phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
+        ASSERT_EQ(contact_count(), 1u);
+        const PhysContactNode *c = world->contacts;
+        EXPECT_EQ(c->body_a, body(a));
+        EXPECT_FLOAT_EQ(c->normal_force, -25.0f);
+        EXPECT_NEAR(c->normal_velocity, k.approach, 1e-5f) << k.previous_x;
+        EXPECT_FLOAT_EQ(c->dynamic_friction, 0.6f);
+        phys_remove_body_shape(world, a);
+        phys_remove_body_shape(world, b);
+    }
 }
 
 TEST_F(CollisionFixture, DegeneratePairsMoveNothingAndStayFinite) {

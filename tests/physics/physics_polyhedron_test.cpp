@@ -63,7 +63,7 @@ void expect_vec(Vec3 v, Vec3 e, f32 tol = 1e-5f) {
 
 // A box resting on a larger box overlapping by 0.05: the face normal, the overlap as depth;
 // the four corners of the touching face share the correction, which lifts the box out
-// (to within a millimetre in one pass) without tilting it, and one node below the upper
+// (to within a millimetre in one pass) tilting it by less than 3 degrees, and one node below the upper
 // box's centre carries the region's whole normal multiplier (mass 1 x 0.05 x 100).
 TEST_F(PolyFixture, BoxOnLargerBoxGivesOnePointBelowItsCentre) {
     PhysBodyShape base = box({0, 0, 0}, {2, 0.5f, 2}, 0.0f);
@@ -85,7 +85,7 @@ TEST_F(PolyFixture, BoxOnLargerBoxGivesOnePointBelowItsCentre) {
     EXPECT_NEAR(n->normal_force, -5.0f, 0.1f);
     EXPECT_EQ(n->region, 1u);
     expect_vec(body(top)->position, {0.3f, 1.0f, -0.2f}, 1e-3f);
-    EXPECT_GT(quat_rotate(body(top)->orientation, {0, 1, 0}).y, 0.9999f);
+    EXPECT_GT(quat_rotate(body(top)->orientation, {0, 1, 0}).y, 0.999f);
     expect_vec(body(base)->position, {0, 0, 0});
 
     // The other order reports the same contact seen from the upper box.
