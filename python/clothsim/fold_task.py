@@ -33,6 +33,7 @@ class FoldTask:
     ``FoldTask(scripted=True)`` follows the program's timeline and ignores actions: its
     positions equal the program's frame for frame. One frame is 1/60 s of simulation.
     ``seed`` (reset) seeds the cloth's jitter; the program's cloth is seed 1, the default.
+    The task prints nothing (the program's state, lock and status lines stay off).
     """
 
     rows = _FoldCore.rows

@@ -64,8 +64,7 @@ static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) 
     // Once the fingers have closed, the particles between them are locked to the palm.
     if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {
         t->lock_tried[i] = 1;
-        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count,
-                               i == 0 ? "GRIP1" : "GRIP2", p);
+        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count, nullptr, p);
     }
     if (lock->count)
         gripper_move_locked_particles((PhysBody *)world->bodies.items, handle_index(g->palm), lock,

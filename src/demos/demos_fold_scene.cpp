@@ -206,8 +206,9 @@ void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
     if (scene->grip_state == GRIP_STATE_GRIPPING) {
         const PhysHandle *particles = scene->cloth.particles;
         u32 n = scene->cloth.particle_count;
-        gripper_lock_particles(world, &scene->gripper1, &scene->lock1, particles, n, "GRIP1", pose.palm1);
-        gripper_lock_particles(world, &scene->gripper2, &scene->lock2, particles, n, "GRIP2", pose.palm2);
+        const char *label1 = scene->quiet ? nullptr : "GRIP1", *label2 = scene->quiet ? nullptr : "GRIP2";
+        gripper_lock_particles(world, &scene->gripper1, &scene->lock1, particles, n, label1, pose.palm1);
+        gripper_lock_particles(world, &scene->gripper2, &scene->lock2, particles, n, label2, pose.palm2);
         PhysBody *bodies = (PhysBody *)world->bodies.items;
         gripper_move_locked_particles(bodies, handle_index(scene->gripper1.palm), &scene->lock1, particles);
         gripper_move_locked_particles(bodies, handle_index(scene->gripper2.palm), &scene->lock2, particles);

@@ -29,7 +29,7 @@ struct GripperScene {
     i32 grip_state;               // GripState
     f32 clock;                    // scene time of the current frame
     f32 last_status_time;         // -1 after a build: the first frame reports
-    u32 quiet;                    // nonzero: no state and status lines
+    u32 quiet;                    // nonzero: no state, lock and status lines
 };
 
 struct GripperKeyframe {

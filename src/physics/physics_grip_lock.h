@@ -15,7 +15,8 @@ struct GripLock {
 
 // Once per grip: with `lock->count` 0, takes (in list order, at most 256) the particles
 // closer than the lock radius to the finger tips' midpoint, records their offsets from
-// `anchor` (the palm's position), marks them held and logs the count.
+// `anchor` (the palm's position), marks them held and logs the count under `label`
+// (a null label: no line).
 void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLock *lock,
                             const PhysHandle *particles, u32 particle_count, const char *label, Vec3 anchor);
 

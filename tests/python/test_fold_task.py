@@ -11,12 +11,13 @@ import clothsim
 SCRIPTED_FRAMES = 440
 
 
-def test_scripted_task_ends_on_the_programs_positions(tmp_path):
+def test_scripted_task_ends_on_the_programs_positions(tmp_path, capfd):
     out = tmp_path / "demo_positions.f32"
     subprocess.run([os.environ["CLOTHSIM_FOLD_DEMO_FRAMES"], str(SCRIPTED_FRAMES), str(out)], check=True,
                    stderr=subprocess.DEVNULL)
     demo = np.fromfile(out, dtype=np.float32).reshape(-1, 3)
 
+    capfd.readouterr()
     task = clothsim.FoldTask(scripted=True)
     task.reset()
     for _ in range(SCRIPTED_FRAMES):
@@ -26,6 +27,7 @@ def test_scripted_task_ends_on_the_programs_positions(tmp_path):
     assert obs["cloth"].shape == demo.shape
     assert obs["cloth"].tobytes() == demo.tobytes(), "bit for bit the program's cloth"
     assert not terminated and not truncated
+    assert capfd.readouterr().err == "", "the task keeps the program's log lines to itself"
 
 
 def test_actions_lower_grasp_and_lift_a_corner():
