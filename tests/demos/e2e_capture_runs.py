@@ -91,22 +91,27 @@ def second_ctrl_c():
         # Lets go of the output it shares with the program, so the program's end shows.
         f.write("#!/bin/sh\necho $$ > '%s/encoder.pid'\ncat > /dev/null\nexec sleep 60 > /dev/null 2>&1\n" % folder)
     os.chmod(os.path.join(bin_dir, "ffmpeg"), 0o755)
-    p = start(env_for(folder, AUTO_EXIT_TIME="36", PATH=bin_dir + ":" + os.environ["PATH"]))
+    env = env_for(folder, AUTO_EXIT_TIME="36", PATH=bin_dir + ":" + os.environ["PATH"])
+    p = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     wait_for_file(os.path.join(folder, "pictures", "frame_000012.png"), p)
     p.send_signal(signal.SIGINT)
-    seen = ""
+    # Read from the pipe itself: a buffered reader would keep lines select cannot see.
+    seen, fd = "", p.stdout.fileno()
     end = time.time() + 60
     while "Interrupted by SIGINT" not in seen and time.time() < end:
-        ready, _, _ = select.select([p.stdout], [], [], 1.0)
+        ready, _, _ = select.select([fd], [], [], 1.0)
         if ready:
-            seen += p.stdout.readline()
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            seen += chunk.decode(errors="replace")
     time.sleep(0.3)  # now waiting for the encoder
     if p.poll() is not None:
-        fail("ended before the second Ctrl-C (exit %d)" % p.returncode, seen + p.stdout.read())
+        fail("ended before the second Ctrl-C (exit %d)" % p.returncode, seen + p.stdout.read().decode())
     t0 = time.time()
     p.send_signal(signal.SIGINT)
     try:
-        out = seen + p.communicate(timeout=10)[0]
+        out = seen + p.communicate(timeout=10)[0].decode(errors="replace")
     except subprocess.TimeoutExpired:
         p.kill()
         fail("the second Ctrl-C did not end the program", seen)
