@@ -327,4 +327,41 @@ TEST(ContactLaws, StackedClothsStayApart) {
     phys_world_destroy(w);
 }
 
+// What the contact laws must not change: a rigid box swinging from a fixed point on an
+// anchor, with nothing to damp it, never gains energy (kinetic, rotational and potential).
+TEST(ContactLaws, UndampedRigidPendulumGainsNoEnergy) {
+    physics_test_thread_ctx();
+    PhysWorld *w = law_world(16);
+    PhysHandle pivot = phys_add_static_point(w, Vec3{0, 1, 0});
+    PhysBoxDesc d{};
+    d.mass = 1.0f;
+    d.half_extents = {0.1f, 0.1f, 0.1f};
+    d.position = {1, 1, 0};  // level with the pivot, at rest
+    PhysHandle box = phys_add_box(w, d).body;
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ANCHOR;
+    c.body_a = pivot;
+    c.body_b = box;
+    c.anchor.anchor_b = {-1, 0, 0};
+    phys_constraint_add(w, c);
+    auto energy = [&]() {
+        const PhysBody *b = phys_body_get(w, box);
+        Vec3 wl = quat_rotate_inverse(b->orientation, b->angular_velocity);
+        const Vec3 I = {1.0f / b->inverse_inertia.x, 1.0f / b->inverse_inertia.y, 1.0f / b->inverse_inertia.z};
+        f32 rot = 0.5f * (I.x * wl.x * wl.x + I.y * wl.y * wl.y + I.z * wl.z * wl.z);
+        return 0.5f * vec3_length_sq(b->velocity) / b->inverse_mass + rot + kG * b->position.y / b->inverse_mass;
+    };
+    const f32 e0 = energy();
+    f32 most = e0, lowest_y = INFINITY;
+    for (int frame = 0; frame < 300; frame++) {
+        phys_world_step(w, kDt);
+        most = fmaxf(most, energy());
+        lowest_y = fminf(lowest_y, phys_body_get(w, box)->position.y);
+    }
+    EXPECT_LT(lowest_y, 0.1f) << "it swings through the bottom";
+    // 0.1 % of the 10 J it starts with.
+    EXPECT_LT(most - e0, 0.01f);
+    phys_world_destroy(w);
+}
+
 }  // namespace
