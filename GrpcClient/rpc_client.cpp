@@ -108,7 +108,8 @@ struct RpcCall {
     bool done(const grpc::Status &status) {
         if (status.ok()) return true;
         f64 ms = std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || (timeout_ms > 0 && ms >= 0.9 * timeout_ms)) {
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+            (timeout_ms > 0 && ms >= 0.9 * timeout_ms)) {
             client->timed_out_calls++;
         }
         return false;
@@ -131,16 +132,15 @@ i32 rpc_get_mesh_count(MeshRpcClient *client) {
 }
 
 // One GetRestPositions call; true when the status is OK and the reply says success.
-static bool rpc_fetch_rest(MeshRpcClient *client, i32 mesh_id,
-                           ZUVUvavir::RestPositionsResponse *reply) {
+static bool rpc_fetch_rest(MeshRpcClient *client, i32 mesh_id, ZUVUvavir::RestPositionsResponse *reply) {
     RpcCall call(client);
     ZUVUvavir::RestPositionsRequest request;
     request.set_mesh_id(mesh_id);
     return call.done(client->stub->GetRestPositions(&call.ctx, request, reply)) && reply->success();
 }
 
-i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity,
-                           u32 *vertex_count, i32 *motion_mode, u32 *float_count) {
+i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity, u32 *vertex_count,
+                           i32 *motion_mode, u32 *float_count) {
     if (!client) return 0;
     try {
         ZUVUvavir::RestPositionsResponse reply;
@@ -161,8 +161,8 @@ i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 
     }
 }
 
-i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_size,
-                      i32 *mesh_type, f32 *centre) {
+i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_size, i32 *mesh_type,
+                      f32 *centre) {
     if (!client) return 0;
     try {
         ZUVUvavir::RestPositionsResponse reply;

@@ -34,14 +34,14 @@ i32 rpc_get_mesh_count(MeshRpcClient *client);
 // On 1: *vertex_count = the reply's vertex_count (0 without data), *motion_mode if
 // asked, *float_count (if asked) = the number of floats the reply carried, and at
 // most `capacity` of them are copied into `buffer` when one is given.
-i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity,
-                           u32 *vertex_count, i32 *motion_mode, u32 *float_count);
+i32 rpc_get_rest_positions(MeshRpcClient *client, i32 mesh_id, f32 *buffer, u32 capacity, u32 *vertex_count,
+                           i32 *motion_mode, u32 *float_count);
 
 // GetRestPositions for the description. Returns 1 or 0 as above. On 1: copies the path
 // (at most size - 1 bytes, then a NUL; nothing when size is 0), the mesh type, and the
 // box centre when the reply holds at least three floats of it.
-i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_size,
-                      i32 *mesh_type, f32 *centre);
+i32 rpc_get_mesh_info(MeshRpcClient *client, i32 mesh_id, char *path, u32 path_size, i32 *mesh_type,
+                      f32 *centre);
 
 // UpdateMesh with mesh_id and data {positions = 3 * vertex_count floats, vertex_count,
 // has_data = true}. True only when the call succeeds and the reply says `success`.

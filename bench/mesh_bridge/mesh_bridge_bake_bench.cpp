@@ -51,8 +51,8 @@ void BM_BakeMap(benchmark::State &state) {
     if (quiet) freopen("/dev/tty", "w", stderr);
     free(mesh.bake_map);
     state.counters["vertices"] = n;
-    state.counters["ns_per_vertex"] =
-        benchmark::Counter((f64)n * (f64)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_vertex"] = benchmark::Counter(
+        (f64)n * (f64)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -33,15 +33,15 @@ struct PhysWorld;
 #define MESH_BRIDGE_DEFAULT_REMAP_TO "/home/kalden/Software/2-Install-Velmora/Development"
 
 struct RemoteMesh {
-    i32 mesh_id;             // the server's id
-    i32 motion_mode;         // 0: send the test wave; otherwise the simulated shape
-    f32 *rest_positions;     // 3 * vertex_count floats, server frame (caller's arena)
+    i32 mesh_id;          // the server's id
+    i32 motion_mode;      // 0: send the test wave; otherwise the simulated shape
+    f32 *rest_positions;  // 3 * vertex_count floats, server frame (caller's arena)
     u32 vertex_count;
-    u32 *bake_map;           // bound-particle index per remote vertex (heap); null until baked
+    u32 *bake_map;  // bound-particle index per remote vertex (heap); null until baked
     u32 baked;
-    f32 axis[9];             // row-major, applied to (x, z, y) particle vectors
-    f32 scale;               // remote size / simulated size
-    f32 *particle_rest;      // 3 floats per bound particle, (x, z, y) (heap)
+    f32 axis[9];         // row-major, applied to (x, z, y) particle vectors
+    f32 scale;           // remote size / simulated size
+    f32 *particle_rest;  // 3 floats per bound particle, (x, z, y) (heap)
     u32 particle_count;
 };
 
@@ -52,7 +52,7 @@ struct RemoteMeshInfo {
 };
 
 struct ParticleBinding {
-    PhysHandle *handles;     // not owned; null when unbound
+    PhysHandle *handles;  // not owned; null when unbound
     u32 count;
 };
 
@@ -60,18 +60,18 @@ typedef void (*MeshBridgeHook)(RemoteMesh *mesh);
 
 struct MeshBridge {
     MeshRpcClient *client;
-    RemoteMesh *meshes;      // server_count records; the first mesh_count in use
+    RemoteMesh *meshes;  // server_count records; the first mesh_count in use
     RemoteMeshInfo *infos;
     ParticleBinding *bindings;
     u32 server_count;
     u32 mesh_count;
-    f64 publish_clock;       // + 1/60 per publishing frame
+    f64 publish_clock;  // + 1/60 per publishing frame
     u32 publish_calls;
-    MeshBridgeHook hook;     // run once per bound mesh before its first bake
+    MeshBridgeHook hook;       // run once per bound mesh before its first bake
     MeshBridgeSender *sender;  // sends the published frames; null without meshes
-    u32 peer_silent;         // 1 while the service is reported as not answering
-    u64 answered_at_silence; // the sender's accepted updates when that was reported
-    f64 silent_since;        // when the service last stopped answering (sender clock)
+    u32 peer_silent;           // 1 while the service is reported as not answering
+    u64 answered_at_silence;   // the sender's accepted updates when that was reported
+    f64 silent_since;          // when the service last stopped answering (sender clock)
 };
 
 // Where the bridge connects and how it rewrites the server's paths. Read from
@@ -95,8 +95,8 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
 
 // Binds particles (the caller's handle array, kept by reference) to the fetched mesh
 // with this id; records their current positions as the simulated rest shape.
-void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id,
-                                    PhysHandle *handles, u32 count);
+void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id, PhysHandle *handles,
+                                    u32 count);
 
 // Computes every fetched mesh's shape and posts the frame to the sender; called once
 // per frame. Never waits on the service.

@@ -1,6 +1,4 @@
 // Mesh bridge: connect and fetch, bind particles, publish once per frame, destroy.
-#include "mesh_bridge/mesh_bridge.h"
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,6 +8,7 @@
 
 #include "GrpcClient/rpc_client.h"
 #include "common/common_thread.h"
+#include "mesh_bridge/mesh_bridge.h"
 #include "mesh_bridge/mesh_bridge_sender.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
 #include "physics/physics_world.h"
@@ -83,8 +82,8 @@ static bool mesh_bridge_fetch(MeshBridge *bridge, Arena *arena, i32 id, u32 n,
     i32 m = 0;
     if (!rpc_get_rest_positions(client, id, nullptr, 0, &v, &m, nullptr) || v == 0) return false;
     if (v > RPC_MAX_VERTEX_COUNT) {
-        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count %u is above the limit of %u\n", id,
-                v, RPC_MAX_VERTEX_COUNT);
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count %u is above the limit of %u\n", id, v,
+                RPC_MAX_VERTEX_COUNT);
         return false;
     }
     RemoteMesh *rec = &bridge->meshes[n];
@@ -98,12 +97,12 @@ static bool mesh_bridge_fetch(MeshBridge *bridge, Arena *arena, i32 id, u32 n,
     u32 floats = 0;
     bool ok = rpc_get_rest_positions(client, id, rec->rest_positions, 3 * first_v, &v, &m, &floats);
     if (ok && v != first_v) {
-        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count changed from %u to %u between calls\n",
-                id, first_v, v);
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: vertex_count changed from %u to %u between calls\n", id,
+                first_v, v);
         ok = false;
     } else if (ok && floats != 3 * v) {
-        fprintf(stderr, "[gRPC] mesh_id=%d skipped: reply carries %u floats for %u vertices\n", id,
-                floats, v);
+        fprintf(stderr, "[gRPC] mesh_id=%d skipped: reply carries %u floats for %u vertices\n", id, floats,
+                v);
         ok = false;
     }
     // One NaN or infinity would make the bake's scale infinite and every later update NaN.
@@ -122,14 +121,12 @@ static bool mesh_bridge_fetch(MeshBridge *bridge, Arena *arena, i32 id, u32 n,
     rec->motion_mode = m;
 
     RemoteMeshInfo *info = &bridge->infos[n];
-    rpc_get_mesh_info(client, id, info->path, MESH_BRIDGE_PATH_SIZE, &info->mesh_type,
-                      info->aabb_centre);
-    if (mesh_bridge_remap_path(info->path, MESH_BRIDGE_PATH_SIZE, settings->remap_from,
-                               settings->remap_to)) {
+    rpc_get_mesh_info(client, id, info->path, MESH_BRIDGE_PATH_SIZE, &info->mesh_type, info->aabb_centre);
+    if (mesh_bridge_remap_path(info->path, MESH_BRIDGE_PATH_SIZE, settings->remap_from, settings->remap_to)) {
         fprintf(stderr, "[Path] Remapped: %s -> %s\n", settings->remap_from, info->path);
     }
-    fprintf(stderr, "[gRPC] mesh_id=%d motion_mode=%d mesh_type=%d vtk_path=%s: %u rest positions\n",
-            id, m, info->mesh_type, info->path, v);
+    fprintf(stderr, "[gRPC] mesh_id=%d motion_mode=%d mesh_type=%d vtk_path=%s: %u rest positions\n", id, m,
+            info->mesh_type, info->path, v);
     return true;
 }
 
@@ -195,8 +192,8 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
 
 // Particle positions in the stored (x, z, y) order. A handle that no longer names a
 // body reads as `fallback` (its rest position: no displacement), or zero without one.
-static void mesh_bridge_gather(PhysWorld *world, const PhysHandle *handles, u32 count,
-                               const f32 *fallback, f32 *out) {
+static void mesh_bridge_gather(PhysWorld *world, const PhysHandle *handles, u32 count, const f32 *fallback,
+                               f32 *out) {
     for (u32 j = 0; j < count; j++) {
         PhysBody *body = (PhysBody *)pool_get(&world->bodies, handles[j]);
         if (body) {
@@ -211,8 +208,8 @@ static void mesh_bridge_gather(PhysWorld *world, const PhysHandle *handles, u32 
     }
 }
 
-void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id,
-                                    PhysHandle *handles, u32 count) {
+void mesh_bridge_register_particles(MeshBridge *bridge, PhysWorld *world, i32 mesh_id, PhysHandle *handles,
+                                    u32 count) {
     u32 i = 0;
     while (i < bridge->mesh_count && bridge->meshes[i].mesh_id != mesh_id) i++;
     if (i == bridge->mesh_count) return;
@@ -262,7 +259,8 @@ void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world) {
         for (u32 i = 0; i < bridge->mesh_count; i++) {
             MeshBridgeSendResult r = mesh_bridge_sender_result(bridge->sender, i);
             if (r.frame) {
-                fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d t=%.2f ok=%u\n", bridge->meshes[i].mesh_id, r.t, r.ok);
+                fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d t=%.2f ok=%u\n", bridge->meshes[i].mesh_id, r.t,
+                        r.ok);
             } else {
                 fprintf(stderr, "[gRPC] UpdateMesh mesh_id=%d: no update completed yet\n",
                         bridge->meshes[i].mesh_id);
@@ -273,8 +271,9 @@ void mesh_bridge_publish(MeshBridge *bridge, PhysWorld *world) {
     MeshBridgeSenderStatus status = mesh_bridge_sender_status(bridge->sender);
     if (!bridge->peer_silent && status.silent_since > 0.0 &&
         mesh_bridge_sender_now() - status.silent_since > MESH_BRIDGE_SILENT_SECONDS) {
-        fprintf(stderr, "[gRPC] Mesh service not answering for %.1f s; the simulation goes on and sends its "
-                        "newest shape when the service answers\n",
+        fprintf(stderr,
+                "[gRPC] Mesh service not answering for %.1f s; the simulation goes on and sends its "
+                "newest shape when the service answers\n",
                 MESH_BRIDGE_SILENT_SECONDS);
         bridge->peer_silent = 1;
         bridge->answered_at_silence = status.answered;

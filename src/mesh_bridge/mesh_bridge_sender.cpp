@@ -29,18 +29,18 @@ struct MeshBridgeSender {
     MeshRpcClient *client;
     std::vector<i32> mesh_ids;
     std::vector<u32> vertex_counts;
-    std::vector<u64> offsets;            // first float of each mesh in a frame
+    std::vector<u64> offsets;  // first float of each mesh in a frame
     MeshBridgeFrame frames[3];
     u32 fill = 0, slot = 1, sending = 2;
 
     std::mutex lock;
-    std::condition_variable work;        // the sender waits for a posted frame
-    std::condition_variable progress;    // the frame loop waits for the mailbox to empty
+    std::condition_variable work;      // the sender waits for a posted frame
+    std::condition_variable progress;  // the frame loop waits for the mailbox to empty
     bool slot_full = false;
-    bool busy = false;                   // a frame is being sent
+    bool busy = false;  // a frame is being sent
     bool quit = false;
-    f64 call_started = 0.0;              // start of the call in progress
-    bool last_ok = true;                 // the newest completed call succeeded (or none yet)
+    f64 call_started = 0.0;  // start of the call in progress
+    bool last_ok = true;     // the newest completed call succeeded (or none yet)
     std::vector<MeshBridgeSendResult> results;
     MeshBridgeSenderStatus status{};
 
@@ -75,7 +75,8 @@ static void mesh_bridge_sender_run(MeshBridgeSender *s) {
             s->call_started = now;
             if (s->status.silent_since == 0.0) s->status.silent_since = now;
             guard.unlock();
-            bool ok = rpc_update_mesh(s->client, s->mesh_ids[i], f.floats.data() + s->offsets[i], s->vertex_counts[i]);
+            bool ok = rpc_update_mesh(s->client, s->mesh_ids[i], f.floats.data() + s->offsets[i],
+                                      s->vertex_counts[i]);
             guard.lock();
             s->results[i] = MeshBridgeSendResult{f.frame, f.t, ok ? 1u : 0u};
             s->last_ok = ok;
@@ -122,7 +123,8 @@ void mesh_bridge_sender_post(MeshBridgeSender *s, u32 frame, f32 t) {
         f64 from = s->busy ? s->call_started : now;
         f64 until = from + MESH_BRIDGE_KEEP_UP_MS * 1e-3;
         if (until > now) {
-            s->progress.wait_until(guard, mesh_bridge_sender_time_point(until), [s] { return !s->slot_full; });
+            s->progress.wait_until(guard, mesh_bridge_sender_time_point(until),
+                                   [s] { return !s->slot_full; });
         }
     }
     if (s->slot_full) s->status.replaced++;

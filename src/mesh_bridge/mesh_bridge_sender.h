@@ -17,16 +17,16 @@ struct MeshBridgeSender;
 
 // The newest completed update of one mesh.
 struct MeshBridgeSendResult {
-    u32 frame;               // publish call that made the shape; 0: none completed yet
-    f32 t;                   // bridge clock of that call
-    u32 ok;                  // 1: the service accepted it
+    u32 frame;  // publish call that made the shape; 0: none completed yet
+    f32 t;      // bridge clock of that call
+    u32 ok;     // 1: the service accepted it
 };
 
 struct MeshBridgeSenderStatus {
-    u64 answered;            // updates the service accepted so far
-    u64 replaced;            // frames replaced in the mailbox before they were sent
-    f64 silent_since;        // monotonic seconds at the start of the current run of
-                             // calls without success; 0 when the newest call succeeded
+    u64 answered;      // updates the service accepted so far
+    u64 replaced;      // frames replaced in the mailbox before they were sent
+    f64 silent_since;  // monotonic seconds at the start of the current run of
+                       // calls without success; 0 when the newest call succeeded
 };
 
 // Starts the thread. Keeps `client` (not owned) and copies the ids and vertex counts.

@@ -11,8 +11,7 @@
 // ---- helpers ----
 
 static inline Vec3 sbt_apply_axis(const f32 *a, f32 x, f32 y, f32 z) {
-    return Vec3{a[0] * x + a[1] * y + a[2] * z,
-                a[3] * x + a[4] * y + a[5] * z,
+    return Vec3{a[0] * x + a[1] * y + a[2] * z, a[3] * x + a[4] * y + a[5] * z,
                 a[6] * x + a[7] * y + a[8] * z};
 }
 
@@ -27,8 +26,8 @@ static inline f32 sbt_largest(Vec3 v) {
 
 // ---- bounds ----
 
-SbtBounds sbt_compute_bounds(const f32 *axis, const f32 *remote, u32 remote_count,
-                             const f32 *particles, u32 particle_count) {
+SbtBounds sbt_compute_bounds(const f32 *axis, const f32 *remote, u32 remote_count, const f32 *particles,
+                             u32 particle_count) {
     SbtBounds b;
     b.remote_min = b.particle_min = Vec3{1e30f, 1e30f, 1e30f};
     b.remote_max = b.particle_max = Vec3{-1e30f, -1e30f, -1e30f};
@@ -53,10 +52,9 @@ SbtBounds sbt_compute_bounds(const f32 *axis, const f32 *remote, u32 remote_coun
 
 // ---- bake ----
 
-void sbt_prepare(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_count,
-                 const f32 *particle_rest, u32 particle_count) {
-    SbtBounds b = sbt_compute_bounds(mesh->axis, remote_rest, remote_count, particle_rest,
-                                     particle_count);
+void sbt_prepare(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_count, const f32 *particle_rest,
+                 u32 particle_count) {
+    SbtBounds b = sbt_compute_bounds(mesh->axis, remote_rest, remote_count, particle_rest, particle_count);
     mesh->scale = b.particle_size > SBT_SIZE_FLOOR ? b.remote_size / b.particle_size : 1.0f;
     fprintf(stderr, "[SBT] Scale factor: %.4f\n", mesh->scale);
     sbt_build_bake_map(mesh, remote_rest, remote_count, particle_rest, particle_count);
@@ -67,12 +65,12 @@ void sbt_prepare(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_count,
 // unsearched cell can hold anything as close as the best found. Ties go to the lower
 // particle index, exactly as an all-pairs search that keeps the first strict minimum.
 struct SbtGrid {
-    Vec3 lo;                 // corner of cell (0, 0, 0): the particles' minimum
-    Vec3 hi;                 // the particles' maximum
-    f32 cell;                // edge length of a cell
+    Vec3 lo;   // corner of cell (0, 0, 0): the particles' minimum
+    Vec3 hi;   // the particles' maximum
+    f32 cell;  // edge length of a cell
     i32 dims[3];
-    u32 *cell_start;         // dims product + 1 entries: particles of cell c are
-    u32 *order;              // order[cell_start[c] .. cell_start[c + 1]), ascending
+    u32 *cell_start;  // dims product + 1 entries: particles of cell c are
+    u32 *order;       // order[cell_start[c] .. cell_start[c + 1]), ascending
     const Vec3 *points;
 };
 
@@ -108,7 +106,10 @@ static void sbt_grid_build(SbtGrid *g, Arena *arena, const Vec3 *points, u32 cou
         for (int it = 0; it < 40; it++) {
             f64 h = sqrt(small * big), cells = 1.0;
             for (int k = 0; k < 3; k++) cells *= ceil((f64)e[k] / h) > 1.0 ? ceil((f64)e[k] / h) : 1.0;
-            if (cells > (f64)count) small = h; else big = h;
+            if (cells > (f64)count)
+                small = h;
+            else
+                big = h;
         }
         g->cell = (f32)big;
     }
@@ -123,8 +124,9 @@ static void sbt_grid_build(SbtGrid *g, Arena *arena, const Vec3 *points, u32 cou
     u32 *cell_of = arena_push_array<u32>(arena, count ? count : 1);
     for (u32 j = 0; j < count; j++) {
         const Vec3 &p = points[j];
-        cell_of[j] = sbt_grid_cell(g, sbt_grid_coord(g, p.x, lo.x, g->dims[0]), sbt_grid_coord(g, p.y, lo.y, g->dims[1]),
-                                   sbt_grid_coord(g, p.z, lo.z, g->dims[2]));
+        cell_of[j] =
+            sbt_grid_cell(g, sbt_grid_coord(g, p.x, lo.x, g->dims[0]),
+                          sbt_grid_coord(g, p.y, lo.y, g->dims[1]), sbt_grid_coord(g, p.z, lo.z, g->dims[2]));
         g->cell_start[cell_of[j] + 1]++;
     }
     for (u64 c = 0; c < cells; c++) g->cell_start[c + 1] += g->cell_start[c];
@@ -147,7 +149,8 @@ static inline void sbt_grid_visit(const SbtGrid *g, u32 cell, Vec3 r, f32 *best,
 }
 
 static u32 sbt_grid_nearest(const SbtGrid *g, Vec3 r) {
-    const f32 rv[3] = {r.x, r.y, r.z}, lo[3] = {g->lo.x, g->lo.y, g->lo.z}, hi[3] = {g->hi.x, g->hi.y, g->hi.z};
+    const f32 rv[3] = {r.x, r.y, r.z}, lo[3] = {g->lo.x, g->lo.y, g->lo.z},
+              hi[3] = {g->hi.x, g->hi.y, g->hi.z};
     i32 c[3];
     for (int k = 0; k < 3; k++) c[k] = sbt_grid_coord(g, rv[k], lo[k], g->dims[k]);
     f32 best = 1e30f;
@@ -163,9 +166,11 @@ static u32 sbt_grid_nearest(const SbtGrid *g, Vec3 r) {
             for (i32 y = a[1]; y <= b[1]; y++) {
                 bool yz_edge = z_edge || y == c[1] - ring || y == c[1] + ring;
                 if (yz_edge) {
-                    for (i32 x = a[0]; x <= b[0]; x++) sbt_grid_visit(g, sbt_grid_cell(g, x, y, z), r, &best, &best_j);
+                    for (i32 x = a[0]; x <= b[0]; x++)
+                        sbt_grid_visit(g, sbt_grid_cell(g, x, y, z), r, &best, &best_j);
                 } else {
-                    if (c[0] - ring >= 0) sbt_grid_visit(g, sbt_grid_cell(g, c[0] - ring, y, z), r, &best, &best_j);
+                    if (c[0] - ring >= 0)
+                        sbt_grid_visit(g, sbt_grid_cell(g, c[0] - ring, y, z), r, &best, &best_j);
                     if (ring > 0 && c[0] + ring < g->dims[0])
                         sbt_grid_visit(g, sbt_grid_cell(g, c[0] + ring, y, z), r, &best, &best_j);
                 }
@@ -204,10 +209,9 @@ static u32 sbt_grid_nearest(const SbtGrid *g, Vec3 r) {
     return best_j;
 }
 
-void sbt_build_bake_map(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_count,
-                        const f32 *particle_rest, u32 particle_count) {
-    SbtBounds b = sbt_compute_bounds(mesh->axis, remote_rest, remote_count, particle_rest,
-                                     particle_count);
+void sbt_build_bake_map(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_count, const f32 *particle_rest,
+                        u32 particle_count) {
+    SbtBounds b = sbt_compute_bounds(mesh->axis, remote_rest, remote_count, particle_rest, particle_count);
     fprintf(stderr, "[SBT] Building bake map: xpbd=%u o3de=%u\n", particle_count, remote_count);
     free(mesh->bake_map);
     mesh->bake_map = (u32 *)malloc(sizeof(u32) * (remote_count ? remote_count : 1));
@@ -217,8 +221,7 @@ void sbt_build_bake_map(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_cou
     for (u32 j = 0; j < particle_count; j++) {
         Vec3 q = sbt_apply_axis(mesh->axis, particle_rest[3 * j], particle_rest[3 * j + 1],
                                 particle_rest[3 * j + 2]);
-        s[j] = Vec3{(q.x - b.particle_min.x) / b.particle_size,
-                    (q.y - b.particle_min.y) / b.particle_size,
+        s[j] = Vec3{(q.x - b.particle_min.x) / b.particle_size, (q.y - b.particle_min.y) / b.particle_size,
                     (q.z - b.particle_min.z) / b.particle_size};
     }
     SbtGrid grid;
@@ -235,8 +238,8 @@ void sbt_build_bake_map(RemoteMesh *mesh, const f32 *remote_rest, u32 remote_cou
 
 // ---- per frame ----
 
-static inline void sbt_move_vertex(const RemoteMesh *mesh, const f32 *cur, const f32 *rest,
-                                   const f32 *remote, f32 *out) {
+static inline void sbt_move_vertex(const RemoteMesh *mesh, const f32 *cur, const f32 *rest, const f32 *remote,
+                                   f32 *out) {
     f32 dx = cur[0] - rest[0], dy = cur[1] - rest[1], dz = cur[2] - rest[2];
     const f32 *a = mesh->axis;
     out[0] = remote[0] + mesh->scale * (a[0] * dx + a[1] * dy + a[2] * dz);
@@ -244,12 +247,11 @@ static inline void sbt_move_vertex(const RemoteMesh *mesh, const f32 *cur, const
     out[2] = remote[2] + mesh->scale * (a[6] * dx + a[7] * dy + a[8] * dz);
 }
 
-void sbt_transfer(const RemoteMesh *mesh, const f32 *current, const f32 *particle_rest,
-                  u32 particle_count, const f32 *remote_rest, f32 *out, u32 remote_count) {
+void sbt_transfer(const RemoteMesh *mesh, const f32 *current, const f32 *particle_rest, u32 particle_count,
+                  const f32 *remote_rest, f32 *out, u32 remote_count) {
     if (particle_count == remote_count) {
         for (u32 i = 0; i < remote_count; i++) {
-            sbt_move_vertex(mesh, current + 3 * i, particle_rest + 3 * i, remote_rest + 3 * i,
-                            out + 3 * i);
+            sbt_move_vertex(mesh, current + 3 * i, particle_rest + 3 * i, remote_rest + 3 * i, out + 3 * i);
         }
         return;
     }
@@ -263,8 +265,7 @@ void sbt_transfer(const RemoteMesh *mesh, const f32 *current, const f32 *particl
             out[3 * i + 2] = remote_rest[3 * i + 2];
             continue;
         }
-        sbt_move_vertex(mesh, current + 3 * j, particle_rest + 3 * j, remote_rest + 3 * i,
-                        out + 3 * i);
+        sbt_move_vertex(mesh, current + 3 * j, particle_rest + 3 * j, remote_rest + 3 * i, out + 3 * i);
     }
 }
 
@@ -280,8 +281,8 @@ void sbt_wave(const f32 *rest, f32 *out, u32 count, f32 t) {
 
 // ---- axis presets ----
 
-static void sbt_set_axis(RemoteMesh *mesh, f32 a0, f32 a1, f32 a2, f32 a3, f32 a4, f32 a5, f32 a6,
-                         f32 a7, f32 a8) {
+static void sbt_set_axis(RemoteMesh *mesh, f32 a0, f32 a1, f32 a2, f32 a3, f32 a4, f32 a5, f32 a6, f32 a7,
+                         f32 a8) {
     const f32 a[9] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
     for (int k = 0; k < 9; k++) mesh->axis[k] = a[k];
 }

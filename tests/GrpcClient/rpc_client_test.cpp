@@ -1,4 +1,6 @@
 // The RPC layer against a real mesh service over loopback.
+#include "GrpcClient/rpc_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include "GrpcClient/rpc_client.h"
 #include "mesh_service_harness.h"
 
 namespace {
@@ -28,7 +29,8 @@ struct Client {
 TEST(RpcClient, FetchesCountRestShapeAndDescription) {
     TestServiceScope s;
     test_write_obj(s.file("a.obj"), kTriangle);
-    ASSERT_TRUE(s.start({"--mesh", s.file("a.obj") + ":0:1:/srv/a.vtk", "--mesh", s.file("a.obj") + ":1:2:/srv/b.vtk"}));
+    ASSERT_TRUE(s.start(
+        {"--mesh", s.file("a.obj") + ":0:1:/srv/a.vtk", "--mesh", s.file("a.obj") + ":1:2:/srv/b.vtk"}));
     Client client(s.target());
     ASSERT_NE(client.c, nullptr);
     EXPECT_EQ(rpc_get_mesh_count(client.c), 2);
@@ -108,12 +110,12 @@ TEST(RpcClient, UpdateOnTheWireIsPackedPositionsCountAndFlagOnly) {
     ASSERT_TRUE(rpc_update_mesh(client.c, 1, p, 3));
 
     std::string want;
-    want += "\x08\x01";            // mesh_id 1
-    want += "\x12\x2a";            // data, 42 bytes
-    want += "\x0a\x24";            // positions: one packed field of 36 bytes
+    want += "\x08\x01";  // mesh_id 1
+    want += "\x12\x2a";  // data, 42 bytes
+    want += "\x0a\x24";  // positions: one packed field of 36 bytes
     want.append((const char *)p, sizeof p);
-    want += "\x10\x03";            // vertex_count 3
-    want += "\x20\x01";            // has_data true
+    want += "\x10\x03";  // vertex_count 3
+    want += "\x20\x01";  // has_data true
     EXPECT_EQ(test_read_file(dumps + "/mesh1_000001.bin"), want);
 
     // A count the service does not hold is refused.

@@ -156,8 +156,8 @@ TEST_F(BridgeTest, MeshWhoseSecondCallFailsIsSkippedAndLaterMeshesPackDown) {
 
 TEST_F(BridgeTest, NoServerConnectsToNothingAndPublishOnlyCounts) {
     std::string target = "127.0.0.1:" + std::to_string(test_unused_port());
-    EXPECT_EQ(connect(target), "[gRPC] Connecting to " + target +
-                                   "\n[gRPC] No active mesh found on server (count=-1)\n");
+    EXPECT_EQ(connect(target),
+              "[gRPC] Connecting to " + target + "\n[gRPC] No active mesh found on server (count=-1)\n");
     EXPECT_EQ(bridge.mesh_count, 0u);
     EXPECT_EQ(publish(120), "");
     EXPECT_EQ(bridge.publish_calls, 120u);
@@ -174,17 +174,21 @@ TEST_F(BridgeTest, RepliesThatLieAboutTheirSizeAreSkippedWithAReason) {
     u64 position = arena_position(arena);
     std::string nan = obj("nan.obj", {0, 0, 0, 1, NAN, 0, 0, 2, 4});
     std::string inf = obj("inf.obj", {0, 0, 0, 1, 0, 0, 0, 2, -INFINITY});
-    ASSERT_TRUE(serve({a, a, a, a, nan, inf}, {"--claim-vertices", "0:5", "--claim-vertices", "1:20000000",
-                                               "--no-data", "2"}));
+    ASSERT_TRUE(serve({a, a, a, a, nan, inf},
+                      {"--claim-vertices", "0:5", "--claim-vertices", "1:20000000", "--no-data", "2"}));
     std::string log = connect(server.target());
     EXPECT_NE(log.find("[gRPC] mesh_id=4 skipped: rest position of vertex 1 is not a finite number\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("[gRPC] mesh_id=5 skipped: rest position of vertex 2 is not a finite number\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("[gRPC] mesh_id=0 skipped: reply carries 9 floats for 5 vertices\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("[gRPC] mesh_id=1 skipped: vertex_count 20000000 is above the limit of 16777216\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("mesh_id=2"), std::string::npos) << log;  // no data: 0 vertices, silent
     ASSERT_EQ(bridge.mesh_count, 1u);
     EXPECT_EQ(bridge.meshes[0].mesh_id, 3);
@@ -200,7 +204,8 @@ TEST_F(BridgeTest, AbsurdMeshCountIsCappedWithALine) {
     std::string log = connect(server.target());
     f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(log.find("[gRPC] Mesh count 2147483647 is above the limit of 256; using the first 256\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_EQ(bridge.server_count, 256u);
     EXPECT_EQ(bridge.mesh_count, 1u);  // the others answer success = false
     EXPECT_LT(seconds, 10.0);
@@ -216,7 +221,8 @@ TEST_F(BridgeTest, ServiceThatStopsAnsweringAtStartUpEndsTheFetching) {
     f64 seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(log.find("[gRPC] mesh_id=1: no answer within 300 ms; fetching no further meshes\n"
                        "[gRPC] Connected to 1 meshes\n"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     ASSERT_EQ(bridge.mesh_count, 1u);
     EXPECT_EQ(bridge.meshes[0].mesh_id, 0);
     EXPECT_LT(seconds, 2.0);
@@ -239,8 +245,9 @@ TEST_F(BridgeTest, BoundMeshWithEqualCountsReceivesItsRestPlusTheDisplacement) {
     body(1)->position.y += 0.25f;
     body(3)->position.z -= 0.5f;
     std::string log = publish();
-    EXPECT_EQ(log, "[SBT] Scale factor: 1.0000\n[SBT] Building bake map: xpbd=4 o3de=4\n"
-                   "[SBT] Bake map built: 4 O3DE -> 4 XPBD\n");
+    EXPECT_EQ(log,
+              "[SBT] Scale factor: 1.0000\n[SBT] Building bake map: xpbd=4 o3de=4\n"
+              "[SBT] Bake map built: 4 O3DE -> 4 XPBD\n");
     std::vector<f32> want = remote;
     want[3 * 1 + 2] += 0.25f;  // simulator y is the third stored component
     want[3 * 3 + 1] -= 0.5f;   // simulator z is the second
@@ -251,7 +258,8 @@ TEST_F(BridgeTest, BoundMeshTwiceTheSizeGetsTheScaledDisplacementOfItsNearestPar
     // A 3 x 2 patch of cloth in the simulator's XZ plane, bound through swap_xy: simulator
     // z -> remote x, x -> remote y, y -> remote z. The remote shape spans twice as much
     // and has other vertices; vertex 2 sits halfway between particles 0 and 1 (a tie).
-    std::vector<f32> sim = {0, 0.3f, 0, 0.5f, 0.3f, 0, 1, 0.3f, 0, 0, 0.3f, 0.5f, 0.5f, 0.3f, 0.5f, 1, 0.3f, 0.5f};
+    std::vector<f32> sim = {0, 0.3f, 0,    0.5f, 0.3f, 0,    1, 0.3f, 0,
+                            0, 0.3f, 0.5f, 0.5f, 0.3f, 0.5f, 1, 0.3f, 0.5f};
     std::vector<f32> remote = {10, 20, 5, 11, 22, 5, 10, 20.5f, 5, 10.8f, 21, 5, 11, 20, 5};
     ASSERT_TRUE(serve({obj("r.obj", remote) + ":1:2"}));
     bridge.hook = sbt_axis_swap_xy;
@@ -262,9 +270,9 @@ TEST_F(BridgeTest, BoundMeshTwiceTheSizeGetsTheScaledDisplacementOfItsNearestPar
     GetCapturedStderr();
     const RemoteMesh *rec = &bridge.meshes[0];
 
-    body(0)->position = Vec3{0.0f, 0.5f, 0.0f};    // lifted 0.2
-    body(1)->position = Vec3{0.5f, 0.3f, -0.1f};   // pulled back 0.1 along z
-    body(5)->position = Vec3{1.25f, 0.3f, 0.5f};   // pushed 0.25 along x
+    body(0)->position = Vec3{0.0f, 0.5f, 0.0f};   // lifted 0.2
+    body(1)->position = Vec3{0.5f, 0.3f, -0.1f};  // pulled back 0.1 along z
+    body(5)->position = Vec3{1.25f, 0.3f, 0.5f};  // pushed 0.25 along x
     publish();
     EXPECT_EQ(rec->scale, 2.0f);
     ASSERT_NE(rec->bake_map, nullptr);
@@ -346,7 +354,8 @@ TEST_F(BridgeTest, EveryFrameArrivesInOrderWhileTheServiceKeepsUp) {
         clock += 0.016666666666666666;
         std::vector<f32> want(9);
         sbt_wave(rest.data(), want.data(), 3, (f32)clock);
-        if (test_read_obj_positions(dump_name(dumps, 0, k)) != want && wrong++ < 3) ADD_FAILURE() << "update " << k;
+        if (test_read_obj_positions(dump_name(dumps, 0, k)) != want && wrong++ < 3)
+            ADD_FAILURE() << "update " << k;
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(updates_seen_by_service(0), (u64)frames);
@@ -366,7 +375,8 @@ TEST_F(BridgeTest, ServiceThatStopsAnsweringNeverSlowsTheFramesAndIsSentToAgainW
     for (int k = 0; k < 270; k++) {
         auto t0 = std::chrono::steady_clock::now();
         mesh_bridge_publish(&bridge, world);
-        publish_ms.push_back(std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        publish_ms.push_back(
+            std::chrono::duration<f64, std::milli>(std::chrono::steady_clock::now() - t0).count());
         std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * (k + 1)));
     }
     ASSERT_TRUE(mesh_bridge_flush(&bridge, 3000));
@@ -380,8 +390,9 @@ TEST_F(BridgeTest, ServiceThatStopsAnsweringNeverSlowsTheFramesAndIsSentToAgainW
     EXPECT_LT(longest, 100.0);
     EXPECT_LT(median, 5.0);
 
-    const std::string silent = "[gRPC] Mesh service not answering for 1.0 s; the simulation goes on and sends its "
-                               "newest shape when the service answers\n";
+    const std::string silent =
+        "[gRPC] Mesh service not answering for 1.0 s; the simulation goes on and sends its "
+        "newest shape when the service answers\n";
     size_t at = log.find(silent);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(silent, at + 1), std::string::npos) << "said once: " << log;

@@ -38,7 +38,8 @@ TEST(MeshBridgeRemap, KeepsAtMost511Characters) {
     std::string longname = std::string(MESH_BRIDGE_DEFAULT_REMAP_FROM) + std::string(480, 'n');
     strcpy(path, longname.c_str());
     ASSERT_EQ(mesh_bridge_remap_path(path, sizeof path, MESH_BRIDGE_DEFAULT_REMAP_FROM,
-                                     MESH_BRIDGE_DEFAULT_REMAP_TO), 1);
+                                     MESH_BRIDGE_DEFAULT_REMAP_TO),
+              1);
     EXPECT_EQ(strlen(path), 511u);
     EXPECT_EQ(std::string(path).rfind(MESH_BRIDGE_DEFAULT_REMAP_TO, 0), 0u);
 }
@@ -83,15 +84,20 @@ TEST(MeshBridgeSettings, TimeoutNotTakenAsWrittenIsReported) {
         const char *said;
     } cases[] = {
         {"250", 250, 250, ""},
-        {"abc", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"abc\" is not a positive whole number of milliseconds; "
-                            "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
-        {"-5", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"-5\" is not a positive whole number of milliseconds; "
-                           "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
-        {"0", 2000, 1000, "QEL_PBD_MESH_TIMEOUT_MS: \"0\" is not a positive whole number of milliseconds; "
-                          "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
-        {"300ms", 300, 300, "QEL_PBD_MESH_TIMEOUT_MS: \"300ms\" read as 300 ms (text after the number ignored)\n"},
+        {"abc", 2000, 1000,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"abc\" is not a positive whole number of milliseconds; "
+         "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"-5", 2000, 1000,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"-5\" is not a positive whole number of milliseconds; "
+         "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"0", 2000, 1000,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"0\" is not a positive whole number of milliseconds; "
+         "using the defaults (2000 ms to connect, 1000 ms per update)\n"},
+        {"300ms", 300, 300,
+         "QEL_PBD_MESH_TIMEOUT_MS: \"300ms\" read as 300 ms (text after the number ignored)\n"},
         {"99999999999", 0x7fffffff, 0x7fffffff,
-         "QEL_PBD_MESH_TIMEOUT_MS: \"99999999999\" read as 2147483647 ms (clamped to the largest deadline)\n"},
+         "QEL_PBD_MESH_TIMEOUT_MS: \"99999999999\" read as 2147483647 ms (clamped to the largest "
+         "deadline)\n"},
         {"99999999999999999999 ms", 0x7fffffff, 0x7fffffff,
          "QEL_PBD_MESH_TIMEOUT_MS: \"99999999999999999999 ms\" read as 2147483647 ms (clamped to the largest "
          "deadline, text after the number ignored)\n"},

@@ -1,4 +1,6 @@
 // Shape transfer: bounds, scale, bake map, transfer, wave and the axis presets.
+#include "mesh_bridge/mesh_bridge_shape_transfer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "common/common_thread.h"
-#include "mesh_bridge/mesh_bridge_shape_transfer.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(SbtTest, RemoteTwiceTheSizeScalesTheDisplacementByTwo) {
 
 TEST_F(SbtTest, EqualDistanceGoesToTheLowerParticleIndex) {
     sbt_axis_identity(&mesh);
-    std::vector<f32> prest = {1, 0, 0, 0, 0, 0};          // particle 0 at x = 1, 1 at x = 0
+    std::vector<f32> prest = {1, 0, 0, 0, 0, 0};  // particle 0 at x = 1, 1 at x = 0
     std::vector<f32> remote = {0, 0, 0, 0.5f, 0, 0, 1, 0, 0, 0.25f, 0, 0};
     ::testing::internal::CaptureStderr();
     sbt_prepare(&mesh, remote.data(), 4, prest.data(), 2);
@@ -136,7 +137,8 @@ TEST_F(SbtTest, BakeMapIsTheAllPairsNearestParticle) {
             for (u32 x = 0; x < 5; x++) {
                 lattice.insert(lattice.end(), {(f32)x, (f32)y, (f32)z});
                 if (x < 4 && y < 4 && z < 4)
-                    midpoints.insert(midpoints.end(), {x + 0.5f, y + 0.5f, z + 0.5f, x + 0.5f, (f32)y, (f32)z});
+                    midpoints.insert(midpoints.end(),
+                                     {x + 0.5f, y + 0.5f, z + 0.5f, x + 0.5f, (f32)y, (f32)z});
             }
     std::vector<f32> with_duplicates = cloud(300, 0, 1, 0, 1);
     with_duplicates.insert(with_duplicates.end(), with_duplicates.begin(), with_duplicates.begin() + 300);
@@ -147,7 +149,8 @@ TEST_F(SbtTest, BakeMapIsTheAllPairsNearestParticle) {
     } cases[] = {
         {"garment over a flat cloth", sbt_axis_swap_xy, cloud(3000, -1, 1, 0, 2), cloth},
         {"3-d cloud against a 3-d cloud", sbt_axis_identity, cloud(2000, 0, 1, 0, 1), cloud(500, 0, 1, 0, 1)},
-        {"flat cloud against a long thin one", sbt_axis_identity, cloud(1000, 0, 1, 0, 0), cloud(200, 0, 0.01f, 0, 5)},
+        {"flat cloud against a long thin one", sbt_axis_identity, cloud(1000, 0, 1, 0, 0),
+         cloud(200, 0, 0.01f, 0, 5)},
         {"lattice midpoints (ties)", sbt_axis_identity, midpoints, lattice},
         {"duplicated particles (ties)", sbt_axis_rot_z_180, cloud(1000, 0, 1, 0, 1), with_duplicates},
         {"one particle", sbt_axis_identity, cloud(50, 0, 1, 0, 1), {0.5f, 0.5f, 0.5f}},
@@ -235,14 +238,10 @@ TEST(Sbt, AxisPresetsMapVectorsAsNamed) {
         MeshBridgeHook preset;
         f32 want[3];  // the image of (1, 2, 3)
     } cases[] = {
-        {"identity", sbt_axis_identity, {1, 2, 3}},
-        {"swap_yz", sbt_axis_swap_yz, {1, 3, 2}},
-        {"mirror_y", sbt_axis_mirror_y, {1, -2, 3}},
-        {"rot_z_neg90", sbt_axis_rot_z_neg90, {2, -1, 3}},
-        {"rot_z_180", sbt_axis_rot_z_180, {-1, -2, 3}},
-        {"rot_z_pos90", sbt_axis_rot_z_pos90, {-2, 1, 3}},
-        {"swap_xy", sbt_axis_swap_xy, {2, 1, 3}},
-        {"mirror_x", sbt_axis_mirror_x, {-1, 2, 3}},
+        {"identity", sbt_axis_identity, {1, 2, 3}},     {"swap_yz", sbt_axis_swap_yz, {1, 3, 2}},
+        {"mirror_y", sbt_axis_mirror_y, {1, -2, 3}},    {"rot_z_neg90", sbt_axis_rot_z_neg90, {2, -1, 3}},
+        {"rot_z_180", sbt_axis_rot_z_180, {-1, -2, 3}}, {"rot_z_pos90", sbt_axis_rot_z_pos90, {-2, 1, 3}},
+        {"swap_xy", sbt_axis_swap_xy, {2, 1, 3}},       {"mirror_x", sbt_axis_mirror_x, {-1, 2, 3}},
     };
     for (const Case &c : cases) {
         RemoteMesh m{};

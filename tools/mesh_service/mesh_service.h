@@ -11,8 +11,8 @@
 #include "common/common_types.h"
 
 struct ServiceMesh {
-    std::string file;            // OBJ file it was read from
-    std::string path;            // path text sent to clients
+    std::string file;  // OBJ file it was read from
+    std::string path;  // path text sent to clients
     i32 motion_mode;
     i32 mesh_type;
     std::vector<f32> rest;       // 3 floats per vertex
@@ -20,10 +20,10 @@ struct ServiceMesh {
     f32 centre[3];               // bounding-box centre of the rest shape
 
     // Fault injection for tests.
-    u64 fail_rest_call;          // this rest-shape call (1-based) fails; 0: none
-    bool no_data;                // rest-shape replies carry no data
-    i64 claim_vertices;          // >= 0: rest-shape replies announce this vertex count
-    bool hang_rest;              // rest-shape calls go unanswered until the service stops
+    u64 fail_rest_call;  // this rest-shape call (1-based) fails; 0: none
+    bool no_data;        // rest-shape replies carry no data
+    i64 claim_vertices;  // >= 0: rest-shape replies announce this vertex count
+    bool hang_rest;      // rest-shape calls go unanswered until the service stops
 
     // Counters and the latest accepted shape (under ServiceState::lock).
     u64 rest_calls;
@@ -34,14 +34,14 @@ struct ServiceMesh {
 
 struct ServiceOptions {
     std::string listen = "127.0.0.1:50263";
-    std::string dump_dir;        // empty: no dumps
-    u64 dump_every = 60;         // write every Nth accepted update of a mesh
-    bool dump_wire = false;      // also write each dumped request's bytes as received
+    std::string dump_dir;    // empty: no dumps
+    u64 dump_every = 60;     // write every Nth accepted update of a mesh
+    bool dump_wire = false;  // also write each dumped request's bytes as received
     f64 summary_seconds = 5.0;
-    bool count_zero = false;     // GetMeshCount answers 0
-    i64 claim_count = -1;        // >= 0: GetMeshCount answers this
-    u64 hang_after = 0;          // after this many accepted updates...
-    u64 hang_ms = 0;             // ...updates go unanswered this long; 0: never
+    bool count_zero = false;  // GetMeshCount answers 0
+    i64 claim_count = -1;     // >= 0: GetMeshCount answers this
+    u64 hang_after = 0;       // after this many accepted updates...
+    u64 hang_ms = 0;          // ...updates go unanswered this long; 0: never
 };
 
 struct ServiceState {
@@ -62,8 +62,7 @@ bool service_obj_write(const char *file, const f32 *positions, u32 vertex_count,
 
 // ---- update checks ----
 // Decides whether a parsed update fits the mesh it names. Empty result: accepted.
-std::string service_check_update(const ServiceState *state, i32 mesh_id, u32 vertex_count,
-                                 u64 float_count);
+std::string service_check_update(const ServiceState *state, i32 mesh_id, u32 vertex_count, u64 float_count);
 // Empty when every float is finite; otherwise names the first vertex that is not.
 std::string service_check_finite(const f32 *positions, u64 float_count);
 

@@ -12,27 +12,28 @@ static volatile sig_atomic_t g_stop = 0;
 static void service_on_signal(int) { g_stop = 1; }
 
 static void service_usage(FILE *out) {
-    fprintf(out,
-            "usage: mesh_service [options]\n"
-            "  --listen HOST:PORT       address to serve on (default 127.0.0.1:50263; port 0: any free port)\n"
-            "  --mesh OBJ[:MODE[:TYPE[:PATH]]]\n"
-            "                           serve a mesh read from OBJ with motion mode MODE (default 1),\n"
-            "                           mesh type TYPE (default 2) and path text PATH (default the\n"
-            "                           file's absolute path); repeat for more meshes, ids in order.\n"
-            "                           Without any: data/shirt.obj:1:2\n"
-            "  --dump-dir DIR           write received shapes as OBJ files into DIR\n"
-            "  --dump-every N           write every Nth accepted update of each mesh (default 60)\n"
-            "  --dump-wire              also write each dumped request's bytes as received (.bin)\n"
-            "  --summary-seconds S      one summary line every S seconds (default 5; 0: only at exit)\n"
-            "fault injection for tests:\n"
-            "  --fail-rest ID:N         the Nth rest-shape call for mesh ID fails\n"
-            "  --no-data ID             rest-shape replies for mesh ID carry no data\n"
-            "  --hang-rest ID           rest-shape calls for mesh ID are never answered\n"
-            "  --claim-vertices ID:V    rest-shape replies for mesh ID announce V vertices\n"
-            "  --count-zero             the mesh count is 0\n"
-            "  --claim-count N          the mesh count is N (only the served meshes answer)\n"
-            "  --hang-updates AFTER:MS  after AFTER accepted updates, leave updates unanswered for MS\n"
-            "                           milliseconds, then answer again\n");
+    fprintf(
+        out,
+        "usage: mesh_service [options]\n"
+        "  --listen HOST:PORT       address to serve on (default 127.0.0.1:50263; port 0: any free port)\n"
+        "  --mesh OBJ[:MODE[:TYPE[:PATH]]]\n"
+        "                           serve a mesh read from OBJ with motion mode MODE (default 1),\n"
+        "                           mesh type TYPE (default 2) and path text PATH (default the\n"
+        "                           file's absolute path); repeat for more meshes, ids in order.\n"
+        "                           Without any: data/shirt.obj:1:2\n"
+        "  --dump-dir DIR           write received shapes as OBJ files into DIR\n"
+        "  --dump-every N           write every Nth accepted update of each mesh (default 60)\n"
+        "  --dump-wire              also write each dumped request's bytes as received (.bin)\n"
+        "  --summary-seconds S      one summary line every S seconds (default 5; 0: only at exit)\n"
+        "fault injection for tests:\n"
+        "  --fail-rest ID:N         the Nth rest-shape call for mesh ID fails\n"
+        "  --no-data ID             rest-shape replies for mesh ID carry no data\n"
+        "  --hang-rest ID           rest-shape calls for mesh ID are never answered\n"
+        "  --claim-vertices ID:V    rest-shape replies for mesh ID announce V vertices\n"
+        "  --count-zero             the mesh count is 0\n"
+        "  --claim-count N          the mesh count is N (only the served meshes answer)\n"
+        "  --hang-updates AFTER:MS  after AFTER accepted updates, leave updates unanswered for MS\n"
+        "                           milliseconds, then answer again\n");
 }
 
 static bool parse_u64(const char *text, u64 *out) {
@@ -106,9 +107,9 @@ int main(int argc, char **argv) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takes_value = arg == "--listen" || arg == "--mesh" || arg == "--dump-dir" ||
-                           arg == "--dump-every" || arg == "--summary-seconds" ||
-                           arg == "--fail-rest" || arg == "--no-data" || arg == "--claim-vertices" ||
-                           arg == "--claim-count" || arg == "--hang-updates" || arg == "--hang-rest";
+                           arg == "--dump-every" || arg == "--summary-seconds" || arg == "--fail-rest" ||
+                           arg == "--no-data" || arg == "--claim-vertices" || arg == "--claim-count" ||
+                           arg == "--hang-updates" || arg == "--hang-rest";
         if (takes_value && !value) {
             fprintf(stderr, "mesh_service: %s needs a value\n", arg.c_str());
             return 2;
@@ -146,7 +147,8 @@ int main(int argc, char **argv) {
             ok = parse_u64(value, &n) && n <= INT32_MAX;
             state->options.claim_count = (i64)n;
         } else if (arg == "--hang-updates") {
-            ok = parse_pair(value, &state->options.hang_after, &state->options.hang_ms) && state->options.hang_ms > 0;
+            ok = parse_pair(value, &state->options.hang_after, &state->options.hang_ms) &&
+                 state->options.hang_ms > 0;
         } else {
             fprintf(stderr, "mesh_service: unknown option %s\n", arg.c_str());
             service_usage(stderr);

@@ -4,7 +4,6 @@
 #include <grpcpp/support/proto_buffer_writer.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -17,8 +16,7 @@
 
 // ---- update checks ----
 
-std::string service_check_update(const ServiceState *state, i32 mesh_id, u32 vertex_count,
-                                 u64 float_count) {
+std::string service_check_update(const ServiceState *state, i32 mesh_id, u32 vertex_count, u64 float_count) {
     if (mesh_id < 0 || (u64)mesh_id >= state->meshes.size()) {
         return "unknown mesh_id " + std::to_string(mesh_id);
     }
@@ -67,19 +65,20 @@ static bool service_parse(grpc::ByteBuffer *bytes, google::protobuf::MessageLite
 }
 
 static grpc::Status service_unreadable(const char *call, const char *message_type, size_t size) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(call) + ": the request (" +
-                                                                std::to_string(size) + " bytes) could not be read as " +
-                                                                message_type);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        std::string(call) + ": the request (" + std::to_string(size) +
+                            " bytes) could not be read as " + message_type);
 }
 
 static void service_reply(grpc::ServerUnaryReactor *reactor, grpc::ByteBuffer *response,
                           const google::protobuf::MessageLite &reply) {
     bool own = false;
-    reactor->Finish(grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(reply, response, &own));
+    reactor->Finish(grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::MessageLite>(
+        reply, response, &own));
 }
 
 class MeshService final : public ServiceBase {
-public:
+   public:
     explicit MeshService(ServiceState *state) : state_(state) {}
 
     grpc::ServerUnaryReactor *GetMeshCount(grpc::CallbackServerContext *ctx, const grpc::ByteBuffer *request,
@@ -93,18 +92,22 @@ public:
         }
         ZUVUvavir::MeshCountResponse reply;
         const ServiceOptions &opt = state_->options;
-        reply.set_count(opt.count_zero ? 0 : opt.claim_count >= 0 ? (i32)opt.claim_count : (i32)state_->meshes.size());
+        reply.set_count(opt.count_zero         ? 0
+                        : opt.claim_count >= 0 ? (i32)opt.claim_count
+                                               : (i32)state_->meshes.size());
         service_reply(reactor, response, reply);
         return reactor;
     }
 
-    grpc::ServerUnaryReactor *GetRestPositions(grpc::CallbackServerContext *ctx, const grpc::ByteBuffer *request,
+    grpc::ServerUnaryReactor *GetRestPositions(grpc::CallbackServerContext *ctx,
+                                               const grpc::ByteBuffer *request,
                                                grpc::ByteBuffer *response) override {
         grpc::ServerUnaryReactor *reactor = ctx->DefaultReactor();
         grpc::ByteBuffer bytes(*request);
         ZUVUvavir::RestPositionsRequest parsed;
         if (!service_parse(&bytes, &parsed)) {
-            reactor->Finish(service_unreadable("GetRestPositions", "RestPositionsRequest", request->Length()));
+            reactor->Finish(
+                service_unreadable("GetRestPositions", "RestPositionsRequest", request->Length()));
             return reactor;
         }
         ZUVUvavir::RestPositionsResponse reply;
@@ -184,11 +187,12 @@ public:
             done.swap(held_);
         }
         for (grpc::ServerUnaryReactor *r : done) {
-            r->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service was not answering (--hang-updates)"));
+            r->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                   "the service was not answering (--hang-updates)"));
         }
     }
 
-private:
+   private:
     // --hang-updates AFTER:MS: once AFTER updates have been accepted, every update is left
     // unanswered for MS milliseconds.
     bool service_hold(grpc::ServerUnaryReactor *reactor) {
@@ -228,7 +232,8 @@ private:
         why = service_check_finite(data.positions().data(), (u64)data.positions_size());
         if (!why.empty()) {
             state_->meshes[id].rejected++;
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "UpdateMesh mesh_id " + std::to_string(id) + ": " + why);
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                "UpdateMesh mesh_id " + std::to_string(id) + ": " + why);
         }
         ServiceMesh &mesh = state_->meshes[id];
         mesh.latest.assign(data.positions().begin(), data.positions().end());
@@ -248,7 +253,8 @@ private:
         const std::string &dir = state_->options.dump_dir;
         snprintf(comment, sizeof comment, "mesh %d, update %" PRIu64, id, mesh.updates);
         snprintf(name, sizeof name, "%s/mesh%d_%06" PRIu64 ".obj", dir.c_str(), id, mesh.updates);
-        if (!service_obj_write(name, mesh.latest.data(), (u32)(mesh.latest.size() / 3), mesh.triangles, comment)) {
+        if (!service_obj_write(name, mesh.latest.data(), (u32)(mesh.latest.size() / 3), mesh.triangles,
+                               comment)) {
             fprintf(stdout, "[mesh_service] cannot write %s\n", name);
         }
         if (state_->options.dump_wire) {
@@ -292,8 +298,8 @@ void service_print_summary(ServiceState *state, const char *label, f64 seconds) 
         line += buf;
     }
     if (state->unknown_id_rejects || state->malformed_rejects) {
-        snprintf(buf, sizeof buf, "; unknown mesh %" PRIu64 ", malformed %" PRIu64,
-                 state->unknown_id_rejects, state->malformed_rejects);
+        snprintf(buf, sizeof buf, "; unknown mesh %" PRIu64 ", malformed %" PRIu64, state->unknown_id_rejects,
+                 state->malformed_rejects);
         line += buf;
     }
     fprintf(stdout, "[mesh_service] %s %.1f s: %s\n", label, seconds, line.c_str());

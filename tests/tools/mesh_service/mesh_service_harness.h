@@ -12,7 +12,7 @@
 struct TestService {
     pid_t pid = -1;
     int port = 0;
-    std::string dir;       // temporary folder: the service's log, meshes, dumps
+    std::string dir;  // temporary folder: the service's log, meshes, dumps
     std::string log_path;
 };
 

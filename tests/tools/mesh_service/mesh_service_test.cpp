@@ -19,8 +19,7 @@ using namespace ZUVUvavir;
 namespace {
 
 std::unique_ptr<PBDMeshService::Stub> stub_for(const TestServiceScope &s) {
-    return PBDMeshService::NewStub(
-        grpc::CreateChannel(s.target(), grpc::InsecureChannelCredentials()));
+    return PBDMeshService::NewStub(grpc::CreateChannel(s.target(), grpc::InsecureChannelCredentials()));
 }
 
 bool rest(PBDMeshService::Stub *stub, i32 id, RestPositionsResponse *reply) {
@@ -141,9 +140,12 @@ TEST(MeshService, RejectsMalformedUpdatesAndGoesOnServing) {
         std::vector<f32> positions;
         const char *message;
     } refusals[] = {
-        {{0, 0, 0, 1, NAN, 0, 0, 2, 4}, "UpdateMesh mesh_id 0: position of vertex 1 is not a finite number (nan)"},
-        {{0, 0, 0, 1, 0, 0, 0, 2, INFINITY}, "UpdateMesh mesh_id 0: position of vertex 2 is not a finite number (inf)"},
-        {{-INFINITY, 0, 0, 1, 0, 0, 0, 2, 4}, "UpdateMesh mesh_id 0: position of vertex 0 is not a finite number (-inf)"},
+        {{0, 0, 0, 1, NAN, 0, 0, 2, 4},
+         "UpdateMesh mesh_id 0: position of vertex 1 is not a finite number (nan)"},
+        {{0, 0, 0, 1, 0, 0, 0, 2, INFINITY},
+         "UpdateMesh mesh_id 0: position of vertex 2 is not a finite number (inf)"},
+        {{-INFINITY, 0, 0, 1, 0, 0, 0, 2, 4},
+         "UpdateMesh mesh_id 0: position of vertex 0 is not a finite number (-inf)"},
     };
     for (const Refusal &r : refusals) {
         grpc::ClientContext ctx;
@@ -201,7 +203,8 @@ TEST(MeshService, ConcurrentOversizedRequestsAreRefusedUnreadWithMemoryBounded) 
     TestServiceScope s;
     test_write_obj(s.file("a.obj"), kTriangle);
     ASSERT_TRUE(s.start({"--mesh", s.file("a.obj")}));
-    EXPECT_NE(test_service_output(&s.service).find("requests above 4132 bytes are refused"), std::string::npos);
+    EXPECT_NE(test_service_output(&s.service).find("requests above 4132 bytes are refused"),
+              std::string::npos);
     u64 before_kib = peak_resident_kib(s.service.pid);
 
     // Six clients at once, each sending 200 MB. The bytes are never-written pages of one
