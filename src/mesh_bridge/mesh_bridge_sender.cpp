@@ -154,7 +154,13 @@ bool mesh_bridge_sender_drain(MeshBridgeSender *s, i32 timeout_ms) {
 
 void mesh_bridge_sender_destroy(MeshBridgeSender *s, i32 drain_ms) {
     if (!s) return;
-    mesh_bridge_sender_drain(s, drain_ms);
+    bool answering;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        answering = s->last_ok;
+    }
+    // A service that failed the newest call would only make the exit wait.
+    if (answering) mesh_bridge_sender_drain(s, drain_ms);
     {
         std::lock_guard<std::mutex> guard(s->lock);
         s->quit = true;

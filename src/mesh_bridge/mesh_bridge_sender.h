@@ -41,9 +41,10 @@ MeshBridgeSendResult mesh_bridge_sender_result(MeshBridgeSender *sender, u32 mes
 MeshBridgeSenderStatus mesh_bridge_sender_status(MeshBridgeSender *sender);
 // Waits until every posted frame has been sent; false if that took longer than timeout_ms.
 bool mesh_bridge_sender_drain(MeshBridgeSender *sender, i32 timeout_ms);
-// Sends what is posted if that takes at most drain_ms, then cancels the client's calls
-// in progress and joins the thread. The client stays usable only for the caller's
-// destroy: its later calls fail at once.
+// Sends what is posted if that takes at most drain_ms (not waiting at all when the
+// newest call failed), then cancels the client's calls in progress and joins the
+// thread. The client stays usable only for the caller's destroy: its later calls fail
+// at once.
 void mesh_bridge_sender_destroy(MeshBridgeSender *sender, i32 drain_ms);
 // Monotonic seconds, the clock of `silent_since`.
 f64 mesh_bridge_sender_now();
