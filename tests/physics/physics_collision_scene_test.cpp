@@ -10,56 +10,13 @@
 
 namespace {
 
-PhysWorld *demo_settings_world() {
-    PhysWorldDesc desc{};
-    PhysWorld *w = phys_world_create(desc);
-    w->substeps = 32;
-    w->ground_enabled = 1;
-    w->record_contacts = 1;
-    w->ground_height = -0.01f;
-    w->static_friction_combine = 1;
-    w->dynamic_friction_combine = 1;
-    w->speed_limit_length = 0.01545f;
-    w->speed_limit_factor = 0.46875f;
-    w->particle_cell_size = 0.0618f;
-    w->particle_radius_max = 0.0618f;
-    return w;
-}
-
-PhysBodyShape add_table(PhysWorld *w) {
-    PhysBoxDesc d{};
-    d.position = {0, 0.15f, 0};
-    d.half_extents = {1.0f, 0.15f, 1.0f};
-    d.gravity_disabled = 1;
-    d.dynamic_friction = 1.5f;
-    d.static_friction = 2.0f;
-    return phys_add_box(w, d);
-}
-
 // 10 x 10 particles dropped 0.3 above the table top: they come to rest on it, none sinks
 // into it, and no two particles end up inside each other.
 TEST(PhysicsCollisionScene, ClothDroppedOnTableRestsWithoutTunnelling) {
     physics_test_thread_ctx();
-    PhysWorld *w = demo_settings_world();
-    add_table(w);
-    PhysClothGridDesc cd{};
-    cd.mass = 0.4f;
-    cd.position = {-0.3f, 0.6f, -0.3f};
-    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};
-    cd.radius = 0.0309f;
-    cd.spacing = 0.0618f;
-    cd.rows = 10;
-    cd.columns = 10;
-    cd.stretch_compliance = 0.05f;
-    cd.shear_compliance = 0.005f;
-    cd.bend_compliance = 1000.0f;
-    PhysCloth cloth{};
-    phys_add_cloth_grid(&cloth, w, cd);
-    for (u32 i = 0; i < cloth.particle_count; i++) {
-        phys_shape_get(w, cloth.shapes[i])->static_friction = 0.2f;
-        phys_shape_get(w, cloth.shapes[i])->dynamic_friction = 0.2f;
-        phys_body_get(w, cloth.particles[i])->restitution = 0.8f;
-    }
+    PhysWorld *w = physics_test_demo_world();
+    physics_test_demo_table(w, 1.0f, 1.0f);
+    PhysCloth cloth = physics_test_demo_cloth(w, 10, 10, {-0.3f, 0.6f, -0.3f}, 0.4f);
     f32 lowest = INFINITY, closest = INFINITY, fastest = 0.0f;
     for (int frame = 0; frame < 120; frame++) {
         phys_world_step(w, 1.0f / 60.0f);
@@ -84,7 +41,7 @@ TEST(PhysicsCollisionScene, BoxDroppedOnBoxRestsUpright) {
     physics_test_thread_ctx();
     PhysWorld *w = phys_world_create(PhysWorldDesc{});
     w->substeps = 16;
-    add_table(w);
+    physics_test_demo_table(w, 1.0f, 1.0f);
     PhysBoxDesc d{};
     d.mass = 1.0f;
     d.position = {0.2f, 1.0f, -0.1f};

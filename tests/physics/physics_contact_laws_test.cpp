@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "physics/physics_cloth.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -217,42 +216,9 @@ TEST(ContactLaws, BoxDroppedOnTheGroundRestsFlat) {
 
 // ---- cloth at rest ----------------------------------------------------------------
 
-// The demo's cloth settings: particle radius half the spacing, self-collision on, and
-// bouncy particles.
-PhysWorld *cloth_world() {
-    PhysWorld *w = law_world(32);
-    w->ground_enabled = 1;
-    w->record_contacts = 1;
-    w->ground_height = -0.01f;
-    w->static_friction_combine = 1;
-    w->dynamic_friction_combine = 1;
-    w->speed_limit_length = 0.01545f;
-    w->speed_limit_factor = 0.46875f;
-    w->particle_cell_size = 0.0618f;
-    w->particle_radius_max = 0.0618f;
-    return w;
-}
-
+// The demo's cloth, `side` particles square, with the demo's mass per particle.
 PhysCloth add_cloth(PhysWorld *w, u32 side, Vec3 corner) {
-    PhysClothGridDesc cd{};
-    cd.mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
-    cd.position = corner;
-    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};  // grid plane into XZ
-    cd.radius = 0.0309f;
-    cd.spacing = 0.0618f;
-    cd.rows = side;
-    cd.columns = side;
-    cd.stretch_compliance = 0.05f;
-    cd.shear_compliance = 0.005f;
-    cd.bend_compliance = 1000.0f;
-    PhysCloth cloth{};
-    phys_add_cloth_grid(&cloth, w, cd);
-    for (u32 i = 0; i < cloth.particle_count; i++) {
-        phys_shape_get(w, cloth.shapes[i])->static_friction = 0.2f;
-        phys_shape_get(w, cloth.shapes[i])->dynamic_friction = 0.2f;
-        phys_body_get(w, cloth.particles[i])->restitution = 0.8f;
-    }
-    return cloth;
+    return physics_test_demo_cloth(w, side, side, corner, 0.4f * (f32)(side * side) / (66.0f * 34.0f));
 }
 
 f32 top_speed(PhysWorld *w, const PhysCloth &cloth) {
@@ -267,8 +233,7 @@ f32 top_speed(PhysWorld *w, const PhysCloth &cloth) {
 TEST(ContactLaws, ClothComesToRest) {
     physics_test_thread_ctx();
     for (bool over_sphere : {true, false}) {
-        srand(1);
-        PhysWorld *w = cloth_world();
+        PhysWorld *w = physics_test_demo_world();
         const u32 side = 24;
         const f32 span = 0.0618f * (f32)(side - 1);
         if (over_sphere) {
@@ -279,13 +244,7 @@ TEST(ContactLaws, ClothComesToRest) {
             s.dynamic_friction = 0.4f;
             phys_add_sphere(w, s);
         } else {
-            PhysBoxDesc t{};
-            t.position = {0, 0.15f, 0};
-            t.half_extents = {2.0f, 0.15f, 2.0f};
-            t.gravity_disabled = 1;
-            t.static_friction = 2.0f;
-            t.dynamic_friction = 1.5f;
-            phys_add_box(w, t);
+            physics_test_demo_table(w, 2.0f, 2.0f);
         }
         PhysCloth cloth = add_cloth(w, side, Vec3{-0.5f * span, 0.8f, -0.5f * span});
         for (int frame = 0; frame < 4 * 60; frame++) phys_world_step(w, kDt);
@@ -303,15 +262,8 @@ TEST(ContactLaws, ClothComesToRest) {
 // separate sheets still acts.
 TEST(ContactLaws, StackedClothsStayApart) {
     physics_test_thread_ctx();
-    srand(1);
-    PhysWorld *w = cloth_world();
-    PhysBoxDesc t{};
-    t.position = {0, 0.15f, 0};
-    t.half_extents = {2.0f, 0.15f, 2.0f};
-    t.gravity_disabled = 1;
-    t.static_friction = 2.0f;
-    t.dynamic_friction = 1.5f;
-    phys_add_box(w, t);
+    PhysWorld *w = physics_test_demo_world();
+    physics_test_demo_table(w, 2.0f, 2.0f);
     const u32 side = 12;
     const f32 span = 0.0618f * (f32)(side - 1);
     PhysCloth lower = add_cloth(w, side, Vec3{-0.5f * span, 0.40f, -0.5f * span});
