@@ -100,7 +100,8 @@ void main() {
 )";
 
 // GGX microfacet specular with Schlick Fresnel and a height-correlated visibility term,
-// one sun light, Reinhard tone mapping.
+// one sun light, Reinhard tone mapping. The result is linear: every framebuffer drawn into
+// (the window's surface, the offscreen pictures) is sRGB with sRGB writes on, and encodes it.
 static const char render_pbr_fs[] = R"(#version 330 core
 in vec3 vs_world;
 in vec3 vs_normal;
@@ -134,7 +135,6 @@ void main() {
     vec3 color = (specular + diffuse) * sun * cLdotN;
     color += 0.1 * vs_albedo / PI;
     color = color / (color + 1.0);
-    color = pow(color, vec3(1.0 / 2.2));
     out_color = vec4(color, 1.0);
 }
 )";
