@@ -56,17 +56,28 @@ def _check_folder(out, settings):
     os.replace(path + ".part", path)
 
 
+def local_cluster(workers=None):
+    """A Dask cluster on this machine: `workers` processes (default one per core) of one
+    thread each, as a sweep starts when given no scheduler. Close it after use."""
+    from distributed import LocalCluster
+
+    # No dashboard, and the scheduler's own HTTP endpoint on any free port, so that
+    # several sweeps on one machine do not compete for the usual one.
+    return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                        dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
+                        silence_logs=logging.ERROR)
+
+
 def _connect(scheduler, workers):
     """A client of the given cluster, or of a new local one; returns (client, cluster or None)."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     if scheduler:
         client = Client(scheduler)
         if workers:
             client.wait_for_workers(workers)
         return client, None
-    cluster = LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=logging.ERROR)
+    cluster = local_cluster(workers)
     return Client(cluster), cluster
 
 

@@ -1,5 +1,6 @@
 """Parameter sweeps on Dask: a local cluster of two workers, short drape cases."""
 import csv
+import json
 import math
 import os
 import signal
@@ -8,13 +9,13 @@ import sys
 import threading
 import time
 
+import distributed
 import h5py
 import pytest
 
-from clothsim import sweep
+from clothsim import sweep, sweep_spec
 from clothsim.sweep_spec import SpecError
 
-distributed = pytest.importorskip("distributed")
 
 # A 12 x 12 cloth over the sphere: a few hundredths of a second per simulated second.
 SMALL = {"rows": 12, "columns": 12, "spacing": 0.1}
@@ -28,8 +29,7 @@ def read_table(out):
 @pytest.fixture(scope="module")
 def cluster():
     """Two single-threaded worker processes, each watched by a nanny that restarts it."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=40) as c:
+    with sweep.local_cluster(2) as c:
         yield c
 
 
@@ -42,7 +42,7 @@ def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
     spec = {"name": "drape-small", "scene": "drape", "seconds": 1.0, "seeds": [1, 2],
             "grid": dict({k: [v] for k, v in SMALL.items()}, static_friction=[0.0, 0.3, 0.8]), "record": {"every": 15}}
     spec_path = tmp_path / "spec.json"
-    spec_path.write_text(__import__("json").dumps(spec))
+    spec_path.write_text(json.dumps(spec))
     out = tmp_path / "out"
 
     p = run_cli(spec_path, out, "--workers", "2")
@@ -75,7 +75,7 @@ def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
     assert read_table(out) == rows
 
     spec["grid"]["static_friction"].append(1.0)
-    spec_path.write_text(__import__("json").dumps(spec))
+    spec_path.write_text(json.dumps(spec))
     p = run_cli(spec_path, out, "--workers", "2")
     assert "8 cases, 2 ok, 0 failed, 6 done before" in p.stdout, p.stdout + p.stderr
     again = read_table(out)
@@ -169,7 +169,7 @@ def test_a_policy_file_brings_its_own_parameters(tmp_path, cluster):
         "        return np.array([[0.0, float(lift), 0.0, 0.0]] * 2)\n"
         "    return act\n")
     spec = {"scene": "fold", "policy": "hold.py", "seconds": 0.25, "grid": {"lift": [0.01, "up"]}}
-    (tmp_path / "spec.json").write_text(__import__("json").dumps(spec))
+    (tmp_path / "spec.json").write_text(json.dumps(spec))
     with pytest.raises(SpecError, match="^grid.lft: unknown parameter"):
         sweep.run(dict(spec, policy=str(tmp_path / "hold.py"), grid={"lft": [0.0]}), tmp_path / "bad", scheduler=cluster.scheduler_address)
     summary = sweep.run(str(tmp_path / "spec.json"), tmp_path / "out", scheduler=cluster.scheduler_address)
@@ -208,3 +208,11 @@ def test_a_worker_killed_during_a_sweep_loses_no_case(tmp_path, cluster):
     lost = key[len("clothsim-case-"):].rsplit("-", 1)[0]
     assert rows[lost]["attempts"] == "1"
     assert not rows[lost]["worker"].endswith(":%d" % pids[victim]), "the case ran again elsewhere"
+
+
+@pytest.mark.parametrize("example, count", [("sweep_drape.json", 36), ("sweep_fold.json", 8)])
+def test_the_example_specs_are_valid(example, count):
+    examples = os.path.join(os.environ.get("CLOTHSIM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../..")),
+                            "examples")
+    settings, cases = sweep_spec.load(os.path.join(examples, example))
+    assert len(cases) == count and settings["seconds"] > 0
