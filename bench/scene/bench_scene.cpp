@@ -39,7 +39,6 @@ void BM_DualGripperTimeline(benchmark::State &state) {
     // The scene's status and state lines would dominate a terminal; keep them apart.
     FILE *log = freopen("/dev/null", "w", stderr);
     (void)log;
-    phys_phase_timing_enable(true);
 
     std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
@@ -49,7 +48,8 @@ void BM_DualGripperTimeline(benchmark::State &state) {
         app.headless = 1;
         *app_mesh_bridge() = MeshBridge{};  // no server: publishing only counts
         dual_gripper_rect(&app);
-        phys_phase_reset();
+        phys_phase_timing_enable(app.world, true);
+        phys_phase_reset(app.world);
         frames.clear();
         seconds.clear();
         frames_cpu.clear();
@@ -74,10 +74,9 @@ void BM_DualGripperTimeline(benchmark::State &state) {
                 frame_in_second = 0;
             }
         }
-        for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) phase[p] = phys_phase_seconds(p);
+        for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) phase[p] = phys_phase_seconds(app.world, p);
         phys_world_destroy(app.world);
     }
-    phys_phase_timing_enable(false);
 
     f64 n = (f64)frames.size();
     state.counters["frames"] = n;

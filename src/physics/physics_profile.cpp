@@ -4,12 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
-// Unsynchronised by design: the physics runs on one thread.
-static PhysProfile g_phys_profile;
+#include "physics/physics_world.h"
+
+// Worlds on different threads may profile at once: every access holds the lock.
+struct PhysProfileState {
+    std::mutex lock;
+    PhysProfile totals;
+};
+static PhysProfileState g_phys_profile;
 
 void phys_profile_report(const char *tag) {
-    const PhysProfile &p = g_phys_profile;
+    const PhysProfile p = phys_profile_get();
     if (p.profile_calls == 0) return;
     fprintf(stderr,
             "[phys_world_step profile] tag=%s calls=%llu sum_ms=%.2f avg_ms=%.3f max_ms=%.3f sum_dt=%.4f "
@@ -20,9 +27,15 @@ void phys_profile_report(const char *tag) {
     fflush(stderr);
 }
 
-void phys_profile_reset() { g_phys_profile = PhysProfile{}; }
+void phys_profile_reset() {
+    std::lock_guard<std::mutex> hold(g_phys_profile.lock);
+    g_phys_profile.totals = PhysProfile{};
+}
 
-PhysProfile phys_profile_get() { return g_phys_profile; }
+PhysProfile phys_profile_get() {
+    std::lock_guard<std::mutex> hold(g_phys_profile.lock);
+    return g_phys_profile.totals;
+}
 
 bool phys_env_flag(const char *name) {
     const char *v = getenv(name);
@@ -36,7 +49,8 @@ f64 phys_profile_now_seconds() {
 }
 
 void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps) {
-    PhysProfile &p = g_phys_profile;
+    std::lock_guard<std::mutex> hold(g_phys_profile.lock);
+    PhysProfile &p = g_phys_profile.totals;
     p.profile_calls++;
     p.profile_last_dt = dt;
     p.profile_last_substeps = substeps;
@@ -45,17 +59,12 @@ void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps) {
     if (elapsed_seconds > p.profile_max_seconds) p.profile_max_seconds = elapsed_seconds;
 }
 
-bool phys_phase_timing = false;
-static f64 g_phys_phase_seconds[PHYS_PHASE_COUNT];
+void phys_phase_timing_enable(PhysWorld *world, bool on) { world->phase_times.enabled = on ? 1u : 0u; }
 
-void phys_phase_timing_enable(bool on) { phys_phase_timing = on; }
-
-void phys_phase_reset() {
-    for (f64 &s : g_phys_phase_seconds) s = 0.0;
+void phys_phase_reset(PhysWorld *world) {
+    for (f64 &s : world->phase_times.seconds) s = 0.0;
 }
 
-f64 phys_phase_seconds(u32 phase) { return phase < PHYS_PHASE_COUNT ? g_phys_phase_seconds[phase] : 0.0; }
-
-void phys_phase_add(u32 phase, f64 seconds) {
-    if (phase < PHYS_PHASE_COUNT) g_phys_phase_seconds[phase] += seconds;
+f64 phys_phase_seconds(const PhysWorld *world, u32 phase) {
+    return phase < PHYS_PHASE_COUNT ? world->phase_times.seconds[phase] : 0.0;
 }

@@ -1,4 +1,5 @@
-// Process-wide step profiling accumulators, shared by every world.
+// Step profiling: the totals of profiled steps, summed over all worlds, and the
+// per-phase wall time each world keeps for benchmarks.
 #pragma once
 
 #include "common/common_types.h"
@@ -12,18 +13,22 @@ struct PhysProfile {
     u32 profile_last_substeps;
 };
 
+// The totals are shared by every world that profiles its steps (TORV_PROFILE_PHYS_STEP
+// when the world was created) and guarded by a lock, so worlds stepped on several
+// threads at once add to them safely.
 void phys_profile_report(const char *tag);
 void phys_profile_reset();
 // A copy of the accumulators.
 PhysProfile phys_profile_get();
 
 // True when the environment variable is set and starts with neither "0" nor the end.
+// Read when a world is created, never on the step path.
 bool phys_env_flag(const char *name);
 f64 phys_profile_now_seconds();
 void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps);
 
-// Per-phase wall time of the step, for benchmarks: off unless enabled, when each phase
-// costs one branch. Process-wide like the accumulators above.
+// Per-phase wall time of one world's steps, for benchmarks: off unless enabled, when
+// each phase costs one branch.
 enum PhysPhase : u32 {
     PHYS_PHASE_NEIGHBORS = 0,     // per-step particle hash and neighbour lists
     PHYS_PHASE_PREDICT = 1,
@@ -33,14 +38,20 @@ enum PhysPhase : u32 {
     PHYS_PHASE_COUNT = 5,
 };
 
-extern bool phys_phase_timing;
-void phys_phase_timing_enable(bool on);
-void phys_phase_reset();
-// Seconds spent in the phase since the last reset.
-f64 phys_phase_seconds(u32 phase);
-void phys_phase_add(u32 phase, f64 seconds);
+struct PhysPhaseTimes {
+    u32 enabled;
+    f64 seconds[PHYS_PHASE_COUNT];
+};
 
-inline f64 phys_phase_begin() { return phys_phase_timing ? phys_profile_now_seconds() : 0.0; }
-inline void phys_phase_end(u32 phase, f64 start) {
-    if (phys_phase_timing) phys_phase_add(phase, phys_profile_now_seconds() - start);
+struct PhysWorld;
+void phys_phase_timing_enable(PhysWorld *world, bool on);
+void phys_phase_reset(PhysWorld *world);
+// Seconds the world spent in the phase since the last reset.
+f64 phys_phase_seconds(const PhysWorld *world, u32 phase);
+
+inline f64 phys_phase_begin(const PhysPhaseTimes *times) {
+    return times->enabled ? phys_profile_now_seconds() : 0.0;
+}
+inline void phys_phase_end(PhysPhaseTimes *times, u32 phase, f64 start) {
+    if (times->enabled && phase < PHYS_PHASE_COUNT) times->seconds[phase] += phys_profile_now_seconds() - start;
 }

@@ -435,7 +435,7 @@ static void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
 // ---- Gauss-Seidel --------------------------------------------------------------
 
 static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
-    f64 t0 = phys_phase_begin();
+    f64 t0 = phys_phase_begin(&world->phase_times);
     if (world->gs_cloth_fast && world->coloring_valid) {
         Pool *pool = &world->constraints;
         u32 sleep = world->particle_sleep;
@@ -448,11 +448,11 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     } else {
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     }
-    phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin();
+    phys_phase_end(&world->phase_times, PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin(&world->phase_times);
     if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
+    phys_phase_end(&world->phase_times, PHYS_PHASE_COLLISIONS, t1);
 }
 
 // ---- dependency schedule -------------------------------------------------------
@@ -723,13 +723,13 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
         phys_world_solve_positions(world, alpha_factor);
         return;
     }
-    f64 t0 = phys_phase_begin();
+    f64 t0 = phys_phase_begin(&world->phase_times);
     solver_pass_scheduled(world, alpha_factor, schedule);
-    phys_phase_end(PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin();
+    phys_phase_end(&world->phase_times, PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin(&world->phase_times);
     if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(PHYS_PHASE_COLLISIONS, t1);
+    phys_phase_end(&world->phase_times, PHYS_PHASE_COLLISIONS, t1);
 }
 
 void phys_world_solve_positions(PhysWorld *world, f32 alpha_factor) {

@@ -142,21 +142,21 @@ static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
     f32 alpha_factor = 1.0f / (sdt * sdt);
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
-    f64 t0 = phys_phase_begin();
+    f64 t0 = phys_phase_begin(&world->phase_times);
     step_predict(world, sdt);
-    phys_phase_end(PHYS_PHASE_PREDICT, t0);
+    phys_phase_end(&world->phase_times, PHYS_PHASE_PREDICT, t0);
     phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
     if (world->particle_sleep) step_sleep_flags(world);
-    f64 t1 = phys_phase_begin();
+    f64 t1 = phys_phase_begin(&world->phase_times);
     step_velocities(world, sdt);
     phys_world_contact_velocities(world, sdt);
-    phys_phase_end(PHYS_PHASE_VELOCITIES, t1);
+    phys_phase_end(&world->phase_times, PHYS_PHASE_VELOCITIES, t1);
 }
 
 // ---- the step ------------------------------------------------------------------
 
 void phys_world_step(PhysWorld *world, f32 dt) {
-    bool profile = phys_env_flag("TORV_PROFILE_PHYS_STEP");
+    bool profile = world->profile_step != 0;
     f64 start = profile ? phys_profile_now_seconds() : 0.0;
 
     arena_reset(world->frame_arena);
@@ -164,13 +164,13 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     u64 substeps = world->substeps;
     f32 sdt = dt / (f32)substeps;
 
-    f64 t0 = phys_phase_begin();
+    f64 t0 = phys_phase_begin(&world->phase_times);
     step_partition_shapes(world);
     if (world->particle_count > 0)
         phys_world_build_neighbors(world, dt);
     else
         world->neighbors.particle_count = 0;
-    phys_phase_end(PHYS_PHASE_NEIGHBORS, t0);
+    phys_phase_end(&world->phase_times, PHYS_PHASE_NEIGHBORS, t0);
     if (!world->lambda_warmstart) phys_world_reset_lambdas(world);
     step_jacobi_buffers(world);
 
@@ -178,7 +178,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     bool move = sdt != 0.0f && std::isfinite(sdt);
     PhysSolveSchedule *schedule = move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     for (u64 k = 0; k < substeps; k++) {
-        if (phys_env_flag("TORV_PHYS_SUBSTEP_TRACE") && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
+        if (world->substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps, (f64)sdt);
             fflush(stderr);
         }

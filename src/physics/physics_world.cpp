@@ -45,6 +45,8 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->record_contacts = desc.record_contacts;
     if (desc.speed_limit_factor != 0.0f) w->speed_limit_factor = desc.speed_limit_factor;
     phys_random_seed(&w->random, desc.seed);
+    w->profile_step = phys_env_flag("TORV_PROFILE_PHYS_STEP") ? 1u : 0u;
+    w->substep_trace = phys_env_flag("TORV_PHYS_SUBSTEP_TRACE") ? 1u : 0u;
 
     pool_init(&w->bodies, 16, 2, sizeof(PhysBody), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->shapes, 16, 2, sizeof(PhysShape), arena_create(1024, PHYS_ARENA_TAG, __LINE__));

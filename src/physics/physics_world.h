@@ -10,6 +10,7 @@
 #include "common/common_arena.h"
 #include "common/common_math.h"
 #include "common/common_pool.h"
+#include "physics/physics_profile.h"
 #include "physics/physics_random.h"
 
 // ---- records in the pools ------------------------------------------------------
@@ -328,11 +329,17 @@ struct PhysWorld {
     u32 near_on_sheet_count;      // particle count they were made for
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
+    // Diagnostics, switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they
+    // were when the world was created; the step itself never reads the environment.
+    u32 profile_step;             // add each step's wall time to the shared profile totals
+    u32 substep_trace;            // a stderr line on the first, last and every 8th substep
+    PhysPhaseTimes phase_times;   // off unless a benchmark enables it
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and
 // worlds on different threads share nothing but the optional step profile's totals
-// (TORV_PROFILE_PHYS_STEP), which sum over all worlds.
+// (TORV_PROFILE_PHYS_STEP), which sum over all worlds under a lock. The diagnostic
+// switches TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE are read here, once.
 PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);

@@ -192,8 +192,9 @@ TEST(PhysStep, SubstepCallbacksSeeEverySubstep) {
 }
 
 TEST(PhysStep, SubstepTraceLines) {
-    PhysWorld *w = make_world(32);
+    // The switch is read when the world is created.
     setenv("TORV_PHYS_SUBSTEP_TRACE", "1", 1);
+    PhysWorld *w = make_world(32);
     testing::internal::CaptureStderr();
     phys_world_step(w, 1.0f / 60.0f);
     std::string out = testing::internal::GetCapturedStderr();
@@ -204,7 +205,14 @@ TEST(PhysStep, SubstepTraceLines) {
               "[phys_world_step] substep 17/32 sdt=0.000521\n"
               "[phys_world_step] substep 25/32 sdt=0.000521\n"
               "[phys_world_step] substep 32/32 sdt=0.000521\n");
+    // Unset after creation: the world keeps tracing.
+    testing::internal::CaptureStderr();
+    phys_world_step(w, 1.0f / 60.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), out);
+    phys_world_destroy(w);
     setenv("TORV_PHYS_SUBSTEP_TRACE", "0", 1);
+    w = make_world(32);
+    setenv("TORV_PHYS_SUBSTEP_TRACE", "1", 1);
     testing::internal::CaptureStderr();
     phys_world_step(w, 1.0f / 60.0f);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -213,22 +221,26 @@ TEST(PhysStep, SubstepTraceLines) {
 }
 
 TEST(PhysStep, ProfilingAccumulators) {
-    PhysWorld *w = make_world(4);
     phys_profile_reset();
     for (const char *off : {(const char *)nullptr, "0", ""}) {
         if (off) setenv("TORV_PROFILE_PHYS_STEP", off, 1);
         else unsetenv("TORV_PROFILE_PHYS_STEP");
-        phys_world_step(w, 0.1f);
+        PhysWorld *quiet = make_world(4);
+        setenv("TORV_PROFILE_PHYS_STEP", "yes", 1);
+        phys_world_step(quiet, 0.1f);
         EXPECT_EQ(phys_profile_get().profile_calls, 0u);
+        phys_world_destroy(quiet);
     }
+    unsetenv("TORV_PROFILE_PHYS_STEP");
     testing::internal::CaptureStderr();
     phys_profile_report("none");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     setenv("TORV_PROFILE_PHYS_STEP", "yes", 1);
+    PhysWorld *w = make_world(4);
+    unsetenv("TORV_PROFILE_PHYS_STEP");
     phys_world_step(w, 0.1f);
     phys_world_step(w, 0.25f);
-    unsetenv("TORV_PROFILE_PHYS_STEP");
     PhysProfile p = phys_profile_get();
     EXPECT_EQ(p.profile_calls, 2u);
     EXPECT_NEAR(p.profile_sum_dt, 0.35, 1e-6);
