@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "physics/physics_particle_view.h"
 #include "py_arrays.h"
 
 // Palms stay over the table, above its top.
@@ -67,8 +68,7 @@ static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) 
         gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count, nullptr, p);
     }
     if (lock->count)
-        gripper_move_locked_particles((PhysBody *)world->bodies.items, handle_index(g->palm), lock,
-                                      scene->cloth.particles);
+        gripper_move_locked_particles(world, g->palm, lock, scene->cloth.particles);
 }
 
 void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
@@ -118,13 +118,13 @@ static void fold_task_check(const PyFoldTask &t) {
 static f32 fold_task_reward(const PyFoldTask &t) {
     // Rows 0..32 are the half the grippers carry; row r folds onto row 65 - r.
     PhysWorld *w = t.state->world;
-    const PhysHandle *p = t.scene.cloth.particles;
+    PhysParticleView cloth = phys_cloth_particle_view(w, &t.scene.cloth);
     f64 sum = 0.0;
     u32 pairs = 0;
     for (u32 r = 0; r < SCENE_CLOTH_ROWS / 2; r++) {
         for (u32 c = 0; c < SCENE_CLOTH_COLUMNS; c++) {
-            Vec3 a = phys_body_get(w, p[r * SCENE_CLOTH_COLUMNS + c])->position;
-            Vec3 b = phys_body_get(w, p[(SCENE_CLOTH_ROWS - 1 - r) * SCENE_CLOTH_COLUMNS + c])->position;
+            Vec3 a = phys_particle_position(cloth, r * SCENE_CLOTH_COLUMNS + c);
+            Vec3 b = phys_particle_position(cloth, (SCENE_CLOTH_ROWS - 1 - r) * SCENE_CLOTH_COLUMNS + c);
             sum += (f64)vec3_length(vec3_sub(a, b));
             pairs++;
         }
@@ -167,8 +167,9 @@ void py_register_fold_task(py::module_ &m) {
                  const PhysCloth &c = t.scene.cloth;
                  py::array_t<float> cloth({(py::ssize_t)c.particle_count, (py::ssize_t)3});
                  float *d = cloth.mutable_data();
+                 PhysParticleView view = phys_cloth_particle_view(w, &c);
                  for (u32 k = 0; k < c.particle_count; k++) {
-                     Vec3 p = phys_body_get(w, c.particles[k])->position;
+                     Vec3 p = phys_particle_position(view, k);
                      d[3 * k] = p.x, d[3 * k + 1] = p.y, d[3 * k + 2] = p.z;
                  }
                  py::array_t<float> grippers({2, 3});
@@ -189,8 +190,9 @@ void py_register_fold_task(py::module_ &m) {
              [](const PyFoldTask &t) {
                  fold_task_check(t);
                  const PhysCloth &c = t.scene.cloth;
+                 PhysParticleView view = phys_cloth_particle_view(t.state->world, &c);
                  for (u32 k = 0; k < c.particle_count; k++) {
-                     Vec3 p = phys_body_get(t.state->world, c.particles[k])->position;
+                     Vec3 p = phys_particle_position(view, k);
                      if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
                  }
                  return true;

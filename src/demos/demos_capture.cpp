@@ -10,6 +10,7 @@
 #include "demos/demos_scene.h"
 #include "draw/draw.h"
 #include "physics/physics_build.h"
+#include "physics/physics_particle_view.h"
 #include "physics/physics_world.h"
 
 AppCapture *app_capture() {
@@ -31,10 +32,11 @@ bool app_capture_wants_pictures(const AppCapture *cap) { return cap->settings.di
 // ---- recording ----------------------------------------------------------------------
 
 static void app_capture_gather(AppCapture *cap, PhysWorld *world, const GripperScene *scene) {
+    PhysParticleView cloth = phys_cloth_particle_view(world, &scene->cloth);
     for (u32 i = 0; i < cap->particle_count; i++) {
-        const PhysBody *b = phys_body_at(world, handle_index(scene->cloth.particles[i]));
-        memcpy(cap->positions + 3 * i, &b->position, sizeof(Vec3));
-        memcpy(cap->velocities + 3 * i, &b->velocity, sizeof(Vec3));
+        Vec3 p = phys_particle_position(cloth, i), v = phys_particle_velocity(cloth, i);
+        memcpy(cap->positions + 3 * i, &p, sizeof(Vec3));
+        memcpy(cap->velocities + 3 * i, &v, sizeof(Vec3));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "physics/physics_build.h"
+#include "physics/physics_particle_view.h"
 
 // ---- timeline --------------------------------------------------------------------
 
@@ -158,12 +159,13 @@ static void scene_status_line(PhysWorld *world, const GripperScene *scene) {
     Vec3 lo = {1e9f, 1e9f, 1e9f}, hi = {-1e9f, -1e9f, -1e9f}, sum = {0, 0, 0};
     f32 max_speed = 0.0f;
     u32 n = scene->cloth.particle_count;
+    PhysParticleView cloth = phys_cloth_particle_view(world, &scene->cloth);
     for (u32 i = 0; i < n; ++i) {
-        const PhysBody *b = phys_body_at(world, handle_index(scene->cloth.particles[i]));
-        lo = vec3_min(lo, b->position);
-        hi = vec3_max(hi, b->position);
-        sum = vec3_add(sum, b->position);
-        f32 speed = vec3_length(b->velocity);
+        Vec3 p = phys_particle_position(cloth, i);
+        lo = vec3_min(lo, p);
+        hi = vec3_max(hi, p);
+        sum = vec3_add(sum, p);
+        f32 speed = vec3_length(phys_particle_velocity(cloth, i));
         if (speed > max_speed) max_speed = speed;
     }
     Vec3 com = vec3_scale(sum, n ? 1.0f / (f32)n : 0.0f);
@@ -209,9 +211,8 @@ void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
         const char *label1 = scene->quiet ? nullptr : "GRIP1", *label2 = scene->quiet ? nullptr : "GRIP2";
         gripper_lock_particles(world, &scene->gripper1, &scene->lock1, particles, n, label1, pose.palm1);
         gripper_lock_particles(world, &scene->gripper2, &scene->lock2, particles, n, label2, pose.palm2);
-        PhysBody *bodies = (PhysBody *)world->bodies.items;
-        gripper_move_locked_particles(bodies, handle_index(scene->gripper1.palm), &scene->lock1, particles);
-        gripper_move_locked_particles(bodies, handle_index(scene->gripper2.palm), &scene->lock2, particles);
+        gripper_move_locked_particles(world, scene->gripper1.palm, &scene->lock1, particles);
+        gripper_move_locked_particles(world, scene->gripper2.palm, &scene->lock2, particles);
     } else if (scene->grip_state == GRIP_STATE_RELEASING) {
         fold_scene_release_lock(world, scene, &scene->lock1);
         fold_scene_release_lock(world, scene, &scene->lock2);

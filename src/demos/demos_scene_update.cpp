@@ -27,9 +27,8 @@ static void scene_draw(AppState *app, const GripperScene *scene) {
         {scene->gripper2.finger_b, &m->finger, 0.13f, 0.85f, 0.65f},
         {scene->gripper2.finger_a, &m->finger, 0.65f, 0.85f, 0.13f},
     };
-    const PhysBody *bodies = (const PhysBody *)world->bodies.items;
     for (const Part &p : parts)
-        draw_body_mesh(bodies, handle_index(p.body), p.mesh->vertex_buffer, p.mesh->vertex_format,
+        draw_body_mesh(world, p.body, p.mesh->vertex_buffer, p.mesh->vertex_format,
                        p.mesh->index_buffer, p.mesh->topology, p.r, p.g, p.b);
     draw_cloth(&m->cloth, world, scene->cloth.particles, scene->cloth.particle_count, 0);
 }

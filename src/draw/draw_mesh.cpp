@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "physics/physics_world.h"
+#include "physics/physics_particle_view.h"
 #include "render/opengl/render_opengl_procs.h"
 
 // ---- meshes ---------------------------------------------------------------------
@@ -96,10 +96,12 @@ void cloth_mesh_compute_normals(f32 *vertices, u32 vertex_count, u32 stride_floa
 
 // ---- drawing --------------------------------------------------------------------
 
-void draw_body_mesh(const PhysBody *bodies, u32 body_index, GpuBuffer vertex_buffer, u32 vertex_format,
+void draw_body_mesh(const PhysWorld *world, PhysHandle body_handle, GpuBuffer vertex_buffer, u32 vertex_format,
                     GpuBuffer index_buffer, u32 topology, f32 albedo_r, f32 albedo_g, f32 albedo_b) {
-    if (!draw_state || vertex_buffer.name == 0) return;
-    const PhysBody &body = bodies[body_index];
+    if (!draw_state || vertex_buffer.name == 0 || !world) return;
+    const PhysBody *pose = phys_body_view(world, body_handle);
+    if (!pose) return;
+    const PhysBody &body = *pose;
     DrawPbrInstance instance = {};
     instance.model = mat4_from_pose(body.position, quat_normalize(body.orientation), Vec3{1, 1, 1});
     instance.albedo[0] = albedo_r;
@@ -116,13 +118,13 @@ void draw_cloth(ClothGpuMesh *mesh, const PhysWorld *world, const PhysHandle *pa
     if (!draw_state || !mesh || mesh->vertex_buffer.name == 0 || !world) return;
     u32 stride_floats = render_vertex_stride(mesh->vertex_format) / 4;
     u32 count = particle_count < mesh->vertex_count ? particle_count : mesh->vertex_count;
-    const PhysBody *bodies = (const PhysBody *)world->bodies.items;
+    PhysParticleView view = phys_particle_view(world, particles, count);
     for (u32 i = 0; i < count; i++) {
-        const PhysBody &body = bodies[handle_index(particles[i])];
+        Vec3 p = phys_particle_position(view, i);
         f32 *v = mesh->vertices + i * stride_floats;
-        v[0] = body.position.x;
-        v[1] = body.position.y;
-        v[2] = body.position.z;
+        v[0] = p.x;
+        v[1] = p.y;
+        v[2] = p.z;
     }
     cloth_mesh_compute_normals(mesh->vertices, mesh->vertex_count, stride_floats, mesh->indices, mesh->index_count);
 

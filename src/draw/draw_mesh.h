@@ -5,7 +5,6 @@
 #include "common/common_pool.h"
 #include "draw/draw.h"
 
-struct PhysBody;
 struct PhysWorld;
 
 struct GpuMesh {
@@ -42,8 +41,9 @@ ClothGpuMesh cloth_mesh_create(Arena *arena, u32 columns, u32 rows, i32 with_gpu
 void cloth_mesh_compute_normals(f32 *vertices, u32 vertex_count, u32 stride_floats, const u32 *indices,
                                 u32 index_count);
 
-// One mesh instance at body `body_index`'s pose, physically based, in the scene pass.
-void draw_body_mesh(const PhysBody *bodies, u32 body_index, GpuBuffer vertex_buffer, u32 vertex_format,
+// One mesh instance at the body's pose, physically based, in the scene pass; nothing
+// for a stale handle.
+void draw_body_mesh(const PhysWorld *world, PhysHandle body, GpuBuffer vertex_buffer, u32 vertex_format,
                     GpuBuffer index_buffer, u32 topology, f32 albedo_r, f32 albedo_g, f32 albedo_b);
 // Updates the cloth mesh from the particles (particle i feeds vertex i), recomputes its
 // normals, uploads it and draws it; with back_faces into the back-faces pass.

@@ -11,7 +11,7 @@
 #include "mesh_bridge/mesh_bridge.h"
 #include "mesh_bridge/mesh_bridge_sender.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
-#include "physics/physics_world.h"
+#include "physics/physics_particle_view.h"
 
 // ---- settings ----
 
@@ -194,12 +194,13 @@ void mesh_bridge_connect_with(MeshBridge *bridge, Arena *rest_arena, MeshBridgeS
 // body reads as `fallback` (its rest position: no displacement), or zero without one.
 static void mesh_bridge_gather(PhysWorld *world, const PhysHandle *handles, u32 count, const f32 *fallback,
                                f32 *out) {
+    PhysParticleView view = phys_particle_view(world, handles, count);
     for (u32 j = 0; j < count; j++) {
-        PhysBody *body = (PhysBody *)pool_get(&world->bodies, handles[j]);
-        if (body) {
-            out[3 * j] = body->position.x;
-            out[3 * j + 1] = body->position.z;
-            out[3 * j + 2] = body->position.y;
+        if (phys_particle_live(view, j)) {
+            Vec3 p = phys_particle_position(view, j);
+            out[3 * j] = p.x;
+            out[3 * j + 1] = p.z;
+            out[3 * j + 2] = p.y;
         } else {
             out[3 * j] = fallback ? fallback[3 * j] : 0.0f;
             out[3 * j + 1] = fallback ? fallback[3 * j + 1] : 0.0f;

@@ -28,9 +28,10 @@ void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLo
     if (label) fprintf(stderr, "%s: %u particles locked (radius=%.3f)\n", label, lock->count, (double)GRIP_LOCK_RADIUS);
 }
 
-void gripper_move_locked_particles(PhysBody *bodies, u32 palm_index, const GripLock *lock,
+void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm_handle, const GripLock *lock,
                                    const PhysHandle *particles) {
-    Vec3 palm = bodies[palm_index].position;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    Vec3 palm = bodies[handle_index(palm_handle)].position;
     for (u32 k = 0; k < lock->count; ++k) {
         PhysBody *b = &bodies[handle_index(particles[lock->indices[k]])];
         // The palm is kinematic with identity orientation: offsets stay in world axes.

@@ -21,6 +21,6 @@ void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLo
                             const PhysHandle *particles, u32 particle_count, const char *label, Vec3 anchor);
 
 // Places every locked particle at the palm's position plus its offset, at rest and
-// with inverse mass 0. `bodies` is the world's body array.
-void gripper_move_locked_particles(PhysBody *bodies, u32 palm_index, const GripLock *lock,
+// with inverse mass 0.
+void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm, const GripLock *lock,
                                    const PhysHandle *particles);

@@ -190,7 +190,7 @@ TEST_F(GripLockTest, CarryPinsParticlesToThePalm) {
     body(p)->previous_position = Vec3{4, 4, 4};
     body(p)->velocity = Vec3{1, 2, 3};
     body(g.palm)->position = Vec3{1.0f, 1.0f, 0.5f};
-    gripper_move_locked_particles((PhysBody *)world->bodies.items, handle_index(g.palm), &lock, particles);
+    gripper_move_locked_particles(world, g.palm, &lock, particles);
 
     const PhysBody *b = body(p);
     Vec3 want = vec3_add(Vec3{1.0f, 1.0f, 0.5f}, off);
