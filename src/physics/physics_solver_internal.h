@@ -1,0 +1,105 @@
+// Shared by the solver's files: body and parameter look-ups, the distance kernel (the
+// hot path of cloth, kept inline so the passes stay tight), one entry per constraint
+// family and the dispatch over them.
+#pragma once
+
+#include "physics/physics_solver.h"
+
+// ---- helpers -------------------------------------------------------------------
+
+inline f32 solver_w(const PhysBody *b) { return b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f; }
+
+inline u32 solver_constraint_slot(const PhysWorld *world, const PhysConstraint *c) {
+    return (u32)(((const u8 *)c - world->constraints.items) / sizeof(PhysConstraint));
+}
+
+inline PhysBody *solver_body(PhysWorld *world, const PhysConstraint *c, PhysHandle h) {
+    if (!phys_body_handle_live(world, h)) phys_stale_handle_abort("constraint", solver_constraint_slot(world, c), h);
+    return (PhysBody *)pool_at(&world->bodies, handle_index(h));
+}
+
+inline PhysJointParam *solver_joint_param(PhysWorld *world, const PhysConstraint *c, PhysHandle h) {
+    if (!phys_pool_handle_live(&world->joint_params, h)) {
+        fprintf(stderr, "[phys_world_step] constraint slot %u refers to a stale joint parameter (slot %u, generation %u)\n",
+                solver_constraint_slot(world, c), handle_index(h), handle_generation(h));
+        fflush(stderr);
+        abort();
+    }
+    return (PhysJointParam *)pool_at(&world->joint_params, handle_index(h));
+}
+
+inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
+    return a->is_particle && b->is_particle && a->asleep && b->asleep;
+}
+
+// ---- kind 0: distance ----------------------------------------------------------
+
+// The hot path of cloth: kept inline so the slot loop stays tight. Both the slot loop
+// and the scheduled pass (which works on a copy of the constraint's fields) use it.
+inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
+                                           PhysBody *b, f32 alpha_factor) {
+    f32 wa = solver_w(a), wb = solver_w(b);
+    f32 w = wa + wb;
+    if (!(w > 0.0f)) return;
+    Vec3 d = vec3_sub(b->position, a->position);
+    f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+    if (!(len > 0.0f)) return;
+    if (push_only) {
+        if (!(len < rest)) return;
+    } else if (len == rest) {
+        return;
+    }
+    f32 dl = (len - rest) / (w + compliance * alpha_factor);
+    *lambda += dl;
+    Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
+    f32 sa = wa * dl, sb = wb * dl;
+    a->position = Vec3{a->position.x + sa * n.x, a->position.y + sa * n.y, a->position.z + sa * n.z};
+    b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
+}
+
+inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+    solver_distance_project(c->distance.rest_length, c->distance.push_only, c->compliance, &c->lambda, a, b,
+                            alpha_factor);
+}
+
+// Looks both bodies up (stopping on a stale handle) and applies the sleep skip.
+inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor, u32 sleep) {
+    PhysBody *a = solver_body(world, c, c->body_a);
+    PhysBody *b = solver_body(world, c, c->body_b);
+    if (sleep && solver_both_asleep(a, b)) return;
+    solver_distance_bodies(c, a, b, alpha_factor);
+}
+
+// ---- the other families, one file each ------------------------------------------
+
+void solver_anchor(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);         // physics_solver_anchor.cpp
+void solver_box_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);      // physics_solver_box_limit.cpp
+void solver_tet_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);     // physics_solver_volume.cpp
+void solver_mesh_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
+void solver_orientation(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);    // physics_solver_angular.cpp
+void solver_hinge(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
+void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
+void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
+
+// ---- dispatch and passes ---------------------------------------------------------
+
+// `sleep` is the world's particle_sleep flag: the sleep skip applies to kind 0 only.
+inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor, u32 sleep) {
+    switch (c->kind) {
+    case PHYS_CONSTRAINT_DISTANCE: solver_distance(world, c, alpha_factor, sleep); break;
+    case PHYS_CONSTRAINT_ANCHOR: solver_anchor(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_BOX_LIMIT: solver_box_limit(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_TET_VOLUME: solver_tet_volume(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_MESH_VOLUME: solver_mesh_volume(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_ORIENTATION: solver_orientation(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_HINGE: solver_hinge(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_ANGLE_LIMIT: solver_angle_limit(world, c, alpha_factor); break;
+    case PHYS_CONSTRAINT_TWIST_LIMIT: solver_twist_limit(world, c, alpha_factor); break;
+    default: break;  // unknown kinds are ignored
+    }
+}
+
+// Every live constraint in slot order, skipping flagged slots when `flags` is given.
+void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32 flag_count);  // physics_solver.cpp
+void solver_jacobi(PhysWorld *world, f32 alpha_factor);                                          // physics_solver_jacobi.cpp
+void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched);       // physics_solver_schedule.cpp

@@ -1,0 +1,272 @@
+// The dependency schedule of the Gauss-Seidel constraint pass and the passes that run
+// from it: on a compact copy of the bodies (distances four at a time where they touch
+// no body twice) or on the records themselves.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/common_thread.h"
+#include "physics/physics_solver_internal.h"
+
+// ---- dependency schedule -------------------------------------------------------
+
+PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
+    if (world->solver != 0 || (world->gs_cloth_fast && world->coloring_valid)) return nullptr;
+    if (world->pre_substep || world->post_substep) return nullptr;
+    Pool *pool = &world->constraints;
+    u32 count = pool->count;
+    if (count == 0) return nullptr;
+    const PhysConstraint *items = (const PhysConstraint *)pool->items;
+    u32 body_count = world->bodies.count;
+    const i32 *body_gens = world->bodies.generations;
+
+    ScratchScope scratch(arena);
+    u32 *last = arena_push_array_zero<u32>(scratch.arena(), body_count ? body_count : 1);
+    u32 *level = arena_push_array<u32>(scratch.arena(), count);
+    u32 max_level = 0, barrier = 0, scheduled = 0;
+    for (u32 i = 0; i < count; i++) {
+        level[i] = 0;
+        if (pool->generations[i] <= 0 || items[i].kind > PHYS_CONSTRAINT_TWIST_LIMIT) continue;
+        const PhysConstraint *c = &items[i];
+        u32 lv;
+        if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
+            u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
+            bool live_a = ia < body_count && body_gens[ia] == (i32)handle_generation(c->body_a) && body_gens[ia] > 0;
+            bool live_b = ib < body_count && body_gens[ib] == (i32)handle_generation(c->body_b) && body_gens[ib] > 0;
+            if (!live_a || !live_b) return nullptr;
+            lv = last[ia] > last[ib] ? last[ia] : last[ib];
+            if (lv < barrier) lv = barrier;
+            lv++;
+            last[ia] = last[ib] = lv;
+        } else {
+            lv = ++max_level;
+            barrier = lv;
+        }
+        if (lv > max_level) max_level = lv;
+        level[i] = lv;
+        scheduled++;
+    }
+
+    // Counting sort by level keeps slot order inside each level.
+    u32 *start = arena_push_array_zero<u32>(scratch.arena(), (u64)max_level + 2);
+    for (u32 i = 0; i < count; i++)
+        if (level[i]) start[level[i] + 1]++;
+    for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
+    PhysSolveSchedule *sched = arena_push_struct_zero<PhysSolveSchedule>(arena);
+    sched->entries = arena_push_array<PhysScheduleEntry>(arena, scheduled ? scheduled : 1);
+    sched->count = scheduled;
+    sched->two_body_only = 1;
+    for (u32 i = 0; i < count; i++) {
+        if (!level[i]) continue;
+        PhysScheduleEntry *e = &sched->entries[start[level[i]]++];
+        const PhysConstraint *c = &items[i];
+        e->slot = i;
+        e->kind = c->kind;
+        e->body_a = handle_index(c->body_a);
+        e->body_b = handle_index(c->body_b);
+        e->rest_length = c->distance.rest_length;
+        e->compliance = c->compliance;
+        e->push_only = c->distance.push_only;
+        e->lambda = c->lambda;
+        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME) sched->two_body_only = 0;
+    }
+    // Groups that touch no body twice give the same results in any order, so also all at once.
+    u32 groups = scheduled / 4;
+    sched->independent4 = arena_push_array<u8>(arena, groups ? groups : 1);
+    for (u32 g = 0; g < groups; g++) {
+        const PhysScheduleEntry *ge = &sched->entries[4 * g];
+        u32 ids[8];
+        bool ok = true;
+        for (u32 j = 0; j < 4 && ok; j++) {
+            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
+            ids[2 * j] = ge[j].body_a;
+            ids[2 * j + 1] = ge[j].body_b;
+        }
+        for (u32 x = 0; x < 8 && ok; x++)
+            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
+        sched->independent4[g] = ok ? 1 : 0;
+    }
+    return sched;
+}
+
+static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+    solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor);
+}
+
+// A body as the distance projections need it: 16 bytes instead of a 120-byte record.
+struct SolverPoint {
+    Vec3 position;
+    f32 w;                        // solver_w of the body
+};
+static_assert(sizeof(SolverPoint) == 16, "solver point layout");
+
+#if defined(__SSE2__)
+// Four distance projections on eight different bodies, a lane each: every lane runs the
+// single projection's operations in its order, and only lanes that would project write.
+static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting, u32 sleep,
+                                          f32 alpha_factor) {
+    __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
+    __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
+    __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
+    __m128 bz = _mm_loadu_ps(&pts[g[2].body_b].position.x), bw = _mm_loadu_ps(&pts[g[3].body_b].position.x);
+    _MM_TRANSPOSE4_PS(ax, ay, az, aw);
+    _MM_TRANSPOSE4_PS(bx, by, bz, bw);
+    const __m128 w = _mm_add_ps(aw, bw);
+    const __m128 dx = _mm_sub_ps(bx, ax), dy = _mm_sub_ps(by, ay), dz = _mm_sub_ps(bz, az);
+    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
+    const __m128 rest = _mm_setr_ps(g[0].rest_length, g[1].rest_length, g[2].rest_length, g[3].rest_length);
+    const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
+                                                        g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
+    const __m128 awake = _mm_castsi128_ps(
+        _mm_setr_epi32((sleep && resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
+                       (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
+                       (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
+                       (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
+    const __m128 zero = _mm_setzero_ps();
+    // push-only: project while shorter than rest; otherwise while not exactly at rest.
+    const __m128 length_test =
+        _mm_or_ps(_mm_and_ps(push, _mm_cmplt_ps(len, rest)), _mm_andnot_ps(push, _mm_cmpneq_ps(len, rest)));
+    const __m128 active =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_cmpgt_ps(len, zero)), _mm_and_ps(length_test, awake));
+    const u32 mask = (u32)_mm_movemask_ps(active);
+    if (!mask) return;
+    const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
+    const __m128 dl = _mm_div_ps(_mm_sub_ps(len, rest), _mm_add_ps(w, _mm_mul_ps(compliance, _mm_set1_ps(alpha_factor))));
+    const __m128 nx = _mm_div_ps(dx, len), ny = _mm_div_ps(dy, len), nz = _mm_div_ps(dz, len);
+    const __m128 sa = _mm_mul_ps(aw, dl), sb = _mm_mul_ps(bw, dl);
+    __m128 pax = _mm_add_ps(ax, _mm_mul_ps(sa, nx)), pay = _mm_add_ps(ay, _mm_mul_ps(sa, ny));
+    __m128 paz = _mm_add_ps(az, _mm_mul_ps(sa, nz)), paw = aw;
+    __m128 pbx = _mm_sub_ps(bx, _mm_mul_ps(sb, nx)), pby = _mm_sub_ps(by, _mm_mul_ps(sb, ny));
+    __m128 pbz = _mm_sub_ps(bz, _mm_mul_ps(sb, nz)), pbw = bw;
+    _MM_TRANSPOSE4_PS(pax, pay, paz, paw);
+    _MM_TRANSPOSE4_PS(pbx, pby, pbz, pbw);
+    alignas(16) f32 dls[4];
+    _mm_store_ps(dls, dl);
+    const __m128 new_a[4] = {pax, pay, paz, paw}, new_b[4] = {pbx, pby, pbz, pbw};
+    for (u32 j = 0; j < 4; j++) {
+        if (!(mask & (1u << j))) continue;
+        g[j].lambda += dls[j];
+        _mm_storeu_ps(&pts[g[j].body_a].position.x, new_a[j]);
+        _mm_storeu_ps(&pts[g[j].body_b].position.x, new_b[j]);
+    }
+}
+#endif
+
+// The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
+// runs, so the copy is exact: other kinds see their two bodies written back before they
+// project and read again after, and every position goes back at the end.
+static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    const u32 body_count = world->bodies.count;
+    const u32 sleep = world->particle_sleep;
+    SolverPoint *pts = (SolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
+                                                       (sizeof(SolverPoint) + 1) * (u64)body_count);
+    u8 *resting = (u8 *)(pts + body_count);  // a sleeping particle
+    for (u32 i = 0; i < body_count; i++) {
+        const PhysBody *b = &bodies[i];
+        pts[i] = SolverPoint{b->position, solver_w(b)};
+        resting[i] = (u8)(b->is_particle && b->asleep);
+    }
+    PhysScheduleEntry *e = sched->entries;
+    const u32 n = sched->count;
+    for (u32 i = 0; i < n; i++) {
+#if defined(__SSE2__)
+        if ((i & 3) == 0 && i + 4 <= n && sched->independent4[i / 4]) {
+            solver_distance_group4(&e[i], pts, resting, sleep, alpha_factor);
+            i += 3;
+            continue;
+        }
+#endif
+        const u32 ia = e[i].body_a, ib = e[i].body_b;
+        if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+            if (ia < body_count) bodies[ia].position = pts[ia].position;
+            if (ib < body_count) bodies[ib].position = pts[ib].position;
+            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+            if (ia < body_count) pts[ia].position = bodies[ia].position;
+            if (ib < body_count) pts[ib].position = bodies[ib].position;
+            continue;
+        }
+        if (sleep && resting[ia] && resting[ib]) continue;
+        SolverPoint *a = &pts[ia], *b = &pts[ib];
+#if defined(__SSE2__)
+        // The same arithmetic lane by lane; the three components of the direction and the
+        // multiplier share one division instruction instead of four.
+        {
+            const f32 wa = a->w, wb = b->w;
+            const f32 w = wa + wb;
+            if (!(w > 0.0f)) continue;
+            const __m128 pa = _mm_loadu_ps(&a->position.x), pb = _mm_loadu_ps(&b->position.x);
+            const __m128 d = _mm_sub_ps(pb, pa);
+            alignas(16) f32 dv[4];
+            _mm_store_ps(dv, d);
+            const f32 len = sqrtf(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
+            if (!(len > 0.0f)) continue;
+            const f32 rest = e[i].rest_length;
+            if (e[i].push_only) {
+                if (!(len < rest)) continue;
+            } else if (len == rest) {
+                continue;
+            }
+            const __m128 q = _mm_div_ps(_mm_setr_ps(dv[0], dv[1], dv[2], len - rest),
+                                        _mm_setr_ps(len, len, len, w + e[i].compliance * alpha_factor));
+            const f32 dl = _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+            e[i].lambda += dl;
+            const f32 sa = wa * dl, sb = wb * dl;
+            _mm_storeu_ps(&a->position.x, _mm_add_ps(pa, _mm_mul_ps(_mm_set1_ps(sa), q)));
+            _mm_storeu_ps(&b->position.x, _mm_sub_ps(pb, _mm_mul_ps(_mm_set1_ps(sb), q)));
+            a->w = wa;  // the fourth lane carried the multiplier
+            b->w = wb;
+            continue;
+        }
+#endif
+        // The same arithmetic as solver_distance_entry.
+        f32 wa = a->w, wb = b->w;
+        f32 w = wa + wb;
+        if (!(w > 0.0f)) continue;
+        Vec3 d = vec3_sub(b->position, a->position);
+        f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
+        if (!(len > 0.0f)) continue;
+        f32 rest = e[i].rest_length;
+        if (e[i].push_only) {
+            if (!(len < rest)) continue;
+        } else if (len == rest) {
+            continue;
+        }
+        f32 dl = (len - rest) / (w + e[i].compliance * alpha_factor);
+        e[i].lambda += dl;
+        Vec3 nrm = Vec3{d.x / len, d.y / len, d.z / len};
+        f32 sa = wa * dl, sb = wb * dl;
+        a->position = Vec3{a->position.x + sa * nrm.x, a->position.y + sa * nrm.y, a->position.z + sa * nrm.z};
+        b->position = Vec3{b->position.x - sb * nrm.x, b->position.y - sb * nrm.y, b->position.z - sb * nrm.z};
+    }
+    for (u32 i = 0; i < body_count; i++)
+        if (gens[i] > 0) bodies[i].position = pts[i].position;
+    for (u32 i = 0; i < n; i++)
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+}
+
+void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    if (sched->two_body_only) {
+        solver_pass_compact(world, alpha_factor, sched);
+        return;
+    }
+    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    u32 sleep = world->particle_sleep;
+    PhysScheduleEntry *e = sched->entries;
+    u32 n = sched->count;
+    for (u32 i = 0; i < n; i++) {
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
+            PhysBody *a = &bodies[e[i].body_a];
+            PhysBody *b = &bodies[e[i].body_b];
+            if (sleep && solver_both_asleep(a, b)) continue;
+            solver_distance_entry(&e[i], a, b, alpha_factor);
+        } else {
+            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+        }
+    }
+    for (u32 i = 0; i < n; i++)
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+}
