@@ -173,50 +173,73 @@ static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 first, u32 *
     *total = kept;
 }
 
-// ---- neighbour lists -----------------------------------------------------------
+// ---- neighbour lists: phases ----------------------------------------------------
 
-void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
-    u32 n = world->particle_count;
-    PhysNeighborLists *nl = &world->neighbors;
-    if (n == 0) {
-        *nl = PhysNeighborLists{};
-        world->near_pairs_valid = 0;
-        return;
-    }
+// Particle indices sorted by hash bucket; `start[b]` is bucket b's first entry.
+struct NeighborGrid {
+    HashModulo mod;
+    u32 bucket_count;
+    u32 *start;                   // bucket_count + 1 entries
+    u32 *sorted;                  // n + 2 entries
+};
+
+// Every particle's search box in cells, the box around them all and the cells visited.
+struct SearchBoxes {
+    i32 *box;                     // 6 per particle: x, y, z low and high
+    i64 lo[3], hi[3];
+    u64 visits;
+};
+
+// The non-empty cells of the common box, row by row (fixed x and y) in z order.
+struct CellRun {
+    u32 first, count;             // the cell's bucket in `sorted`
+};
+struct CellTable {
+    u32 *row_runs;                // per row: dim_z + 1 indices into `runs`; null: no table
+    CellRun *runs;
+    i64 dim_y, dim_z;
+};
+
+// Counting sort of particle indices by bucket; also records the grid in the world.
+static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
     Arena *frame = world->frame_arena;
     const PhysParticleEntry *particles = world->particles;
     f32 c = world->particle_cell_size;
-
-    // Grid: counting sort of particle indices by bucket.
-    PhysParticleGrid *grid = &world->particle_grid;
-    u32 bucket_count = 5u * n;
-    HashModulo mod = hash_modulo_make(bucket_count);
-    u32 *start = arena_push_array_zero<u32>(frame, (u64)bucket_count + 1);
+    NeighborGrid g;
+    g.bucket_count = 5u * n;
+    g.mod = hash_modulo_make(g.bucket_count);
+    u32 *start = arena_push_array_zero<u32>(frame, (u64)g.bucket_count + 1);
     // Two spare entries let the gather copy short buckets without branching.
     u32 *sorted = arena_push_array_zero<u32>(frame, (u64)n + 2);
     u32 *bucket_of = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_BUCKET_OF, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
         Vec3 p = particles[m].position;
-        u32 b = hash_modulo(mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
+        u32 b = hash_modulo(g.mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
         bucket_of[m] = b;
         start[b]++;
     }
     u32 sum = 0;
-    for (u32 b = 0; b < bucket_count; b++) {
+    for (u32 b = 0; b < g.bucket_count; b++) {
         sum += start[b];
         start[b] = sum;
     }
-    start[bucket_count] = n;
+    start[g.bucket_count] = n;
     // Walking forwards and filling each bucket from its end puts later particles first.
     for (u32 m = 0; m < n; m++) sorted[--start[bucket_of[m]]] = m;
+    g.start = start;
+    g.sorted = sorted;
+    PhysParticleGrid *grid = &world->particle_grid;
     grid->arena = frame;
     grid->cell_size = c;
     grid->particle_count = n;
     grid->sorted = sorted;
-    grid->bucket_count = bucket_count;
+    grid->bucket_count = g.bucket_count;
     grid->bucket_start = start;
+    return g;
+}
 
-    // Search radius: speed limit per substep times the substeps of one frame.
+// Search radius: speed limit per substep times the substeps of one frame.
+static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     f32 radius = 0.0f;
     if (world->speed_limit_length != 0.0f) {
         f32 sdt = dt / (f32)world->substeps;
@@ -227,15 +250,18 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         radius = fabsf(radius);
         if (!(radius < INFINITY)) radius = 0.0f;
     }
-    f32 radius_sq = radius * radius;
+    return radius;
+}
 
-    // Search box of every particle, in cells, and the box around them all.
-    i32 *box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
-    i64 all_lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, all_hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
-    u64 visits = 0;
+static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
+    const PhysParticleEntry *particles = world->particles;
+    f32 c = world->particle_cell_size;
+    SearchBoxes s = {};
+    s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
+    for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
     for (u32 m = 0; m < n; m++) {
         Vec3 p = particles[m].position;
-        i32 *bx = box + 6 * (u64)m;
+        i32 *bx = s.box + 6 * (u64)m;
         bx[0] = cell_coord((p.x - radius) / c), bx[1] = cell_coord((p.x + radius) / c);
         bx[2] = cell_coord((p.y - radius) / c), bx[3] = cell_coord((p.y + radius) / c);
         bx[4] = cell_coord((p.z - radius) / c), bx[5] = cell_coord((p.z + radius) / c);
@@ -246,57 +272,151 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
                 cells = 0;
                 break;
             }
-            all_lo[a] = lo < all_lo[a] ? lo : all_lo[a];
-            all_hi[a] = hi > all_hi[a] ? hi : all_hi[a];
+            s.lo[a] = lo < s.lo[a] ? lo : s.lo[a];
+            s.hi[a] = hi > s.hi[a] ? hi : s.hi[a];
             cells *= (u64)(hi - lo + 1);
         }
-        visits += cells;
+        s.visits += cells;
     }
+    return s;
+}
 
-    // The boxes of nearby particles overlap almost entirely, so hashing every cell of the
-    // common box once is far cheaper than hashing per visit. Only when that box is not
-    // much bigger than the visits themselves (a compact cloth, not two far-apart clumps).
-    // Each row of the table (fixed x and y) lists its non-empty cells in z order, so a
-    // particle's search visits only cells that hold candidates, in the same order.
-    struct CellRun {
-        u32 first, count;         // the cell's bucket in `sorted`
-    };
-    u32 *row_runs = nullptr;      // per row: dim_z + 1 indices into `runs`
-    CellRun *runs = nullptr;
-    i64 dim_y = 0, dim_z = 0;
-    if (visits > 0) {
-        u64 table_cells = 1;
-        for (int a = 0; a < 3 && table_cells; a++) {
-            u64 extent = (u64)(all_hi[a] - all_lo[a] + 1);
-            table_cells = extent > (1ull << 22) ? 0 : table_cells * extent;
-            if (table_cells > (1ull << 22)) table_cells = 0;
+// The boxes of nearby particles overlap almost entirely, so hashing every cell of the
+// common box once is far cheaper than hashing per visit. Only when that box is not
+// much bigger than the visits themselves (a compact cloth, not two far-apart clumps);
+// otherwise no table, and the gather hashes per visit.
+static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, const SearchBoxes &s) {
+    CellTable t = {};
+    if (s.visits == 0) return t;
+    u64 table_cells = 1;
+    for (int a = 0; a < 3 && table_cells; a++) {
+        u64 extent = (u64)(s.hi[a] - s.lo[a] + 1);
+        table_cells = extent > (1ull << 22) ? 0 : table_cells * extent;
+        if (table_cells > (1ull << 22)) table_cells = 0;
+    }
+    if (!table_cells || table_cells > s.visits) return t;
+    t.dim_y = s.hi[1] - s.lo[1] + 1;
+    t.dim_z = s.hi[2] - s.lo[2] + 1;
+    u64 rows = table_cells / (u64)t.dim_z;
+    t.row_runs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
+    t.runs = (CellRun *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_RUNS, sizeof(CellRun) * table_cells);
+    u32 run_count = 0;
+    u32 *index = t.row_runs;
+    for (i64 x = s.lo[0]; x <= s.hi[0]; x++) {
+        for (i64 y = s.lo[1]; y <= s.hi[1]; y++) {
+            u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+            for (i64 z = s.lo[2]; z <= s.hi[2]; z++) {
+                u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
+                *index++ = run_count;
+                u32 first = g.start[bucket], count = g.start[bucket + 1] - first;
+                t.runs[run_count] = CellRun{first, count};
+                run_count += count != 0;
+            }
+            *index++ = run_count;
         }
-        if (table_cells && table_cells <= visits) {
-            dim_y = all_hi[1] - all_lo[1] + 1;
-            dim_z = all_hi[2] - all_lo[2] + 1;
-            u64 rows = table_cells / (u64)dim_z;
-            row_runs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
-            runs = (CellRun *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_RUNS, sizeof(CellRun) * table_cells);
-            u32 run_count = 0;
-            u32 *index = row_runs;
-            for (i64 x = all_lo[0]; x <= all_hi[0]; x++) {
-                for (i64 y = all_lo[1]; y <= all_hi[1]; y++) {
-                    u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
-                    for (i64 z = all_lo[2]; z <= all_hi[2]; z++) {
-                        u32 bucket = hash_modulo(mod, hash_finalize(base + (u32)z));
-                        *index++ = run_count;
-                        u32 first = start[bucket], count = start[bucket + 1] - first;
-                        runs[run_count] = CellRun{first, count};
-                        run_count += count != 0;
-                    }
-                    *index++ = run_count;
+    }
+    return t;
+}
+
+// Particle m's candidates, in cell order: whole buckets, stopping once n are gathered
+// (the caller caps the count at n).
+static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes &s, const CellTable &t, u32 m, u32 n,
+                                       u32 *candidates) {
+    const i32 *bx = s.box + 6 * (u64)m;
+    const u32 *sorted = g.sorted;
+    u32 count = 0;
+    for (i64 x = bx[0]; x <= bx[1] && count < n; x++) {
+        for (i64 y = bx[2]; y <= bx[3] && count < n; y++) {
+            if (t.row_runs) {
+                const u32 *row = t.row_runs + ((x - s.lo[0]) * t.dim_y + (y - s.lo[1])) * (t.dim_z + 1);
+                for (u32 j = row[bx[4] - s.lo[2]], e = row[bx[5] - s.lo[2] + 1]; j < e; j++) {
+                    CellRun r = t.runs[j];
+                    const u32 *src = sorted + r.first;
+                    // Most buckets hold 1 or 2 particles: copy two unconditionally.
+                    candidates[count] = src[0];
+                    candidates[count + 1] = src[1];
+                    for (u32 k = 2; k < r.count; k++) candidates[count + k] = src[k];
+                    count += r.count;
+                    if (count >= n) break;
+                }
+            } else {
+                // The hash is linear in k before finalising: only the last term changes.
+                u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+                for (i64 z = bx[4]; z <= bx[5]; z++) {
+                    u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
+                    for (u32 q = g.start[bucket], e = g.start[bucket + 1]; q < e; q++) candidates[count++] = sorted[q];
+                    if (count >= n) break;
                 }
             }
         }
     }
+    return count;
+}
+
+// Appends the candidates of particle m (at p) that are lower-indexed and within the
+// radius; returns the new total. Which candidates pass is close to a coin toss per
+// candidate: each is written and the total advanced past it only when it passes,
+// instead of branching.
+static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m, Vec3 p, f32 radius_sq,
+                                       const u32 *candidates, u32 count, u32 total, PhysHandle *found,
+                                       u32 *found_index) {
+    u32 k = 0;
+#if defined(__SSE2__)
+    // Four candidates a lane each, with the scalar test's operations in its order.
+    // Particle indices stay below 2^31, so the signed compare orders them.
+    static_assert(offsetof(PhysParticleEntry, position) == 0 && sizeof(PhysParticleEntry) >= 16,
+                  "a 16-byte load from an entry reads its position");
+    const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z);
+    const __m128 r2 = _mm_set1_ps(radius_sq);
+    const __m128i mi = _mm_set1_epi32((i32)m);
+    for (; k + 4 <= count; k += 4) {
+        const u32 *f4 = candidates + k;
+        __m128 qx = _mm_loadu_ps(&particles[f4[0]].position.x);
+        __m128 qy = _mm_loadu_ps(&particles[f4[1]].position.x);
+        __m128 qz = _mm_loadu_ps(&particles[f4[2]].position.x);
+        __m128 qw = _mm_loadu_ps(&particles[f4[3]].position.x);
+        _MM_TRANSPOSE4_PS(qx, qy, qz, qw);
+        const __m128 dx = _mm_sub_ps(qx, px), dy = _mm_sub_ps(qy, py), dz = _mm_sub_ps(qz, pz);
+        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        const __m128i lower = _mm_cmplt_epi32(_mm_loadu_si128((const __m128i *)f4), mi);
+        const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
+        for (u32 j = 0; j < 4; j++) {
+            found_index[total] = f4[j];
+            found[total] = particles[f4[j]].shape;
+            total += keep >> j & 1;
+        }
+    }
+#endif
+    for (; k < count; k++) {
+        u32 f = candidates[k];
+        Vec3 d = vec3_sub(particles[f].position, p);
+        u32 keep = (u32)(f < m) & (u32)(vec3_dot(d, d) <= radius_sq);
+        found_index[total] = f;
+        found[total] = particles[f].shape;
+        total += keep;
+    }
+    return total;
+}
+
+// ---- neighbour lists -----------------------------------------------------------
+
+void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
+    u32 n = world->particle_count;
+    PhysNeighborLists *nl = &world->neighbors;
+    if (n == 0) {
+        *nl = PhysNeighborLists{};
+        world->near_pairs_valid = 0;
+        return;
+    }
+    const PhysParticleEntry *particles = world->particles;
+    const NeighborGrid grid = neighbors_sort_grid(world, n);
+    const f32 radius = neighbors_search_radius(world, dt);
+    const f32 radius_sq = radius * radius;
+    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius);
+    const CellTable table = neighbors_cell_table(world, grid, boxes);
 
     // Gather, straight into the buffers the lists keep until the next step.
-    u32 *offsets = arena_push_array<u32>(frame, (u64)n + 1);
+    u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
     u64 capacity = world->step_buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
     if (capacity < 64) capacity = 64;
     PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES, sizeof(PhysHandle) * capacity);
@@ -305,39 +425,15 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
     u32 largest = 0;
-    for (u32 b = 0; b < bucket_count; b++) largest = start[b + 1] - start[b] > largest ? start[b + 1] - start[b] : largest;
+    for (u32 b = 0; b < grid.bucket_count; b++) {
+        u32 size = grid.start[b + 1] - grid.start[b];
+        largest = size > largest ? size : largest;
+    }
     u32 *candidates = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
     const NearOnSheet sheet = near_on_sheet(world, n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
-        Vec3 p = particles[m].position;
-        const i32 *bx = box + 6 * (u64)m;
-        u32 count = 0;
-        for (i64 x = bx[0]; x <= bx[1] && count < n; x++) {
-            for (i64 y = bx[2]; y <= bx[3] && count < n; y++) {
-                if (row_runs) {
-                    const u32 *row = row_runs + ((x - all_lo[0]) * dim_y + (y - all_lo[1])) * (dim_z + 1);
-                    for (u32 j = row[bx[4] - all_lo[2]], e = row[bx[5] - all_lo[2] + 1]; j < e; j++) {
-                        CellRun r = runs[j];
-                        const u32 *src = sorted + r.first;
-                        // Most buckets hold 1 or 2 particles: copy two unconditionally.
-                        candidates[count] = src[0];
-                        candidates[count + 1] = src[1];
-                        for (u32 k = 2; k < r.count; k++) candidates[count + k] = src[k];
-                        count += r.count;
-                        if (count >= n) break;
-                    }
-                } else {
-                    // The hash is linear in k before finalising: only the last term changes.
-                    u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
-                    for (i64 z = bx[4]; z <= bx[5]; z++) {
-                        u32 bucket = hash_modulo(mod, hash_finalize(base + (u32)z));
-                        for (u32 s = start[bucket], e = start[bucket + 1]; s < e; s++) candidates[count++] = sorted[s];
-                        if (count >= n) break;
-                    }
-                }
-            }
-        }
+        u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
         if (count > n) count = n;  // the candidate buffer holds n entries
         if ((u64)total + count > capacity) {
             while ((u64)total + count > capacity) capacity *= 2;
@@ -345,43 +441,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
                                                    sizeof(PhysHandle) * capacity, true);
             found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
         }
-        // Which candidates pass is close to a coin toss per candidate: write each one and
-        // advance past it only when it passes, instead of branching.
-        u32 k = 0;
-#if defined(__SSE2__)
-        // Four candidates a lane each, with the scalar test's operations in its order.
-        // Particle indices stay below 2^31, so the signed compare orders them.
-        static_assert(offsetof(PhysParticleEntry, position) == 0 && sizeof(PhysParticleEntry) >= 16,
-                      "a 16-byte load from an entry reads its position");
-        const __m128 px = _mm_set1_ps(p.x), py = _mm_set1_ps(p.y), pz = _mm_set1_ps(p.z);
-        const __m128 r2 = _mm_set1_ps(radius_sq);
-        const __m128i mi = _mm_set1_epi32((i32)m);
-        for (; k + 4 <= count; k += 4) {
-            const u32 *f4 = candidates + k;
-            __m128 qx = _mm_loadu_ps(&particles[f4[0]].position.x);
-            __m128 qy = _mm_loadu_ps(&particles[f4[1]].position.x);
-            __m128 qz = _mm_loadu_ps(&particles[f4[2]].position.x);
-            __m128 qw = _mm_loadu_ps(&particles[f4[3]].position.x);
-            _MM_TRANSPOSE4_PS(qx, qy, qz, qw);
-            const __m128 dx = _mm_sub_ps(qx, px), dy = _mm_sub_ps(qy, py), dz = _mm_sub_ps(qz, pz);
-            const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-            const __m128i lower = _mm_cmplt_epi32(_mm_loadu_si128((const __m128i *)f4), mi);
-            const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
-            for (u32 j = 0; j < 4; j++) {
-                found_index[total] = f4[j];
-                found[total] = particles[f4[j]].shape;
-                total += keep >> j & 1;
-            }
-        }
-#endif
-        for (; k < count; k++) {
-            u32 f = candidates[k];
-            Vec3 d = vec3_sub(particles[f].position, p);
-            u32 keep = (u32)(f < m) & (u32)(vec3_dot(d, d) <= radius_sq);
-            found_index[total] = f;
-            found[total] = particles[f].shape;
-            total += keep;
-        }
+        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total, found,
+                                     found_index);
         drop_near_on_sheet(sheet, m, offsets[m], &total, found, found_index);
     }
     offsets[n] = total;

@@ -526,30 +526,46 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     return near;
 }
 
+// ---- the particle pair pass: phases ---------------------------------------------
+
 // Particle x neighbours. Handles are resolved once per call instead of once per pair:
 // nothing inside the pair loop adds, removes or re-filters shapes or bodies, so a pair
 // decided here is decided exactly as the general path would decide it.
-static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only) {
-    u32 n = world->neighbors.particle_count;
-    if (n == 0 || n != world->particle_count) return;
-    const PhysParticleEntry *particles = world->particles;
-    const u32 *offsets = world->neighbors.offsets;
-    const PhysHandle *handles = world->neighbors.handles;
+struct PairPass {
+    PhysWorld *world;
+    f32 alpha_factor;
+    bool rigid_only;
+    bool mirror;                  // `points` mirror the bodies (see pair_pass_mirror)
+    u32 sleep_skip;
+    u32 friction_rule;
+    u32 n;
+    const PhysParticleEntry *particles;
+    const u32 *offsets;
+    const PhysHandle *handles;
+    const u32 *neighbor_index;    // the lists' particle indices; null: look slots up
+    PairParticle *cache;
+    PairPoint *points;
+    u32 *slot_to_particle;
+    u32 *body_owner;
+};
 
+// Resolves every listed particle's shape and body once.
+static void pair_pass_resolve(PairPass *p) {
+    PhysWorld *world = p->world;
+    const u32 n = p->n;
     const u32 body_slots = world->bodies.count;
-    PairParticle *cache = (PairParticle *)phys_step_buffer(
+    p->cache = (PairParticle *)phys_step_buffer(
         world, PHYS_STEP_BUFFER_PAIR_PARTICLES,
         (sizeof(PairParticle) + sizeof(PairPoint)) * (u64)n + sizeof(u32) * ((u64)world->shapes.count + body_slots));
-    PairPoint *points = (PairPoint *)(cache + n);
-    u32 *slot_to_particle = (u32 *)(points + n);
-    u32 *body_owner = slot_to_particle + world->shapes.count;
-    memset(body_owner, 0xFF, sizeof(u32) * body_slots);
-    const PhysBody *body_base = (const PhysBody *)world->bodies.items;
+    p->points = (PairPoint *)(p->cache + n);
+    p->slot_to_particle = (u32 *)(p->points + n);
+    p->body_owner = p->slot_to_particle + world->shapes.count;
+    memset(p->body_owner, 0xFF, sizeof(u32) * body_slots);
     for (u32 m = 0; m < n; m++) {
-        PairParticle &pp = cache[m];
+        PairParticle &pp = p->cache[m];
         pp = PairParticle{};
-        PhysHandle h = particles[m].shape;
-        slot_to_particle[handle_index(h)] = m;
+        PhysHandle h = p->particles[m].shape;
+        p->slot_to_particle[handle_index(h)] = m;
         PhysShape *s = (PhysShape *)pool_get(&world->shapes, h);
         if (!s || s->kind != PHYS_SHAPE_SPHERE) continue;
         PhysBody *b = (PhysBody *)pool_get(&world->bodies, s->body);
@@ -560,157 +576,184 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
         pp.collision_mask = s->collision_mask;
         pp.dynamic_friction = s->dynamic_friction;
     }
-    // Positions and radii side by side for the distance checks. They mirror the bodies
-    // exactly: only this loop's own contacts move bodies, each resolving two shapes, and
-    // after each the particles of those two shapes are written back. That covers every
-    // moved particle only while no body carries two of the listed shapes; otherwise the
-    // checks read the bodies. Shapes off the fast path get an infinite radius, which the
-    // check always passes on to the full test.
-    const u32 *neighbor_index = world->neighbor_index_of == handles ? world->neighbor_index : nullptr;
-    bool mirror = neighbor_index != nullptr;
-    for (u32 m = 0; m < n && mirror; m++) {
-        const PhysBody *b = cache[m].body;
-        points[m] = PairPoint{Vec3{0, 0, 0}, INFINITY};
+}
+
+// Positions and radii side by side for the distance checks. They mirror the bodies
+// exactly: only this pass's own contacts move bodies, each resolving two shapes, and
+// after each the particles of those two shapes are written back. That covers every
+// moved particle only while no body carries two of the listed shapes; otherwise the
+// checks read the bodies. Shapes off the fast path get an infinite radius, which the
+// check always passes on to the full test.
+static void pair_pass_mirror(PairPass *p) {
+    const PhysBody *body_base = (const PhysBody *)p->world->bodies.items;
+    p->mirror = p->neighbor_index != nullptr;
+    for (u32 m = 0; m < p->n && p->mirror; m++) {
+        const PhysBody *b = p->cache[m].body;
+        p->points[m] = PairPoint{Vec3{0, 0, 0}, INFINITY};
         if (!b) {
-            const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, particles[m].shape);
-            if (s) b = (const PhysBody *)pool_get(&world->bodies, s->body);
+            const PhysShape *s = (const PhysShape *)pool_get(&p->world->shapes, p->particles[m].shape);
+            if (s) b = (const PhysBody *)pool_get(&p->world->bodies, s->body);
             if (!b) continue;
         } else {
-            points[m] = PairPoint{b->position, cache[m].radius};
+            p->points[m] = PairPoint{b->position, p->cache[m].radius};
         }
         u32 slot = (u32)(b - body_base);
-        if (body_owner[slot] != ~0u) mirror = false;
-        body_owner[slot] = m;
+        if (p->body_owner[slot] != ~0u) p->mirror = false;
+        p->body_owner[slot] = m;
     }
-    // After a contact between particle list entries a and b, mirror their new positions.
-    auto write_back = [&](u32 a, u32 b) {
-        if (cache[a].body) points[a].position = cache[a].body->position;
-        if (cache[b].body) points[b].position = cache[b].body->position;
-    };
+}
 
-    const u32 sleep_skip = world->collision_sleep_skip;
-    const u32 friction_rule = world->dynamic_friction_combine;
-    // Pair k of particle m, in full; false when it certainly moved nothing.
-    auto visit = [&](u32 m, u32 k) -> bool {
-        // Lists the step built carry each neighbour's particle index: no slot lookup.
-        const u32 f = neighbor_index ? neighbor_index[k] : slot_to_particle[handle_index(handles[k])];
-        const PairParticle &pa = cache[m];
-        const PairParticle &pb = cache[f];
-        if (!pb.body) {
-            pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
-            if (mirror) write_back(m, f);
-            return true;
-        }
-        // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
-        if (rigid_only) return false;
-        if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return false;
-        PhysBody *ba = pa.body, *bb = pb.body;
-        if (sleep_skip && ba->asleep && bb->asleep) return false;
-        PhysContact c;
-        if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
-        c.face_a = c.face_b = 0;
-        particle_contact(world, ba, bb, &c, alpha_factor,
-                         phys_combine(friction_rule, pa.dynamic_friction, pb.dynamic_friction));
-        if (mirror) write_back(m, f);
+// After a contact between particle list entries a and b, mirror their new positions.
+static inline void pair_write_back(const PairPass &p, u32 a, u32 b) {
+    if (p.cache[a].body) p.points[a].position = p.cache[a].body->position;
+    if (p.cache[b].body) p.points[b].position = p.cache[b].body->position;
+}
+
+// Pair k of particle m, in full; false when it certainly moved nothing.
+static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
+    // Lists the step built carry each neighbour's particle index: no slot lookup.
+    const u32 f = p.neighbor_index ? p.neighbor_index[k] : p.slot_to_particle[handle_index(p.handles[k])];
+    const PairParticle &pa = p.cache[m];
+    const PairParticle &pb = p.cache[f];
+    if (!pb.body) {
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+        if (p.mirror) pair_write_back(p, m, f);
         return true;
-    };
-    // Pairs `from` to the end of particle m's list.
-    auto run_list = [&](u32 m, u32 from) {
-        const u32 last = offsets[m + 1];
-        if (!cache[m].body) {
-            for (u32 k = from; k < last; k++) {
-                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
-                if (mirror) write_back(m, neighbor_index[k]);
-            }
-            return;
-        }
-        u32 k = from;
-        if (!rigid_only) {
-            // Groups of four: most neighbours are apart, and a branch-free distance check of
-            // four at a time passes them with one well-predicted branch. The check is the
-            // sphere test's own on positions nothing has changed yet, so a group it passes
-            // holds no contact; from the first possible contact on, pairs run one by one,
-            // since each contact moves A and B.
-            if (mirror) {
-                for (; k + 4 <= last; k += 4) {
-                    const u32 mask = pair_check4(points, m, neighbor_index + k);
-                    if (!mask) continue;
-                    for (u32 j = (u32)__builtin_ctz(mask); j < 4; j++) visit(m, k + j);
-                }
-            }
-            const PhysBody *ba = cache[m].body;
-            const f32 ra = cache[m].radius;
-            for (; k + 4 <= last; k += 4) {
-                const PairParticle *pb[4];
-                bool simple = true;
-                for (u32 j = 0; j < 4; j++) {
-                    pb[j] = &cache[neighbor_index ? neighbor_index[k + j]
-                                                  : slot_to_particle[handle_index(handles[k + j])]];
-                    simple &= pb[j]->body != nullptr;
-                }
-                if (!simple) {
-                    for (u32 j = 0; j < 4; j++) visit(m, k + j);
-                    continue;
-                }
-                Vec3 xa = ba->position;
-                u32 hit[4];
-                for (u32 j = 0; j < 4; j++) {
-                    Vec3 d = vec3_sub(pb[j]->body->position, xa);
-                    f32 d2 = vec3_dot(d, d);
-                    f32 rs = ra + pb[j]->radius;
-                    hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
-                }
-                if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
-                u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
-                for (u32 j = j0; j < 4; j++) visit(m, k + j);
-            }
-        }
-        for (; k < last; k++) visit(m, k);
-    };
+    }
+    // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
+    if (p.rigid_only) return false;
+    if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return false;
+    PhysBody *ba = pa.body, *bb = pb.body;
+    if (p.sleep_skip && ba->asleep && bb->asleep) return false;
+    PhysContact c;
+    if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
+    c.face_a = c.face_b = 0;
+    particle_contact(p.world, ba, bb, &c, p.alpha_factor,
+                     phys_combine(p.friction_rule, pa.dynamic_friction, pb.dynamic_friction));
+    if (p.mirror) pair_write_back(p, m, f);
+    return true;
+}
 
-    // With a search radius to take a margin from, the pass may visit the near pairs only. When a contact moves a particle by the margin,
-    // the rest of the pass takes the whole lists, from the pair after that contact on, and
-    // the near pairs are made again next time.
+// Pairs `from` to the end of particle m's list.
+static void pair_run_list(const PairPass &p, u32 m, u32 from) {
+    const u32 last = p.offsets[m + 1];
+    if (!p.cache[m].body) {
+        for (u32 k = from; k < last; k++) {
+            pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+            if (p.mirror) pair_write_back(p, m, p.neighbor_index[k]);
+        }
+        return;
+    }
+    u32 k = from;
+    if (!p.rigid_only) {
+        // Groups of four: most neighbours are apart, and a branch-free distance check of
+        // four at a time passes them with one well-predicted branch. The check is the
+        // sphere test's own on positions nothing has changed yet, so a group it passes
+        // holds no contact; from the first possible contact on, pairs run one by one,
+        // since each contact moves A and B.
+        if (p.mirror) {
+            for (; k + 4 <= last; k += 4) {
+                const u32 mask = pair_check4(p.points, m, p.neighbor_index + k);
+                if (!mask) continue;
+                for (u32 j = (u32)__builtin_ctz(mask); j < 4; j++) pair_visit(p, m, k + j);
+            }
+        }
+        const PhysBody *ba = p.cache[m].body;
+        const f32 ra = p.cache[m].radius;
+        for (; k + 4 <= last; k += 4) {
+            const PairParticle *pb[4];
+            bool simple = true;
+            for (u32 j = 0; j < 4; j++) {
+                pb[j] = &p.cache[p.neighbor_index ? p.neighbor_index[k + j]
+                                                  : p.slot_to_particle[handle_index(p.handles[k + j])]];
+                simple &= pb[j]->body != nullptr;
+            }
+            if (!simple) {
+                for (u32 j = 0; j < 4; j++) pair_visit(p, m, k + j);
+                continue;
+            }
+            Vec3 xa = ba->position;
+            u32 hit[4];
+            for (u32 j = 0; j < 4; j++) {
+                Vec3 d = vec3_sub(pb[j]->body->position, xa);
+                f32 d2 = vec3_dot(d, d);
+                f32 rs = ra + pb[j]->radius;
+                hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
+            }
+            if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+            u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
+            for (u32 j = j0; j < 4; j++) pair_visit(p, m, k + j);
+        }
+    }
+    for (; k < last; k++) pair_visit(p, m, k);
+}
+
+// Visits near pair j of particle m; false when a particle of the pair moved too far.
+// Shapes off the fast path have an infinite radius: all their pairs are near.
+static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32 limit_sq, u32 m, u32 j) {
+    const u32 k = near.pairs[j], f = near.particle[j];
+    if (!p.cache[m].body) {
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+        pair_write_back(p, m, f);
+    } else if (!pair_visit(p, m, k)) {
+        return true;
+    }
+    return !near_moved_too_far(near, p.points, m, limit_sq) && !near_moved_too_far(near, p.points, f, limit_sq);
+}
+
+// With a search radius to take a margin from, the pass may visit the near pairs only.
+// When a contact moves a particle by the margin, the rest of the pass takes the whole
+// lists, from the pair after that contact on, and the near pairs are made again next
+// time. Returns the first particle whose whole list is still to run.
+static u32 pair_pass_near(const PairPass &p) {
+    PhysWorld *world = p.world;
+    const u32 n = p.n;
     const f32 margin = near_margin(world);
     u32 m = 0;
-    if (mirror && !rigid_only && margin > 0.0f && margin < INFINITY) {
-        const f32 limit = 0.9f * margin, limit_sq = limit * limit;
-        NearPairs near = near_pairs_prepare(world, points, n, offsets, neighbor_index, limit_sq);
-        // Visits near pair j of particle m; false when a particle of the pair moved too far.
-        // Shapes off the fast path have an infinite radius: all their pairs are near.
-        auto visit_near = [&](u32 m, u32 j) -> bool {
-            const u32 k = near.pairs[j], f = near.particle[j];
-            if (!cache[m].body) {
-                pair_collide(particles[m].shape, handles[k], world, alpha_factor, rigid_only);
-                write_back(m, f);
-            } else if (!visit(m, k)) {
-                return true;
-            }
-            return !near_moved_too_far(near, points, m, limit_sq) && !near_moved_too_far(near, points, f, limit_sq);
-        };
-        u32 resume = ~0u;
-        for (; m < n && resume == ~0u; m++) {
-            u32 j = near.offsets[m];
-            const u32 last = near.offsets[m + 1];
-            for (; j + 4 <= last && resume == ~0u; j += 4) {
-                const u32 mask = pair_check4(points, m, near.particle + j);
-                if (!mask) continue;
-                for (u32 l = (u32)__builtin_ctz(mask); l < 4; l++) {
-                    if (!visit_near(m, j + l)) {
-                        resume = near.pairs[j + l] + 1;
-                        break;
-                    }
+    if (!(p.mirror && !p.rigid_only && margin > 0.0f && margin < INFINITY)) return m;
+    const f32 limit = 0.9f * margin, limit_sq = limit * limit;
+    NearPairs near = near_pairs_prepare(world, p.points, n, p.offsets, p.neighbor_index, limit_sq);
+    u32 resume = ~0u;
+    for (; m < n && resume == ~0u; m++) {
+        u32 j = near.offsets[m];
+        const u32 last = near.offsets[m + 1];
+        for (; j + 4 <= last && resume == ~0u; j += 4) {
+            const u32 mask = pair_check4(p.points, m, near.particle + j);
+            if (!mask) continue;
+            for (u32 l = (u32)__builtin_ctz(mask); l < 4; l++) {
+                if (!pair_visit_near(p, near, limit_sq, m, j + l)) {
+                    resume = near.pairs[j + l] + 1;
+                    break;
                 }
             }
-            for (; j < last && resume == ~0u; j++)
-                if (!visit_near(m, j)) resume = near.pairs[j] + 1;
-            if (resume != ~0u) {
-                world->near_pairs_valid = 0;
-                run_list(m, resume);
-            }
+        }
+        for (; j < last && resume == ~0u; j++)
+            if (!pair_visit_near(p, near, limit_sq, m, j)) resume = near.pairs[j] + 1;
+        if (resume != ~0u) {
+            world->near_pairs_valid = 0;
+            pair_run_list(p, m, resume);
         }
     }
-    for (; m < n; m++) run_list(m, offsets[m]);
+    return m;
+}
+
+static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only) {
+    u32 n = world->neighbors.particle_count;
+    if (n == 0 || n != world->particle_count) return;
+    PairPass p = {};
+    p.world = world;
+    p.alpha_factor = alpha_factor;
+    p.rigid_only = rigid_only;
+    p.sleep_skip = world->collision_sleep_skip;
+    p.friction_rule = world->dynamic_friction_combine;
+    p.n = n;
+    p.particles = world->particles;
+    p.offsets = world->neighbors.offsets;
+    p.handles = world->neighbors.handles;
+    p.neighbor_index = world->neighbor_index_of == p.handles ? world->neighbor_index : nullptr;
+    pair_pass_resolve(&p);
+    pair_pass_mirror(&p);
+    for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
