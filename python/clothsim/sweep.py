@@ -186,8 +186,12 @@ def main(argv=None):
         print("sweep: bad spec: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
-        print("sweep: %s" % e, file=sys.stderr)
+        print("sweep: %s" % " ".join(str(e).split()), file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Every finished case is already in the table; running it again resumes.
+        print("\nsweep: stopped; finished cases are in %s" % os.path.join(args.out, "results.csv"), file=sys.stderr)
+        return 130
     return 1 if summary["failed"] else 0
 
 
