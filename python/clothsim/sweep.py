@@ -65,7 +65,7 @@ def local_cluster(workers=None):
     # several sweeps on one machine do not compete for the usual one.
     return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                         dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"},
-                        silence_logs=logging.ERROR)
+                        silence_logs=logging.CRITICAL)
 
 
 def _connect(scheduler, workers):
@@ -142,14 +142,19 @@ def run(spec, out, scheduler=None, workers=None, progress=None, log=None):
             if progress if progress is not None else sys.stdout.isatty():
                 bar = _show_progress(client, list(futures))
             from distributed import as_completed
+            from distributed.scheduler import KilledWorker
 
             for future in as_completed(futures):
                 case = futures[future]
                 try:
                     result = future.result()
-                except Exception as e:  # the worker itself died on this case, again and again
-                    result = {"status": "failed", "attempts": 0, "metrics": None,
-                              "reason": "lost with its worker: %s" % " ".join(str(e).split())}
+                except KilledWorker as e:  # the case takes its worker down with it, every time
+                    result = {"status": "failed", "attempts": e.allowed_failures + 1, "metrics": None,
+                              "reason": "lost with its worker: each of the %d workers that ran it died, the last %s"
+                                        % (e.allowed_failures + 1, getattr(e.last_worker, "address", "?"))}
+                except Exception as e:  # anything else Dask reports instead of a result
+                    result = {"status": "failed", "attempts": 1, "metrics": None,
+                              "reason": "lost with its worker: %s: %s" % (type(e).__name__, " ".join(str(e).split()))}
                 table.add(_row(case, result, out))
                 summary[result["status"]] += 1
             if bar is not None:

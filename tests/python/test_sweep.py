@@ -179,8 +179,24 @@ def test_a_policy_file_brings_its_own_parameters(tmp_path, cluster):
     assert rows["up"]["reason"] == "ValueError: could not convert string to float: 'up' (at hold.py:4)"
 
 
+def test_a_case_that_kills_its_worker_every_time_is_recorded_failed(tmp_path, cluster):
+    (tmp_path / "crash.py").write_text(
+        "import os\n"
+        "def make_policy(seed, crash=False):\n"
+        "    if crash:\n"
+        "        os._exit(3)\n"
+        "    return lambda observation: None\n")
+    spec = {"scene": "fold", "policy": str(tmp_path / "crash.py"), "seconds": 0.1, "grid": {"crash": [False, True]}}
+    summary = sweep.run(spec, tmp_path / "out", scheduler=cluster.scheduler_address)
+    assert (summary["ok"], summary["failed"]) == (1, 1)
+    rows = {r["crash"]: r for r in read_table(tmp_path / "out").values()}
+    assert rows["0"]["status"] == "ok"
+    assert rows["1"]["status"] == "failed" and rows["1"]["reason"].startswith("lost with its worker: "), rows
+
+
 def test_a_worker_killed_during_a_sweep_loses_no_case(tmp_path, cluster):
     client = distributed.Client(cluster)
+    client.wait_for_workers(2)  # earlier tests may have left a worker restarting
     pids = client.run(os.getpid)
     # Cases of about a second each, so the kill lands while one is running.
     spec = {"scene": "drape", "seconds": 3.0, "grid": {"static_friction": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]}}
