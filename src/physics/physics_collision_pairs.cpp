@@ -10,6 +10,7 @@
 #include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
+#include "physics/physics_lane.h"
 #include "physics/physics_polyhedron.h"
 #include "physics/physics_rigid.h"
 
@@ -36,8 +37,7 @@ static inline u32 sphere_contact(PhysContact *c, Vec3 xa, Vec3 xb, f32 ra, f32 r
     Vec3 d = vec3_sub(xb, xa);
     f32 d2 = vec3_dot(d, d);
     f32 rs = ra + rb;
-    // Written so that a NaN distance is no contact either.
-    if (!(d2 < rs * rs) || d2 == 0.0f) return 0;
+    if (!lane_sphere_overlap(d2, rs)) return 0;
     f32 dist = sqrtf(d2);
     Vec3 n = phys_vec3_div(d, dist);
     c->normal = n;
@@ -443,11 +443,10 @@ static_assert(sizeof(PairPoint) == 16, "pair point layout");
     const __m128 dx = _mm_sub_ps(qx, _mm_set1_ps(xa.x));
     const __m128 dy = _mm_sub_ps(qy, _mm_set1_ps(xa.y));
     const __m128 dz = _mm_sub_ps(qz, _mm_set1_ps(xa.z));
-    const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
-    const __m128 rs = _mm_add_ps(_mm_set1_ps(ra), qr);
-    const __m128 hit4 = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(d2, _mm_mul_ps(rs, rs)), _mm_cmpneq_ps(d2, _mm_setzero_ps())),
-                                  _mm_cmpnle_ps(rs, _mm_set1_ps(FLT_MAX)));
-    return (u32)_mm_movemask_ps(hit4);
+    const LaneF4 d2 = lane_length_sq(LaneF4{dx}, LaneF4{dy}, LaneF4{dz});
+    const LaneF4 rs = LaneF4{_mm_add_ps(_mm_set1_ps(ra), qr)};
+    const LaneM4 off_path = LaneM4{_mm_cmpnle_ps(rs.v, _mm_set1_ps(FLT_MAX))};
+    return lane_bits(lane_or(lane_sphere_overlap(d2, rs), off_path));
 #else
     u32 mask = 0;
     for (u32 j = 0; j < 4; j++) {
@@ -455,7 +454,7 @@ static_assert(sizeof(PairPoint) == 16, "pair point layout");
         Vec3 d = vec3_sub(q.position, xa);
         f32 d2 = vec3_dot(d, d);
         f32 rs = ra + q.radius;
-        mask |= (((u32)(d2 < rs * rs) & (u32)(d2 != 0.0f)) | (u32)!(rs <= FLT_MAX)) << j;
+        mask |= ((u32)lane_sphere_overlap(d2, rs) | (u32)!(rs <= FLT_MAX)) << j;
     }
     return mask;
 #endif
@@ -676,9 +675,7 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
             u32 hit[4];
             for (u32 j = 0; j < 4; j++) {
                 Vec3 d = vec3_sub(pb[j]->body->position, xa);
-                f32 d2 = vec3_dot(d, d);
-                f32 rs = ra + pb[j]->radius;
-                hit[j] = (u32)(d2 < rs * rs) & (u32)(d2 != 0.0f);
+                hit[j] = (u32)lane_sphere_overlap(vec3_dot(d, d), ra + pb[j]->radius);
             }
             if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
             u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;

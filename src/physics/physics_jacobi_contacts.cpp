@@ -5,6 +5,7 @@
 
 #include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
+#include "physics/physics_lane.h"
 
 struct PhysJacobiContact {        // 72 bytes
     PhysHandle shape_a;
@@ -39,7 +40,7 @@ static void jacobi_pair(JacobiGather *g, PhysHandle ha, PhysHandle hb) {
     Vec3 d = vec3_sub(world->jacobi_base[ib], world->jacobi_base[ia]);
     f32 d2 = vec3_dot(d, d);
     f32 rs = sa->radius + sb->radius;
-    if (!(d2 > 0.0f && d2 < rs * rs)) return;
+    if (!lane_sphere_overlap(d2, rs)) return;  // d2 is never negative: the same as 0 < d2 < rs^2
     if (g->count == g->capacity) {
         u32 grown_capacity = g->capacity ? g->capacity * 2 : 64;
         PhysJacobiContact *grown = arena_push_array<PhysJacobiContact>(world->substep_arena, grown_capacity);

@@ -3,6 +3,7 @@
 // family and the dispatch over them.
 #pragma once
 
+#include "physics/physics_lane.h"
 #include "physics/physics_solver.h"
 
 // ---- helpers -------------------------------------------------------------------
@@ -34,27 +35,28 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 
 // ---- kind 0: distance ----------------------------------------------------------
 
-// The hot path of cloth: kept inline so the slot loop stays tight. Both the slot loop
-// and the scheduled pass (which works on a copy of the constraint's fields) use it.
-inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
-                                           PhysBody *b, f32 alpha_factor) {
-    f32 wa = solver_w(a), wb = solver_w(b);
-    f32 w = wa + wb;
-    if (!(w > 0.0f)) return;
-    Vec3 d = vec3_sub(b->position, a->position);
-    f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
-    if (!(len > 0.0f)) return;
-    if (push_only) {
-        if (!(len < rest)) return;
-    } else if (len == rest) {
-        return;
-    }
-    f32 dl = (len - rest) / (w + compliance * alpha_factor);
-    *lambda += dl;
-    Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
-    f32 sa = wa * dl, sb = wb * dl;
-    a->position = Vec3{a->position.x + sa * n.x, a->position.y + sa * n.y, a->position.z + sa * n.z};
-    b->position = Vec3{b->position.x - sb * n.x, b->position.y - sb * n.y, b->position.z - sb * n.z};
+// The hot path of cloth: kept inline so the passes stay tight. The slot loop, the
+// scheduled pass (on a copy of the constraint's fields) and its compact copy of the
+// bodies all project through solver_distance_points; the four-lane group runs the same
+// kernel, lane_distance_step, on four constraints at once.
+
+// One projection between two positions with inverse masses wa, wb (solver_w of their
+// bodies); false when it does not act.
+inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only, f32 compliance,
+                                   f32 *lambda, f32 alpha_factor) {
+    const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
+        pa->x, pa->y, pa->z, wa, pb->x, pb->y, pb->z, wb, rest, push_only != 0, compliance, alpha_factor);
+    if (!s.active) return false;
+    *lambda += s.dl;
+    *pa = Vec3{s.ax, s.ay, s.az};
+    *pb = Vec3{s.bx, s.by, s.bz};
+    return true;
+}
+
+inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a, PhysBody *b,
+                                    f32 alpha_factor) {
+    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance, lambda,
+                           alpha_factor);
 }
 
 inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {

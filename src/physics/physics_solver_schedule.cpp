@@ -111,9 +111,6 @@ static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts
     __m128 bz = _mm_loadu_ps(&pts[g[2].body_b].position.x), bw = _mm_loadu_ps(&pts[g[3].body_b].position.x);
     _MM_TRANSPOSE4_PS(ax, ay, az, aw);
     _MM_TRANSPOSE4_PS(bx, by, bz, bw);
-    const __m128 w = _mm_add_ps(aw, bw);
-    const __m128 dx = _mm_sub_ps(bx, ax), dy = _mm_sub_ps(by, ay), dz = _mm_sub_ps(bz, az);
-    const __m128 len = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz)));
     const __m128 rest = _mm_setr_ps(g[0].rest_length, g[1].rest_length, g[2].rest_length, g[3].rest_length);
     const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
                                                         g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
@@ -122,26 +119,19 @@ static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts
                        (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
                        (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
                        (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
-    const __m128 zero = _mm_setzero_ps();
-    // push-only: project while shorter than rest; otherwise while not exactly at rest.
-    const __m128 length_test =
-        _mm_or_ps(_mm_and_ps(push, _mm_cmplt_ps(len, rest)), _mm_andnot_ps(push, _mm_cmpneq_ps(len, rest)));
-    const __m128 active =
-        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(w, zero), _mm_cmpgt_ps(len, zero)), _mm_and_ps(length_test, awake));
-    const u32 mask = (u32)_mm_movemask_ps(active);
-    if (!mask) return;
     const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
-    const __m128 dl = _mm_div_ps(_mm_sub_ps(len, rest), _mm_add_ps(w, _mm_mul_ps(compliance, _mm_set1_ps(alpha_factor))));
-    const __m128 nx = _mm_div_ps(dx, len), ny = _mm_div_ps(dy, len), nz = _mm_div_ps(dz, len);
-    const __m128 sa = _mm_mul_ps(aw, dl), sb = _mm_mul_ps(bw, dl);
-    __m128 pax = _mm_add_ps(ax, _mm_mul_ps(sa, nx)), pay = _mm_add_ps(ay, _mm_mul_ps(sa, ny));
-    __m128 paz = _mm_add_ps(az, _mm_mul_ps(sa, nz)), paw = aw;
-    __m128 pbx = _mm_sub_ps(bx, _mm_mul_ps(sb, nx)), pby = _mm_sub_ps(by, _mm_mul_ps(sb, ny));
-    __m128 pbz = _mm_sub_ps(bz, _mm_mul_ps(sb, nz)), pbw = bw;
+    const LaneDistanceStep<LaneF4, LaneM4> s =
+        lane_distance_step<LaneF4, LaneM4>(LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by},
+                                           LaneF4{bz}, LaneF4{bw}, LaneF4{rest}, LaneM4{push}, LaneF4{compliance},
+                                           lane_f4(alpha_factor));
+    const u32 mask = lane_bits(lane_and(s.active, LaneM4{awake}));
+    if (!mask) return;
+    __m128 pax = s.ax.v, pay = s.ay.v, paz = s.az.v, paw = aw;
+    __m128 pbx = s.bx.v, pby = s.by.v, pbz = s.bz.v, pbw = bw;
     _MM_TRANSPOSE4_PS(pax, pay, paz, paw);
     _MM_TRANSPOSE4_PS(pbx, pby, pbz, pbw);
     alignas(16) f32 dls[4];
-    _mm_store_ps(dls, dl);
+    _mm_store_ps(dls, s.dl.v);
     const __m128 new_a[4] = {pax, pay, paz, paw}, new_b[4] = {pbx, pby, pbz, pbw};
     for (u32 j = 0; j < 4; j++) {
         if (!(mask & (1u << j))) continue;
@@ -190,56 +180,8 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
         }
         if (sleep && resting[ia] && resting[ib]) continue;
         SolverPoint *a = &pts[ia], *b = &pts[ib];
-#if defined(__SSE2__)
-        // The same arithmetic lane by lane; the three components of the direction and the
-        // multiplier share one division instruction instead of four.
-        {
-            const f32 wa = a->w, wb = b->w;
-            const f32 w = wa + wb;
-            if (!(w > 0.0f)) continue;
-            const __m128 pa = _mm_loadu_ps(&a->position.x), pb = _mm_loadu_ps(&b->position.x);
-            const __m128 d = _mm_sub_ps(pb, pa);
-            alignas(16) f32 dv[4];
-            _mm_store_ps(dv, d);
-            const f32 len = sqrtf(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
-            if (!(len > 0.0f)) continue;
-            const f32 rest = e[i].rest_length;
-            if (e[i].push_only) {
-                if (!(len < rest)) continue;
-            } else if (len == rest) {
-                continue;
-            }
-            const __m128 q = _mm_div_ps(_mm_setr_ps(dv[0], dv[1], dv[2], len - rest),
-                                        _mm_setr_ps(len, len, len, w + e[i].compliance * alpha_factor));
-            const f32 dl = _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
-            e[i].lambda += dl;
-            const f32 sa = wa * dl, sb = wb * dl;
-            _mm_storeu_ps(&a->position.x, _mm_add_ps(pa, _mm_mul_ps(_mm_set1_ps(sa), q)));
-            _mm_storeu_ps(&b->position.x, _mm_sub_ps(pb, _mm_mul_ps(_mm_set1_ps(sb), q)));
-            a->w = wa;  // the fourth lane carried the multiplier
-            b->w = wb;
-            continue;
-        }
-#endif
-        // The same arithmetic as solver_distance_entry.
-        f32 wa = a->w, wb = b->w;
-        f32 w = wa + wb;
-        if (!(w > 0.0f)) continue;
-        Vec3 d = vec3_sub(b->position, a->position);
-        f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
-        if (!(len > 0.0f)) continue;
-        f32 rest = e[i].rest_length;
-        if (e[i].push_only) {
-            if (!(len < rest)) continue;
-        } else if (len == rest) {
-            continue;
-        }
-        f32 dl = (len - rest) / (w + e[i].compliance * alpha_factor);
-        e[i].lambda += dl;
-        Vec3 nrm = Vec3{d.x / len, d.y / len, d.z / len};
-        f32 sa = wa * dl, sb = wb * dl;
-        a->position = Vec3{a->position.x + sa * nrm.x, a->position.y + sa * nrm.y, a->position.z + sa * nrm.z};
-        b->position = Vec3{b->position.x - sb * nrm.x, b->position.y - sb * nrm.y, b->position.z - sb * nrm.z};
+        solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
+                               e[i].compliance, &e[i].lambda, alpha_factor);
     }
     for (u32 i = 0; i < body_count; i++)
         if (gens[i] > 0) bodies[i].position = pts[i].position;

@@ -1,0 +1,93 @@
+// Lanes: the hot kernels (the distance projection, the sphere overlap test) are written
+// once as templates over a lane type, and run either one at a time on f32 and bool or
+// four at a time on LaneF4 and LaneM4. Every operation is IEEE-exact per lane, so a
+// kernel gives the same bits in both forms.
+#pragma once
+
+#include <cmath>
+
+#include "common/common_types.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// ---- one lane: f32 values, bool masks -------------------------------------------
+
+inline f32 lane_sqrt(f32 a) { return sqrtf(a); }
+inline bool lane_lt(f32 a, f32 b) { return a < b; }
+inline bool lane_gt(f32 a, f32 b) { return a > b; }
+inline bool lane_ne(f32 a, f32 b) { return a != b; }
+inline bool lane_and(bool a, bool b) { return a & b; }
+inline bool lane_or(bool a, bool b) { return a | b; }
+inline bool lane_andnot(bool a, bool b) { return !a & b; }  // (not a) and b
+
+#if defined(__SSE2__)
+// ---- four lanes -------------------------------------------------------------------
+
+struct LaneF4 {
+    __m128 v;
+};
+struct LaneM4 {                   // all ones per lane that is set
+    __m128 v;
+};
+
+inline LaneF4 lane_f4(f32 a) { return LaneF4{_mm_set1_ps(a)}; }
+inline LaneF4 operator+(LaneF4 a, LaneF4 b) { return LaneF4{_mm_add_ps(a.v, b.v)}; }
+inline LaneF4 operator-(LaneF4 a, LaneF4 b) { return LaneF4{_mm_sub_ps(a.v, b.v)}; }
+inline LaneF4 operator*(LaneF4 a, LaneF4 b) { return LaneF4{_mm_mul_ps(a.v, b.v)}; }
+inline LaneF4 operator/(LaneF4 a, LaneF4 b) { return LaneF4{_mm_div_ps(a.v, b.v)}; }
+inline LaneF4 lane_sqrt(LaneF4 a) { return LaneF4{_mm_sqrt_ps(a.v)}; }
+inline LaneM4 lane_lt(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmplt_ps(a.v, b.v)}; }
+inline LaneM4 lane_gt(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmpgt_ps(a.v, b.v)}; }
+inline LaneM4 lane_ne(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmpneq_ps(a.v, b.v)}; }
+inline LaneM4 lane_and(LaneM4 a, LaneM4 b) { return LaneM4{_mm_and_ps(a.v, b.v)}; }
+inline LaneM4 lane_or(LaneM4 a, LaneM4 b) { return LaneM4{_mm_or_ps(a.v, b.v)}; }
+inline LaneM4 lane_andnot(LaneM4 a, LaneM4 b) { return LaneM4{_mm_andnot_ps(a.v, b.v)}; }
+inline u32 lane_bits(LaneM4 m) { return (u32)_mm_movemask_ps(m.v); }
+#endif
+
+// ---- kernels ------------------------------------------------------------------------
+
+// Squared length, summed x, y, z in that order (as vec3_dot does).
+template <class F>
+inline F lane_length_sq(F dx, F dy, F dz) {
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Two spheres overlap: squared centre distance below the squared radius sum, and not
+// coincident. Written so that a NaN distance is no overlap.
+template <class F>
+inline auto lane_sphere_overlap(F d2, F radius_sum) {
+    return lane_and(lane_lt(d2, radius_sum * radius_sum), lane_ne(d2, F{}));
+}
+
+// One distance projection between points a and b (inverse masses wa, wb). `active` says
+// whether it acts: some mass, apart, and for a push-only constraint closer than rest,
+// otherwise not exactly at rest. Where active, the multiplier grows by `dl` and the
+// points move to a + wa dl n and b - wb dl n, n the unit direction from a to b.
+template <class F, class M>
+struct LaneDistanceStep {
+    M active;
+    F dl;
+    F ax, ay, az;                 // the new points
+    F bx, by, bz;
+};
+
+template <class F, class M>
+inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F by, F bz, F wb, F rest, M push_only,
+                                                 F compliance, F alpha_factor) {
+    LaneDistanceStep<F, M> s;
+    const F zero = F{};
+    const F w = wa + wb;
+    const F dx = bx - ax, dy = by - ay, dz = bz - az;
+    const F len = lane_sqrt(lane_length_sq(dx, dy, dz));
+    const M length_test = lane_or(lane_and(push_only, lane_lt(len, rest)), lane_andnot(push_only, lane_ne(len, rest)));
+    s.active = lane_and(lane_and(lane_gt(w, zero), lane_gt(len, zero)), length_test);
+    s.dl = (len - rest) / (w + compliance * alpha_factor);
+    const F nx = dx / len, ny = dy / len, nz = dz / len;
+    const F sa = wa * s.dl, sb = wb * s.dl;
+    s.ax = ax + sa * nx, s.ay = ay + sa * ny, s.az = az + sa * nz;
+    s.bx = bx - sb * nx, s.by = by - sb * ny, s.bz = bz - sb * nz;
+    return s;
+}
