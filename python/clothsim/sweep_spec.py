@@ -133,7 +133,8 @@ def _parameter_sets(spec, kinds, scene):
 
 
 def _value_text(v):
-    return ("%g" % v) if isinstance(v, float) else str(v)
+    # repr: the shortest text that reads back as the same float, so names never collide.
+    return repr(v) if isinstance(v, float) else str(v)
 
 
 def case_name(parameters, seed):

@@ -65,7 +65,7 @@ def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
             assert rec["cloth/positions"][:, :, 1].min() >= float(row["min_height"])
     assert len({r["worker"] for r in rows.values()}) == 2, "both workers ran cases"
     # Friction shows in the result: a frictionless cloth slides further off the sphere.
-    assert rows["rows=12_columns=12_spacing=0.1_static_friction=0_seed=1"]["max_strain"] != \
+    assert rows["rows=12_columns=12_spacing=0.1_static_friction=0.0_seed=1"]["max_strain"] != \
         rows["rows=12_columns=12_spacing=0.1_static_friction=0.8_seed=1"]["max_strain"]
 
     stamps = {name: os.stat(out / row["recording"]).st_mtime_ns for name, row in rows.items()}
@@ -102,7 +102,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     by_reason = {r["case"].split("_seed")[0]: r for r in rows}
     assert len(rows) == 5
     expected = {
-        "rows=12_columns=12_spacing=0.1_mass=0": "ValueError: mass: must be > 0",
+        "rows=12_columns=12_spacing=0.1_mass=0.0": "ValueError: mass: must be > 0",
         "rows=12_columns=12_spacing=0.1_mass=1e-38": "non-finite particle positions at t=",
         "rows=60_columns=60_spacing=0.02": "time limit of 0.5 s passed",
     }
