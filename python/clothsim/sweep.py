@@ -139,7 +139,7 @@ def run(spec, out, scheduler=None, workers=None, progress=None, log=None):
                 key = "clothsim-case-%s-%s" % (case["name"], uuid.uuid4().hex[:8])
                 futures[client.submit(sweep_case.run_case, case, key=key, pure=False)] = case
             bar = None
-            if progress if progress is not None else sys.stdout.isatty():
+            if sys.stdout.isatty() if progress is None else progress:
                 bar = _show_progress(client, list(futures))
             from distributed import as_completed
             from distributed.scheduler import KilledWorker
@@ -157,6 +157,8 @@ def run(spec, out, scheduler=None, workers=None, progress=None, log=None):
                               "reason": "lost with its worker: %s: %s" % (type(e).__name__, " ".join(str(e).split()))}
                 table.add(_row(case, result, out))
                 summary[result["status"]] += 1
+                # Written out: the cluster need not hold the result (a recording may be large).
+                future.release()
             if bar is not None:
                 deadline = time.perf_counter() + 2.0
                 while getattr(bar, "status", None) != "finished" and time.perf_counter() < deadline:
