@@ -3,7 +3,9 @@
 usage: python3 -m clothsim.sweep SPEC.json --out DIR [--scheduler tcp://HOST:PORT] [--workers N]
 
 From Python: ``clothsim.sweep.run(spec, out, scheduler=None, workers=None)`` with `spec`
-a dict or the path of a JSON file.
+a dict or the path of a JSON file. A script that starts a local cluster this way must do
+so under ``if __name__ == "__main__":``: the workers are new Python processes that import
+the script's main module.
 
 The spec (JSON object):
   "scene"       "drape" (a square cloth dropped over a sphere) or "fold" (the fold task)
