@@ -21,6 +21,16 @@ inline bool lane_ne(f32 a, f32 b) { return a != b; }
 inline bool lane_and(bool a, bool b) { return a & b; }
 inline bool lane_or(bool a, bool b) { return a | b; }
 inline bool lane_andnot(bool a, bool b) { return !a & b; }  // (not a) and b
+inline bool lane_le(f32 a, f32 b) { return a <= b; }
+inline bool lane_ge(f32 a, f32 b) { return a >= b; }
+inline bool lane_any(bool m) { return m; }
+inline bool lane_all(bool) { return true; }  // every lane set; the argument picks the type
+inline f32 lane_neg(f32 a) { return -a; }
+inline f32 lane_select(bool m, f32 a, f32 b) { return m ? a : b; }
+inline u32 lane_select(bool m, u32 a, u32 b) { return m ? a : b; }
+// A value in every lane; the first argument only picks the lane type.
+inline f32 lane_splat(f32, f32 v) { return v; }
+inline u32 lane_splat(u32, u32 v) { return v; }
 
 #if defined(__SSE2__)
 // ---- four lanes -------------------------------------------------------------------
@@ -44,7 +54,25 @@ inline LaneM4 lane_ne(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmpneq_ps(a.v, b.v
 inline LaneM4 lane_and(LaneM4 a, LaneM4 b) { return LaneM4{_mm_and_ps(a.v, b.v)}; }
 inline LaneM4 lane_or(LaneM4 a, LaneM4 b) { return LaneM4{_mm_or_ps(a.v, b.v)}; }
 inline LaneM4 lane_andnot(LaneM4 a, LaneM4 b) { return LaneM4{_mm_andnot_ps(a.v, b.v)}; }
+inline LaneM4 lane_le(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmple_ps(a.v, b.v)}; }
+inline LaneM4 lane_ge(LaneF4 a, LaneF4 b) { return LaneM4{_mm_cmpge_ps(a.v, b.v)}; }
 inline u32 lane_bits(LaneM4 m) { return (u32)_mm_movemask_ps(m.v); }
+inline bool lane_any(LaneM4 m) { return lane_bits(m) != 0; }
+inline LaneM4 lane_all(LaneM4) { return LaneM4{_mm_castsi128_ps(_mm_set1_epi32(-1))}; }
+// Flips the sign bit, as negation does.
+inline LaneF4 lane_neg(LaneF4 a) { return LaneF4{_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+inline LaneF4 lane_select(LaneM4 m, LaneF4 a, LaneF4 b) {
+    return LaneF4{_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
+}
+inline LaneF4 lane_splat(LaneF4, f32 v) { return lane_f4(v); }
+// Four u32 lanes kept in a LaneF4's bits (face indices): selected, never computed with.
+struct LaneU4 {
+    __m128 v;
+};
+inline LaneU4 lane_splat(LaneU4, u32 v) { return LaneU4{_mm_castsi128_ps(_mm_set1_epi32((int)v))}; }
+inline LaneU4 lane_select(LaneM4 m, LaneU4 a, LaneU4 b) {
+    return LaneU4{_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
+}
 #endif
 
 // ---- kernels ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #endif
 
 #include "physics/physics_collision.h"
+#include "physics/physics_lane.h"
 
 // A face polygon holds at most this many vertices; larger faces are a content error.
 #define PHYS_FACE_MAX_VERTICES 10u
@@ -45,84 +46,81 @@ struct PhysPolyFaces {
 // False when the polyhedron has more faces than the record holds.
 bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const PhysShape *shape);
 
+// The face-axis test of a prepared polyhedron (A) against spheres, as a lane kernel: per
+// lane, `alive` when no face axis separates, with the least penetration, its normal
+// (from A towards the sphere) and A's supporting face. Stops once every lane is
+// separated. Written so that NaN projections count as separated.
+template <class F, class M, class U>
+struct LanePolySphere {
+    M alive;
+    F depth;
+    F nx, ny, nz;
+    U face;
+};
+
+template <class F, class M, class U>
+inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces, F cx, F cy, F cz, F radius) {
+    LanePolySphere<F, M, U> out;
+    out.alive = lane_all(M{});
+    out.depth = lane_splat(F{}, FLT_MAX);
+    out.nx = out.ny = out.nz = F{};
+    out.face = U{};
+    const F neg_radius = lane_neg(radius);
+    for (u32 f = 0; f < faces->count; f++) {
+        const Vec3 a = faces->axes[f];
+        const F ax = lane_splat(F{}, a.x), ay = lane_splat(F{}, a.y), az = lane_splat(F{}, a.z);
+        const F c = cx * ax + cy * ay + cz * az;
+        const F lo = neg_radius + c, hi = radius + c;
+        const F mx = lane_splat(F{}, faces->max[f]), mn = lane_splat(F{}, faces->min[f]);
+        out.alive = lane_and(out.alive, lane_and(lane_ge(mx, lo), lane_ge(hi, mn)));
+        if (!lane_any(out.alive)) return out;
+        const F d_forward = mx - lo, d_backward = hi - mn;
+        const M forward = lane_le(d_forward, d_backward);
+        const F depth = lane_select(forward, d_forward, d_backward);
+        const M take = lane_lt(depth, out.depth);
+        out.depth = lane_select(take, depth, out.depth);
+        out.nx = lane_select(take, lane_select(forward, ax, lane_neg(ax)), out.nx);
+        out.ny = lane_select(take, lane_select(forward, ay, lane_neg(ay)), out.ny);
+        out.nz = lane_select(take, lane_select(forward, az, lane_neg(az)), out.nz);
+        const U face = lane_select(forward, lane_splat(U{}, faces->max_face[f]), lane_splat(U{}, faces->min_face[f]));
+        out.face = lane_select(take, face, out.face);
+    }
+    out.alive = lane_and(out.alive, lane_ne(out.depth, lane_splat(F{}, FLT_MAX)));
+    return out;
+}
+
 // phys_sat_polyhedron_sphere with the polyhedron as A, for a sphere at `centre`.
 inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *contact, Vec3 centre, f32 radius) {
-    f32 best_depth = FLT_MAX;
-    Vec3 best_normal{0, 0, 0};
-    u32 best_face = 0;
-    for (u32 f = 0; f < faces->count; f++) {
-        Vec3 axis = faces->axes[f];
-        f32 c = vec3_dot(centre, axis);
-        f32 lo = -radius + c, hi = radius + c;
-        // Written so that NaN projections count as separated.
-        if (!(faces->max[f] >= lo && hi >= faces->min[f])) return 0;
-        f32 d_forward = faces->max[f] - lo;
-        f32 d_backward = hi - faces->min[f];
-        bool forward = d_forward <= d_backward;
-        f32 depth = forward ? d_forward : d_backward;
-        if (depth < best_depth) {
-            best_depth = depth;
-            best_normal = forward ? axis : vec3_neg(axis);
-            best_face = forward ? faces->max_face[f] : faces->min_face[f];
-        }
-    }
-    if (best_depth == FLT_MAX) return 0;
-    contact->normal = best_normal;
-    contact->depth = best_depth;
-    contact->face_a = best_face;
+    const LanePolySphere<f32, bool, u32> r =
+        lane_poly_faces_sphere<f32, bool, u32>(faces, centre.x, centre.y, centre.z, radius);
+    if (!r.alive) return 0;
+    contact->normal = Vec3{r.nx, r.ny, r.nz};
+    contact->depth = r.depth;
+    contact->face_a = r.face;
     contact->face_b = 0;
     return 1;
 }
 
 #if defined(__SSE2__)
-// phys_sat_poly_faces_sphere for four spheres, one per lane, with the same operations in
-// each lane (so the same bits). Bit i of the result is set when sphere i touches, and
-// contact[i] then holds its result; other lanes' records are left alone.
+// phys_sat_poly_faces_sphere for four spheres, one per lane. Bit i of the result is set
+// when sphere i touches, and contact[i] then holds its result; other lanes' records are
+// left alone.
 inline u32 phys_sat_poly_faces_sphere4(const PhysPolyFaces *faces, PhysContact *contact, const Vec3 *centre,
                                        const f32 *radius) {
-    const __m128 cx = _mm_setr_ps(centre[0].x, centre[1].x, centre[2].x, centre[3].x);
-    const __m128 cy = _mm_setr_ps(centre[0].y, centre[1].y, centre[2].y, centre[3].y);
-    const __m128 cz = _mm_setr_ps(centre[0].z, centre[1].z, centre[2].z, centre[3].z);
-    const __m128 r = _mm_loadu_ps(radius);
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 nr = _mm_xor_ps(r, sign);
-    __m128 alive = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    __m128 best = _mm_set1_ps(FLT_MAX);
-    __m128 bx = _mm_setzero_ps(), by = _mm_setzero_ps(), bz = _mm_setzero_ps();
-    __m128 bface = _mm_setzero_ps();
-    for (u32 f = 0; f < faces->count; f++) {
-        const Vec3 a = faces->axes[f];
-        const __m128 ax = _mm_set1_ps(a.x), ay = _mm_set1_ps(a.y), az = _mm_set1_ps(a.z);
-        __m128 c = _mm_add_ps(_mm_add_ps(_mm_mul_ps(cx, ax), _mm_mul_ps(cy, ay)), _mm_mul_ps(cz, az));
-        __m128 lo = _mm_add_ps(nr, c), hi = _mm_add_ps(r, c);
-        const __m128 mx = _mm_set1_ps(faces->max[f]), mn = _mm_set1_ps(faces->min[f]);
-        // Ordered compares: NaN projections count as separated.
-        alive = _mm_and_ps(alive, _mm_and_ps(_mm_cmpge_ps(mx, lo), _mm_cmpge_ps(hi, mn)));
-        if (_mm_movemask_ps(alive) == 0) return 0;
-        __m128 d_forward = _mm_sub_ps(mx, lo), d_backward = _mm_sub_ps(hi, mn);
-        __m128 forward = _mm_cmple_ps(d_forward, d_backward);
-        __m128 depth = _mm_or_ps(_mm_and_ps(forward, d_forward), _mm_andnot_ps(forward, d_backward));
-        __m128 take = _mm_cmplt_ps(depth, best);
-        best = _mm_or_ps(_mm_and_ps(take, depth), _mm_andnot_ps(take, best));
-        __m128 flip = _mm_andnot_ps(forward, sign);
-        bx = _mm_or_ps(_mm_and_ps(take, _mm_xor_ps(ax, flip)), _mm_andnot_ps(take, bx));
-        by = _mm_or_ps(_mm_and_ps(take, _mm_xor_ps(ay, flip)), _mm_andnot_ps(take, by));
-        bz = _mm_or_ps(_mm_and_ps(take, _mm_xor_ps(az, flip)), _mm_andnot_ps(take, bz));
-        __m128 fmax = _mm_castsi128_ps(_mm_set1_epi32((int)faces->max_face[f]));
-        __m128 fmin = _mm_castsi128_ps(_mm_set1_epi32((int)faces->min_face[f]));
-        __m128 face = _mm_or_ps(_mm_and_ps(forward, fmax), _mm_andnot_ps(forward, fmin));
-        bface = _mm_or_ps(_mm_and_ps(take, face), _mm_andnot_ps(take, bface));
-    }
-    alive = _mm_and_ps(alive, _mm_cmpneq_ps(best, _mm_set1_ps(FLT_MAX)));
-    u32 mask = (u32)_mm_movemask_ps(alive);
+    const LaneF4 cx = LaneF4{_mm_setr_ps(centre[0].x, centre[1].x, centre[2].x, centre[3].x)};
+    const LaneF4 cy = LaneF4{_mm_setr_ps(centre[0].y, centre[1].y, centre[2].y, centre[3].y)};
+    const LaneF4 cz = LaneF4{_mm_setr_ps(centre[0].z, centre[1].z, centre[2].z, centre[3].z)};
+    const LanePolySphere<LaneF4, LaneM4, LaneU4> r =
+        lane_poly_faces_sphere<LaneF4, LaneM4, LaneU4>(faces, cx, cy, cz, LaneF4{_mm_loadu_ps(radius)});
+    u32 mask = lane_bits(r.alive);
     if (!mask) return 0;
     alignas(16) f32 d[4], x[4], y[4], z[4];
     alignas(16) u32 fa[4];
-    _mm_store_ps(d, best);
-    _mm_store_ps(x, bx);
-    _mm_store_ps(y, by);
-    _mm_store_ps(z, bz);
-    _mm_store_ps((f32 *)fa, bface);
+    _mm_store_ps(d, r.depth.v);
+    _mm_store_ps(x, r.nx.v);
+    _mm_store_ps(y, r.ny.v);
+    _mm_store_ps(z, r.nz.v);
+    _mm_store_ps((f32 *)fa, r.face.v);
     for (u32 i = 0; i < 4; i++) {
         if (!(mask >> i & 1)) continue;
         contact[i].normal = Vec3{x[i], y[i], z[i]};
