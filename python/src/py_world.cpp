@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,15 @@ static Quat py_orientation_or_identity(py::object o) {
 
 static Vec3 py_vec3_or(py::object o, Vec3 fallback, const char *what) { return o.is_none() ? fallback : py_vec3(o, what); }
 
+// A cloth's total mass, split evenly over `count` particles: each must be left a finite
+// inverse mass (a mass of 1e-38 would give infinities, then NaN positions).
+static f32 py_cloth_mass(double mass, u64 count) {
+    f32 m = py_finite(py::float_(mass), "mass", 1);
+    if (!std::isfinite((f32)count / m))
+        throw py::value_error("mass: too small to split over the cloth's particles (their inverse masses would be infinite)");
+    return m;
+}
+
 static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long columns, double spacing, double mass,
                                               py::object position, py::object orientation, py::object velocity,
                                               double radius, double stretch, double shear, double bend, bool centered,
@@ -246,7 +256,7 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long column
     d.rows = (u32)rows;
     d.columns = (u32)columns;
     d.spacing = py_finite(py::float_(spacing), "spacing", 1);
-    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.mass = py_cloth_mass(mass, (u64)rows * (u64)columns);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.orientation = py_orientation_or_identity(orientation);
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
@@ -290,7 +300,7 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
         throw py::value_error("vertices: a cloth needs between 1 and 1,000,000 vertices");
     std::vector<u32> tri = py_index_rows(triangles, 3, (u32)v.size(), "triangles");
     PhysClothMeshDesc d{};
-    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.mass = py_cloth_mass(mass, v.size());
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.orientation = py_orientation_or_identity(orientation);
     d.scale = py_vec3_or(scale, Vec3{1, 1, 1}, "scale");

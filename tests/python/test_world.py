@@ -112,6 +112,7 @@ def test_bodies_read_and_write_their_pose():
     (lambda w, c: w.add_cloth_grid(rows=2000, columns=1000, spacing=0.1), ValueError, "1,000,000"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=-1.0), ValueError, "spacing"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, mass=float("nan")), ValueError, "mass"),
+    (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, mass=1e-38), ValueError, "mass"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, position=(0, 1)), ValueError, "position"),
     (lambda w, c: w.add_cloth_grid(rows=2, columns=2, spacing=0.1, orientation=(0, 0, 0, 0)), ValueError, "zero"),
     (lambda w, c: w.add_soft_body(TET_VERTICES, np.array([[0, 1, 2, 2]])), ValueError, "tetrahedra"),
