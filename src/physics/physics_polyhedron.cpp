@@ -146,45 +146,15 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
 
 struct PhysPolyAxisCache {
     const PhysShape *shape;       // null: empty
-    Vec3 position;                // pose the entries were computed for
+    Vec3 position;                // pose the faces were prepared for
     Quat orientation;
-    u32 face_count;
-    Vec3 axes[PHYS_POLY_AXIS_CACHE_FACES];
-    Interval intervals[PHYS_POLY_AXIS_CACHE_FACES];
+    PhysPolyFaces faces;
 };
 
 PhysPolyAxisCache *phys_poly_axis_cache_create(Arena *arena) {
     PhysPolyAxisCache *cache = arena_push_array<PhysPolyAxisCache>(arena, 1);
     cache->shape = nullptr;
     return cache;
-}
-
-u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *contact, PhysBody *body_a,
-                                      PhysBody *body_b, PhysShape *shape_a, PhysShape *shape_b) {
-    if (shape_a->face_count > PHYS_POLY_AXIS_CACHE_FACES)
-        return phys_sat_polyhedron_sphere(contact, body_a, body_b, shape_a, shape_b);
-    // The axes and the polyhedron's intervals depend only on its pose and geometry, and
-    // the geometry does not change inside one pass: recompute when the pose bits differ.
-    if (cache->shape != shape_a || memcmp(&cache->position, &body_a->position, sizeof(Vec3)) != 0 ||
-        memcmp(&cache->orientation, &body_a->orientation, sizeof(Quat)) != 0) {
-        cache->shape = shape_a;
-        cache->position = body_a->position;
-        cache->orientation = body_a->orientation;
-        cache->face_count = shape_a->face_count;
-        for (u32 f = 0; f < shape_a->face_count; f++) {
-            cache->axes[f] = quat_rotate(body_a->orientation, shape_a->face_normals[f]);
-            cache->intervals[f] = project_polyhedron(body_a, shape_a, cache->axes[f]);
-        }
-    }
-    SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
-    for (u32 f = 0; f < cache->face_count; f++) {
-        Vec3 axis = cache->axes[f];
-        if (!sat_intervals(cache->intervals[f], project_shape(body_b, shape_b, axis), axis, shape_a->kind,
-                           shape_b->kind, &best))
-            return 0;
-    }
-    if (best.depth == FLT_MAX) return 0;
-    return sat_finish(contact, best);
 }
 
 bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const PhysShape *shape) {
@@ -200,6 +170,22 @@ bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const P
         faces->max_face[f] = r.max_face;
     }
     return true;
+}
+
+u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *contact, PhysBody *body_a,
+                                      PhysBody *body_b, PhysShape *shape_a, PhysShape *shape_b) {
+    if (shape_a->face_count > PHYS_POLY_AXIS_CACHE_FACES || shape_b->kind != PHYS_SHAPE_SPHERE)
+        return phys_sat_polyhedron_sphere(contact, body_a, body_b, shape_a, shape_b);
+    // The axes and the polyhedron's intervals depend only on its pose and geometry, and
+    // the geometry does not change inside one pass: prepare again when the pose bits differ.
+    if (cache->shape != shape_a || memcmp(&cache->position, &body_a->position, sizeof(Vec3)) != 0 ||
+        memcmp(&cache->orientation, &body_a->orientation, sizeof(Quat)) != 0) {
+        cache->shape = shape_a;
+        cache->position = body_a->position;
+        cache->orientation = body_a->orientation;
+        phys_poly_faces_prepare(&cache->faces, body_a, shape_a);
+    }
+    return phys_sat_poly_faces_sphere(&cache->faces, contact, body_b->position, shape_b->radius);
 }
 
 // World-frame edge vectors of every face, in face order and around each face.

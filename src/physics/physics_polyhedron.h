@@ -26,8 +26,9 @@ u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysB
                                    PhysShape *shape_b);
 
 // Face axes of one polyhedron with its projections on them, reused across the pairs of
-// one pass while the polyhedron's pose stays bit-for-bit the same. Same result as
-// phys_sat_polyhedron_sphere; polyhedra with more faces than the cache holds take that path.
+// one pass while the polyhedron's pose stays bit-for-bit the same (a PhysPolyFaces, below,
+// prepared again whenever the pose changes). Same result as phys_sat_polyhedron_sphere;
+// polyhedra with more faces than the cache holds, and a B that is no sphere, take that path.
 #define PHYS_POLY_AXIS_CACHE_FACES 32u
 struct PhysPolyAxisCache;
 PhysPolyAxisCache *phys_poly_axis_cache_create(Arena *arena);
