@@ -70,13 +70,19 @@ struct NearOnSheet {
     const u32 *particles;         // per particle, the lower-indexed ones near it, ascending
 };
 
+// The record a handle names, or null: also for handles past the pool's slots, which lists
+// set from outside may hold.
+static void *checked_get(Pool *pool, PhysHandle h) {
+    return handle_index(h) < pool->count ? pool_get(pool, h) : nullptr;
+}
+
 static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
     const u32 body_slots = world->bodies.count;
     u32 *of_body = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_OF_BODY, sizeof(u32) * ((u64)body_slots + 1));
     memset(of_body, 0xFF, sizeof(u32) * body_slots);
     for (u32 m = 0; m < n; m++) {
-        const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, world->particles[m].shape);
-        if (s && s->kind == PHYS_SHAPE_SPHERE && pool_get(&world->bodies, s->body)) of_body[handle_index(s->body)] = m;
+        const PhysShape *s = (const PhysShape *)checked_get(&world->shapes, world->particles[m].shape);
+        if (s && s->kind == PHYS_SHAPE_SPHERE && checked_get(&world->bodies, s->body)) of_body[handle_index(s->body)] = m;
     }
     u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED_OFFSETS, sizeof(u32) * ((u64)n + 1));
     memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
@@ -85,7 +91,7 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
     // A constraint's two particles, or false when it joins no two listed particles.
     auto ends = [&](u32 i, u32 *a, u32 *b) -> bool {
         if (!pool_is_live(pool, i) || items[i].kind != PHYS_CONSTRAINT_DISTANCE) return false;
-        if (!pool_get(&world->bodies, items[i].body_a) || !pool_get(&world->bodies, items[i].body_b)) return false;
+        if (!checked_get(&world->bodies, items[i].body_a) || !checked_get(&world->bodies, items[i].body_b)) return false;
         *a = of_body[handle_index(items[i].body_a)];
         *b = of_body[handle_index(items[i].body_b)];
         return *a != ~0u && *b != ~0u && *a != *b;
