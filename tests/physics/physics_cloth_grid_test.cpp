@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/common_thread.h"
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
+#include "physics/physics_particle_view.h"
 
 namespace {
 
@@ -184,3 +186,21 @@ TEST_F(ClothGridTest, RemoveFreesExactlyTheCloth) {
 }
 
 }  // namespace
+
+// The view other layers read particles through: entry k is particle k of the cloth, it
+// follows the world as it steps, and a removed cloth's entries read as gone.
+TEST_F(ClothGridTest, ParticleViewFollowsTheClothAndSeesItRemoved) {
+    PhysCloth c = grid(3, 4, 0.01f);
+    PhysParticleView view = phys_cloth_particle_view(world, &c);
+    ASSERT_EQ(view.count, 12u);
+    phys_world_step(world, 1.0f / 60.0f);
+    for (u32 k = 0; k < view.count; k++) {
+        ASSERT_TRUE(phys_particle_live(view, k));
+        const PhysBody *b = phys_body_get(world, c.particles[k]);
+        Vec3 p = phys_particle_position(view, k);
+        EXPECT_EQ(memcmp(&b->position, &p, sizeof p), 0) << k;
+        EXPECT_LT(phys_particle_velocity(view, k).y, 0.0f) << k;  // falling
+    }
+    phys_remove_cloth(world, c);
+    for (u32 k = 0; k < view.count; k++) EXPECT_FALSE(phys_particle_live(view, k)) << k;
+}

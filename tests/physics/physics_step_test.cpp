@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "physics/physics_profile.h"
@@ -259,6 +260,28 @@ TEST(PhysStep, ProfilingAccumulators) {
     EXPECT_EQ(phys_profile_get().profile_calls, 0u);
     EXPECT_EQ(phys_profile_get().profile_sum_seconds, 0.0);
     phys_world_destroy(w);
+}
+
+// Worlds stepped on two threads at once add every profiled step to the shared totals.
+TEST(PhysStep, ProfileTotalsAddUpOverWorldsSteppedOnTwoThreads) {
+    constexpr u32 kSteps = 100000;  // long enough for the two to overlap
+    setenv("TORV_PROFILE_PHYS_STEP", "1", 1);
+    phys_profile_reset();
+    auto run = [] {
+        PhysWorldDesc d{};
+        d.substeps = 1;
+        PhysWorld *w = phys_world_create(d);
+        for (u32 i = 0; i < kSteps; i++) phys_world_step(w, 0.5f);
+        phys_world_destroy(w);
+    };
+    std::thread first(run), second(run);
+    first.join();
+    second.join();
+    unsetenv("TORV_PROFILE_PHYS_STEP");
+    PhysProfile p = phys_profile_get();
+    EXPECT_EQ(p.profile_calls, 2u * kSteps);
+    EXPECT_EQ(p.profile_sum_dt, 0.5 * 2 * kSteps);  // halves add up exactly
+    phys_profile_reset();
 }
 
 TEST(PhysStep, StaleShapeBodyStopsTheProcess) {
