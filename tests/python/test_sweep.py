@@ -91,7 +91,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     spec = {"scene": "drape", "seconds": 0.5, "time_limit": 0.5, "cases": [
         dict(fast, static_friction=0.2),
         dict(fast, mass=0.0),                  # refused by the engine
-        dict(fast, mass=1e-38),                # a particle mass that underflows: the cloth diverges
+        dict(fast, mass=1e-38),                # too light to split over the particles: refused too
         {"rows": 60, "columns": 60, "spacing": 0.02},  # some seconds of work: past the time limit
         dict(fast, static_friction=0.6),
     ]}
@@ -103,7 +103,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     assert len(rows) == 5
     expected = {
         "rows=12_columns=12_spacing=0.1_mass=0.0": "ValueError: mass: must be > 0",
-        "rows=12_columns=12_spacing=0.1_mass=1e-38": "non-finite particle positions at t=",
+        "rows=12_columns=12_spacing=0.1_mass=1e-38": "ValueError: mass: too small",
         "rows=60_columns=60_spacing=0.02": "time limit of 0.5 s passed",
     }
     for case, reason in expected.items():
@@ -111,7 +111,6 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
         assert row["status"] == "failed" and row["attempts"] == "2", row
         assert row["reason"].startswith(reason), row["reason"]
         assert row["max_strain"] == "" and row["min_height"] == ""
-    assert by_reason["rows=12_columns=12_spacing=0.1_mass=1e-38"]["finite"] == "0"
     for row in rows:
         if row["case"].split("_seed")[0] not in expected:
             assert row["status"] == "ok" and math.isfinite(float(row["min_height"])), row
@@ -232,3 +231,23 @@ def test_the_example_specs_are_valid(example, count):
                             "examples")
     settings, cases = sweep_spec.load(os.path.join(examples, example))
     assert len(cases) == count and settings["seconds"] > 0
+
+
+def test_a_case_whose_cloth_goes_non_finite_is_recorded_failed(monkeypatch):
+    # The engine refuses the values that used to blow up; a scene whose positions turn NaN
+    # after the first step stands in for whatever may still do it.
+    from clothsim import sweep_case, sweep_scenes
+    import numpy as np
+    build = sweep_scenes.build
+
+    def diverging(case):
+        scene = build(case)
+        positions = scene.positions
+        scene.positions = lambda: positions() * (np.nan if scene.time > 0 else 1.0)
+        return scene
+
+    monkeypatch.setattr(sweep_scenes, "build", diverging)
+    _, cases = sweep_spec.load({"scene": "drape", "seconds": 0.1, "cases": [SMALL]})
+    result = sweep_case.run_case(cases[0])
+    assert result["status"] == "failed" and result["attempts"] == 2, result
+    assert result["reason"].startswith("non-finite particle positions at t="), result["reason"]
