@@ -83,8 +83,9 @@ void run(benchmark::State &state, bool with_shapes, bool slot_order = false) {
     // Let the cloth start swinging so the loop measures real corrections.
     for (int i = 0; i < 30; i++) phys_world_step(cb.world, 1.0f / 60.0f);
     for (auto _ : state) phys_world_step(cb.world, 1.0f / 60.0f);
-    state.counters["ns_per_projection"] = benchmark::Counter(
-        (f64)state.iterations() * cb.constraint_count * 32, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_projection"] =
+        benchmark::Counter((f64)state.iterations() * cb.constraint_count * 32,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     phys_world_destroy(cb.world);
 }
 
@@ -94,6 +95,15 @@ void BM_ClothStepSlotOrderPass(benchmark::State &state) { run(state, false, true
 
 }  // namespace
 
-BENCHMARK(BM_ClothStepConstraintsOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ClothStepSlotOrderPass)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ClothStepWithParticleShapes)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClothStepConstraintsOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClothStepSlotOrderPass)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClothStepWithParticleShapes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);

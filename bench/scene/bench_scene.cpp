@@ -5,7 +5,6 @@
 // time per frame (robust on a busy machine), and where the step's time goes by phase
 // (wall time per frame). Run with --benchmark_repetitions=N for medians across runs.
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <algorithm>

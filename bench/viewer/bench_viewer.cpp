@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/common_thread.h"
+#include "dbgdraw/dbgdraw.h"
 #include "demos/demos_obj.h"
 #include "demos/demos_scene.h"
 #include "draw/draw.h"
@@ -26,7 +27,6 @@
 #include "physics/physics_profile.h"
 #include "physics/physics_world.h"
 #include "render/opengl/render_opengl_core.h"
-#include "dbgdraw/dbgdraw.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ bool start_xvfb() {
         char fd_text[16];
         snprintf(fd_text, sizeof(fd_text), "%d", fds[1]);
         freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp", (char *)nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);

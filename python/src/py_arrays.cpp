@@ -33,7 +33,8 @@ static py::array_t<double, py::array::c_style> py_float_array(py::handle obj, co
 static void py_check_finite(const double *v, size_t count, const char *what) {
     for (size_t i = 0; i < count; i++) {
         if (!std::isfinite(v[i])) {
-            throw py::value_error(std::string(what) + ": contains NaN or infinity (entry " + std::to_string(i) + ")");
+            throw py::value_error(std::string(what) + ": contains NaN or infinity (entry " +
+                                  std::to_string(i) + ")");
         }
     }
 }
@@ -57,7 +58,8 @@ static py::array_t<double, py::array::c_style> py_small_vector(py::handle obj, l
     py::array a = py_as_array(obj, what);
     char kind = a.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u') {
-        throw py::type_error(std::string(what) + ": expected numbers, got dtype " + py::str(a.dtype()).cast<std::string>());
+        throw py::type_error(std::string(what) + ": expected numbers, got dtype " +
+                             py::str(a.dtype()).cast<std::string>());
     }
     py::array_t<double, py::array::c_style> d = py::array_t<double, py::array::c_style>::ensure(a);
     if (d.ndim() != 1 || d.shape(0) != k) {

@@ -58,17 +58,19 @@ static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) 
     // Fingers move toward their target one step a frame, as in the scripted scene.
     f32 target = close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE;
     f32 d = target - t->opening[i];
-    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP) t->opening[i] = target;
-    else t->opening[i] += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
+    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP)
+        t->opening[i] = target;
+    else
+        t->opening[i] += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
     fold_scene_write_hinges(world, g, t->opening[i]);
 
     // Once the fingers have closed, the particles between them are locked to the palm.
     if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {
         t->lock_tried[i] = 1;
-        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count, nullptr, p);
+        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count, nullptr,
+                               p);
     }
-    if (lock->count)
-        gripper_move_locked_particles(world, g->palm, lock, scene->cloth.particles);
+    if (lock->count) gripper_move_locked_particles(world, g->palm, lock, scene->cloth.particles);
 }
 
 void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
@@ -89,7 +91,8 @@ void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
 
 FoldTaskAction fold_task_action_from(py::handle obj) {
     py::array a = py::module_::import("numpy").attr("asarray")(obj);
-    if (a.dtype().kind() != 'f' && a.dtype().kind() != 'i' && a.dtype().kind() != 'u' && a.dtype().kind() != 'b')
+    if (a.dtype().kind() != 'f' && a.dtype().kind() != 'i' && a.dtype().kind() != 'u' &&
+        a.dtype().kind() != 'b')
         throw py::type_error("action: expected numbers, got dtype " + py::str(a.dtype()).cast<std::string>());
     py::array_t<double, py::array::c_style> d = py::array_t<double, py::array::c_style>::ensure(a);
     if (d.ndim() != 2 || d.shape(0) != 2 || d.shape(1) != 4) {
@@ -134,7 +137,7 @@ static f32 fold_task_reward(const PyFoldTask &t) {
 
 void py_register_fold_task(py::module_ &m) {
     py::class_<PyFoldTask, std::shared_ptr<PyFoldTask>>(m, "_FoldCore",
-        "Engine side of clothsim.FoldTask (use that class).")
+                                                        "Engine side of clothsim.FoldTask (use that class).")
         .def(py::init([](bool scripted, double max_time) {
                  auto t = std::make_shared<PyFoldTask>();
                  t->scripted = scripted;
@@ -142,24 +145,28 @@ void py_register_fold_task(py::module_ &m) {
                  return t;
              }),
              py::arg("scripted"), py::arg("max_time"))
-        .def("reset",
-             [](PyFoldTask &t, long long seed) {
-                 if (t.state) py_world_check_idle(t.state.get());
-                 if (seed < 0 || seed > 0xFFFFFFFFll) throw py::value_error("seed: must be between 0 and 2**32 - 1");
-                 t.seed = (u32)seed;
-                 fold_task_reset(&t);
-             },
-             py::arg("seed"))
-        .def("step",
-             [](PyFoldTask &t, py::object action) {
-                 fold_task_check(t);
-                 if (t.ended) throw std::runtime_error("FoldTask: the episode has ended; call reset()");
-                 FoldTaskAction a = t.scripted || action.is_none() ? fold_task_hold(&t) : fold_task_action_from(action);
-                 PyBusyGuard guard({t.state.get()});
-                 py::gil_scoped_release release;
-                 fold_task_frame(&t, &a);
-             },
-             py::arg("action"))
+        .def(
+            "reset",
+            [](PyFoldTask &t, long long seed) {
+                if (t.state) py_world_check_idle(t.state.get());
+                if (seed < 0 || seed > 0xFFFFFFFFll)
+                    throw py::value_error("seed: must be between 0 and 2**32 - 1");
+                t.seed = (u32)seed;
+                fold_task_reset(&t);
+            },
+            py::arg("seed"))
+        .def(
+            "step",
+            [](PyFoldTask &t, py::object action) {
+                fold_task_check(t);
+                if (t.ended) throw std::runtime_error("FoldTask: the episode has ended; call reset()");
+                FoldTaskAction a =
+                    t.scripted || action.is_none() ? fold_task_hold(&t) : fold_task_action_from(action);
+                PyBusyGuard guard({t.state.get()});
+                py::gil_scoped_release release;
+                fold_task_frame(&t, &a);
+            },
+            py::arg("action"))
         .def("observation",
              [](const PyFoldTask &t) {
                  fold_task_check(t);
@@ -185,7 +192,11 @@ void py_register_fold_task(py::module_ &m) {
                  grasp.mutable_data()[1] = t.scene.lock2.count > 0;
                  return py::make_tuple(cloth, grippers, grasp);
              })
-        .def("reward", [](const PyFoldTask &t) { fold_task_check(t); return fold_task_reward(t); })
+        .def("reward",
+             [](const PyFoldTask &t) {
+                 fold_task_check(t);
+                 return fold_task_reward(t);
+             })
         .def("finite",
              [](const PyFoldTask &t) {
                  fold_task_check(t);
@@ -207,9 +218,9 @@ void py_register_fold_task(py::module_ &m) {
         .def_property_readonly("time", [](const PyFoldTask &t) { return (double)t.clock; })
         .def_property_readonly("ended", [](const PyFoldTask &t) { return t.ended; })
         .def_property_readonly("scripted", [](const PyFoldTask &t) { return t.scripted; })
-        .def_property_readonly("locked", [](const PyFoldTask &t) {
-            return py::make_tuple(t.scene.lock1.count, t.scene.lock2.count);
-        })
+        .def_property_readonly(
+            "locked",
+            [](const PyFoldTask &t) { return py::make_tuple(t.scene.lock1.count, t.scene.lock2.count); })
         .def_property_readonly_static("rows", [](py::object) { return SCENE_CLOTH_ROWS; })
         .def_property_readonly_static("columns", [](py::object) { return SCENE_CLOTH_COLUMNS; })
         .def_property_readonly_static("palm_speed", [](py::object) { return FOLD_TASK_PALM_SPEED; })

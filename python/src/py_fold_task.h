@@ -12,15 +12,15 @@ namespace py = pybind11;
 #define FOLD_TASK_PALM_SPEED 0.5f
 
 struct FoldTaskAction {
-    Vec3 move[2];                 // palm displacement this frame, clipped
-    u32 close[2];                 // grasp command per gripper
+    Vec3 move[2];  // palm displacement this frame, clipped
+    u32 close[2];  // grasp command per gripper
 };
 
 struct PyFoldTask {
-    PyWorldRef state;             // null before the first reset
+    PyWorldRef state;  // null before the first reset
     GripperScene scene{};
     bool scripted = false;
-    f32 clock = 0.0f;             // scene time, advanced in f32 as the program does
+    f32 clock = 0.0f;  // scene time, advanced in f32 as the program does
     f32 max_time = SCENE_END_TIME;
     u32 seed = 1;
     bool ended = false;

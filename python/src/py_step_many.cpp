@@ -31,14 +31,16 @@ static size_t py_thread_count(long threads) {
     return (size_t)threads;
 }
 
-static void py_step_many(const std::vector<py::object> &worlds, const std::vector<std::shared_ptr<PyFoldTask>> &tasks,
-                         long frames, long threads, double dt) {
+static void py_step_many(const std::vector<py::object> &worlds,
+                         const std::vector<std::shared_ptr<PyFoldTask>> &tasks, long frames, long threads,
+                         double dt) {
     if (frames < 0) throw py::value_error("frames: must be >= 0");
     f32 step_dt = py_finite(py::float_(dt), "dt", 1);
     size_t thread_count = py_thread_count(threads);
     std::vector<PyWorldState *> states;
     for (const py::object &w : worlds) {
-        if (!py::isinstance<PyWorld>(w)) throw py::type_error("step_many: expected World or FoldTask objects");
+        if (!py::isinstance<PyWorld>(w))
+            throw py::type_error("step_many: expected World or FoldTask objects");
         states.push_back(w.cast<PyWorld &>().state.get());
     }
     for (const auto &t : tasks) {
@@ -61,7 +63,8 @@ static void py_step_many(const std::vector<py::object> &worlds, const std::vecto
     });
 }
 
-static void py_step_tasks(const std::vector<std::shared_ptr<PyFoldTask>> &tasks, py::object actions, long threads) {
+static void py_step_tasks(const std::vector<std::shared_ptr<PyFoldTask>> &tasks, py::object actions,
+                          long threads) {
     size_t thread_count = py_thread_count(threads);
     size_t n = tasks.size();
     std::vector<FoldTaskAction> chosen(n);
@@ -90,7 +93,7 @@ static void py_step_tasks(const std::vector<std::shared_ptr<PyFoldTask>> &tasks,
 }
 
 void py_register_step_many(py::module_ &m) {
-    m.def("_step_many", &py_step_many, py::arg("worlds"), py::arg("tasks"), py::arg("frames"), py::arg("threads"),
-          py::arg("dt"));
+    m.def("_step_many", &py_step_many, py::arg("worlds"), py::arg("tasks"), py::arg("frames"),
+          py::arg("threads"), py::arg("dt"));
     m.def("_step_tasks", &py_step_tasks, py::arg("tasks"), py::arg("actions"), py::arg("threads"));
 }

@@ -133,7 +133,8 @@ void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle valu
 static py::array py_readonly_rows_f32(const std::vector<Vec3> &rows) {
     py::array_t<float> a({(py::ssize_t)rows.size(), (py::ssize_t)3});
     float *d = a.mutable_data();
-    for (size_t k = 0; k < rows.size(); k++) d[3 * k] = rows[k].x, d[3 * k + 1] = rows[k].y, d[3 * k + 2] = rows[k].z;
+    for (size_t k = 0; k < rows.size(); k++)
+        d[3 * k] = rows[k].x, d[3 * k + 1] = rows[k].y, d[3 * k + 2] = rows[k].z;
     a.attr("setflags")(py::arg("write") = false);
     return a;
 }
@@ -164,10 +165,11 @@ struct PySoftBody : PyParticles {
 struct PyBody {
     PyWorldRef owner;
     PhysBodyShape parts{};
-    std::string kind;             // "box" or "sphere"
+    std::string kind;  // "box" or "sphere"
     bool removed = false;
     PhysBody *get(const char *what) const {
-        if (removed) throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
+        if (removed)
+            throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
         return phys_body_get(owner->world, parts.body);
     }
 };
@@ -187,14 +189,15 @@ struct PyGripper {
 static u32 py_combine_rule(const std::string &name, const char *what) {
     static const std::map<std::string, u32> rules = {{"min", 0}, {"max", 1}, {"mean", 2}};
     auto it = rules.find(name);
-    if (it == rules.end()) throw py::value_error(std::string(what) + ": expected 'min', 'max' or 'mean', got '" + name + "'");
+    if (it == rules.end())
+        throw py::value_error(std::string(what) + ": expected 'min', 'max' or 'mean', got '" + name + "'");
     return it->second;
 }
 
 static PyWorld py_world_new(long substeps, double gravity, long long seed, double damping, py::object ground,
                             const std::string &solver, long iterations, py::object speed_limit,
-                            py::object cell_size, py::object max_particle_radius, const std::string &friction_combine,
-                            const std::string &restitution_combine) {
+                            py::object cell_size, py::object max_particle_radius,
+                            const std::string &friction_combine, const std::string &restitution_combine) {
     PhysWorldDesc d{};
     if (substeps < 1 || substeps > 4096) throw py::value_error("substeps: must be between 1 and 4096");
     d.substeps = (u64)substeps;
@@ -208,9 +211,12 @@ static PyWorld py_world_new(long substeps, double gravity, long long seed, doubl
         d.ground_enabled = 1;
         d.ground_height = py_finite(ground, "ground");
     }
-    if (solver == "gauss_seidel") d.solver = 0;
-    else if (solver == "jacobi") d.solver = 1;
-    else throw py::value_error("solver: expected 'gauss_seidel' or 'jacobi', got '" + solver + "'");
+    if (solver == "gauss_seidel")
+        d.solver = 0;
+    else if (solver == "jacobi")
+        d.solver = 1;
+    else
+        throw py::value_error("solver: expected 'gauss_seidel' or 'jacobi', got '" + solver + "'");
     if (iterations < 1 || iterations > 1000) throw py::value_error("iterations: must be between 1 and 1000");
     d.jacobi_iterations = (u32)iterations;
     if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
@@ -218,7 +224,8 @@ static PyWorld py_world_new(long substeps, double gravity, long long seed, doubl
     if (!cell_size.is_none()) d.particle_cell_size = py_finite(cell_size, "cell_size", 1), fixed = true;
     if (!max_particle_radius.is_none())
         d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1), fixed = true;
-    d.static_friction_combine = d.dynamic_friction_combine = py_combine_rule(friction_combine, "friction_combine");
+    d.static_friction_combine = d.dynamic_friction_combine =
+        py_combine_rule(friction_combine, "friction_combine");
     d.restitution_combine = py_combine_rule(restitution_combine, "restitution_combine");
     PyWorld w{py_world_make(d)};
     // The descriptor reads an exact zero as "default"; here zero means no gravity.
@@ -233,21 +240,26 @@ static Quat py_orientation_or_identity(py::object o) {
     return o.is_none() ? Quat{0, 0, 0, 1} : py_quat(o, "orientation");
 }
 
-static Vec3 py_vec3_or(py::object o, Vec3 fallback, const char *what) { return o.is_none() ? fallback : py_vec3(o, what); }
+static Vec3 py_vec3_or(py::object o, Vec3 fallback, const char *what) {
+    return o.is_none() ? fallback : py_vec3(o, what);
+}
 
 // A cloth's total mass, split evenly over `count` particles: each must be left a finite
 // inverse mass (a mass of 1e-38 would give infinities, then NaN positions).
 static f32 py_cloth_mass(double mass, u64 count) {
     f32 m = py_finite(py::float_(mass), "mass", 1);
     if (!std::isfinite((f32)count / m))
-        throw py::value_error("mass: too small to split over the cloth's particles (their inverse masses would be infinite)");
+        throw py::value_error(
+            "mass: too small to split over the cloth's particles (their inverse masses would be infinite)");
     return m;
 }
 
-static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long columns, double spacing, double mass,
-                                              py::object position, py::object orientation, py::object velocity,
-                                              double radius, double stretch, double shear, double bend, bool centered,
-                                              double static_friction, double dynamic_friction, double restitution) {
+static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long columns, double spacing,
+                                              double mass, py::object position, py::object orientation,
+                                              py::object velocity, double radius, double stretch,
+                                              double shear, double bend, bool centered,
+                                              double static_friction, double dynamic_friction,
+                                              double restitution) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     if (rows < 1 || columns < 1 || (long long)rows * columns > PY_MAX_PARTICLES)
@@ -288,10 +300,11 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long column
     return c;
 }
 
-static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, py::object triangles, double mass,
-                                              py::object position, py::object orientation, py::object scale,
-                                              py::object velocity, double radius, double stretch, py::object bend,
-                                              bool self_collision, double static_friction, double dynamic_friction,
+static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, py::object triangles,
+                                              double mass, py::object position, py::object orientation,
+                                              py::object scale, py::object velocity, double radius,
+                                              double stretch, py::object bend, bool self_collision,
+                                              double static_friction, double dynamic_friction,
                                               double restitution) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
@@ -323,7 +336,8 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
         }
     }
     // Ring 1 (the triangles' edges) stretches; ring 2 (two edges away) bends.
-    PhysConstraintTemplate ring1[1] = {{py_finite(py::float_(stretch), "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
+    PhysConstraintTemplate ring1[1] = {
+        {py_finite(py::float_(stretch), "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
     PhysConstraintTemplate ring2[1] = {{0.0f, 1, Vec3{0, 0, 0}}};
     const PhysConstraintTemplate *rings[2] = {ring1, ring2};
     i32 counts[2] = {1, 1};
@@ -352,10 +366,10 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     return c;
 }
 
-static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices, py::object tetrahedra, double mass,
-                                                py::object position, py::object orientation, py::object scale,
-                                                py::object velocity, double edge_compliance, double volume_compliance,
-                                                py::object surface) {
+static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices, py::object tetrahedra,
+                                                double mass, py::object position, py::object orientation,
+                                                py::object scale, py::object velocity, double edge_compliance,
+                                                double volume_compliance, py::object surface) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
@@ -402,8 +416,9 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
     b->owner = w.state;
     phys_add_soft_body(&b->body, s->world, d);
     if (b->body.particle_count == 0) {
-        throw py::value_error("tetrahedra: the masses would not be finite and positive "
-                              "(a tetrahedron of zero or inverted volume, or a vertex in none)");
+        throw py::value_error(
+            "tetrahedra: the masses would not be finite and positive "
+            "(a tetrahedron of zero or inverted volume, or a vertex in none)");
     }
     // Collision spheres get the radius the builder chose: widen the particle search.
     for (u32 k = 0; k < b->body.shape_count; k++)
@@ -416,9 +431,9 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
 }
 
 static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, double mass, py::object position,
-                                      py::object orientation, py::object velocity, py::object angular_velocity,
-                                      double restitution, double static_friction, double dynamic_friction,
-                                      bool gravity) {
+                                      py::object orientation, py::object velocity,
+                                      py::object angular_velocity, double restitution, double static_friction,
+                                      double dynamic_friction, bool gravity) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     PhysBoxDesc d{};
@@ -511,8 +526,10 @@ static void py_remove(PyWorld &w, py::object obj) {
             phys_joint_param_remove(world, handle_index(drive));
             phys_joint_param_remove(world, handle_index(limit));
         }
-        for (PhysHandle c : {p.pivot_b, p.hinge_b, p.pivot_a, p.hinge_a}) phys_constraint_remove(world, handle_index(c));
-        for (PhysHandle h : {p.finger_b_shape, p.finger_a_shape, p.palm_shape}) phys_shape_remove(world, handle_index(h));
+        for (PhysHandle c : {p.pivot_b, p.hinge_b, p.pivot_a, p.hinge_a})
+            phys_constraint_remove(world, handle_index(c));
+        for (PhysHandle h : {p.finger_b_shape, p.finger_a_shape, p.palm_shape})
+            phys_shape_remove(world, handle_index(h));
         for (PhysHandle h : {p.finger_b, p.finger_a, p.palm}) phys_body_remove(world, handle_index(h));
         g.removed = true;
     } else {
@@ -543,42 +560,64 @@ static const char *kParticleViewNote =
 template <typename T>
 static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
     c.def_property(
-         "positions", [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
+         "positions",
+         [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
          [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, position), v, "positions"); },
          (std::string("Particle positions. ") + kParticleViewNote).c_str())
         .def_property(
-            "velocities", [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
-            [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, velocity), v, "velocities"); },
+            "velocities",
+            [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
+            [](T &p, py::object v) {
+                py_particles_set_field(&p, offsetof(PhysBody, velocity), v, "velocities");
+            },
             (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
         .def_property_readonly(
-            "rest_positions", [](const T &p) { py_particles_check(&p, "rest_positions"); return p.rest_positions; },
+            "rest_positions",
+            [](const T &p) {
+                py_particles_check(&p, "rest_positions");
+                return p.rest_positions;
+            },
             "Positions as built (float32, (n, 3), read-only).")
-        .def_property_readonly("count", [](const T &p) { return p.count; }, "Number of particles.")
-        .def_property_readonly("removed", [](const T &p) { return p.removed; }, "True once removed from its world.")
+        .def_property_readonly(
+            "count", [](const T &p) { return p.count; }, "Number of particles.")
+        .def_property_readonly(
+            "removed", [](const T &p) { return p.removed; }, "True once removed from its world.")
         .def("__len__", [](const T &p) { return p.count; });
 }
 
 void py_register_world(py::module_ &m) {
-    auto cloth = py::class_<PyCloth, std::shared_ptr<PyCloth>>(m, "Cloth",
+    auto cloth = py::class_<PyCloth, std::shared_ptr<PyCloth>>(
+        m, "Cloth",
         "A cloth made by World.add_cloth_grid or World.add_cloth_mesh: particles joined by "
         "distance constraints. Particle k is grid entry k (row * columns + column) or mesh vertex k.");
     py_register_particle_fields(cloth);
     cloth.def_property_readonly(
-        "faces", [](const PyCloth &c) { py_particles_check(&c, "faces"); return c.faces; },
+        "faces",
+        [](const PyCloth &c) {
+            py_particles_check(&c, "faces");
+            return c.faces;
+        },
         "Triangles as particle indices: int32, shape (m, 3), read-only.");
 
-    auto soft = py::class_<PySoftBody, std::shared_ptr<PySoftBody>>(m, "SoftBody",
+    auto soft = py::class_<PySoftBody, std::shared_ptr<PySoftBody>>(
+        m, "SoftBody",
         "A volumetric soft body made by World.add_soft_body: a particle per vertex, a distance "
         "constraint per edge and a volume constraint per tetrahedron.");
     py_register_particle_fields(soft);
     soft.def_property_readonly(
-        "tetrahedra", [](const PySoftBody &b) { py_particles_check(&b, "tetrahedra"); return b.faces; },
+        "tetrahedra",
+        [](const PySoftBody &b) {
+            py_particles_check(&b, "tetrahedra");
+            return b.faces;
+        },
         "Tetrahedra as particle indices: int32, shape (t, 4), read-only.");
 
-    py::class_<PyBody, std::shared_ptr<PyBody>>(m, "Body",
+    py::class_<PyBody, std::shared_ptr<PyBody>>(
+        m, "Body",
         "A rigid box or sphere made by World.add_box / World.add_sphere. Pose and motion are "
         "read as fresh float32 arrays and written from 3- (or 4-) element sequences.")
-        .def_property_readonly("kind", [](const PyBody &b) { return b.kind; }, "'box' or 'sphere'.")
+        .def_property_readonly(
+            "kind", [](const PyBody &b) { return b.kind; }, "'box' or 'sphere'.")
         .def_property(
             "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
             [](PyBody &b, py::object v) {
@@ -606,16 +645,19 @@ void py_register_world(py::module_ &m) {
             },
             "Linear velocity (m/s, float32, (3,)).")
         .def_property(
-            "angular_velocity", [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
+            "angular_velocity",
+            [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
             [](PyBody &b, py::object v) {
                 PhysBody *body = b.get("angular_velocity");
                 py_world_check_idle(b.owner.get());
                 body->angular_velocity = py_vec3(v, "angular_velocity");
             },
             "Angular velocity (rad/s, world frame, float32, (3,)).")
-        .def_property_readonly("removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.");
+        .def_property_readonly(
+            "removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.");
 
-    py::class_<PyGripper, std::shared_ptr<PyGripper>>(m, "Gripper",
+    py::class_<PyGripper, std::shared_ptr<PyGripper>>(
+        m, "Gripper",
         "A two-finger parallel gripper made by World.add_gripper: a kinematic palm and two "
         "fingers hinged to its underside. Move it through `position`, open and close it through `opening`.")
         .def_property(
@@ -631,7 +673,11 @@ void py_register_world(py::module_ &m) {
             },
             "The palm's position. Assigning moves the palm there during the next step.")
         .def_property(
-            "opening", [](const PyGripper &g) { g.check("opening"); return g.opening; },
+            "opening",
+            [](const PyGripper &g) {
+                g.check("opening");
+                return g.opening;
+            },
             [](PyGripper &g, double a) {
                 g.check("opening");
                 py_world_check_idle(g.owner.get());
@@ -643,13 +689,17 @@ void py_register_world(py::module_ &m) {
             },
             "Finger opening angle in radians, between Gripper.closed_angle and Gripper.open_angle; "
             "the finger drives move the fingers there.")
-        .def_property_readonly_static("open_angle", [](py::object) { return PHYS_GRIPPER_OPEN_ANGLE; },
-                                      "Widest finger opening (radians).")
-        .def_property_readonly_static("closed_angle", [](py::object) { return PHYS_GRIPPER_CLOSED_ANGLE; },
-                                      "Narrowest finger opening (radians).")
-        .def_property_readonly("removed", [](const PyGripper &g) { return g.removed; }, "True once removed from its world.");
+        .def_property_readonly_static(
+            "open_angle", [](py::object) { return PHYS_GRIPPER_OPEN_ANGLE; },
+            "Widest finger opening (radians).")
+        .def_property_readonly_static(
+            "closed_angle", [](py::object) { return PHYS_GRIPPER_CLOSED_ANGLE; },
+            "Narrowest finger opening (radians).")
+        .def_property_readonly(
+            "removed", [](const PyGripper &g) { return g.removed; }, "True once removed from its world.");
 
-    py::class_<PyWorld>(m, "World",
+    py::class_<PyWorld>(
+        m, "World",
         "A physics world: particles (cloth, soft bodies), rigid boxes and spheres, grippers, "
         "optionally a ground plane, stepped with extended position-based dynamics.\n\n"
         "Settings (keywords, with defaults):\n"
@@ -670,20 +720,25 @@ void py_register_world(py::module_ &m) {
         "Objects and array views keep the world's memory alive.")
         .def(py::init(&py_world_new), py::kw_only(), py::arg("substeps") = 16, py::arg("gravity") = -10.0,
              py::arg("seed") = 1, py::arg("damping") = 0.0, py::arg("ground") = py::none(),
-             py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1, py::arg("speed_limit") = py::none(),
-             py::arg("cell_size") = py::none(), py::arg("max_particle_radius") = py::none(),
-             py::arg("friction_combine") = "min", py::arg("restitution_combine") = "min")
+             py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1,
+             py::arg("speed_limit") = py::none(), py::arg("cell_size") = py::none(),
+             py::arg("max_particle_radius") = py::none(), py::arg("friction_combine") = "min",
+             py::arg("restitution_combine") = "min")
         .def("step", &py_step, py::arg("dt") = 1.0 / 60.0, py::arg("frames") = 1,
              "Advances the world by `frames` steps of `dt` seconds (dt > 0). Releases the GIL while "
              "stepping; other threads may step other worlds meanwhile.")
-        .def_property_readonly("time", [](const PyWorld &w) { return w.state->time; },
-                               "Simulated seconds: the sum of every step's dt.")
-        .def_property_readonly("body_count", [](const PyWorld &w) {
-            u32 live = 0;
-            const Pool &p = w.state->world->bodies;
-            for (u32 i = 0; i < p.count; i++) live += pool_is_live(&p, i) ? 1u : 0u;
-            return live;
-        }, "Number of bodies (particles included) in the world.")
+        .def_property_readonly(
+            "time", [](const PyWorld &w) { return w.state->time; },
+            "Simulated seconds: the sum of every step's dt.")
+        .def_property_readonly(
+            "body_count",
+            [](const PyWorld &w) {
+                u32 live = 0;
+                const Pool &p = w.state->world->bodies;
+                for (u32 i = 0; i < p.count; i++) live += pool_is_live(&p, i) ? 1u : 0u;
+                return live;
+            },
+            "Number of bodies (particles included) in the world.")
         .def("add_cloth_grid", &py_cloth_grid, py::kw_only(), py::arg("rows"), py::arg("columns"),
              py::arg("spacing"), py::arg("mass") = 1.0, py::arg("position") = py::none(),
              py::arg("orientation") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
@@ -699,22 +754,24 @@ void py_register_world(py::module_ &m) {
              py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
              py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
              py::arg("stretch_compliance") = 0.0, py::arg("bend_compliance") = py::none(),
-             py::arg("self_collision") = true, py::arg("static_friction") = 0.0, py::arg("dynamic_friction") = 0.0,
-             py::arg("restitution") = 0.0,
+             py::arg("self_collision") = true, py::arg("static_friction") = 0.0,
+             py::arg("dynamic_friction") = 0.0, py::arg("restitution") = 0.0,
              "Adds a cloth from a triangle mesh: `vertices` (n, 3) floats, `triangles` (m, 3) integer "
              "indices. Each triangle edge becomes a stretch constraint; with `bend_compliance`, vertex "
              "pairs two edges apart get bend constraints. Returns a Cloth whose particle k is vertex k.")
         .def("add_soft_body", &py_soft_body, py::arg("vertices"), py::arg("tetrahedra"), py::kw_only(),
              py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
-             py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("edge_compliance") = 0.0,
-             py::arg("volume_compliance") = 0.0, py::arg("surface") = py::none(),
+             py::arg("scale") = py::none(), py::arg("velocity") = py::none(),
+             py::arg("edge_compliance") = 0.0, py::arg("volume_compliance") = 0.0,
+             py::arg("surface") = py::none(),
              "Adds a soft body from a tetrahedral mesh: `vertices` (n, 3), `tetrahedra` (t, 4) indices. "
              "Mass is spread by volume share. `surface` lists the vertices that collide (default: all). "
              "Degenerate meshes raise ValueError. Returns a SoftBody.")
         .def("add_box", &py_box, py::kw_only(), py::arg("half_extents"), py::arg("mass") = 0.0,
-             py::arg("position") = py::none(), py::arg("orientation") = py::none(), py::arg("velocity") = py::none(),
-             py::arg("angular_velocity") = py::none(), py::arg("restitution") = 0.0,
-             py::arg("static_friction") = 0.0, py::arg("dynamic_friction") = 0.0, py::arg("gravity") = true,
+             py::arg("position") = py::none(), py::arg("orientation") = py::none(),
+             py::arg("velocity") = py::none(), py::arg("angular_velocity") = py::none(),
+             py::arg("restitution") = 0.0, py::arg("static_friction") = 0.0,
+             py::arg("dynamic_friction") = 0.0, py::arg("gravity") = true,
              "Adds a box. mass 0 makes it static. Returns a Body.")
         .def("add_sphere", &py_sphere, py::kw_only(), py::arg("radius"), py::arg("mass") = 0.0,
              py::arg("position") = py::none(), py::arg("velocity") = py::none(), py::arg("restitution") = 0.0,

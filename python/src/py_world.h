@@ -61,11 +61,11 @@ struct PyBusyGuard {
 // A set of particles seen as (n, 3) arrays: cloth or soft-body vertices.
 struct PyParticles {
     PyWorldRef owner;
-    const PhysHandle *particles = nullptr;   // on the world's geometry arena
+    const PhysHandle *particles = nullptr;  // on the world's geometry arena
     u32 count = 0;
     bool removed = false;
-    py::object rest_positions;               // (n, 3) float32, read-only
-    py::object faces;                        // (m, 3) int32 (cloth) or (t, 4) (soft body)
+    py::object rest_positions;  // (n, 3) float32, read-only
+    py::object faces;           // (m, 3) int32 (cloth) or (t, 4) (soft body)
 };
 
 // The "positions" / "velocities" array of a particle set: a view when the particles

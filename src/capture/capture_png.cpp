@@ -32,7 +32,8 @@ bool capture_png_write(const char *path, const u8 *rgb, u32 width, u32 height, c
     }
     CapturePngError e;  // its address is taken, so it lives in memory across the jump
     e.text[0] = 0;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, capture_png_on_error, capture_png_on_warning);
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &e, capture_png_on_error, capture_png_on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     bool ok = png && info;
     if (ok && setjmp(e.jump) == 0) {
@@ -41,8 +42,8 @@ bool capture_png_write(const char *path, const u8 *rgb, u32 width, u32 height, c
         // with large flat areas, at a size close to theirs.
         png_set_compression_level(png, Z_BEST_SPEED);
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-                     PNG_FILTER_TYPE_BASE);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
         png_set_sRGB_gAMA_and_cHRM(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
         png_write_info(png, info);
         for (u32 y = 0; y < height; y++) png_write_row(png, (png_const_bytep)(rgb + (u64)y * width * 3));

@@ -13,9 +13,9 @@
 
 struct CaptureSeriesDesc {
     const char *name;
-    hid_t type;         // memory and file type
+    hid_t type;  // memory and file type
     u32 rank;
-    hsize_t row[2];     // shape of one frame's row (after the frame axis)
+    hsize_t row[2];  // shape of one frame's row (after the frame axis)
 };
 
 static void capture_series_descs(CaptureSeriesDesc out[CAPTURE_SERIES_COUNT], u32 particles) {
@@ -35,7 +35,8 @@ static bool capture_record_fail(CaptureRecord *record, const char *what) {
     return false;
 }
 
-static bool capture_write_constant(hid_t file, const char *name, hid_t type, u32 rows, u32 columns, const void *data) {
+static bool capture_write_constant(hid_t file, const char *name, hid_t type, u32 rows, u32 columns,
+                                   const void *data) {
     hsize_t dims[2] = {rows, columns};
     hid_t space = H5Screate_simple(2, dims, nullptr);
     hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
@@ -60,7 +61,8 @@ static bool capture_write_attribute(hid_t file, const CaptureAttribute *a) {
     hid_t type = a->integer ? H5T_NATIVE_INT64 : H5T_NATIVE_DOUBLE;
     hid_t attr = H5Acreate2(file, a->name, type, space, H5P_DEFAULT, H5P_DEFAULT);
     i64 integer = (i64)a->value;
-    bool ok = attr >= 0 && H5Awrite(attr, type, a->integer ? (const void *)&integer : (const void *)&a->value) >= 0;
+    bool ok =
+        attr >= 0 && H5Awrite(attr, type, a->integer ? (const void *)&integer : (const void *)&a->value) >= 0;
     if (attr >= 0) H5Aclose(attr);
     H5Sclose(space);
     return ok;
@@ -107,10 +109,12 @@ bool capture_record_open(CaptureRecord *record, const char *path, const CaptureR
 
     // The render mesh's triangles over the particles, and where the particles rest.
     static_assert(sizeof(u32) == sizeof(i32), "faces are stored as int32");
-    ok = ok && capture_write_constant(file, "/cloth/faces", H5T_NATIVE_INT32, desc->triangle_count, 3, desc->triangles);
-    ok = ok && capture_write_constant(file, "/cloth/rest_positions", H5T_NATIVE_FLOAT, desc->particle_count, 3,
-                                      desc->rest_positions);
-    for (u32 i = 0; i < desc->attribute_count && ok; i++) ok = capture_write_attribute(file, &desc->attributes[i]);
+    ok = ok && capture_write_constant(file, "/cloth/faces", H5T_NATIVE_INT32, desc->triangle_count, 3,
+                                      desc->triangles);
+    ok = ok && capture_write_constant(file, "/cloth/rest_positions", H5T_NATIVE_FLOAT, desc->particle_count,
+                                      3, desc->rest_positions);
+    for (u32 i = 0; i < desc->attribute_count && ok; i++)
+        ok = capture_write_attribute(file, &desc->attributes[i]);
     if (!ok) {
         fprintf(stderr, "Recording unavailable: cannot write the layout of %s\n", path);
         record->failed = 1;
@@ -124,8 +128,12 @@ bool capture_record_append(CaptureRecord *record, const CaptureRecordFrame *fram
     if (!record->file || record->failed) return false;
     CaptureSeriesDesc descs[CAPTURE_SERIES_COUNT];
     capture_series_descs(descs, record->particle_count);
-    const void *data[CAPTURE_SERIES_COUNT] = {&frame->time,  frame->positions, frame->velocities,
-                                              frame->gripper_positions, frame->gripper_orientations, &frame->state};
+    const void *data[CAPTURE_SERIES_COUNT] = {&frame->time,
+                                              frame->positions,
+                                              frame->velocities,
+                                              frame->gripper_positions,
+                                              frame->gripper_orientations,
+                                              &frame->state};
     for (u32 s = 0; s < CAPTURE_SERIES_COUNT; s++) {
         const CaptureSeriesDesc &d = descs[s];
         hid_t set = (hid_t)record->series[s];

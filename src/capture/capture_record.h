@@ -16,17 +16,17 @@ struct CaptureRecordDesc {
     u32 particle_count;
     const f32 *rest_positions;  // particle_count * 3
     u32 triangle_count;
-    const u32 *triangles;       // triangle_count * 3 particle indices
+    const u32 *triangles;  // triangle_count * 3 particle indices
     const CaptureAttribute *attributes;
     u32 attribute_count;
 };
 
 struct CaptureRecordFrame {
-    f64 time;                       // seconds
-    const f32 *positions;           // particle_count * 3
-    const f32 *velocities;          // particle_count * 3
+    f64 time;               // seconds
+    const f32 *positions;   // particle_count * 3
+    const f32 *velocities;  // particle_count * 3
     f32 gripper_positions[2][3];
-    f32 gripper_orientations[2][4]; // x, y, z, w
+    f32 gripper_orientations[2][4];  // x, y, z, w
     i32 state;
 };
 
@@ -41,11 +41,11 @@ enum CaptureRecordSeries : u32 {
 };
 
 struct CaptureRecord {
-    i64 file;                                // HDF5 id; 0 when closed
-    i64 series[CAPTURE_SERIES_COUNT];        // extendible datasets, one row per frame
+    i64 file;                          // HDF5 id; 0 when closed
+    i64 series[CAPTURE_SERIES_COUNT];  // extendible datasets, one row per frame
     u32 particle_count;
     u64 frames;
-    i32 failed;                              // a write failed; reported once
+    i32 failed;  // a write failed; reported once
     char path[512];
 };
 

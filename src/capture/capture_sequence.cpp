@@ -14,7 +14,8 @@ bool capture_sequence_open(CaptureSequence *seq, Arena *arena, const CaptureSett
     if (!capture_make_dirs(seq->dir)) return false;
     seq->pixels = (u8 *)arena_push_aligned(arena, (u64)seq->width * seq->height * 3, 16);
     if (settings->video_path && capture_make_parent_dirs(settings->video_path))
-        seq->video_on = capture_video_open(&seq->video, settings->video_path, seq->width, seq->height, 60, seq->every);
+        seq->video_on =
+            capture_video_open(&seq->video, settings->video_path, seq->width, seq->height, 60, seq->every);
     return true;
 }
 

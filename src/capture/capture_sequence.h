@@ -11,9 +11,9 @@ struct CaptureSequence {
     u32 width;
     u32 height;
     u32 every;
-    u8 *pixels;          // width * height * 3, filled by the caller before a write
-    u64 pictures;        // files written
-    i32 pictures_failed; // a write failed; no more pictures (reported once)
+    u8 *pixels;           // width * height * 3, filled by the caller before a write
+    u64 pictures;         // files written
+    i32 pictures_failed;  // a write failed; no more pictures (reported once)
     i32 video_on;
     CaptureVideo video;
 };

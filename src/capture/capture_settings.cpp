@@ -51,10 +51,11 @@ CaptureSettings capture_settings_from_env(u32 default_width, u32 default_height)
     s.every = CAPTURE_EVERY_DEFAULT;
     s.record_every = CAPTURE_RECORD_EVERY_DEFAULT;
     if (const char *v = capture_env("QEL_PBD_CAPTURE_SIZE"); v && !capture_parse_size(v, &s.width, &s.height))
-        fprintf(stderr, "QEL_PBD_CAPTURE_SIZE=\"%s\" is not WxH (1 to %d each); using %ux%u\n", v, CAPTURE_SIZE_MAX,
-                s.width, s.height);
+        fprintf(stderr, "QEL_PBD_CAPTURE_SIZE=\"%s\" is not WxH (1 to %d each); using %ux%u\n", v,
+                CAPTURE_SIZE_MAX, s.width, s.height);
     if (const char *v = capture_env("QEL_PBD_CAPTURE_EVERY"); v && !capture_parse_every(v, &s.every))
-        fprintf(stderr, "QEL_PBD_CAPTURE_EVERY=\"%s\" is not a whole number of at least 1; using %u\n", v, s.every);
+        fprintf(stderr, "QEL_PBD_CAPTURE_EVERY=\"%s\" is not a whole number of at least 1; using %u\n", v,
+                s.every);
     if (const char *v = capture_env("QEL_PBD_RECORD_EVERY"); v && !capture_parse_every(v, &s.record_every))
         fprintf(stderr, "QEL_PBD_RECORD_EVERY=\"%s\" is not a whole number of at least 1; using %u\n", v,
                 s.record_every);
@@ -65,7 +66,8 @@ bool capture_make_dirs(const char *path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec || !std::filesystem::is_directory(path, ec)) {
-        fprintf(stderr, "Cannot create the folder %s (%s)\n", path, ec ? ec.message().c_str() : "a file has that name");
+        fprintf(stderr, "Cannot create the folder %s (%s)\n", path,
+                ec ? ec.message().c_str() : "a file has that name");
         return false;
     }
     return true;

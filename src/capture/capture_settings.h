@@ -3,13 +3,13 @@
 
 #include "common/common_types.h"
 
-#define CAPTURE_EVERY_DEFAULT 6          // ten pictures per simulated second at 60 steps
+#define CAPTURE_EVERY_DEFAULT 6  // ten pictures per simulated second at 60 steps
 #define CAPTURE_RECORD_EVERY_DEFAULT 1
 #define CAPTURE_SIZE_MAX 8192
 
 struct CaptureSettings {
-    const char *dir;          // QEL_PBD_CAPTURE_DIR; null: no picture sequence
-    u32 width;                // QEL_PBD_CAPTURE_SIZE, "WxH"
+    const char *dir;  // QEL_PBD_CAPTURE_DIR; null: no picture sequence
+    u32 width;        // QEL_PBD_CAPTURE_SIZE, "WxH"
     u32 height;
     u32 every;                // QEL_PBD_CAPTURE_EVERY
     const char *video_path;   // QEL_PBD_CAPTURE_VIDEO; null: no video

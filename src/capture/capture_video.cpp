@@ -13,7 +13,8 @@
 
 extern char **environ;
 
-bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 height, u32 rate_num, u32 rate_den) {
+bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 height, u32 rate_num,
+                        u32 rate_den) {
     *video = CaptureVideo{};
     video->fd = -1;
     video->width = width;
@@ -29,11 +30,15 @@ bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 he
     snprintf(size, sizeof size, "%ux%u", width, height);
     snprintf(rate, sizeof rate, "%u/%u", rate_num, rate_den);
     // yuv420p (what players expect) needs even sizes: odd ones get one white row or column.
-    const char *argv[] = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                          "-f", "rawvideo", "-pixel_format", "rgb24", "-video_size", size, "-framerate", rate,
-                          "-i", "pipe:0",
-                          "-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2:color=white",
-                          "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", path, nullptr};
+    const char *argv[] = {"ffmpeg",     "-nostdin",    "-hide_banner",
+                          "-loglevel",  "error",       "-y",
+                          "-f",         "rawvideo",    "-pixel_format",
+                          "rgb24",      "-video_size", size,
+                          "-framerate", rate,          "-i",
+                          "pipe:0",     "-vf",         "pad=ceil(iw/2)*2:ceil(ih/2)*2:color=white",
+                          "-c:v",       "libx264",     "-preset",
+                          "veryfast",   "-pix_fmt",    "yuv420p",
+                          path,         nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -58,7 +63,8 @@ bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 he
         if (rc == ENOENT)
             fprintf(stderr, "Video unavailable: no ffmpeg on the PATH; pictures only\n");
         else
-            fprintf(stderr, "Video unavailable: ffmpeg cannot be started (%s); pictures only\n", strerror(rc));
+            fprintf(stderr, "Video unavailable: ffmpeg cannot be started (%s); pictures only\n",
+                    strerror(rc));
         return false;
     }
     // A gone encoder must show as a failed write, not end this program.
@@ -97,9 +103,11 @@ bool capture_video_close(CaptureVideo *video) {
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) {
         if (WIFSIGNALED(status))
-            fprintf(stderr, "Video: ffmpeg ended by signal %d; %s may not play\n", WTERMSIG(status), video->path);
+            fprintf(stderr, "Video: ffmpeg ended by signal %d; %s may not play\n", WTERMSIG(status),
+                    video->path);
         else
-            fprintf(stderr, "Video: ffmpeg failed (status %d); %s may not play\n", WEXITSTATUS(status), video->path);
+            fprintf(stderr, "Video: ffmpeg failed (status %d); %s may not play\n", WEXITSTATUS(status),
+                    video->path);
     }
     return ok && !video->failed;
 }

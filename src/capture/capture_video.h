@@ -5,12 +5,12 @@
 #include "common/common_types.h"
 
 struct CaptureVideo {
-    i32 pid;         // the encoder process; 0 when none runs
-    i32 fd;          // write end of its input pipe; -1 when closed
+    i32 pid;  // the encoder process; 0 when none runs
+    i32 fd;   // write end of its input pipe; -1 when closed
     u32 width;
     u32 height;
-    u64 frames;      // pictures handed to the encoder
-    i32 failed;      // the encoder stopped taking pictures; reported once
+    u64 frames;  // pictures handed to the encoder
+    i32 failed;  // the encoder stopped taking pictures; reported once
     char path[512];
 };
 
@@ -18,7 +18,8 @@ struct CaptureVideo {
 // `rate_num` / `rate_den` pictures per second, writing `path`. It runs in a process
 // group of its own, so a Ctrl-C on the terminal reaches only this program, which then
 // ends the video properly. False after one line when there is no ffmpeg.
-bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 height, u32 rate_num, u32 rate_den);
+bool capture_video_open(CaptureVideo *video, const char *path, u32 width, u32 height, u32 rate_num,
+                        u32 rate_den);
 // Hands one picture (rows top to bottom) to the encoder. False after one line when the
 // encoder has gone; later calls do nothing.
 bool capture_video_write(CaptureVideo *video, const u8 *rgb);

@@ -92,9 +92,18 @@ Mat4 mat4_look_at(Vec3 eye, Vec3 target) {
     Vec3 S = vec3_normalize(Vec3{-F.z, 0.0f, F.x});
     Vec3 U = vec3_cross(S, F);
     Mat4 m{};
-    m.e[0] = S.x; m.e[1] = U.x; m.e[2] = -F.x; m.e[3] = 0.0f;
-    m.e[4] = S.y; m.e[5] = U.y; m.e[6] = -F.y; m.e[7] = 0.0f;
-    m.e[8] = S.z; m.e[9] = U.z; m.e[10] = -F.z; m.e[11] = 0.0f;
+    m.e[0] = S.x;
+    m.e[1] = U.x;
+    m.e[2] = -F.x;
+    m.e[3] = 0.0f;
+    m.e[4] = S.y;
+    m.e[5] = U.y;
+    m.e[6] = -F.y;
+    m.e[7] = 0.0f;
+    m.e[8] = S.z;
+    m.e[9] = U.z;
+    m.e[10] = -F.z;
+    m.e[11] = 0.0f;
     m.e[12] = -vec3_dot(S, eye);
     m.e[13] = -vec3_dot(U, eye);
     m.e[14] = vec3_dot(F, eye);
@@ -107,10 +116,19 @@ Mat4 mat4_from_pose(Vec3 p, Quat q, Vec3 s) {
     Vec3 ay = quat_rotate(q, Vec3{0, 1, 0});
     Vec3 az = quat_rotate(q, Vec3{0, 0, 1});
     Mat4 m{};
-    m.e[0] = ax.x * s.x; m.e[1] = ax.y * s.x; m.e[2] = ax.z * s.x;
-    m.e[4] = ay.x * s.y; m.e[5] = ay.y * s.y; m.e[6] = ay.z * s.y;
-    m.e[8] = az.x * s.z; m.e[9] = az.y * s.z; m.e[10] = az.z * s.z;
-    m.e[12] = p.x; m.e[13] = p.y; m.e[14] = p.z; m.e[15] = 1.0f;
+    m.e[0] = ax.x * s.x;
+    m.e[1] = ax.y * s.x;
+    m.e[2] = ax.z * s.x;
+    m.e[4] = ay.x * s.y;
+    m.e[5] = ay.y * s.y;
+    m.e[6] = ay.z * s.y;
+    m.e[8] = az.x * s.z;
+    m.e[9] = az.y * s.z;
+    m.e[10] = az.z * s.z;
+    m.e[12] = p.x;
+    m.e[13] = p.y;
+    m.e[14] = p.z;
+    m.e[15] = 1.0f;
     return m;
 }
 

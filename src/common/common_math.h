@@ -53,10 +53,8 @@ inline f32 vec3_get(Vec3 a, int axis) { return axis == 0 ? a.x : (axis == 1 ? a.
 
 inline Quat quat_identity() { return Quat{0, 0, 0, 1}; }
 inline Quat quat_mul(Quat a, Quat b) {
-    return Quat{a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
-                a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+    return Quat{a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 inline Quat quat_conjugate(Quat q) { return Quat{-q.x, -q.y, -q.z, q.w}; }
 inline f32 quat_length(Quat q) { return sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w); }
@@ -73,8 +71,7 @@ inline Vec3 quat_rotate(Quat q, Vec3 v) {
     f32 uu = vec3_dot(u, u);
     Vec3 c = vec3_cross(u, v);
     f32 k = q.w * q.w - uu;
-    return Vec3{2.0f * uv * u.x + k * v.x + 2.0f * q.w * c.x,
-                2.0f * uv * u.y + k * v.y + 2.0f * q.w * c.y,
+    return Vec3{2.0f * uv * u.x + k * v.x + 2.0f * q.w * c.x, 2.0f * uv * u.y + k * v.y + 2.0f * q.w * c.y,
                 2.0f * uv * u.z + k * v.z + 2.0f * q.w * c.z};
 }
 inline Vec3 quat_rotate_inverse(Quat q, Vec3 v) { return quat_rotate(quat_conjugate(q), v); }
@@ -93,5 +90,5 @@ Mat4 mat4_from_pose(Vec3 position, Quat orientation, Vec3 scale);
 
 // Direction of the ray from `eye` through the pixel (mouse_x, mouse_y), counted from the
 // window's top-left corner.
-Vec3 unproject_ray(const Mat4 &inverse_projection, const Mat4 &inverse_view, Vec3 eye,
-                   f32 mouse_x, f32 mouse_y, f32 window_w, f32 window_h);
+Vec3 unproject_ray(const Mat4 &inverse_projection, const Mat4 &inverse_view, Vec3 eye, f32 mouse_x,
+                   f32 mouse_y, f32 window_w, f32 window_h);

@@ -13,9 +13,7 @@
 
 typedef u64 PhysHandle;
 
-inline PhysHandle handle_make(u32 index, u32 generation) {
-    return ((u64)generation << 32) | (u64)index;
-}
+inline PhysHandle handle_make(u32 index, u32 generation) { return ((u64)generation << 32) | (u64)index; }
 inline u32 handle_index(PhysHandle h) { return (u32)(h & 0xffffffffu); }
 inline u32 handle_generation(PhysHandle h) { return (u32)(h >> 32); }
 
@@ -25,13 +23,13 @@ struct PoolFreeNode {
 };
 
 struct Pool {
-    u8 *items;          // capacity * item_size bytes
-    i32 *generations;   // > 0 live, < 0 removed (complement of the last generation)
-    u32 count;          // high-water mark of used slots
+    u8 *items;         // capacity * item_size bytes
+    i32 *generations;  // > 0 live, < 0 removed (complement of the last generation)
+    u32 count;         // high-water mark of used slots
     u32 capacity;
     u32 growth;
     u32 item_size;
-    Arena *arena;       // holds the free-list nodes only
+    Arena *arena;  // holds the free-list nodes only
     PoolFreeNode *free_head;
 };
 

@@ -28,8 +28,7 @@ void scratch_release(ArenaMark mark);
 // Releases the scratch mark when the scope ends.
 struct ScratchScope {
     ArenaMark mark;
-    explicit ScratchScope(Arena *conflict = nullptr)
-        : mark(scratch_acquire(&conflict, conflict ? 1u : 0u)) {}
+    explicit ScratchScope(Arena *conflict = nullptr) : mark(scratch_acquire(&conflict, conflict ? 1u : 0u)) {}
     ~ScratchScope() { scratch_release(mark); }
     ScratchScope(const ScratchScope &) = delete;
     ScratchScope &operator=(const ScratchScope &) = delete;

@@ -40,12 +40,16 @@ void dbgdraw_reset() {
 static DebugChunk *chunk_for(DebugDraw *dd, DebugChunk **first, DebugChunk **last, u32 n) {
     if (!*last || (*last)->count + n > DBGDRAW_CHUNK_CAPACITY) {
         DebugChunk *chunk = dd->free_chunks;
-        if (chunk) dd->free_chunks = chunk->next;
-        else chunk = arena_push_array<DebugChunk>(dd->arena, 1);
+        if (chunk)
+            dd->free_chunks = chunk->next;
+        else
+            chunk = arena_push_array<DebugChunk>(dd->arena, 1);
         chunk->next = nullptr;
         chunk->count = 0;
-        if (*last) (*last)->next = chunk;
-        else *first = chunk;
+        if (*last)
+            (*last)->next = chunk;
+        else
+            *first = chunk;
         *last = chunk;
     }
     return *last;
@@ -121,7 +125,7 @@ static void upload(const DebugDrawGpu *gpu, GpuBuffer *buffer, u32 *capacity, co
 }
 
 // Identity model matrix and white: the vertices carry their own colours.
-struct DebugInstance {            // 76 bytes
+struct DebugInstance {  // 76 bytes
     Mat4 model;
     f32 colour[3];
 };
@@ -142,8 +146,8 @@ static void flush_kind(DebugDraw *dd, bool lines) {
     DebugInstance instance = {mat4_identity(), {1.0f, 1.0f, 1.0f}};
     GpuBuffer vertices = {buffer->name, size};
     if (lines) {
-        dd->gpu.submit(vertices, DBGDRAW_LINE_FORMAT, DBGDRAW_TOPOLOGY_LINES, RENDER_PROGRAM_UNLIT_COLOR, &instance,
-                       sizeof instance, DBGDRAW_LAYER);
+        dd->gpu.submit(vertices, DBGDRAW_LINE_FORMAT, DBGDRAW_TOPOLOGY_LINES, RENDER_PROGRAM_UNLIT_COLOR,
+                       &instance, sizeof instance, DBGDRAW_LAYER);
     } else {
         dd->gpu.submit(vertices, DBGDRAW_POINT_FORMAT, DBGDRAW_TOPOLOGY_POINTS, RENDER_PROGRAM_POINT_SPRITES,
                        &instance, sizeof instance, DBGDRAW_LAYER);

@@ -10,8 +10,8 @@
 #include "render/opengl/render_opengl_core.h"
 
 #define DBGDRAW_CHUNK_CAPACITY 1024u
-#define DBGDRAW_LINE_VERTEX_SIZE 32u     // position, colour; 16 bytes each
-#define DBGDRAW_POINT_VERTEX_SIZE 48u    // position, radius, colour; 16 bytes each
+#define DBGDRAW_LINE_VERTEX_SIZE 32u   // position, colour; 16 bytes each
+#define DBGDRAW_POINT_VERTEX_SIZE 48u  // position, radius, colour; 16 bytes each
 #define DBGDRAW_LINE_FORMAT (RENDER_VERTEX_POSITION | RENDER_VERTEX_COLOR)
 #define DBGDRAW_POINT_FORMAT (RENDER_VERTEX_POSITION | RENDER_VERTEX_TEXCOORD | RENDER_VERTEX_COLOR)
 #define DBGDRAW_TOPOLOGY_POINTS 1u
@@ -21,8 +21,8 @@
 struct DebugChunk {
     DebugChunk *next;
     Vec3 positions[DBGDRAW_CHUNK_CAPACITY];
-    Vec3 colours[DBGDRAW_CHUNK_CAPACITY];    // linear RGB 0..1
-    f32 radii[2 * DBGDRAW_CHUNK_CAPACITY];   // half width, half height (view units); points only
+    Vec3 colours[DBGDRAW_CHUNK_CAPACITY];   // linear RGB 0..1
+    f32 radii[2 * DBGDRAW_CHUNK_CAPACITY];  // half width, half height (view units); points only
     u32 count;
 };
 
@@ -34,18 +34,18 @@ struct DebugDrawGpu {
     // Replaces the first `size` bytes of an existing buffer.
     void (*buffer_update)(GpuBuffer buffer, const void *data, u32 size);
     void (*buffer_delete)(GpuBuffer buffer);
-    void (*submit)(GpuBuffer vertices, u32 vertex_format, u32 topology, u32 program,
-                   const void *instance, u32 instance_size, u32 layer);
+    void (*submit)(GpuBuffer vertices, u32 vertex_format, u32 topology, u32 program, const void *instance,
+                   u32 instance_size, u32 layer);
 };
 
 struct DebugDraw {
-    Arena *arena;                 // chunks and upload staging
-    GpuBuffer line_buffer;        // name 0 until first used
-    u32 line_capacity;            // bytes
+    Arena *arena;           // chunks and upload staging
+    GpuBuffer line_buffer;  // name 0 until first used
+    u32 line_capacity;      // bytes
     GpuBuffer point_buffer;
     u32 point_capacity;
     DebugChunk *first_line_chunk, *last_line_chunk;
-    u64 line_vertex_count;        // since the last reset
+    u64 line_vertex_count;  // since the last reset
     DebugChunk *first_point_chunk, *last_point_chunk;
     u64 point_count;
     // Chunks of earlier steps, kept for reuse: a busy overlay fills thousands of chunks

@@ -16,7 +16,8 @@ static void dbgdraw_gl_buffer_delete(GpuBuffer buffer) { gl.DeleteBuffers(1, &bu
 
 static void dbgdraw_draw_submit(GpuBuffer vertices, u32 vertex_format, u32 topology, u32 program,
                                 const void *instance, u32 instance_size, u32 layer) {
-    draw_instance(vertices, vertex_format, GpuBuffer{0, 0}, topology, program, instance, instance_size, layer, 0);
+    draw_instance(vertices, vertex_format, GpuBuffer{0, 0}, topology, program, instance, instance_size, layer,
+                  0);
 }
 
 DebugDrawGpu dbgdraw_gpu_default() {

@@ -9,19 +9,19 @@ struct GfxWindow;
 struct PhysWorld;
 
 struct AppState {
-    Arena *arena;          // the record's arena; also holds the mesh assets' CPU arrays
-    GfxWindow *window;     // null when running without a display
-    void *surface;         // the window's EGL surface
+    Arena *arena;       // the record's arena; also holds the mesh assets' CPU arrays
+    GfxWindow *window;  // null when running without a display
+    void *surface;      // the window's EGL surface
     i32 paused;
     i32 debug_pass;
     i32 scene_frozen;
     i32 headless;
     i32 auto_exit;
-    f32 auto_exit_time;    // simulated seconds
-    f32 sim_time;          // simulated seconds: the sum of every step's dt
+    f32 auto_exit_time;  // simulated seconds
+    f32 sim_time;        // simulated seconds: the sum of every step's dt
     Camera camera;
     PhysWorld *world;
-    f64 last_frame_time;   // wall clock of the previous frame start, seconds
+    f64 last_frame_time;  // wall clock of the previous frame start, seconds
 };
 
 #define APP_FRAME_DT (1.0f / 60.0f)

@@ -1,9 +1,10 @@
 // The scene's pictures, video and recording.
 #include "demos/demos_capture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "capture/capture_png.h"
 #include "common/common_thread.h"
@@ -72,7 +73,8 @@ static void app_capture_record_open(AppCapture *cap, AppState *app) {
     CaptureRecordDesc desc = {};
     desc.particle_count = cap->particle_count;
     desc.rest_positions = cap->positions;
-    desc.triangle_count = meshes->cloth.vertex_count == cap->particle_count ? meshes->cloth.index_count / 3 : 0;
+    desc.triangle_count =
+        meshes->cloth.vertex_count == cap->particle_count ? meshes->cloth.index_count / 3 : 0;
     desc.triangles = meshes->cloth.indices;
     desc.attributes = attributes;
     desc.attribute_count = sizeof attributes / sizeof attributes[0];
@@ -198,7 +200,8 @@ void app_capture_files_text(const AppCapture *cap, char *out, u64 size) {
         }
     }
     if (cap->record.path[0] && cap->record.frames) {
-        snprintf(item, sizeof item, "%s (%llu frames)", cap->record.path, (unsigned long long)cap->record.frames);
+        snprintf(item, sizeof item, "%s (%llu frames)", cap->record.path,
+                 (unsigned long long)cap->record.frames);
         add(item);
     }
     if (!used) snprintf(out, size, "none");

@@ -14,20 +14,20 @@ struct DrawState;
 struct AppCapture {
     Arena *arena;
     CaptureSettings settings;
-    u64 frame;              // steps taken so far: the number of the frame being drawn
-    u64 picture_frame;      // the frame a captured picture shows
-    i32 pictures_on;        // headless sequence running
+    u64 frame;          // steps taken so far: the number of the frame being drawn
+    u64 picture_frame;  // the frame a captured picture shows
+    i32 pictures_on;    // headless sequence running
     RenderTarget target;
     CaptureSequence sequence;
-    GfxWindow view;         // stands in for a window: the picture size the passes use
-    DrawState *parked_draw; // the draw layer's state between captured frames
-    GfxWindow *app_window;  // the application's window, put back after a captured frame
+    GfxWindow view;          // stands in for a window: the picture size the passes use
+    DrawState *parked_draw;  // the draw layer's state between captured frames
+    GfxWindow *app_window;   // the application's window, put back after a captured frame
     i32 record_on;
     CaptureRecord record;
-    f32 *positions;         // particle_count * 3, gathered for each recorded frame
+    f32 *positions;  // particle_count * 3, gathered for each recorded frame
     f32 *velocities;
     u32 particle_count;
-    u64 views_saved;        // P key
+    u64 views_saved;  // P key
 };
 
 // The process's capture state, created on first use.

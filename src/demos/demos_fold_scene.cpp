@@ -10,20 +10,20 @@
 // ---- timeline --------------------------------------------------------------------
 
 static const GripperKeyframe scene_timeline[9] = {
-    {0.0f, {-2.0f, 1.5f, 0.0f}, {-2.0f, 1.5f, 2.05f}, GRIP_STATE_OPEN},        // hover over the edge
-    {4.0f, {-2.0f, 0.37f, 0.0f}, {-2.0f, 0.37f, 2.05f}, GRIP_STATE_OPEN},      // down at the corners
+    {0.0f, {-2.0f, 1.5f, 0.0f}, {-2.0f, 1.5f, 2.05f}, GRIP_STATE_OPEN},    // hover over the edge
+    {4.0f, {-2.0f, 0.37f, 0.0f}, {-2.0f, 0.37f, 2.05f}, GRIP_STATE_OPEN},  // down at the corners
     {5.0f, {-2.0f, 0.37f, 0.0f}, {-2.0f, 0.37f, 2.05f}, GRIP_STATE_CLOSING},
     {7.0f, {-2.0f, 0.37f, 0.0f}, {-2.0f, 0.37f, 2.05f}, GRIP_STATE_GRIPPING},
-    {12.0f, {-2.0f, 1.5f, 0.0f}, {-2.0f, 1.5f, 2.05f}, GRIP_STATE_GRIPPING},   // lifted
-    {27.0f, {2.0f, 1.5f, 0.0f}, {2.0f, 1.5f, 2.05f}, GRIP_STATE_GRIPPING},     // carried across
-    {32.0f, {2.0f, 0.4f, 0.0f}, {2.0f, 0.4f, 2.05f}, GRIP_STATE_GRIPPING},     // lowered
+    {12.0f, {-2.0f, 1.5f, 0.0f}, {-2.0f, 1.5f, 2.05f}, GRIP_STATE_GRIPPING},  // lifted
+    {27.0f, {2.0f, 1.5f, 0.0f}, {2.0f, 1.5f, 2.05f}, GRIP_STATE_GRIPPING},    // carried across
+    {32.0f, {2.0f, 0.4f, 0.0f}, {2.0f, 0.4f, 2.05f}, GRIP_STATE_GRIPPING},    // lowered
     {33.0f, {2.0f, 0.42f, 0.0f}, {2.0f, 0.42f, 2.05f}, GRIP_STATE_RELEASING},
     {SCENE_END_TIME, {2.0f, 1.5f, 0.0f}, {2.0f, 1.5f, 2.05f}, GRIP_STATE_OPEN},
 };
 #define SCENE_TIMELINE_ROWS 9
 
-#define SCENE_STATUS_PERIOD 0.5f              // scene seconds
-#define SCENE_FINGER_GROUP_ACTIVE 0xFFFFFFFEu // collides with cloth and table, not the gripper
+#define SCENE_STATUS_PERIOD 0.5f               // scene seconds
+#define SCENE_FINGER_GROUP_ACTIVE 0xFFFFFFFEu  // collides with cloth and table, not the gripper
 #define SCENE_FINGER_MASK_ACTIVE 0x00000001u
 
 GripperKeyframe dual_gripper_timeline(f32 t) {
@@ -169,7 +169,8 @@ static void scene_status_line(PhysWorld *world, const GripperScene *scene) {
         if (speed > max_speed) max_speed = speed;
     }
     Vec3 com = vec3_scale(sum, n ? 1.0f / (f32)n : 0.0f);
-    fprintf(stderr, "t=%.1f st=%d x=[%.3f,%.3f] y=[%.3f,%.3f] z=[%.3f,%.3f] com=(%.3f,%.3f,%.3f) max_vel=%.4f\n",
+    fprintf(stderr,
+            "t=%.1f st=%d x=[%.3f,%.3f] y=[%.3f,%.3f] z=[%.3f,%.3f] com=(%.3f,%.3f,%.3f) max_vel=%.4f\n",
             (double)scene->clock, scene->grip_state, (double)lo.x, (double)hi.x, (double)lo.y, (double)hi.y,
             (double)lo.z, (double)hi.z, (double)com.x, (double)com.y, (double)com.z, (double)max_speed);
 }
@@ -181,7 +182,8 @@ void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
     GripperKeyframe pose = dual_gripper_timeline(t);
 
     if (pose.state != scene->grip_state) {
-        if (!scene->quiet) fprintf(stderr, "STATE: %d -> %d (t=%.1f)\n", scene->grip_state, pose.state, (double)t);
+        if (!scene->quiet)
+            fprintf(stderr, "STATE: %d -> %d (t=%.1f)\n", scene->grip_state, pose.state, (double)t);
         scene->grip_state = pose.state;
         if (pose.state == GRIP_STATE_CLOSING || pose.state == GRIP_STATE_RELEASING) {
             bool active = pose.state == GRIP_STATE_CLOSING;

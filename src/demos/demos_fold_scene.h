@@ -16,20 +16,20 @@ enum GripState : i32 {
 };
 
 struct GripperScene {
-    PhysCloth cloth;              // 66 rows x 34 columns; row i, column k is entry 34 i + k
+    PhysCloth cloth;  // 66 rows x 34 columns; row i, column k is entry 34 i + k
     PhysHandle table_body;
     PhysHandle table_shape;
-    Vec3 table_half_extents;      // kept for drawing
-    PhysGripper gripper1;         // z = 0, "GRIP1"
-    PhysGripper gripper2;         // z = 2.05, "GRIP2"
+    Vec3 table_half_extents;  // kept for drawing
+    PhysGripper gripper1;     // z = 0, "GRIP1"
+    PhysGripper gripper2;     // z = 2.05, "GRIP2"
     GripLock lock1;
     GripLock lock2;
-    f32 finger_angle;             // current opening, radians
+    f32 finger_angle;  // current opening, radians
     f32 finger_angle_target;
-    i32 grip_state;               // GripState
-    f32 clock;                    // scene time of the current frame
-    f32 last_status_time;         // -1 after a build: the first frame reports
-    u32 quiet;                    // nonzero: no state, lock and status lines
+    i32 grip_state;        // GripState
+    f32 clock;             // scene time of the current frame
+    f32 last_status_time;  // -1 after a build: the first frame reports
+    u32 quiet;             // nonzero: no state, lock and status lines
 };
 
 struct GripperKeyframe {

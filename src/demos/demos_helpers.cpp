@@ -39,7 +39,8 @@ static bool vec3_finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y
 
 static void drag_release(MouseDrag *drag, PhysWorld *world) {
     // Only what this drag added, and only while it is still there.
-    if (phys_constraint_get(world, drag->constraint)) phys_constraint_remove(world, handle_index(drag->constraint));
+    if (phys_constraint_get(world, drag->constraint))
+        phys_constraint_remove(world, handle_index(drag->constraint));
     if (phys_body_get(world, drag->target)) phys_body_remove(world, handle_index(drag->target));
     mouse_drag_forget(drag);
 }
@@ -189,12 +190,9 @@ u32 debug_overlay_from_env(PhysDebugState *state, const char *value) {
         u32 *flag;
     };
     const Switch switches[] = {
-        {"shapes", &state->draw_shapes},
-        {"bodies", &state->draw_bodies},
-        {"constraints", &state->draw_constraints},
-        {"normals", &state->draw_face_normals},
-        {"contacts", &state->draw_point_contacts},
-        {"polyhedron_contacts", &state->draw_polyhedron_contacts},
+        {"shapes", &state->draw_shapes},           {"bodies", &state->draw_bodies},
+        {"constraints", &state->draw_constraints}, {"normals", &state->draw_face_normals},
+        {"contacts", &state->draw_point_contacts}, {"polyhedron_contacts", &state->draw_polyhedron_contacts},
         {"limits", &state->draw_angle_limits},
     };
     u32 recognised = 0;
@@ -219,8 +217,10 @@ u32 debug_overlay_from_env(PhysDebugState *state, const char *value) {
                     known = true;
                 }
             }
-            if (known) recognised++;
-            else fprintf(stderr, "QEL_PBD_DEBUG_OVERLAY: unknown switch \"%.*s\" ignored\n", (int)len, a);
+            if (known)
+                recognised++;
+            else
+                fprintf(stderr, "QEL_PBD_DEBUG_OVERLAY: unknown switch \"%.*s\" ignored\n", (int)len, a);
         }
         p = *end ? end + 1 : end;
     }

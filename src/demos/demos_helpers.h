@@ -18,9 +18,9 @@ struct PhysDebugState;
 struct MouseDrag {
     Arena *arena;
     i32 active;
-    Vec3 pick_direction;          // unit picking direction at the grab: the drag plane's normal
-    PhysHandle constraint;        // the anchor constraint it added
-    PhysHandle target;            // the body it added
+    Vec3 pick_direction;    // unit picking direction at the grab: the drag plane's normal
+    PhysHandle constraint;  // the anchor constraint it added
+    PhysHandle target;      // the body it added
 };
 
 // Query filter of a pick: group 0xFFFFFFFE, mask all ones. Shapes whose mask has only

@@ -88,8 +88,9 @@ int app_main() {
     GfxState *gfx = gfx_init();
     if (!gfx->display) {
         const char *name = getenv("DISPLAY");
-        fprintf(stderr, "Viewer unavailable: cannot open the X display %s%s%s%s\n", name ? "\"" : "(DISPLAY is not set)",
-                name ? name : "", name ? "\"" : "", headless ? "; running without a window" : "");
+        fprintf(stderr, "Viewer unavailable: cannot open the X display %s%s%s%s\n",
+                name ? "\"" : "(DISPLAY is not set)", name ? name : "", name ? "\"" : "",
+                headless ? "; running without a window" : "");
         if (!headless) return 1;
     }
     RenderState *render = gfx->display ? render_init(gfx->display) : nullptr;  // reports its own failure

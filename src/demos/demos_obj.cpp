@@ -48,15 +48,29 @@ static bool obj_parse_face(const char *line, u32 attributes, u32 corners, ObjVer
         ObjVertexKey &k = keys[c];
         int used = 0, got = -1, need = 0;
         switch (attributes) {
-        case 1: need = 1; got = sscanf(p, " %u%n", &k.position, &used); break;
-        case 3: need = 2; got = sscanf(p, " %u//%u%n", &k.position, &k.normal, &used); break;
-        case 5: need = 2; got = sscanf(p, " %u/%u%n", &k.position, &k.texcoord, &used); break;
-        case 7: need = 3; got = sscanf(p, " %u/%u/%u%n", &k.position, &k.texcoord, &k.normal, &used); break;
-        default: break;  // no pattern reads faces for this mask
+            case 1:
+                need = 1;
+                got = sscanf(p, " %u%n", &k.position, &used);
+                break;
+            case 3:
+                need = 2;
+                got = sscanf(p, " %u//%u%n", &k.position, &k.normal, &used);
+                break;
+            case 5:
+                need = 2;
+                got = sscanf(p, " %u/%u%n", &k.position, &k.texcoord, &used);
+                break;
+            case 7:
+                need = 3;
+                got = sscanf(p, " %u/%u/%u%n", &k.position, &k.texcoord, &k.normal, &used);
+                break;
+            default:
+                break;  // no pattern reads faces for this mask
         }
         if (need == 0 || got < need) {
             size_t n = strlen(line);
-            fprintf(stderr, "Failed to parse face in obj: %s%s", line, (n && line[n - 1] == '\n') ? "" : "\n");
+            fprintf(stderr, "Failed to parse face in obj: %s%s", line,
+                    (n && line[n - 1] == '\n') ? "" : "\n");
             return false;
         }
         p += used;
@@ -86,10 +100,14 @@ ObjMesh obj_load(Arena *arena, const char *path, u32 primitive, u32 attributes) 
     while (fgets(line, OBJ_LINE_SIZE, file)) {
         u64 n = strlen(line);
         if (n < 2) continue;
-        if (str_has_prefix(line, n, "v ")) position_count++;
-        else if (str_has_prefix(line, n, "vn ")) normal_count++;
-        else if (str_has_prefix(line, n, "vt ")) texcoord_count++;
-        else if (str_has_prefix(line, n, "f ")) face_count++;
+        if (str_has_prefix(line, n, "v "))
+            position_count++;
+        else if (str_has_prefix(line, n, "vn "))
+            normal_count++;
+        else if (str_has_prefix(line, n, "vt "))
+            texcoord_count++;
+        else if (str_has_prefix(line, n, "f "))
+            face_count++;
     }
 
     f32 *positions = arena_push_array_zero<f32>(temp, (u64)position_count * 3);

@@ -18,9 +18,9 @@ struct ObjMesh {
     f32 *vertices;     // vertex_count vertices, 16-byte aligned, one 16-byte slot per attribute
     u32 vertex_count;  // distinct (position, normal, texture coordinate) combinations
     u32 *indices;
-    u32 index_count;   // corners per face x faces
-    u32 primitive;     // 4: triangles; anything else: line segments
-    u32 attributes;    // bit mask of the attributes in each vertex
+    u32 index_count;  // corners per face x faces
+    u32 primitive;    // 4: triangles; anything else: line segments
+    u32 attributes;   // bit mask of the attributes in each vertex
     ObjText error;
 };
 

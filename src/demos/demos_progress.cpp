@@ -12,7 +12,8 @@ void app_progress_format(char *out, u64 size, f32 sim_time, f32 total, f64 wall_
     if (done > 1.0) done = 1.0;
     // Until a little simulated time has passed, the rate says nothing.
     if (wall_seconds <= 0.0 || sim_time <= 0.0f) {
-        snprintf(out, size, "[progress] %.1f / %.1f s  %3.0f%%", (double)sim_time, (double)total, done * 100.0);
+        snprintf(out, size, "[progress] %.1f / %.1f s  %3.0f%%", (double)sim_time, (double)total,
+                 done * 100.0);
         return;
     }
     f64 factor = (f64)sim_time / wall_seconds;

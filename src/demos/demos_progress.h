@@ -5,11 +5,11 @@
 #include "common/common_types.h"
 
 struct AppProgress {
-    i32 enabled;      // a terminal and a known end time
-    i32 shown;        // the line is on the terminal now
-    f32 total;        // simulated seconds to run
-    f64 start_wall;   // wall clock at the first frame
-    f64 last_text;    // wall clock of the last text refresh
+    i32 enabled;     // a terminal and a known end time
+    i32 shown;       // the line is on the terminal now
+    f32 total;       // simulated seconds to run
+    f64 start_wall;  // wall clock at the first frame
+    f64 last_text;   // wall clock of the last text refresh
     char text[160];
 };
 

@@ -9,8 +9,8 @@
 // GPU meshes the scene is drawn with; created by the main program once a GL context
 // exists. Meshes never created stay zero and are not drawn.
 struct SceneMeshes {
-    GpuMesh cube;                 // spans -1..1 on each axis; scaled to the table
-    ClothGpuMesh cloth;           // 34 x 66 grid, vertex i follows cloth particle i
+    GpuMesh cube;        // spans -1..1 on each axis; scaled to the table
+    ClothGpuMesh cloth;  // 34 x 66 grid, vertex i follows cloth particle i
     GpuMesh palm;
     GpuMesh finger;
 };

@@ -84,12 +84,13 @@ extern thread_local DrawState *draw_state;
 
 void draw_frame_begin();
 void draw_begin_pass(const GfxWindow *window, Camera *camera, u32 layer, i32 back_faces);
-void draw_instance(GpuBuffer vertex_buffer, u32 vertex_format, GpuBuffer index_buffer, u32 topology, u32 program,
-                   const void *instance, u64 instance_size, u32 layer, i32 back_faces);
+void draw_instance(GpuBuffer vertex_buffer, u32 vertex_format, GpuBuffer index_buffer, u32 topology,
+                   u32 program, const void *instance, u64 instance_size, u32 layer, i32 back_faces);
 void draw_flush();
 
 // The batch key's hash (djb2 over the 32-byte key).
-u64 draw_batch_hash(GpuBuffer vertex_buffer, u32 vertex_format, GpuBuffer index_buffer, u32 topology, u32 program);
+u64 draw_batch_hash(GpuBuffer vertex_buffer, u32 vertex_format, GpuBuffer index_buffer, u32 topology,
+                    u32 program);
 
 // ---- camera ---------------------------------------------------------------------
 

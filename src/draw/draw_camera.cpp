@@ -2,7 +2,8 @@
 #include "draw/draw.h"
 
 void camera_update_projection(Camera *camera) {
-    camera->projection = mat4_perspective(camera->fov_y, camera->aspect, camera->near_plane, camera->far_plane);
+    camera->projection =
+        mat4_perspective(camera->fov_y, camera->aspect, camera->near_plane, camera->far_plane);
     camera->inv_projection = mat4_inverse(camera->projection);
 }
 

@@ -4,8 +4,8 @@
 #include "common/common_math.h"
 
 struct Camera {
-    f32 fov_y;  // radians
-    f32 aspect; // width / height
+    f32 fov_y;   // radians
+    f32 aspect;  // width / height
     f32 near_plane;
     f32 far_plane;
     Vec3 eye;

@@ -48,7 +48,8 @@ ClothGpuMesh cloth_mesh_create(Arena *arena, u32 columns, u32 rows, i32 with_gpu
     mesh.vertices = (f32 *)arena_push_aligned(arena, vertex_bytes, 16);
     memset(mesh.vertices, 0, vertex_bytes);
     if (with_gpu) {
-        mesh.index_buffer = gpu_buffer_create(GPU_BUFFER_STATIC, GPU_BUFFER_ELEMENT, 4 * mesh.index_count, mesh.indices);
+        mesh.index_buffer =
+            gpu_buffer_create(GPU_BUFFER_STATIC, GPU_BUFFER_ELEMENT, 4 * mesh.index_count, mesh.indices);
         mesh.vertex_buffer = gpu_buffer_create(GPU_BUFFER_STREAM, GPU_BUFFER_ARRAY, vertex_bytes, nullptr);
     }
     return mesh;
@@ -96,8 +97,9 @@ void cloth_mesh_compute_normals(f32 *vertices, u32 vertex_count, u32 stride_floa
 
 // ---- drawing --------------------------------------------------------------------
 
-void draw_body_mesh(const PhysWorld *world, PhysHandle body_handle, GpuBuffer vertex_buffer, u32 vertex_format,
-                    GpuBuffer index_buffer, u32 topology, f32 albedo_r, f32 albedo_g, f32 albedo_b) {
+void draw_body_mesh(const PhysWorld *world, PhysHandle body_handle, GpuBuffer vertex_buffer,
+                    u32 vertex_format, GpuBuffer index_buffer, u32 topology, f32 albedo_r, f32 albedo_g,
+                    f32 albedo_b) {
     if (!draw_state || vertex_buffer.name == 0 || !world) return;
     const PhysBody *pose = phys_body_view(world, body_handle);
     if (!pose) return;
@@ -126,7 +128,8 @@ void draw_cloth(ClothGpuMesh *mesh, const PhysWorld *world, const PhysHandle *pa
         v[1] = p.y;
         v[2] = p.z;
     }
-    cloth_mesh_compute_normals(mesh->vertices, mesh->vertex_count, stride_floats, mesh->indices, mesh->index_count);
+    cloth_mesh_compute_normals(mesh->vertices, mesh->vertex_count, stride_floats, mesh->indices,
+                               mesh->index_count);
 
     gl.BindBuffer(GL_ARRAY_BUFFER, mesh->vertex_buffer.name);
     gl.BufferSubData(GL_ARRAY_BUFFER, 0, (GLsizeiptr)mesh->vertex_count * stride_floats * 4, mesh->vertices);
@@ -137,6 +140,6 @@ void draw_cloth(ClothGpuMesh *mesh, const PhysWorld *world, const PhysHandle *pa
     instance.albedo[1] = 0.28f;
     instance.albedo[2] = 0.28f;
     instance.roughness = 1.0f;
-    draw_instance(mesh->vertex_buffer, mesh->vertex_format, mesh->index_buffer, mesh->topology, RENDER_PROGRAM_PBR,
-                  &instance, sizeof(instance), DRAW_PASS_SCENE, back_faces);
+    draw_instance(mesh->vertex_buffer, mesh->vertex_format, mesh->index_buffer, mesh->topology,
+                  RENDER_PROGRAM_PBR, &instance, sizeof(instance), DRAW_PASS_SCENE, back_faces);
 }

@@ -4,15 +4,15 @@
 #include "os/gfx/x11/os_gfx_x11.h"
 
 struct InputState {
-    Arena *arena;                   // also holds each frame's GfxEvent nodes
-    i32 mouse_valid;                // 1 once a motion event was seen
-    i32 mouse_moved;                // 1 if a motion event arrived this frame
-    f32 mouse_position[2];          // newest applied motion position
-    f32 mouse_delta[2];             // sum of this frame's motion steps
+    Arena *arena;           // also holds each frame's GfxEvent nodes
+    i32 mouse_valid;        // 1 once a motion event was seen
+    i32 mouse_moved;        // 1 if a motion event arrived this frame
+    f32 mouse_position[2];  // newest applied motion position
+    f32 mouse_delta[2];     // sum of this frame's motion steps
     i32 scrolled;
-    f32 scroll[2];                  // sum of this frame's wheel amounts
-    i32 key_down[GFX_KEY_COUNT];    // held
-    i32 key_pressed[GFX_KEY_COUNT]; // went down this frame
+    f32 scroll[2];                   // sum of this frame's wheel amounts
+    i32 key_down[GFX_KEY_COUNT];     // held
+    i32 key_pressed[GFX_KEY_COUNT];  // went down this frame
 };
 
 // The process's input state, null before input_init.

@@ -4,11 +4,11 @@
 #include "physics/physics_world.h"
 
 struct PhysBoxContainerDesc {
-    Vec3 position;                // centre of the box
-    Quat orientation;             // zero length gives the identity; the walls take it too
-    Vec3 half_extents;            // centre-to-wall distances along the box axes
-    f32 restitution;              // copied to every wall body
-    u32 collision_group;          // group and mask both 0: all ones
+    Vec3 position;        // centre of the box
+    Quat orientation;     // zero length gives the identity; the walls take it too
+    Vec3 half_extents;    // centre-to-wall distances along the box axes
+    f32 restitution;      // copied to every wall body
+    u32 collision_group;  // group and mask both 0: all ones
     u32 collision_mask;
 };
 

@@ -16,11 +16,11 @@ struct PhysBodyShape {
 };
 
 struct PhysSphereDesc {
-    f32 mass;                     // > 0 dynamic, otherwise static
+    f32 mass;  // > 0 dynamic, otherwise static
     Vec3 position;
     Vec3 velocity;
     f32 radius;
-    u32 rotates;                  // with mass > 0: solid-sphere inertia
+    u32 rotates;  // with mass > 0: solid-sphere inertia
     u32 is_particle;
     f32 restitution;
     f32 dynamic_friction;
@@ -28,14 +28,14 @@ struct PhysSphereDesc {
 };
 
 struct PhysBoxDesc {
-    f32 mass;                     // > 0 dynamic, otherwise static
+    f32 mass;  // > 0 dynamic, otherwise static
     Vec3 position;
-    Quat orientation;             // near-zero length gives the identity
+    Quat orientation;  // near-zero length gives the identity
     Vec3 velocity;
     Vec3 angular_velocity;
     Vec3 half_extents;
     u32 gravity_disabled;
-    u32 collision_group;          // group and mask both 0: all ones
+    u32 collision_group;  // group and mask both 0: all ones
     u32 collision_mask;
     f32 restitution;
     f32 dynamic_friction;

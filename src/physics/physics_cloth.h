@@ -8,30 +8,30 @@
 
 struct PhysCloth {
     u32 particle_count;
-    PhysHandle *particles;        // builder's vertex / grid order; on geometry_arena
-    u32 shape_count;              // == particle_count
-    PhysHandle *shapes;           // entry k is particle k's sphere
+    PhysHandle *particles;  // builder's vertex / grid order; on geometry_arena
+    u32 shape_count;        // == particle_count
+    PhysHandle *shapes;     // entry k is particle k's sphere
     u32 constraint_count;
-    PhysHandle *constraints;      // creation order
+    PhysHandle *constraints;  // creation order
 };
 
 struct PhysClothGridDesc {
-    f32 mass;                     // total, split evenly; must be > 0
+    f32 mass;  // total, split evenly; must be > 0
     Vec3 position;
-    Quat orientation;             // all zero: identity
-    Vec3 scale;                   // (0, 0, 0): (1, 1, 1)
+    Quat orientation;  // all zero: identity
+    Vec3 scale;        // (0, 0, 0): (1, 1, 1)
     Vec3 velocity;
-    f32 radius;                   // collision sphere of every particle
-    f32 spacing;                  // before scaling
-    u32 rows;                     // first grid index (local x)
-    u32 columns;                  // second grid index (local y)
+    f32 radius;   // collision sphere of every particle
+    f32 spacing;  // before scaling
+    u32 rows;     // first grid index (local x)
+    u32 columns;  // second grid index (local y)
     f32 stretch_compliance;
     f32 shear_compliance;
     f32 bend_compliance;
-    u32 centered;                 // nonzero: centred on both axes
-    f32 static_friction;          // every particle's sphere
-    f32 dynamic_friction;         // also its ground friction
-    f32 restitution;              // every particle
+    u32 centered;          // nonzero: centred on both axes
+    f32 static_friction;   // every particle's sphere
+    f32 dynamic_friction;  // also its ground friction
+    f32 restitution;       // every particle
 };
 
 // Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle

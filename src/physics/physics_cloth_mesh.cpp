@@ -94,7 +94,8 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         f32 r3 = (f32)phys_random_next(&world->random);
         Vec3 jitter = Vec3{r3 * jitter_scale, r2 * jitter_scale, r1 * jitter_scale};
         PhysBody body{};
-        body.position = vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
+        body.position =
+            vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
         body.velocity = desc.velocity;
         body.is_particle = 1;
         body.orientation = quat_identity();

@@ -9,34 +9,34 @@
 #include "physics/physics_cloth.h"
 
 struct PhysConstraintTemplate {
-    f32 compliance;               // added to every pair it matches
-    u32 any_direction;            // nonzero: matches every pair of its ring
-    Vec3 axis;                    // otherwise: matches when the unscaled direction is this axis
+    f32 compliance;     // added to every pair it matches
+    u32 any_direction;  // nonzero: matches every pair of its ring
+    Vec3 axis;          // otherwise: matches when the unscaled direction is this axis
 };
 
 struct PhysClothMeshDesc {
-    f32 mass;                     // total, split evenly; must be > 0
+    f32 mass;  // total, split evenly; must be > 0
     Vec3 position;
-    Quat orientation;             // all zero: identity
-    Vec3 scale;                   // (0, 0, 0): (1, 1, 1); applied before rotating
+    Quat orientation;  // all zero: identity
+    Vec3 scale;        // (0, 0, 0): (1, 1, 1); applied before rotating
     Vec3 velocity;
-    u32 radius_mode;              // 0 fixed; 1 half the shortest, 2 half the longest incident rest length
-    f32 radius;                   // mode 0 with 0: the world's speed_limit_length
-    f32 max_radius;               // clamp for modes 1 and 2
+    u32 radius_mode;  // 0 fixed; 1 half the shortest, 2 half the longest incident rest length
+    f32 radius;       // mode 0 with 0: the world's speed_limit_length
+    f32 max_radius;   // clamp for modes 1 and 2
     f32 min_radius;
-    u32 collision_group;          // only decide whether the cloth collides with itself
+    u32 collision_group;  // only decide whether the cloth collides with itself
     u32 collision_mask;
     const Vec3 *vertices;
     u32 vertex_count;
-    const u32 *edges;             // pairs
+    const u32 *edges;  // pairs
     u32 edge_index_count;
     const PhysConstraintTemplate *const *ring_templates;  // one array per ring
     const i32 *ring_template_counts;
-    i32 ring_count;               // capped at PHYS_CLOTH_MAX_RINGS
-    i32 buckets_per_vertex;       // below 1 counts as 1
-    f32 static_friction;          // every particle's sphere
-    f32 dynamic_friction;         // also its ground friction
-    f32 restitution;              // every particle
+    i32 ring_count;          // capped at PHYS_CLOTH_MAX_RINGS
+    i32 buckets_per_vertex;  // below 1 counts as 1
+    f32 static_friction;     // every particle's sphere
+    f32 dynamic_friction;    // also its ground friction
+    f32 restitution;         // every particle
 };
 
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.
@@ -45,7 +45,7 @@ struct PhysClothMeshDesc {
 // Unordered vertex pair with its accumulated compliance.
 struct PhysPairEntry {
     PhysPairEntry *next;
-    u32 a;                        // order of the first insertion
+    u32 a;  // order of the first insertion
     u32 b;
     f32 compliance;
 };

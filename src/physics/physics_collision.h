@@ -7,10 +7,10 @@
 
 // Narrow-phase result, zeroed before each test.
 struct PhysContact {
-    Vec3 r_a;                     // contact point on A relative to A's centre, world frame
+    Vec3 r_a;  // contact point on A relative to A's centre, world frame
     Vec3 r_b;
-    Vec3 normal;                  // unit, from A towards B
-    f32 depth;                    // > 0
+    Vec3 normal;  // unit, from A towards B
+    f32 depth;    // > 0
     u32 face_a;
     u32 face_b;
 };
@@ -54,22 +54,26 @@ u32 phys_cell_hash(i32 i, i32 j, i32 k);
 // Friction / restitution combine rule: 0 min, 1 max, 2 mean, anything else A's value.
 inline f32 phys_combine(u32 rule, f32 a, f32 b) {
     switch (rule) {
-    case 0: return a < b ? a : b;  // equal values take this branch too
-    case 1: return a > b ? a : b;
-    case 2: return (a + b) * 0.5f;
-    default: return a;
+        case 0:
+            return a < b ? a : b;  // equal values take this branch too
+        case 1:
+            return a > b ? a : b;
+        case 2:
+            return (a + b) * 0.5f;
+        default:
+            return a;
     }
 }
 u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                             PhysShape *shape_b);
 // Contact between two particles: no compliance, no positional friction; the node is
 // pushed only when the world records contacts.
-void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                           f32 dynamic_friction);
+void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                           f32 alpha_factor, f32 dynamic_friction);
 // Contact involving a rigid body, with static friction from the contact points' motion;
 // always pushes a node.
-void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                        f32 static_friction, f32 dynamic_friction);
+void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                        f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
 // A touching region of two bodies (a face on a face, a polyhedron on the ground): the
 // points on_a[i] of A and on_b[i] of B (world frame, on_a - on_b along `normal` is each
 // point's depth) are resolved in turn as point contacts, each from the pose the ones
@@ -78,5 +82,6 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
 // with their summed normal multiplier, so that friction and restitution act once, at the
 // centre of the region, whatever order the points were solved in.
 #define PHYS_REGION_MAX_POINTS 24u
-void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a, const Vec3 *on_b,
-                         u32 count, f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
+void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
+                         const Vec3 *on_b, u32 count, f32 alpha_factor, f32 static_friction,
+                         f32 dynamic_friction);

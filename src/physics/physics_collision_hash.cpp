@@ -66,8 +66,8 @@ static inline i32 cell_coord(f32 v) {
 // Self-collision is for parts of a sheet that are far apart along it. The lists depend on
 // the world's structure only, so they are made again only when that changes.
 struct NearOnSheet {
-    const u32 *offsets;           // per particle, n + 1
-    const u32 *particles;         // per particle, the lower-indexed ones near it, ascending
+    const u32 *offsets;    // per particle, n + 1
+    const u32 *particles;  // per particle, the lower-indexed ones near it, ascending
 };
 
 // The record a handle names, or null: also for handles past the pool's slots, which lists
@@ -78,20 +78,24 @@ static void *checked_get(Pool *pool, PhysHandle h) {
 
 static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
     const u32 body_slots = world->bodies.count;
-    u32 *of_body = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_OF_BODY, sizeof(u32) * ((u64)body_slots + 1));
+    u32 *of_body = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_OF_BODY,
+                                           sizeof(u32) * ((u64)body_slots + 1));
     memset(of_body, 0xFF, sizeof(u32) * body_slots);
     for (u32 m = 0; m < n; m++) {
         const PhysShape *s = (const PhysShape *)checked_get(&world->shapes, world->particles[m].shape);
-        if (s && s->kind == PHYS_SHAPE_SPHERE && checked_get(&world->bodies, s->body)) of_body[handle_index(s->body)] = m;
+        if (s && s->kind == PHYS_SHAPE_SPHERE && checked_get(&world->bodies, s->body))
+            of_body[handle_index(s->body)] = m;
     }
-    u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED_OFFSETS, sizeof(u32) * ((u64)n + 1));
+    u32 *offsets =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED_OFFSETS, sizeof(u32) * ((u64)n + 1));
     memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
     const Pool *pool = &world->constraints;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
     // A constraint's two particles, or false when it joins no two listed particles.
     auto ends = [&](u32 i, u32 *a, u32 *b) -> bool {
         if (!pool_is_live(pool, i) || items[i].kind != PHYS_CONSTRAINT_DISTANCE) return false;
-        if (!checked_get(&world->bodies, items[i].body_a) || !checked_get(&world->bodies, items[i].body_b)) return false;
+        if (!checked_get(&world->bodies, items[i].body_a) || !checked_get(&world->bodies, items[i].body_b))
+            return false;
         *a = of_body[handle_index(items[i].body_a)];
         *b = of_body[handle_index(items[i].body_b)];
         return *a != ~0u && *b != ~0u && *a != *b;
@@ -122,9 +126,10 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
 }
 
 static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
-    const bool valid = world->near_on_sheet_version == world->topology_version + 1 && world->near_on_sheet_count == n;
-    u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS, sizeof(u32) * ((u64)n + 1),
-                                           valid);
+    const bool valid =
+        world->near_on_sheet_version == world->topology_version + 1 && world->near_on_sheet_count == n;
+    u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
+                                           sizeof(u32) * ((u64)n + 1), valid);
     if (valid) {
         const u32 *near = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET,
                                                         sizeof(u32) * ((u64)offsets[n] + 1), true);
@@ -143,7 +148,8 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
             most += 1 + joined_offsets[joined[j] + 1] - joined_offsets[joined[j]];
         if (total + most > capacity) {
             while (total + most > capacity) capacity *= 2;
-            near = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * capacity, true);
+            near =
+                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * capacity, true);
         }
         u32 *mine = near + total;
         u32 count = 0;
@@ -185,23 +191,23 @@ static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 first, u32 *
 struct NeighborGrid {
     HashModulo mod;
     u32 bucket_count;
-    u32 *start;                   // bucket_count + 1 entries
-    u32 *sorted;                  // n + 2 entries
+    u32 *start;   // bucket_count + 1 entries
+    u32 *sorted;  // n + 2 entries
 };
 
 // Every particle's search box in cells, the box around them all and the cells visited.
 struct SearchBoxes {
-    i32 *box;                     // 6 per particle: x, y, z low and high
+    i32 *box;  // 6 per particle: x, y, z low and high
     i64 lo[3], hi[3];
     u64 visits;
 };
 
 // The non-empty cells of the common box, row by row (fixed x and y) in z order.
 struct CellRun {
-    u32 first, count;             // the cell's bucket in `sorted`
+    u32 first, count;  // the cell's bucket in `sorted`
 };
 struct CellTable {
-    u32 *row_runs;                // per row: dim_z + 1 indices into `runs`; null: no table
+    u32 *row_runs;  // per row: dim_z + 1 indices into `runs`; null: no table
     CellRun *runs;
     i64 dim_y, dim_z;
 };
@@ -220,7 +226,8 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
     u32 *bucket_of = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_BUCKET_OF, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
         Vec3 p = particles[m].position;
-        u32 b = hash_modulo(g.mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
+        u32 b =
+            hash_modulo(g.mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
         bucket_of[m] = b;
         start[b]++;
     }
@@ -304,7 +311,8 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
     t.dim_y = s.hi[1] - s.lo[1] + 1;
     t.dim_z = s.hi[2] - s.lo[2] + 1;
     u64 rows = table_cells / (u64)t.dim_z;
-    t.row_runs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
+    t.row_runs =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
     t.runs = (CellRun *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_RUNS, sizeof(CellRun) * table_cells);
     u32 run_count = 0;
     u32 *index = t.row_runs;
@@ -326,8 +334,8 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
 
 // Particle m's candidates, in cell order: whole buckets, stopping once n are gathered
 // (the caller caps the count at n).
-static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes &s, const CellTable &t, u32 m, u32 n,
-                                       u32 *candidates) {
+static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes &s, const CellTable &t, u32 m,
+                                       u32 n, u32 *candidates) {
     const i32 *bx = s.box + 6 * (u64)m;
     const u32 *sorted = g.sorted;
     u32 count = 0;
@@ -350,7 +358,8 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
                 u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
                 for (i64 z = bx[4]; z <= bx[5]; z++) {
                     u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
-                    for (u32 q = g.start[bucket], e = g.start[bucket + 1]; q < e; q++) candidates[count++] = sorted[q];
+                    for (u32 q = g.start[bucket], e = g.start[bucket + 1]; q < e; q++)
+                        candidates[count++] = sorted[q];
                     if (count >= n) break;
                 }
             }
@@ -425,8 +434,10 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
     u64 capacity = world->step_buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
     if (capacity < 64) capacity = 64;
-    PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES, sizeof(PhysHandle) * capacity);
-    u32 *found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
+    PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                                       sizeof(PhysHandle) * capacity);
+    u32 *found_index =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
     u32 total = 0;
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
@@ -435,7 +446,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         u32 size = grid.start[b + 1] - grid.start[b];
         largest = size > largest ? size : largest;
     }
-    u32 *candidates = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
+    u32 *candidates =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
     const NearOnSheet sheet = near_on_sheet(world, n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
@@ -445,10 +457,11 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
             while ((u64)total + count > capacity) capacity *= 2;
             found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
                                                    sizeof(PhysHandle) * capacity, true);
-            found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
+            found_index =
+                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
         }
-        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total, found,
-                                     found_index);
+        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
+                                     found, found_index);
         drop_near_on_sheet(sheet, m, offsets[m], &total, found, found_index);
     }
     offsets[n] = total;

@@ -29,7 +29,8 @@ inline f32 phys_contact_inverse_mass(const PhysBody *a, const PhysBody *b, Vec3 
     return phys_generalized_inverse_mass(a, b, r_a, r_b, n);
 }
 
-inline void phys_contact_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 delta_lambda) {
+inline void phys_contact_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
+                                          f32 delta_lambda) {
     if (a->rotates || b->rotates) {
         phys_point_correction(a, b, r_a, r_b, n, delta_lambda);
         return;
@@ -57,8 +58,9 @@ inline PhysContactNode *phys_contact_node_alloc(Arena *arena) {
 }
 
 // Pushes a contact node for the velocity pass, at the head of `contacts`.
-inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
-                                         const PhysContact *c, f32 normal_force, f32 normal_velocity) {
+inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a,
+                                               PhysBody *b, const PhysContact *c, f32 normal_force,
+                                               f32 normal_velocity) {
     PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
     node->next = world->contacts;
     node->dynamic_friction = dynamic_friction;

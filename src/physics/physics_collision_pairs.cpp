@@ -18,8 +18,8 @@
 
 struct PhysCollideEntry {
     PhysCollideTestFn test;
-    u32 rigid_path;               // polyhedron contact point, resolved as a point contact
-    u32 swap;                     // exchange A and B before building the contact point
+    u32 rigid_path;  // polyhedron contact point, resolved as a point contact
+    u32 swap;        // exchange A and B before building the contact point
 };
 
 // Indexed by 2 * kind of A + kind of B. Constant, so it needs no lazy set-up.
@@ -64,7 +64,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
     if (world->record_contacts) {
-        Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+        Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position),
+                               vec3_sub(b->position, b->previous_position));
         vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal),
                                        vec3_dot(motion, contact->normal), contact->depth);
     }
@@ -79,8 +80,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
 }
 
-void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                           f32 dynamic_friction) {
+void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                           f32 alpha_factor, f32 dynamic_friction) {
     particle_contact(world, a, b, contact, alpha_factor, dynamic_friction);
 }
 
@@ -95,7 +96,8 @@ static inline bool quat_is_identity_bits(Quat q) {
 // position gives the same sum either way. So a body that did not turn from the identity
 // (a static table) may skip both rotations when no such zero meets a zero position.
 [[gnu::always_inline]] static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
-    if (!quat_is_identity_bits(body->orientation) || !quat_is_identity_bits(body->previous_orientation)) return false;
+    if (!quat_is_identity_bits(body->orientation) || !quat_is_identity_bits(body->previous_orientation))
+        return false;
     const f32 rc[3] = {r.x, r.y, r.z};
     const f32 pc[3] = {body->previous_position.x, body->previous_position.y, body->previous_position.z};
     for (u32 i = 0; i < 3; i++) {
@@ -130,20 +132,21 @@ static inline bool quat_is_identity_bits(Quat q) {
 
 // How far a contact's two points approached each other along n in this substep so far,
 // and how fast they approached before the solve.
-[[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
-                                                          Vec3 n) {
+[[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a,
+                                                          Vec3 r_b, Vec3 n) {
     return vec3_dot(vec3_sub(point_motion(a, r_a), point_motion(b, r_b)), n);
 }
-[[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
-                                                       Vec3 n) {
+[[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
+                                                       Vec3 r_b, Vec3 n) {
     Vec3 va = vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a));
     Vec3 vb = vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b));
     return vec3_dot(vec3_sub(va, vb), n);
 }
 // The contact's speed to bounce from.
-[[gnu::always_inline]] static inline f32 contact_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b,
-                                                              Vec3 n, f32 depth) {
-    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n), contact_approach(a, b, r_a, r_b, n), depth);
+[[gnu::always_inline]] static inline f32 contact_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
+                                                              Vec3 r_b, Vec3 n, f32 depth) {
+    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n), contact_approach(a, b, r_a, r_b, n),
+                                     depth);
 }
 
 // The position part of a point contact; returns the normal multiplier. The normal
@@ -151,8 +154,8 @@ static inline bool quat_is_identity_bits(Quat q) {
 // tangential motion in this substep, but only inside the friction cone
 // (|dl_t| <= mu_s |dl_n|). Outside it the surfaces slide, and dynamic friction acts in the
 // velocity pass. Both bodies immovable (w <= 0): no correction and a zero multiplier.
-[[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
-                                                                 f32 dl_n, f32 static_friction) {
+[[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b,
+                                                                Vec3 n, f32 dl_n, f32 static_friction) {
     Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
     Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
     f32 len = vec3_length(dp_t);
@@ -172,7 +175,8 @@ static inline bool quat_is_identity_bits(Quat q) {
     return dl_n;
 }
 
-[[gnu::always_inline]] static inline f32 point_contact_solve(PhysBody *a, PhysBody *b, const PhysContact *contact,
+[[gnu::always_inline]] static inline f32 point_contact_solve(PhysBody *a, PhysBody *b,
+                                                             const PhysContact *contact,
                                                              f32 static_friction) {
     f32 dl_n = normal_solve(a, b, contact);
     if (static_friction > 0.0f && dl_n != 0.0f)
@@ -184,20 +188,22 @@ static inline bool quat_is_identity_bits(Quat q) {
 [[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                         const PhysContact *contact, f32 alpha_factor,
                                                         f32 static_friction, f32 dynamic_friction) {
-    f32 normal_velocity = contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    f32 normal_velocity =
+        contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
     f32 dl_n = point_contact_solve(a, b, contact, static_friction);
     phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
 
-void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact, f32 alpha_factor,
-                        f32 static_friction, f32 dynamic_friction) {
+void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                        f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     point_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
 }
 
-void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a, const Vec3 *on_b,
-                         u32 count, f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
+void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
+                         const Vec3 *on_b, u32 count, f32 alpha_factor, f32 static_friction,
+                         f32 dynamic_friction) {
     if (count == 0) return;
     if (count > PHYS_REGION_MAX_POINTS) count = PHYS_REGION_MAX_POINTS;
     Vec3 local_a[PHYS_REGION_MAX_POINTS], local_b[PHYS_REGION_MAX_POINTS];
@@ -251,7 +257,8 @@ void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal
             b->position = vec3_madd(b->position, p, -wb);
         }
     }
-    phys_contact_node_push(world, dynamic_friction, a, b, &mean, dl_n * alpha_factor, normal_velocity)->region = 1;
+    phys_contact_node_push(world, dynamic_friction, a, b, &mean, dl_n * alpha_factor, normal_velocity)
+        ->region = 1;
 }
 
 // ---- one pair ------------------------------------------------------------------
@@ -342,8 +349,10 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         if (hb == ha) return nullptr;
         PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
         if (!sb) return nullptr;
-        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return nullptr;
-        PhysBody *bb = sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
+        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask))
+            return nullptr;
+        PhysBody *bb =
+            sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
         if (!bb || !bb->is_particle || bb->rotates) {
             *general = true;
             return nullptr;
@@ -378,8 +387,8 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
             bb[j] = lookup(p + j, &sb[j], &general);
             plain = bb[j] != nullptr;
         }
-        plain = plain && bb[0] != bb[1] && bb[0] != bb[2] && bb[0] != bb[3] && bb[1] != bb[2] && bb[1] != bb[3] &&
-                bb[2] != bb[3];
+        plain = plain && bb[0] != bb[1] && bb[0] != bb[2] && bb[0] != bb[3] && bb[1] != bb[2] &&
+                bb[1] != bb[3] && bb[2] != bb[3];
         if (!plain) {
             for (u32 j = 0; j < 4; j++) one(p + j);
             continue;
@@ -412,7 +421,7 @@ void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world,
 
 // A particle resolved once per substep for the neighbour loop. `body` is null when the
 // pair must take the general path (stale handle, not a sphere, or not a particle body).
-struct PairParticle {             // 32 bytes
+struct PairParticle {  // 32 bytes
     PhysBody *body;
     f32 radius;
     u32 collision_group;
@@ -422,7 +431,7 @@ struct PairParticle {             // 32 bytes
 };
 static_assert(sizeof(PairParticle) == 32, "pair particle layout");
 
-struct PairPoint {                // 16 bytes
+struct PairPoint {  // 16 bytes
     Vec3 position;
     f32 radius;
 };
@@ -454,7 +463,7 @@ static_assert(sizeof(PairPoint) == 16, "pair point layout");
         Vec3 d = vec3_sub(q.position, xa);
         f32 d2 = vec3_dot(d, d);
         f32 rs = ra + q.radius;
-        mask |= ((u32)lane_sphere_overlap(d2, rs) | (u32)!(rs <= FLT_MAX)) << j;
+        mask |= ((u32)lane_sphere_overlap(d2, rs) | (u32) !(rs <= FLT_MAX)) << j;
     }
     return mask;
 #endif
@@ -466,10 +475,10 @@ static_assert(sizeof(PairPoint) == 16, "pair point layout");
 // apart, so its sphere test would fail and its visit would do nothing: the pass visits the
 // near pairs only, in their order in the lists, and gets the same result.
 struct NearPairs {
-    PairPoint *reference;         // per particle
-    u32 *offsets;                 // per particle, n + 1; then the lists' total and n
-    u32 *pairs;                   // index into the neighbour lists
-    u32 *particle;                // the neighbour's particle index
+    PairPoint *reference;  // per particle
+    u32 *offsets;          // per particle, n + 1; then the lists' total and n
+    u32 *pairs;            // index into the neighbour lists
+    u32 *particle;         // the neighbour's particle index
 };
 
 // The margin: an eighth of the search radius (the whole frame's travel at the speed
@@ -487,8 +496,8 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
                                     const u32 *neighbor_index, f32 limit_sq) {
     u64 total = offsets[n];
     NearPairs near;
-    near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE, sizeof(PairPoint) * (u64)n,
-                                                   world->near_pairs_valid);
+    near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE,
+                                                   sizeof(PairPoint) * (u64)n, world->near_pairs_valid);
     near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 3),
                                            world->near_pairs_valid);
     u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_PAIRS, sizeof(u32) * 2 * (total + 1),
@@ -512,7 +521,7 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
             Vec3 d = vec3_sub(points[f].position, xa);
             f32 reach = points[m].radius + points[f].radius + margin2;
             // Written so that a NaN distance keeps the pair.
-            u32 keep = (u32)!(vec3_dot(d, d) >= reach * reach);
+            u32 keep = (u32) !(vec3_dot(d, d) >= reach * reach);
             near.pairs[count] = k;
             near.particle[count] = f;
             count += keep;
@@ -534,14 +543,14 @@ struct PairPass {
     PhysWorld *world;
     f32 alpha_factor;
     bool rigid_only;
-    bool mirror;                  // `points` mirror the bodies (see pair_pass_mirror)
+    bool mirror;  // `points` mirror the bodies (see pair_pass_mirror)
     u32 sleep_skip;
     u32 friction_rule;
     u32 n;
     const PhysParticleEntry *particles;
     const u32 *offsets;
     const PhysHandle *handles;
-    const u32 *neighbor_index;    // the lists' particle indices; null: look slots up
+    const u32 *neighbor_index;  // the lists' particle indices; null: look slots up
     PairParticle *cache;
     PairPoint *points;
     u32 *slot_to_particle;
@@ -553,9 +562,9 @@ static void pair_pass_resolve(PairPass *p) {
     PhysWorld *world = p->world;
     const u32 n = p->n;
     const u32 body_slots = world->bodies.count;
-    p->cache = (PairParticle *)phys_step_buffer(
-        world, PHYS_STEP_BUFFER_PAIR_PARTICLES,
-        (sizeof(PairParticle) + sizeof(PairPoint)) * (u64)n + sizeof(u32) * ((u64)world->shapes.count + body_slots));
+    p->cache = (PairParticle *)phys_step_buffer(world, PHYS_STEP_BUFFER_PAIR_PARTICLES,
+                                                (sizeof(PairParticle) + sizeof(PairPoint)) * (u64)n +
+                                                    sizeof(u32) * ((u64)world->shapes.count + body_slots));
     p->points = (PairPoint *)(p->cache + n);
     p->slot_to_particle = (u32 *)(p->points + n);
     p->body_owner = p->slot_to_particle + world->shapes.count;
@@ -695,7 +704,8 @@ static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32
     } else if (!pair_visit(p, m, k)) {
         return true;
     }
-    return !near_moved_too_far(near, p.points, m, limit_sq) && !near_moved_too_far(near, p.points, f, limit_sq);
+    return !near_moved_too_far(near, p.points, m, limit_sq) &&
+           !near_moved_too_far(near, p.points, f, limit_sq);
 }
 
 // With a search radius to take a margin from, the pass may visit the near pairs only.
@@ -759,7 +769,8 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     u32 other_count = world->other_shape_count;
     const PhysHandle *others = world->other_shapes;
     for (u32 i = 0; i < other_count; i++)
-        for (u32 j = i + 1; j < other_count; j++) pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
+        for (u32 j = i + 1; j < other_count; j++)
+            pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
     if (other_count && world->particle_count) {
         ScratchScope scratch(world->substep_arena);
         PhysPolyAxisCache *cache = phys_poly_axis_cache_create(scratch.arena());

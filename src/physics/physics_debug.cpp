@@ -17,13 +17,20 @@ PhysDebugColour hsv_to_rgb(f32 h, f32 s, f32 v) {
     f32 q = v * (1.0f - s * f);
     f32 t = v * (1.0f - s * (1.0f - f));
     switch (sector) {
-    case 0: return PhysDebugColour{v, t, p};
-    case 1: return PhysDebugColour{q, v, p};
-    case 2: return PhysDebugColour{p, v, t};
-    case 3: return PhysDebugColour{p, q, v};
-    case 4: return PhysDebugColour{t, p, v};
-    case 5: return PhysDebugColour{v, p, q};
-    default: return PhysDebugColour{v, p, p};  // h = 1 wraps to red
+        case 0:
+            return PhysDebugColour{v, t, p};
+        case 1:
+            return PhysDebugColour{q, v, p};
+        case 2:
+            return PhysDebugColour{p, v, t};
+        case 3:
+            return PhysDebugColour{p, q, v};
+        case 4:
+            return PhysDebugColour{t, p, v};
+        case 5:
+            return PhysDebugColour{v, p, q};
+        default:
+            return PhysDebugColour{v, p, p};  // h = 1 wraps to red
     }
 }
 
@@ -73,7 +80,8 @@ void phys_debug_lines_begin(PhysDebugLineBatch *batch, PhysDebugState *state) {
 }
 
 void phys_debug_lines_end(PhysDebugLineBatch *batch) {
-    if (batch->count && batch->state->line_fn) batch->state->line_fn(batch->positions, batch->colours, batch->count);
+    if (batch->count && batch->state->line_fn)
+        batch->state->line_fn(batch->positions, batch->colours, batch->count);
     batch->count = 0;
 }
 

@@ -23,17 +23,17 @@ struct PhysDebugState {
     Arena *arena;
     PhysDebugLineFn line_fn;
     PhysDebugPointFn point_fn;
-    f32 contact_point_size;       // 0.05
-    f32 normal_length;            // 0.1
-    f32 body_point_size;          // 0.05
-    f32 size4;                    // 0.01, point-contact overlay
-    i32 colour_mode;              // 1 table, 2 random hue, other: default_colour
+    f32 contact_point_size;            // 0.05
+    f32 normal_length;                 // 0.1
+    f32 body_point_size;               // 0.05
+    f32 size4;                         // 0.01, point-contact overlay
+    i32 colour_mode;                   // 1 table, 2 random hue, other: default_colour
     PhysDebugColour colour_table[12];  // 0-8 constraint kinds, 9-10 shape kinds, 11 body points
     PhysDebugColour default_colour;
     u32 draw_shapes;
     u32 draw_bodies;
     u32 draw_constraints;
-    u32 draw_face_normals;        // drawn with the shapes
+    u32 draw_face_normals;  // drawn with the shapes
     u32 draw_point_contacts;
     u32 draw_polyhedron_contacts;
     u32 draw_angle_limits;

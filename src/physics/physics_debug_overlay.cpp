@@ -134,7 +134,8 @@ void phys_world_debug_overlay(PhysWorld *world) {
         PhysBody *bodies = (PhysBody *)pool->items;
         for (u32 i = 0; i < pool->count; i++) {
             if (pool->generations[i] <= 0) continue;
-            phys_debug_point(points, bodies[i].position, overlay_body_colour(st, &bodies[i]), st->body_point_size);
+            phys_debug_point(points, bodies[i].position, overlay_body_colour(st, &bodies[i]),
+                             st->body_point_size);
         }
         phys_debug_points_end(points);
     }

@@ -25,7 +25,9 @@ void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLo
             lock->count += 1;
         }
     }
-    if (label) fprintf(stderr, "%s: %u particles locked (radius=%.3f)\n", label, lock->count, (double)GRIP_LOCK_RADIUS);
+    if (label)
+        fprintf(stderr, "%s: %u particles locked (radius=%.3f)\n", label, lock->count,
+                (double)GRIP_LOCK_RADIUS);
 }
 
 void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm_handle, const GripLock *lock,

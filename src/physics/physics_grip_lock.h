@@ -8,9 +8,9 @@
 #define GRIP_LOCK_RADIUS 0.3f
 
 struct GripLock {
-    u32 indices[GRIP_LOCK_CAPACITY];  // positions in the cloth particle list
-    u32 count;                        // 0: nothing locked
-    Vec3 offsets[GRIP_LOCK_CAPACITY]; // from the palm, world axes
+    u32 indices[GRIP_LOCK_CAPACITY];   // positions in the cloth particle list
+    u32 count;                         // 0: nothing locked
+    Vec3 offsets[GRIP_LOCK_CAPACITY];  // from the palm, world axes
 };
 
 // Once per grip: with `lock->count` 0, takes (in list order, at most 256) the particles

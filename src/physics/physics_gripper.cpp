@@ -38,8 +38,8 @@ static PhysHandle gripper_add_pivot(PhysWorld *world, PhysHandle palm, PhysHandl
     return phys_constraint_add(world, c);
 }
 
-static PhysHandle gripper_add_hinge(PhysWorld *world, PhysHandle palm, PhysHandle finger, PhysJointParam limit,
-                                    PhysJointParam drive) {
+static PhysHandle gripper_add_hinge(PhysWorld *world, PhysHandle palm, PhysHandle finger,
+                                    PhysJointParam limit, PhysJointParam drive) {
     PhysHandle limit_h = phys_joint_param_add(world, limit);
     PhysHandle drive_h = phys_joint_param_add(world, drive);
     PhysConstraint c = {};
@@ -63,13 +63,15 @@ void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position) {
     PhysBodyShape palm = phys_add_box(
         world, gripper_part_desc(p, quat_identity(), gripper_palm_half_extents, 0.0f, 1.0f, 0.8f));
     PhysBodyShape fa = phys_add_box(
-        world, gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_a_orientation, finger_half)),
-                                 gripper_finger_a_orientation, gripper_finger_half_extents, gripper_finger_mass,
-                                 3.0f, 2.5f));
+        world,
+        gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_a_orientation, finger_half)),
+                          gripper_finger_a_orientation, gripper_finger_half_extents, gripper_finger_mass,
+                          3.0f, 2.5f));
     PhysBodyShape fb = phys_add_box(
-        world, gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_b_orientation, finger_half)),
-                                 gripper_finger_b_orientation, gripper_finger_half_extents, gripper_finger_mass,
-                                 3.0f, 2.5f));
+        world,
+        gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_b_orientation, finger_half)),
+                          gripper_finger_b_orientation, gripper_finger_half_extents, gripper_finger_mass,
+                          3.0f, 2.5f));
     out->palm = palm.body;
     out->palm_shape = palm.shape;
     out->finger_a = fa.body;
@@ -79,11 +81,13 @@ void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position) {
 
     // Finger A swings on the negative side, finger B mirrors it.
     out->pivot_a = gripper_add_pivot(world, palm.body, fa.body);
-    out->hinge_a = gripper_add_hinge(world, palm.body, fa.body,
-                                     PhysJointParam{0.0f, 0.0f, -PHYS_GRIPPER_OPEN_ANGLE, -PHYS_GRIPPER_CLOSED_ANGLE},
-                                     PhysJointParam{0.0f, gripper_drive_compliance, -PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
+    out->hinge_a =
+        gripper_add_hinge(world, palm.body, fa.body,
+                          PhysJointParam{0.0f, 0.0f, -PHYS_GRIPPER_OPEN_ANGLE, -PHYS_GRIPPER_CLOSED_ANGLE},
+                          PhysJointParam{0.0f, gripper_drive_compliance, -PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
     out->pivot_b = gripper_add_pivot(world, palm.body, fb.body);
-    out->hinge_b = gripper_add_hinge(world, palm.body, fb.body,
-                                     PhysJointParam{0.0f, 0.0f, PHYS_GRIPPER_CLOSED_ANGLE, PHYS_GRIPPER_OPEN_ANGLE},
-                                     PhysJointParam{0.0f, gripper_drive_compliance, PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
+    out->hinge_b =
+        gripper_add_hinge(world, palm.body, fb.body,
+                          PhysJointParam{0.0f, 0.0f, PHYS_GRIPPER_CLOSED_ANGLE, PHYS_GRIPPER_OPEN_ANGLE},
+                          PhysJointParam{0.0f, gripper_drive_compliance, PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
 }

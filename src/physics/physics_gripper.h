@@ -19,8 +19,8 @@ struct PhysGripper {
     PhysHandle pivot_b;
 };
 
-#define PHYS_GRIPPER_OPEN_ANGLE 0.9424779f   // 54 degrees, also the fingers' initial tilt
-#define PHYS_GRIPPER_CLOSED_ANGLE 0.05f      // smallest opening the limits allow
+#define PHYS_GRIPPER_OPEN_ANGLE 0.9424779f  // 54 degrees, also the fingers' initial tilt
+#define PHYS_GRIPPER_CLOSED_ANGLE 0.05f     // smallest opening the limits allow
 
 // Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters.
 void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position);

@@ -7,12 +7,12 @@
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_lane.h"
 
-struct PhysJacobiContact {        // 72 bytes
+struct PhysJacobiContact {  // 72 bytes
     PhysHandle shape_a;
     PhysHandle shape_b;
     Vec3 r_a;
     Vec3 r_b;
-    Vec3 normal;                  // unit, from A's centre to B's
+    Vec3 normal;  // unit, from A's centre to B's
     f32 depth;
     f32 static_friction;
     f32 dynamic_friction;
@@ -56,8 +56,10 @@ static void jacobi_pair(JacobiGather *g, PhysHandle ha, PhysHandle hb) {
     c.r_a = vec3_scale(c.normal, sa->radius);
     c.r_b = vec3_scale(c.normal, -sb->radius);
     c.depth = rs - dist;
-    c.static_friction = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
-    c.dynamic_friction = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+    c.static_friction =
+        phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
+    c.dynamic_friction =
+        phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
     c.valid = 1;
 }
 
@@ -108,13 +110,14 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
             contact.r_a = c.r_a;
             contact.r_b = c.r_b;
             contact.normal = c.normal;
-            phys_contact_node_push(world, c.dynamic_friction, ba, bb, &contact, h * alpha_factor,
-                                   phys_contact_impact_speed(
-                                       vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal),
-                                       vec3_dot(vec3_sub(vec3_sub(world->jacobi_base[ia], ba->previous_position),
-                                                         vec3_sub(world->jacobi_base[ib], bb->previous_position)),
-                                                c.normal),
-                                       c.depth));
+            phys_contact_node_push(
+                world, c.dynamic_friction, ba, bb, &contact, h * alpha_factor,
+                phys_contact_impact_speed(
+                    vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal),
+                    vec3_dot(vec3_sub(vec3_sub(world->jacobi_base[ia], ba->previous_position),
+                                      vec3_sub(world->jacobi_base[ib], bb->previous_position)),
+                             c.normal),
+                    c.depth));
         }
     }
 }

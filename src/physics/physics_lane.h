@@ -38,7 +38,7 @@ inline u32 lane_splat(u32, u32 v) { return v; }
 struct LaneF4 {
     __m128 v;
 };
-struct LaneM4 {                   // all ones per lane that is set
+struct LaneM4 {  // all ones per lane that is set
     __m128 v;
 };
 
@@ -98,19 +98,20 @@ template <class F, class M>
 struct LaneDistanceStep {
     M active;
     F dl;
-    F ax, ay, az;                 // the new points
+    F ax, ay, az;  // the new points
     F bx, by, bz;
 };
 
 template <class F, class M>
-inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F by, F bz, F wb, F rest, M push_only,
-                                                 F compliance, F alpha_factor) {
+inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F by, F bz, F wb, F rest,
+                                                 M push_only, F compliance, F alpha_factor) {
     LaneDistanceStep<F, M> s;
     const F zero = F{};
     const F w = wa + wb;
     const F dx = bx - ax, dy = by - ay, dz = bz - az;
     const F len = lane_sqrt(lane_length_sq(dx, dy, dz));
-    const M length_test = lane_or(lane_and(push_only, lane_lt(len, rest)), lane_andnot(push_only, lane_ne(len, rest)));
+    const M length_test =
+        lane_or(lane_and(push_only, lane_lt(len, rest)), lane_andnot(push_only, lane_ne(len, rest)));
     s.active = lane_and(lane_and(lane_gt(w, zero), lane_gt(len, zero)), length_test);
     s.dl = (len - rest) / (w + compliance * alpha_factor);
     const F nx = dx / len, ny = dy / len, nz = dz / len;

@@ -4,6 +4,8 @@
 //
 // Only face axes are tested against a sphere, so near an edge or a corner the sphere is
 // treated as touching the nearest face plane. That keeps the test cheap and is accepted.
+#include "physics/physics_polyhedron.h"
+
 #include <cassert>
 #include <cfloat>
 #include <cmath>
@@ -11,13 +13,12 @@
 
 #include "common/common_thread.h"
 #include "physics/physics_debug.h"
-#include "physics/physics_polyhedron.h"
 
 // ---- projection ----------------------------------------------------------------
 
 struct Interval {
     f32 min, max;
-    u32 min_face, max_face;       // face offsets; for a sphere 0 (min side) and 1 (max side)
+    u32 min_face, max_face;  // face offsets; for a sphere 0 (min side) and 1 (max side)
 };
 
 static Interval project_sphere(const PhysBody *body, const PhysShape *shape, Vec3 axis) {
@@ -72,7 +73,8 @@ static Interval project_polyhedron(const PhysBody *body, const PhysShape *shape,
 }
 
 static inline Interval project_shape(const PhysBody *body, const PhysShape *shape, Vec3 axis) {
-    return shape->kind == PHYS_SHAPE_SPHERE ? project_sphere(body, shape, axis) : project_polyhedron(body, shape, axis);
+    return shape->kind == PHYS_SHAPE_SPHERE ? project_sphere(body, shape, axis)
+                                            : project_polyhedron(body, shape, axis);
 }
 
 // ---- axis test -----------------------------------------------------------------
@@ -104,9 +106,10 @@ static inline bool sat_intervals(Interval ia, Interval ib, Vec3 axis, u32 kind_a
     return true;
 }
 
-static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb, Vec3 axis,
-                     SatBest *best) {
-    return sat_intervals(project_shape(ba, sa, axis), project_shape(bb, sb, axis), axis, sa->kind, sb->kind, best);
+static bool sat_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
+                     Vec3 axis, SatBest *best) {
+    return sat_intervals(project_shape(ba, sa, axis), project_shape(bb, sb, axis), axis, sa->kind, sb->kind,
+                         best);
 }
 
 static bool sat_face_axes(const PhysBody *owner, const PhysShape *owner_shape, const PhysBody *ba,
@@ -145,8 +148,8 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
 // ---- cached face axes ----------------------------------------------------------
 
 struct PhysPolyAxisCache {
-    const PhysShape *shape;       // null: empty
-    Vec3 position;                // pose the faces were prepared for
+    const PhysShape *shape;  // null: empty
+    Vec3 position;           // pose the faces were prepared for
     Quat orientation;
     PhysPolyFaces faces;
 };
@@ -203,14 +206,16 @@ static u32 polyhedron_edges(const PhysBody *body, const PhysShape *shape, Vec3 *
     return count;
 }
 
-u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
-                                   PhysShape *shape_b) {
+u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b,
+                                   PhysShape *shape_a, PhysShape *shape_b) {
     SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
     if (!sat_face_axes(body_a, shape_a, body_a, body_b, shape_a, shape_b, &best)) return 0;
     if (!sat_face_axes(body_b, shape_b, body_a, body_b, shape_a, shape_b, &best)) return 0;
     ScratchScope scratch;
-    Vec3 *edges_a = arena_push_array<Vec3>(scratch.arena(), (u64)shape_a->face_count * shape_a->face_vertex_count + 1);
-    Vec3 *edges_b = arena_push_array<Vec3>(scratch.arena(), (u64)shape_b->face_count * shape_b->face_vertex_count + 1);
+    Vec3 *edges_a =
+        arena_push_array<Vec3>(scratch.arena(), (u64)shape_a->face_count * shape_a->face_vertex_count + 1);
+    Vec3 *edges_b =
+        arena_push_array<Vec3>(scratch.arena(), (u64)shape_b->face_count * shape_b->face_vertex_count + 1);
     u32 count_a = polyhedron_edges(body_a, shape_a, edges_a);
     u32 count_b = polyhedron_edges(body_b, shape_b, edges_b);
     // Shared edges come once per face: they are tested twice, which is harmless.
@@ -249,7 +254,7 @@ void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysS
 struct FacePolygon {
     Vec3 points[PHYS_FACE_MAX_VERTICES];
     u32 count;
-    Vec3 normal;                  // facing the other body
+    Vec3 normal;  // facing the other body
 };
 
 // `normal` is the polygon's own normal (facing the other body); a sphere's single point
@@ -270,7 +275,8 @@ static void build_polygon(FacePolygon *poly, const PhysBody *body, const PhysSha
     for (u32 i = 0; i < fvc; i++) {
         u32 vi = shape->face_indices[face + i];
         if (vi >= shape->vertex_count) return;
-        poly->points[poly->count++] = vec3_add(quat_rotate(body->orientation, shape->vertices[vi]), body->position);
+        poly->points[poly->count++] =
+            vec3_add(quat_rotate(body->orientation, shape->vertices[vi]), body->position);
     }
 }
 
@@ -344,14 +350,16 @@ static u32 clip_segment(const FacePolygon *ref, const FacePolygon *incident, Vec
 }
 
 // The overlay's batches are large: keep them out of the contact function's frame.
-[[gnu::noinline]] static void debug_polygons(PhysDebugState *dbg, const FacePolygon *pa, const FacePolygon *pb) {
+[[gnu::noinline]] static void debug_polygons(PhysDebugState *dbg, const FacePolygon *pa,
+                                             const FacePolygon *pb) {
     PhysDebugLineBatch lines;
     phys_debug_lines_begin(&lines, dbg);
     const FacePolygon *polys[2] = {pa, pb};
     const PhysDebugColour colours[2] = {{0, 1, 1}, {1, 0, 1}};
     for (u32 k = 0; k < 2; k++)
         for (u32 i = 0; i < polys[k]->count; i++)
-            phys_debug_line(&lines, polys[k]->points[i], polys[k]->points[(i + 1) % polys[k]->count], colours[k]);
+            phys_debug_line(&lines, polys[k]->points[i], polys[k]->points[(i + 1) % polys[k]->count],
+                            colours[k]);
     phys_debug_lines_end(&lines);
 }
 
@@ -361,7 +369,8 @@ static u32 clip_segment(const FacePolygon *ref, const FacePolygon *incident, Vec
     PhysDebugPointBatch batch;
     phys_debug_points_begin(&batch, dbg);
     for (u32 i = 0; i < count; i++)
-        phys_debug_point(&batch, points[i], behind[i] > 0.0f ? PhysDebugColour{0, 1, 0} : PhysDebugColour{1, 0, 0},
+        phys_debug_point(&batch, points[i],
+                         behind[i] > 0.0f ? PhysDebugColour{0, 1, 0} : PhysDebugColour{1, 0, 0},
                          dbg->contact_point_size);
     phys_debug_points_end(&batch);
 }
@@ -432,5 +441,6 @@ void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *b
         phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
         return;
     }
-    phys_region_contact(world, body_a, body_b, n, on_a, on_b, kept, alpha_factor, static_friction, dynamic_friction);
+    phys_region_contact(world, body_a, body_b, n, on_a, on_b, kept, alpha_factor, static_friction,
+                        dynamic_friction);
 }

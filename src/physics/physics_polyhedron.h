@@ -22,8 +22,8 @@ u32 phys_sat_sphere_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody 
                                PhysShape *shape_b);
 u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                                PhysShape *shape_b);
-u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
-                                   PhysShape *shape_b);
+u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b,
+                                   PhysShape *shape_a, PhysShape *shape_b);
 
 // Face axes of one polyhedron with its projections on them, reused across the pairs of
 // one pass while the polyhedron's pose stays bit-for-bit the same (a PhysPolyFaces, below,
@@ -60,7 +60,8 @@ struct LanePolySphere {
 };
 
 template <class F, class M, class U>
-inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces, F cx, F cy, F cz, F radius) {
+inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces, F cx, F cy, F cz,
+                                                      F radius) {
     LanePolySphere<F, M, U> out;
     out.alive = lane_all(M{});
     out.depth = lane_splat(F{}, FLT_MAX);
@@ -83,7 +84,8 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces
         out.nx = lane_select(take, lane_select(forward, ax, lane_neg(ax)), out.nx);
         out.ny = lane_select(take, lane_select(forward, ay, lane_neg(ay)), out.ny);
         out.nz = lane_select(take, lane_select(forward, az, lane_neg(az)), out.nz);
-        const U face = lane_select(forward, lane_splat(U{}, faces->max_face[f]), lane_splat(U{}, faces->min_face[f]));
+        const U face =
+            lane_select(forward, lane_splat(U{}, faces->max_face[f]), lane_splat(U{}, faces->min_face[f]));
         out.face = lane_select(take, face, out.face);
     }
     out.alive = lane_and(out.alive, lane_ne(out.depth, lane_splat(F{}, FLT_MAX)));
@@ -91,7 +93,8 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces
 }
 
 // phys_sat_polyhedron_sphere with the polyhedron as A, for a sphere at `centre`.
-inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *contact, Vec3 centre, f32 radius) {
+inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *contact, Vec3 centre,
+                                      f32 radius) {
     const LanePolySphere<f32, bool, u32> r =
         lane_poly_faces_sphere<f32, bool, u32>(faces, centre.x, centre.y, centre.z, radius);
     if (!r.alive) return 0;

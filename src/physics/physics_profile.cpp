@@ -22,8 +22,8 @@ void phys_profile_report(const char *tag) {
             "[phys_world_step profile] tag=%s calls=%llu sum_ms=%.2f avg_ms=%.3f max_ms=%.3f sum_dt=%.4f "
             "last_dt=%.6f last_substeps=%u\n",
             tag ? tag : "?", (unsigned long long)p.profile_calls, p.profile_sum_seconds * 1000.0,
-            p.profile_sum_seconds / (f64)p.profile_calls * 1000.0, p.profile_max_seconds * 1000.0, p.profile_sum_dt,
-            (f64)p.profile_last_dt, p.profile_last_substeps);
+            p.profile_sum_seconds / (f64)p.profile_calls * 1000.0, p.profile_max_seconds * 1000.0,
+            p.profile_sum_dt, (f64)p.profile_last_dt, p.profile_last_substeps);
     fflush(stderr);
 }
 

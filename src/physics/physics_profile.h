@@ -30,11 +30,11 @@ void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps);
 // Per-phase wall time of one world's steps, for benchmarks: off unless enabled, when
 // each phase costs one branch.
 enum PhysPhase : u32 {
-    PHYS_PHASE_NEIGHBORS = 0,     // per-step particle hash and neighbour lists
+    PHYS_PHASE_NEIGHBORS = 0,  // per-step particle hash and neighbour lists
     PHYS_PHASE_PREDICT = 1,
     PHYS_PHASE_CONSTRAINTS = 2,
-    PHYS_PHASE_COLLISIONS = 3,    // ground plane and shape pairs
-    PHYS_PHASE_VELOCITIES = 4,    // velocities, damping and the contact velocity pass
+    PHYS_PHASE_COLLISIONS = 3,  // ground plane and shape pairs
+    PHYS_PHASE_VELOCITIES = 4,  // velocities, damping and the contact velocity pass
     PHYS_PHASE_COUNT = 5,
 };
 
@@ -53,5 +53,6 @@ inline f64 phys_phase_begin(const PhysPhaseTimes *times) {
     return times->enabled ? phys_profile_now_seconds() : 0.0;
 }
 inline void phys_phase_end(PhysPhaseTimes *times, u32 phase, f64 start) {
-    if (times->enabled && phase < PHYS_PHASE_COUNT) times->seconds[phase] += phys_profile_now_seconds() - start;
+    if (times->enabled && phase < PHYS_PHASE_COUNT)
+        times->seconds[phase] += phys_profile_now_seconds() - start;
 }

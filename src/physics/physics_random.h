@@ -13,7 +13,7 @@
 
 struct PhysRandom {
     i32 state[31];
-    u32 front;                    // index of the lagged term that receives the sum
+    u32 front;  // index of the lagged term that receives the sum
     u32 rear;
 };
 

@@ -10,7 +10,7 @@ struct PhysRayHit {
     PhysRayHit *next;
     PhysHandle shape;
     f32 t;
-    u32 face;                     // polyhedron: start of the face in face_indices; sphere: 0
+    u32 face;  // polyhedron: start of the face in face_indices; sphere: 0
 };
 
 // Newest hit first.

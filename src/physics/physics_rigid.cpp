@@ -83,7 +83,8 @@ void phys_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
     phys_body_apply_rotation(b, vec3_neg(vec3_cross(r_b, p)));
 }
 
-void phys_angular_correction(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32 alpha_factor, Vec3 e) {
+void phys_angular_correction(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32 alpha_factor,
+                             Vec3 e) {
     f32 len = vec3_length(e);
     if (!(len > 0.0f)) return;
     if (!a->rotates && !b->rotates) return;
@@ -104,7 +105,8 @@ static void rigid_draw_limit(PhysDebugState *dbg, const PhysBody *a, Vec3 n, Vec
     enum { ARC_SEGMENTS = 16 };
     Vec3 pos[4 + 2 * ARC_SEGMENTS];
     Vec3 col[4 + 2 * ARC_SEGMENTS];
-    PhysDebugColour c = dbg->colour_mode == 1 ? dbg->colour_table[PHYS_CONSTRAINT_ANGLE_LIMIT] : dbg->default_colour;
+    PhysDebugColour c =
+        dbg->colour_mode == 1 ? dbg->colour_table[PHYS_CONSTRAINT_ANGLE_LIMIT] : dbg->default_colour;
     Vec3 cv = Vec3{c.r, c.g, c.b};
     f32 len = dbg->normal_length;
     Vec3 o = a->position;
@@ -120,9 +122,8 @@ static void rigid_draw_limit(PhysDebugState *dbg, const PhysBody *a, Vec3 n, Vec
         Vec3 prev = ua;
         for (u32 i = 0; i <= ARC_SEGMENTS; i++) {
             f32 t = lo + (hi - lo) * ((f32)i / (f32)ARC_SEGMENTS);
-            Vec3 cur = quat_rotate(Quat{n.x * sinf(0.5f * t), n.y * sinf(0.5f * t), n.z * sinf(0.5f * t),
-                                        cosf(0.5f * t)},
-                                   ua);
+            Vec3 cur = quat_rotate(
+                Quat{n.x * sinf(0.5f * t), n.y * sinf(0.5f * t), n.z * sinf(0.5f * t), cosf(0.5f * t)}, ua);
             if (i > 0) {
                 pos[k++] = vec3_madd(o, prev, 0.5f * len);
                 pos[k++] = vec3_madd(o, cur, 0.5f * len);
@@ -134,8 +135,8 @@ static void rigid_draw_limit(PhysDebugState *dbg, const PhysBody *a, Vec3 n, Vec
     dbg->line_fn(pos, col, k);
 }
 
-void phys_angle_limit(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32 alpha_factor, Vec3 n, Vec3 va,
-                      Vec3 vb, f32 min_angle, f32 max_angle) {
+void phys_angle_limit(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32 alpha_factor, Vec3 n,
+                      Vec3 va, Vec3 vb, f32 min_angle, f32 max_angle) {
     const f32 pi = 3.1415927f;
     const f32 two_pi = 6.2831855f;
     f32 la = vec3_length(va);
@@ -145,7 +146,8 @@ void phys_angle_limit(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32
     Vec3 ub = vec3_scale(vb, 1.0f / lb);
 
     PhysDebugState *dbg = phys_debug_state();
-    if (dbg && dbg->draw_angle_limits && dbg->line_fn) rigid_draw_limit(dbg, a, n, ua, ub, min_angle, max_angle);
+    if (dbg && dbg->draw_angle_limits && dbg->line_fn)
+        rigid_draw_limit(dbg, a, n, ua, ub, min_angle, max_angle);
 
     f32 s = vec3_dot(n, vec3_cross(ua, ub));
     s = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
@@ -167,5 +169,6 @@ void phys_angle_limit(f32 *lambda, PhysBody *a, PhysBody *b, f32 compliance, f32
 
 void phys_body_angular_impulse(PhysBody *body, Vec3 impulse, Vec3 r) {
     if (!body->rotates) return;
-    body->angular_velocity = vec3_add(body->angular_velocity, rigid_inverse_inertia_world(body, vec3_cross(r, impulse)));
+    body->angular_velocity =
+        vec3_add(body->angular_velocity, rigid_inverse_inertia_world(body, vec3_cross(r, impulse)));
 }

@@ -1,14 +1,13 @@
 #include "physics/physics_settings.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 // ---- value parsing -------------------------------------------------------------
 
-static bool settings_name_is(const char *name, const char *want) {
-    return strcasecmp(name, want) == 0;
-}
+static bool settings_name_is(const char *name, const char *want) { return strcasecmp(name, want) == 0; }
 
 // "1", any case of "true", or the empty string.
 static u32 settings_parse_bool(const char *value) {
@@ -24,8 +23,10 @@ static u32 settings_parse_int(const char *value) { return (u32)(i32)strtol(value
 void phys_settings_set_option(PhysWorldDesc *desc, const char *name, const char *value) {
     if (!desc || !name || !value) return;
     if (settings_name_is(name, "solver")) {
-        if (strcasecmp(value, "jacobi") == 0) desc->solver = 1;
-        else if (strcasecmp(value, "gs") == 0) desc->solver = 0;
+        if (strcasecmp(value, "jacobi") == 0)
+            desc->solver = 1;
+        else if (strcasecmp(value, "gs") == 0)
+            desc->solver = 0;
     } else if (settings_name_is(name, "jacobi-iters") || settings_name_is(name, "jacobi_iters")) {
         desc->jacobi_iterations = settings_parse_int(value);
     } else if (settings_name_is(name, "parallel")) {

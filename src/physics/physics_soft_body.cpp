@@ -51,7 +51,9 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
         if (tet_uses[k] == 0 || !(part > 0.0f) || !std::isfinite(part)) usable = false;
     }
     if (!usable) {
-        fprintf(stderr, "[XPBD] soft body rejected: zero volume, a vertex without volume or no mass, nothing built\n");
+        fprintf(
+            stderr,
+            "[XPBD] soft body rejected: zero volume, a vertex without volume or no mass, nothing built\n");
         return *out;
     }
 
@@ -125,8 +127,10 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
 }
 
 void phys_remove_soft_body(PhysWorld *world, PhysSoftBody body) {
-    for (u32 k = 0; k < body.tetrahedron_count; k++) phys_constraint_remove(world, handle_index(body.volume_constraints[k]));
-    for (u32 k = 0; k < body.edge_count; k++) phys_constraint_remove(world, handle_index(body.edge_constraints[k]));
+    for (u32 k = 0; k < body.tetrahedron_count; k++)
+        phys_constraint_remove(world, handle_index(body.volume_constraints[k]));
+    for (u32 k = 0; k < body.edge_count; k++)
+        phys_constraint_remove(world, handle_index(body.edge_constraints[k]));
     for (u32 k = 0; k < body.shape_count; k++) phys_shape_remove(world, handle_index(body.shapes[k]));
     for (u32 k = 0; k < body.particle_count; k++) phys_body_remove(world, handle_index(body.particles[k]));
 }

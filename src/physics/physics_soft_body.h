@@ -6,10 +6,10 @@
 #include "physics/physics_world.h"
 
 struct PhysSoftBodyDesc {
-    f32 mass;                     // total mass, spread by volume share
+    f32 mass;  // total mass, spread by volume share
     Vec3 position;
-    Quat orientation;             // all zero gives the identity
-    Vec3 scale;                   // (0, 0, 0) gives (1, 1, 1); applied before rotating
+    Quat orientation;  // all zero gives the identity
+    Vec3 scale;        // (0, 0, 0) gives (1, 1, 1); applied before rotating
     Vec3 velocity;
     f32 edge_compliance;
     f32 volume_compliance;

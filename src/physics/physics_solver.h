@@ -28,10 +28,10 @@ void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count)
 // than distances act as barriers.
 // A distance constraint's fields are copied in, so the pass reads one compact array; its
 // multiplier accumulates here and is written back to the record after every pass.
-struct PhysScheduleEntry {        // 32 bytes
+struct PhysScheduleEntry {  // 32 bytes
     u32 slot;
-    u32 kind;                     // distance, or another kind projected from its record
-    u32 body_a;                   // body slot indices, checked when the schedule was built
+    u32 kind;    // distance, or another kind projected from its record
+    u32 body_a;  // body slot indices, checked when the schedule was built
     u32 body_b;
     f32 rest_length;
     f32 compliance;
@@ -40,9 +40,9 @@ struct PhysScheduleEntry {        // 32 bytes
 };
 static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
 struct PhysSolveSchedule {
-    PhysScheduleEntry *entries;   // by level, slot order within a level
+    PhysScheduleEntry *entries;  // by level, slot order within a level
     u32 count;
-    u32 two_body_only;            // every entry moves only its body_a and body_b
+    u32 two_body_only;  // every entry moves only its body_a and body_b
     // Per aligned group of four entries: 1 when all four are distance constraints on
     // eight different bodies, so they may be projected side by side.
     u8 *independent4;
@@ -75,5 +75,6 @@ inline PhysBody *phys_body_require(PhysWorld *world, PhysHandle h, const char *r
 
 inline bool phys_pool_handle_live(const Pool *pool, PhysHandle h) {
     u32 index = handle_index(h);
-    return index < pool->count && pool->generations[index] == (i32)handle_generation(h) && pool->generations[index] > 0;
+    return index < pool->count && pool->generations[index] == (i32)handle_generation(h) &&
+           pool->generations[index] > 0;
 }

@@ -1,6 +1,6 @@
 // Anchor constraints: a point of each body held at a distance, or along an axis.
-#include "physics/physics_solver_internal.h"
 #include "physics/physics_rigid.h"
+#include "physics/physics_solver_internal.h"
 
 // ---- kind 1: anchor ------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Angular constraints: orientation, hinge, angle and twist limits.
-#include "physics/physics_solver_internal.h"
 #include "physics/physics_rigid.h"
+#include "physics/physics_solver_internal.h"
 
 // ---- kinds 5-8: orientation, hinge, angle and twist limits ---------------------
 
@@ -30,7 +30,8 @@ void solver_hinge(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
         Quat r = Quat{sh * axis_a.x, sh * axis_a.y, sh * axis_a.z, cosf(half)};
         Vec3 target = quat_rotate(r, quat_rotate(a->orientation, h->ref_a));
         Vec3 ref_b = quat_rotate(b->orientation, h->ref_b);
-        phys_angular_correction(&drive->lambda, a, b, drive->compliance, alpha_factor, vec3_cross(ref_b, target));
+        phys_angular_correction(&drive->lambda, a, b, drive->compliance, alpha_factor,
+                                vec3_cross(ref_b, target));
     }
     if (limit) {
         phys_angle_limit(&limit->lambda, a, b, limit->compliance, alpha_factor, axis_a,

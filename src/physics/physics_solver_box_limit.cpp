@@ -1,6 +1,6 @@
 // Box limits: body B's position kept inside a box in body A's frame.
-#include "physics/physics_solver_internal.h"
 #include "physics/physics_rigid.h"
+#include "physics/physics_solver_internal.h"
 
 // ---- kind 2: box limit ---------------------------------------------------------
 

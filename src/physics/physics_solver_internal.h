@@ -15,13 +15,16 @@ inline u32 solver_constraint_slot(const PhysWorld *world, const PhysConstraint *
 }
 
 inline PhysBody *solver_body(PhysWorld *world, const PhysConstraint *c, PhysHandle h) {
-    if (!phys_body_handle_live(world, h)) phys_stale_handle_abort("constraint", solver_constraint_slot(world, c), h);
+    if (!phys_body_handle_live(world, h))
+        phys_stale_handle_abort("constraint", solver_constraint_slot(world, c), h);
     return (PhysBody *)pool_at(&world->bodies, handle_index(h));
 }
 
 inline PhysJointParam *solver_joint_param(PhysWorld *world, const PhysConstraint *c, PhysHandle h) {
     if (!phys_pool_handle_live(&world->joint_params, h)) {
-        fprintf(stderr, "[phys_world_step] constraint slot %u refers to a stale joint parameter (slot %u, generation %u)\n",
+        fprintf(stderr,
+                "[phys_world_step] constraint slot %u refers to a stale joint parameter (slot %u, generation "
+                "%u)\n",
                 solver_constraint_slot(world, c), handle_index(h), handle_generation(h));
         fflush(stderr);
         abort();
@@ -42,8 +45,8 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 
 // One projection between two positions with inverse masses wa, wb (solver_w of their
 // bodies); false when it does not act.
-inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only, f32 compliance,
-                                   f32 *lambda, f32 alpha_factor) {
+inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
+                                   f32 compliance, f32 *lambda, f32 alpha_factor) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
         pa->x, pa->y, pa->z, wa, pb->x, pb->y, pb->z, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
@@ -53,10 +56,10 @@ inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest,
     return true;
 }
 
-inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a, PhysBody *b,
-                                    f32 alpha_factor) {
-    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance, lambda,
-                           alpha_factor);
+inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
+                                    PhysBody *b, f32 alpha_factor) {
+    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance,
+                           lambda, alpha_factor);
 }
 
 inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
@@ -74,11 +77,11 @@ inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_facto
 
 // ---- the other families, one file each ------------------------------------------
 
-void solver_anchor(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);         // physics_solver_anchor.cpp
-void solver_box_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);      // physics_solver_box_limit.cpp
-void solver_tet_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);     // physics_solver_volume.cpp
+void solver_anchor(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);     // physics_solver_anchor.cpp
+void solver_box_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_box_limit.cpp
+void solver_tet_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_volume.cpp
 void solver_mesh_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
-void solver_orientation(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);    // physics_solver_angular.cpp
+void solver_orientation(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_angular.cpp
 void solver_hinge(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
@@ -88,20 +91,41 @@ void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 // `sleep` is the world's particle_sleep flag: the sleep skip applies to kind 0 only.
 inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor, u32 sleep) {
     switch (c->kind) {
-    case PHYS_CONSTRAINT_DISTANCE: solver_distance(world, c, alpha_factor, sleep); break;
-    case PHYS_CONSTRAINT_ANCHOR: solver_anchor(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_BOX_LIMIT: solver_box_limit(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_TET_VOLUME: solver_tet_volume(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_MESH_VOLUME: solver_mesh_volume(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_ORIENTATION: solver_orientation(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_HINGE: solver_hinge(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_ANGLE_LIMIT: solver_angle_limit(world, c, alpha_factor); break;
-    case PHYS_CONSTRAINT_TWIST_LIMIT: solver_twist_limit(world, c, alpha_factor); break;
-    default: break;  // unknown kinds are ignored
+        case PHYS_CONSTRAINT_DISTANCE:
+            solver_distance(world, c, alpha_factor, sleep);
+            break;
+        case PHYS_CONSTRAINT_ANCHOR:
+            solver_anchor(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_BOX_LIMIT:
+            solver_box_limit(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_TET_VOLUME:
+            solver_tet_volume(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_MESH_VOLUME:
+            solver_mesh_volume(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_ORIENTATION:
+            solver_orientation(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_HINGE:
+            solver_hinge(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_ANGLE_LIMIT:
+            solver_angle_limit(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_TWIST_LIMIT:
+            solver_twist_limit(world, c, alpha_factor);
+            break;
+        default:
+            break;  // unknown kinds are ignored
     }
 }
 
 // Every live constraint in slot order, skipping flagged slots when `flags` is given.
-void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32 flag_count);  // physics_solver.cpp
-void solver_jacobi(PhysWorld *world, f32 alpha_factor);                                          // physics_solver_jacobi.cpp
-void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched);       // physics_solver_schedule.cpp
+void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags,
+                       u32 flag_count);                  // physics_solver.cpp
+void solver_jacobi(PhysWorld *world, f32 alpha_factor);  // physics_solver_jacobi.cpp
+void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor,
+                           PhysSolveSchedule *sched);  // physics_solver_schedule.cpp

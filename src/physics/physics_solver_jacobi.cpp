@@ -76,7 +76,8 @@ void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
     if (world->coloring_valid) {
         for (u32 i = 0; i < world->colored_count; i++) {
             PhysHandle h = world->colored_constraints[i];
-            if (phys_pool_handle_live(pool, h)) ((PhysConstraint *)pool_at(pool, handle_index(h)))->lambda = 0.0f;
+            if (phys_pool_handle_live(pool, h))
+                ((PhysConstraint *)pool_at(pool, handle_index(h)))->lambda = 0.0f;
         }
     }
     if (world->bodies.count > 0) {

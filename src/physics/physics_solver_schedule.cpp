@@ -31,8 +31,10 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         u32 lv;
         if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
             u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-            bool live_a = ia < body_count && body_gens[ia] == (i32)handle_generation(c->body_a) && body_gens[ia] > 0;
-            bool live_b = ib < body_count && body_gens[ib] == (i32)handle_generation(c->body_b) && body_gens[ib] > 0;
+            bool live_a =
+                ia < body_count && body_gens[ia] == (i32)handle_generation(c->body_a) && body_gens[ia] > 0;
+            bool live_b =
+                ib < body_count && body_gens[ib] == (i32)handle_generation(c->body_b) && body_gens[ib] > 0;
             if (!live_a || !live_b) return nullptr;
             lv = last[ia] > last[ib] ? last[ia] : last[ib];
             if (lv < barrier) lv = barrier;
@@ -68,7 +70,8 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         e->compliance = c->compliance;
         e->push_only = c->distance.push_only;
         e->lambda = c->lambda;
-        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME) sched->two_body_only = 0;
+        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME)
+            sched->two_body_only = 0;
     }
     // Groups that touch no body twice give the same results in any order, so also all at once.
     u32 groups = scheduled / 4;
@@ -96,15 +99,15 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
 // A body as the distance projections need it: 16 bytes instead of a 120-byte record.
 struct SolverPoint {
     Vec3 position;
-    f32 w;                        // solver_w of the body
+    f32 w;  // solver_w of the body
 };
 static_assert(sizeof(SolverPoint) == 16, "solver point layout");
 
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
-static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting, u32 sleep,
-                                          f32 alpha_factor) {
+static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting,
+                                          u32 sleep, f32 alpha_factor) {
     __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
     __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
     __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
@@ -114,16 +117,15 @@ static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts
     const __m128 rest = _mm_setr_ps(g[0].rest_length, g[1].rest_length, g[2].rest_length, g[3].rest_length);
     const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
                                                         g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
-    const __m128 awake = _mm_castsi128_ps(
-        _mm_setr_epi32((sleep && resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
-                       (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
-                       (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
-                       (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
+    const __m128 awake =
+        _mm_castsi128_ps(_mm_setr_epi32((sleep && resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
+                                        (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
+                                        (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
+                                        (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
     const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
-    const LaneDistanceStep<LaneF4, LaneM4> s =
-        lane_distance_step<LaneF4, LaneM4>(LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by},
-                                           LaneF4{bz}, LaneF4{bw}, LaneF4{rest}, LaneM4{push}, LaneF4{compliance},
-                                           lane_f4(alpha_factor));
+    const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
+        LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by}, LaneF4{bz}, LaneF4{bw},
+        LaneF4{rest}, LaneM4{push}, LaneF4{compliance}, lane_f4(alpha_factor));
     const u32 mask = lane_bits(lane_and(s.active, LaneM4{awake}));
     if (!mask) return;
     __m128 pax = s.ax.v, pay = s.ay.v, paz = s.az.v, paw = aw;

@@ -1,13 +1,14 @@
 // Volume constraints: the tetrahedron and the closed mesh under pressure.
-#include "physics/physics_solver_internal.h"
 #include "common/common_thread.h"
 #include "physics/physics_rigid.h"
+#include "physics/physics_solver_internal.h"
 
 // ---- kind 3: tetrahedron volume ------------------------------------------------
 
 void solver_tet_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
     PhysBody *p[4] = {solver_body(world, c, c->body_a), solver_body(world, c, c->body_b),
-                      solver_body(world, c, c->tet_volume.body_c), solver_body(world, c, c->tet_volume.body_d)};
+                      solver_body(world, c, c->tet_volume.body_c),
+                      solver_body(world, c, c->tet_volume.body_d)};
     Vec3 e2 = vec3_sub(p[1]->position, p[0]->position);
     Vec3 e3 = vec3_sub(p[2]->position, p[0]->position);
     Vec3 e4 = vec3_sub(p[3]->position, p[0]->position);
@@ -53,5 +54,6 @@ void solver_mesh_volume(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
     if (!(s > 0.0f)) return;
     f32 dl = -cval / (c->compliance * alpha_factor + s);
     c->lambda += dl;
-    for (u32 i = 0; i < n; i++) bodies[i]->position = vec3_madd(bodies[i]->position, grad[i], solver_w(bodies[i]) * dl);
+    for (u32 i = 0; i < n; i++)
+        bodies[i]->position = vec3_madd(bodies[i]->position, grad[i], solver_w(bodies[i]) * dl);
 }

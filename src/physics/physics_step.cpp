@@ -31,7 +31,8 @@ static void step_partition_shapes(PhysWorld *world) {
         if (radius_max >= s->radius) {
             if (particle_count == particle_cap) {
                 particle_cap *= 2;
-                PhysParticleEntry *grown = arena_push_array<PhysParticleEntry>(world->frame_arena, particle_cap);
+                PhysParticleEntry *grown =
+                    arena_push_array<PhysParticleEntry>(world->frame_arena, particle_cap);
                 memcpy(grown, particles, sizeof(PhysParticleEntry) * particle_count);
                 particles = grown;
             }
@@ -106,9 +107,10 @@ static void step_sleep_flags(PhysWorld *world) {
     for (u32 i = 0; i < world->bodies.count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
-        b->asleep = (b->is_particle && !b->held && b->inverse_mass > 0.0f && limit_sq > vec3_length_sq(b->velocity))
-                        ? 1u
-                        : 0u;
+        b->asleep =
+            (b->is_particle && !b->held && b->inverse_mass > 0.0f && limit_sq > vec3_length_sq(b->velocity))
+                ? 1u
+                : 0u;
     }
 }
 
@@ -176,15 +178,19 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);
-    PhysSolveSchedule *schedule = move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
+    PhysSolveSchedule *schedule =
+        move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     for (u64 k = 0; k < substeps; k++) {
         if (world->substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
-            fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps, (f64)sdt);
+            fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps,
+                    (f64)sdt);
             fflush(stderr);
         }
-        if (world->pre_substep) world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
+        if (world->pre_substep)
+            world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
         if (move) step_substep(world, sdt, schedule);
-        if (world->post_substep) world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
+        if (world->post_substep)
+            world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
 
     phys_world_debug_overlay(world);

@@ -15,20 +15,20 @@
 
 // ---- records in the pools ------------------------------------------------------
 
-struct PhysBody {                 // 120 bytes
-    Vec3 position;                // centre of mass, world frame
-    Vec3 previous_position;       // position at the start of the current substep
+struct PhysBody {            // 120 bytes
+    Vec3 position;           // centre of mass, world frame
+    Vec3 previous_position;  // position at the start of the current substep
     Vec3 velocity;
-    u32 is_particle;              // particles never integrate orientation; only they sleep
+    u32 is_particle;  // particles never integrate orientation; only they sleep
     Quat orientation;
     Quat previous_orientation;
-    Vec3 angular_velocity;        // world frame, rad/s
+    Vec3 angular_velocity;  // world frame, rad/s
     u32 gravity_disabled;
-    u32 held;                     // held by a gripper: never sleeps
+    u32 held;  // held by a gripper: never sleeps
     u32 asleep;
-    f32 inverse_mass;             // <= 0: kinematic or static
-    u32 rotates;                  // has an inertia tensor
-    Vec3 inverse_inertia;         // diagonal, body frame
+    f32 inverse_mass;      // <= 0: kinematic or static
+    u32 rotates;           // has an inertia tensor
+    Vec3 inverse_inertia;  // diagonal, body frame
     f32 restitution;
 };
 static_assert(sizeof(PhysBody) == 120, "body record layout");
@@ -38,22 +38,22 @@ enum PhysShapeKind : u32 {
     PHYS_SHAPE_POLYHEDRON = 1,
 };
 
-struct PhysShape {                // 96 bytes
-    u32 kind;                     // PhysShapeKind
+struct PhysShape {  // 96 bytes
+    u32 kind;       // PhysShapeKind
     PhysHandle body;
-    f32 radius;                   // sphere radius, or bounding radius around the body centre
+    f32 radius;  // sphere radius, or bounding radius around the body centre
     f32 static_friction;
-    f32 dynamic_friction;         // also the ground friction
+    f32 dynamic_friction;  // also the ground friction
     u32 collision_group;
     u32 collision_mask;
-    u32 face_vertex_count;        // vertices per face (4 for a box)
-    Vec3 *vertices;               // body frame, on geometry_arena
+    u32 face_vertex_count;  // vertices per face (4 for a box)
+    Vec3 *vertices;         // body frame, on geometry_arena
     u32 vertex_count;
     u32 *face_indices;
     u32 face_index_count;
-    Vec3 *face_normals;           // outward unit normals, body frame
+    Vec3 *face_normals;  // outward unit normals, body frame
     u32 face_count;
-    u8 reserved[8];               // keeps the record at its documented 96 bytes
+    u8 reserved[8];  // keeps the record at its documented 96 bytes
 };
 static_assert(sizeof(PhysShape) == 96, "shape record layout");
 
@@ -71,15 +71,15 @@ enum PhysConstraintKind : u32 {
 
 struct PhysDistancePayload {
     f32 rest_length;
-    u32 push_only;                // acts only when closer than rest_length
+    u32 push_only;  // acts only when closer than rest_length
 };
 struct PhysAnchorPayload {
-    Vec3 anchor_a;                // body A frame
-    Vec3 anchor_b;                // body B frame
+    Vec3 anchor_a;  // body A frame
+    Vec3 anchor_b;  // body B frame
     u32 use_axis;
-    Vec3 axis;                    // body A frame
+    Vec3 axis;  // body A frame
     f32 rest_length;
-    u32 pull_only;                // acts only when farther apart than rest_length
+    u32 pull_only;  // acts only when farther apart than rest_length
 };
 struct PhysBoxLimitPayload {
     Vec3 axis_1, axis_2, axis_3;  // body A frame
@@ -91,20 +91,20 @@ struct PhysTetVolumePayload {
     f32 rest_volume;
 };
 struct PhysHingePayload {
-    Vec3 axis_a, ref_a;           // body A frame
-    Vec3 axis_b, ref_b;           // body B frame
-    PhysHandle limit;             // joint parameter, 0 = none
-    PhysHandle drive;             // joint parameter, 0 = none
+    Vec3 axis_a, ref_a;  // body A frame
+    Vec3 axis_b, ref_b;  // body B frame
+    PhysHandle limit;    // joint parameter, 0 = none
+    PhysHandle drive;    // joint parameter, 0 = none
 };
 struct PhysAngleLimitPayload {
-    Vec3 axis_a;                  // body A frame
-    Vec3 axis_b;                  // body B frame
+    Vec3 axis_a;  // body A frame
+    Vec3 axis_b;  // body B frame
     f32 min_angle;
     f32 max_angle;
 };
 struct PhysTwistLimitPayload {
-    Vec3 axis_a, ref_a;           // body A frame
-    Vec3 axis_b, ref_b;           // body B frame
+    Vec3 axis_a, ref_a;  // body A frame
+    Vec3 axis_b, ref_b;  // body B frame
     f32 min_angle;
     f32 max_angle;
 };
@@ -115,14 +115,14 @@ struct PhysMeshVolumePayload {
     f32 rest_volume;
     PhysHandle *particles;
     u32 particle_count;
-    u32 *triangles;               // three indices into `particles` per triangle
+    u32 *triangles;  // three indices into `particles` per triangle
     u32 triangle_index_count;
 };
 
-struct PhysConstraint {           // 96 bytes
-    u32 kind;                     // PhysConstraintKind; other values are ignored
-    f32 lambda;                   // accumulated multiplier
-    f32 compliance;               // inverse stiffness; 0 = rigid
+struct PhysConstraint {  // 96 bytes
+    u32 kind;            // PhysConstraintKind; other values are ignored
+    f32 lambda;          // accumulated multiplier
+    f32 compliance;      // inverse stiffness; 0 = rigid
     union {
         struct {
             PhysHandle body_a;
@@ -143,18 +143,18 @@ struct PhysConstraint {           // 96 bytes
 };
 static_assert(sizeof(PhysConstraint) == 96, "constraint record layout");
 
-struct PhysJointParam {           // 16 bytes
+struct PhysJointParam {  // 16 bytes
     f32 lambda;
     f32 compliance;
-    f32 angle_a;                  // drive: target angle; limit: lower bound
-    f32 angle_b;                  // limit: upper bound
+    f32 angle_a;  // drive: target angle; limit: lower bound
+    f32 angle_b;  // limit: upper bound
 };
 static_assert(sizeof(PhysJointParam) == 16, "joint parameter record layout");
 
 // ---- per-step and per-substep scratch ------------------------------------------
 
 struct PhysParticleEntry {
-    Vec3 position;                // the shape's body position at the start of the step
+    Vec3 position;  // the shape's body position at the start of the step
     PhysHandle shape;
 };
 
@@ -162,15 +162,15 @@ struct PhysParticleGrid {
     Arena *arena;
     f32 cell_size;
     u32 particle_count;
-    u32 *sorted;                  // particle indices sorted by hash bucket
+    u32 *sorted;  // particle indices sorted by hash bucket
     u32 bucket_count;
-    u32 *bucket_start;            // bucket_count + 1 entries
+    u32 *bucket_start;  // bucket_count + 1 entries
 };
 
 struct PhysNeighborLists {
-    u32 *offsets;                 // particle_count + 1 entries
+    u32 *offsets;  // particle_count + 1 entries
     u32 particle_count;
-    PhysHandle *handles;          // neighbour shape handles
+    PhysHandle *handles;  // neighbour shape handles
     u32 total;
 };
 
@@ -206,16 +206,16 @@ void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep = false);
 struct PhysBody;
 struct PhysContactNode {
     PhysContactNode *next;
-    f32 dynamic_friction;         // combined; friction applies only when > 0
+    f32 dynamic_friction;  // combined; friction applies only when > 0
     PhysBody *body_a;
     PhysBody *body_b;
     Vec3 r_a;
     Vec3 r_b;
     Vec3 normal;
-    f32 normal_force;             // normal multiplier times 1/sdt^2
-    f32 normal_velocity;          // relative contact-point velocity along the normal, before the solve
-    f32 restitution;              // combined
-    u32 region;                   // stands for a touching region: acts on translation only
+    f32 normal_force;     // normal multiplier times 1/sdt^2
+    f32 normal_velocity;  // relative contact-point velocity along the normal, before the solve
+    f32 restitution;      // combined
+    u32 region;           // stands for a touching region: acts on translation only
 };
 
 struct PhysWorld;
@@ -225,45 +225,45 @@ typedef void (*PhysSubstepFn)(PhysWorld *world, u32 substep_index, u32 substep_c
 // ---- world ---------------------------------------------------------------------
 
 struct PhysWorldDesc {
-    u64 substeps;                 // 0 gives 16
-    f32 gravity_y;                // exactly 0 gives -10
-    f32 speed_limit_length;       // 0 = no clamp
-    f32 particle_cell_size;       // 0 keeps 0.01
-    f32 particle_radius_max;      // 0 keeps 0.01
-    u32 restitution_combine;      // 0 min, 1 max, 2 mean, other: first body's
+    u64 substeps;             // 0 gives 16
+    f32 gravity_y;            // exactly 0 gives -10
+    f32 speed_limit_length;   // 0 = no clamp
+    f32 particle_cell_size;   // 0 keeps 0.01
+    f32 particle_radius_max;  // 0 keeps 0.01
+    u32 restitution_combine;  // 0 min, 1 max, 2 mean, other: first body's
     u32 static_friction_combine;
     u32 dynamic_friction_combine;
-    u32 solver;                   // 0 Gauss-Seidel, 1 Jacobi
-    u32 jacobi_iterations;        // 0 gives 1
-    u32 omp_threads;              // stored only
+    u32 solver;             // 0 Gauss-Seidel, 1 Jacobi
+    u32 jacobi_iterations;  // 0 gives 1
+    u32 omp_threads;        // stored only
     u32 parallel;
     u32 jacobi_contact;
     u32 jacobi_color;
     // Settings otherwise written into the world after creation. All zero keeps the
     // defaults: jitter seed 1, no ground, no damping, no sleep, no warm start, no
     // contact recording, speed limit factor 1.
-    u32 seed;                     // the world's jitter generator; 0 gives 1
+    u32 seed;  // the world's jitter generator; 0 gives 1
     u32 ground_enabled;
     f32 ground_height;
-    f32 damping;                  // per substep, used only when 0 < d < 1
+    f32 damping;  // per substep, used only when 0 < d < 1
     u32 particle_sleep;
     f32 particle_sleep_velocity;  // 0 keeps 0.02
     u32 lambda_warmstart;
     u32 record_contacts;
-    f32 speed_limit_factor;       // 0 keeps 1
+    f32 speed_limit_factor;  // 0 keeps 1
 };
 
 struct PhysWorld {
-    Arena *arena;                 // persistent; holds this record
-    Arena *frame_arena;           // reset at the start of every step
-    Arena *substep_arena;         // reset at the start of every substep
-    Arena *geometry_arena;        // persistent shape geometry and content handle arrays
+    Arena *arena;           // persistent; holds this record
+    Arena *frame_arena;     // reset at the start of every step
+    Arena *substep_arena;   // reset at the start of every substep
+    Arena *geometry_arena;  // persistent shape geometry and content handle arrays
     u64 substeps;
     f32 gravity_y;
     u32 ground_enabled;
     u32 record_contacts;
     f32 ground_height;
-    f32 damping;                  // per substep, used only when 0 < d < 1
+    f32 damping;  // per substep, used only when 0 < d < 1
     u32 restitution_combine;
     u32 static_friction_combine;
     u32 dynamic_friction_combine;
@@ -291,10 +291,10 @@ struct PhysWorld {
     u32 collision_sleep_skip;
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
-    Pool bodies;                  // PhysBody
-    Pool shapes;                  // PhysShape
-    Pool constraints;             // PhysConstraint
-    Pool joint_params;            // PhysJointParam
+    Pool bodies;        // PhysBody
+    Pool shapes;        // PhysShape
+    Pool constraints;   // PhysConstraint
+    Pool joint_params;  // PhysJointParam
     PhysParticleGrid particle_grid;
     PhysNeighborLists neighbors;
     u32 particle_count;
@@ -306,7 +306,7 @@ struct PhysWorld {
     void *pre_substep_user;
     PhysSubstepFn post_substep;
     void *post_substep_user;
-    u32 jacobi_body_count;        // body slots covered by jacobi_base / jacobi_delta this step
+    u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer step_buffers[PHYS_STEP_BUFFER_COUNT];
@@ -325,15 +325,15 @@ struct PhysWorld {
     // the step derives from the world's structure (which particles are near each other on
     // a sheet) is made again only when the structure changed.
     u32 topology_version;
-    u32 near_on_sheet_version;    // topology_version + 1 the lists were made for; 0 = none
-    u32 near_on_sheet_count;      // particle count they were made for
+    u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
+    u32 near_on_sheet_count;    // particle count they were made for
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
     // Diagnostics, switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they
     // were when the world was created; the step itself never reads the environment.
-    u32 profile_step;             // add each step's wall time to the shared profile totals
-    u32 substep_trace;            // a stderr line on the first, last and every 8th substep
-    PhysPhaseTimes phase_times;   // off unless a benchmark enables it
+    u32 profile_step;            // add each step's wall time to the shared profile totals
+    u32 substep_trace;           // a stderr line on the first, last and every 8th substep
+    PhysPhaseTimes phase_times;  // off unless a benchmark enables it
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and

@@ -1,9 +1,10 @@
+#include "capture/capture_png.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <vector>
 
-#include "capture/capture_png.h"
 #include "capture_test_util.h"
 
 // Reads a PNG back as 8-bit RGB with libpng's simplified interface.

@@ -1,9 +1,10 @@
+#include "capture/capture_record.h"
+
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
 #include <vector>
 
-#include "capture/capture_record.h"
 #include "capture_test_util.h"
 
 namespace {

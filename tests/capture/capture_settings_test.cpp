@@ -1,13 +1,18 @@
+#include "capture/capture_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "capture/capture_settings.h"
 #include "capture_test_util.h"
 
 TEST(CaptureSettings, SizeTexts) {
-    struct Case { const char *text; bool ok; u32 w, h; };
+    struct Case {
+        const char *text;
+        bool ok;
+        u32 w, h;
+    };
     const Case cases[] = {
         {"640x360", true, 640, 360}, {"1X1", true, 1, 1},      {"8192x8192", true, 8192, 8192},
         {"8193x10", false, 0, 0},    {"0x10", false, 0, 0},    {"640", false, 0, 0},
@@ -23,9 +28,13 @@ TEST(CaptureSettings, SizeTexts) {
 }
 
 TEST(CaptureSettings, EveryTexts) {
-    struct Case { const char *text; bool ok; u32 every; };
-    const Case cases[] = {{"6", true, 6}, {"1", true, 1}, {"0", false, 9}, {"-3", false, 9},
-                          {"2.5", false, 9}, {"abc", false, 9}, {"", false, 9}, {"4294967296", false, 9}};
+    struct Case {
+        const char *text;
+        bool ok;
+        u32 every;
+    };
+    const Case cases[] = {{"6", true, 6},    {"1", true, 1},    {"0", false, 9}, {"-3", false, 9},
+                          {"2.5", false, 9}, {"abc", false, 9}, {"", false, 9},  {"4294967296", false, 9}};
     for (const Case &c : cases) {
         u32 every = 9;
         EXPECT_EQ(capture_parse_every(c.text, &every), c.ok) << c.text;

@@ -1,3 +1,5 @@
+#include "capture/capture_video.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_video.h"
 #include "capture_test_util.h"
 
 // Frames in a video as ffprobe counts them by decoding; -1 when it cannot read it.
 static int probe_frames(const std::string &path) {
-    std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                      "-of csv=p=0 '" + path + "' 2>/dev/null";
+    std::string cmd =
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "' 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     int n = -1;

@@ -1,9 +1,10 @@
+#include "common/common_arena.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-#include "common/common_arena.h"
 #include "common/common_thread.h"
 
 namespace {

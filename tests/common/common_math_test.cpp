@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/common_math.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,7 +11,10 @@ void expect_vec3_near(Vec3 a, Vec3 b, f32 eps = 1e-5f) {
 }
 
 TEST(Math, QuatRotate) {
-    struct Case { Quat q; Vec3 v, expected; };
+    struct Case {
+        Quat q;
+        Vec3 v, expected;
+    };
     const Case cases[] = {
         {quat_identity(), {1, 2, 3}, {1, 2, 3}},
         {{0, 0.70710677f, 0, 0.70710677f}, {1, 0, 0}, {0, 0, -1}},

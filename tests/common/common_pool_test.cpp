@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "common/common_pool.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

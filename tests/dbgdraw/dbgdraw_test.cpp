@@ -1,9 +1,9 @@
+#include "dbgdraw/dbgdraw.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "dbgdraw/dbgdraw.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ namespace {
 struct GpuCall {
     enum Kind { CREATE, UPDATE, DELETE, SUBMIT } kind;
     GpuBuffer buffer;
-    u32 size;                     // bytes uploaded
-    std::vector<u8> data;         // uploaded bytes
+    u32 size;              // bytes uploaded
+    std::vector<u8> data;  // uploaded bytes
     u32 format, topology, program, layer;
     std::vector<u8> instance;
 };
@@ -22,17 +22,39 @@ u32 next_name = 1;
 
 GpuBuffer fake_create(const void *data, u32 size) {
     GpuBuffer b{next_name++, size};
-    calls.push_back({GpuCall::CREATE, b, size, std::vector<u8>((const u8 *)data, (const u8 *)data + size), 0, 0, 0, 0, {}});
+    calls.push_back({GpuCall::CREATE,
+                     b,
+                     size,
+                     std::vector<u8>((const u8 *)data, (const u8 *)data + size),
+                     0,
+                     0,
+                     0,
+                     0,
+                     {}});
     return b;
 }
 void fake_update(GpuBuffer buffer, const void *data, u32 size) {
-    calls.push_back(
-        {GpuCall::UPDATE, buffer, size, std::vector<u8>((const u8 *)data, (const u8 *)data + size), 0, 0, 0, 0, {}});
+    calls.push_back({GpuCall::UPDATE,
+                     buffer,
+                     size,
+                     std::vector<u8>((const u8 *)data, (const u8 *)data + size),
+                     0,
+                     0,
+                     0,
+                     0,
+                     {}});
 }
 void fake_delete(GpuBuffer buffer) { calls.push_back({GpuCall::DELETE, buffer, 0, {}, 0, 0, 0, 0, {}}); }
-void fake_submit(GpuBuffer vertices, u32 format, u32 topology, u32 program, const void *instance, u32 instance_size,
-                 u32 layer) {
-    calls.push_back({GpuCall::SUBMIT, vertices, 0, {}, format, topology, program, layer,
+void fake_submit(GpuBuffer vertices, u32 format, u32 topology, u32 program, const void *instance,
+                 u32 instance_size, u32 layer) {
+    calls.push_back({GpuCall::SUBMIT,
+                     vertices,
+                     0,
+                     {},
+                     format,
+                     topology,
+                     program,
+                     layer,
                      std::vector<u8>((const u8 *)instance, (const u8 *)instance + instance_size)});
 }
 
@@ -130,9 +152,9 @@ TEST_F(DbgDrawFixture, TwoCallsOf600LinesFillTwoChunksAndOneStage) {
 
 TEST_F(DbgDrawFixture, OneCallNeverSplitsAcrossChunks) {
     lines(1000, 0);
-    lines(24, 1000);   // fills the first chunk exactly
-    lines(2, 1024);    // needs a new one
-    lines(1023, 1026); // does not fit beside the 2
+    lines(24, 1000);    // fills the first chunk exactly
+    lines(2, 1024);     // needs a new one
+    lines(1023, 1026);  // does not fit beside the 2
     EXPECT_EQ(chunk_count(dd->first_line_chunk), 3u);
     EXPECT_EQ(dd->first_line_chunk->count, 1024u);
     EXPECT_EQ(dd->first_line_chunk->next->count, 2u);

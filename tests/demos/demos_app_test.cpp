@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "demos/demos_app.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,13 +16,14 @@ int frames_until_exit(const char *auto_exit_text) {
 }
 
 TEST(AppLoop, AutoExitFrameCount) {
-    struct Case { const char *text; int frames; };
+    struct Case {
+        const char *text;
+        int frames;
+    };
     const Case cases[] = {
-        {"2", 121},   // 120 f32 additions of 1/60 stay just below 2
-        {"10", 600},
-        {"abc", 1},   // not a number: exit time 0
-        {"0", 1},
-        {"nan", 1},
+        {"2", 121},               // 120 f32 additions of 1/60 stay just below 2
+        {"10", 600}, {"abc", 1},  // not a number: exit time 0
+        {"0", 1},    {"nan", 1},
     };
     for (const Case &c : cases) EXPECT_EQ(frames_until_exit(c.text), c.frames) << c.text;
 }
@@ -30,7 +31,11 @@ TEST(AppLoop, AutoExitFrameCount) {
 // What the exit time reader says: nothing for a plain number, one line naming the text
 // it did not use otherwise.
 TEST(AppLoop, AutoExitTextThatIsNotAPlainNumberIsReported) {
-    struct Case { const char *text; f32 time; const char *said; };
+    struct Case {
+        const char *text;
+        f32 time;
+        const char *said;
+    };
     const Case cases[] = {
         {"2", 2.0f, ""},
         {" 2.5 ", 2.5f, ""},
@@ -59,9 +64,13 @@ TEST(AppLoop, UnsetAutoExitNeverExits) {
 }
 
 TEST(AppLoop, HeadlessFlagReadsFirstCharacter) {
-    struct Case { const char *text; i32 headless; };
+    struct Case {
+        const char *text;
+        i32 headless;
+    };
     const Case cases[] = {{"1", 1}, {"1abc", 1}, {"0", 0}, {"true", 0}, {"", 0}, {nullptr, 0}};
-    for (const Case &c : cases) EXPECT_EQ(app_headless_from_env(c.text), c.headless) << (c.text ? c.text : "null");
+    for (const Case &c : cases)
+        EXPECT_EQ(app_headless_from_env(c.text), c.headless) << (c.text ? c.text : "null");
 }
 
 TEST(AppLoop, BackwardStepsMoveTheClockBack) {

@@ -24,9 +24,10 @@ u64 world_state_hash(const PhysWorld *w) {
     const PhysBody *bodies = (const PhysBody *)w->bodies.items;
     for (u32 i = 0; i < w->bodies.count; ++i) {
         const PhysBody &b = bodies[i];
-        const f32 v[13] = {b.position.x,    b.position.y,    b.position.z,    b.velocity.x,         b.velocity.y,
-                           b.velocity.z,    b.orientation.x, b.orientation.y, b.orientation.z,    b.orientation.w,
-                           b.angular_velocity.x, b.angular_velocity.y, b.angular_velocity.z};
+        const f32 v[13] = {b.position.x,        b.position.y,    b.position.z,         b.velocity.x,
+                           b.velocity.y,        b.velocity.z,    b.orientation.x,      b.orientation.y,
+                           b.orientation.z,     b.orientation.w, b.angular_velocity.x, b.angular_velocity.y,
+                           b.angular_velocity.z};
         const u8 *bytes = (const u8 *)v;
         for (size_t k = 0; k < sizeof v; ++k) h = (h ^ bytes[k]) * 1099511628211ull;
     }

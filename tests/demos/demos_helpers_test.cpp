@@ -1,10 +1,11 @@
+#include "demos/demos_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "common/common_thread.h"
-#include "demos/demos_helpers.h"
 #include "draw/draw.h"
 #include "input/input.h"
 #include "physics/physics_build.h"
@@ -287,7 +288,7 @@ TEST_F(CameraFixture, PoleGuard) {
     move(0, -30, true, false);  // upwards: nothing
     expect_vec3_near(camera.eye, top, 1e-6f, "up at the top pole");
     f32 y_top = dir_y();
-    move(0, 30, true, false);   // downwards: away from the pole
+    move(0, 30, true, false);  // downwards: away from the pole
     EXPECT_LT(dir_y(), y_top - 0.03f);
     EXPECT_GT(camera.eye.z - camera.target.z, 0.4f);
 
@@ -334,8 +335,8 @@ TEST_F(CameraFixture, ZoomFollowsTheDistanceAndIsClamped) {
     scroll(1, 0.1f);
     f32 want = d0 - (expf(0.06f * d0) + 1.0f) * 2.0f * 0.1f;
     EXPECT_NEAR(dist(), want, 1e-4f);
-    expect_vec3_near(vec3_normalize(vec3_sub(camera.eye, camera.target)), vec3_normalize(Vec3{0, 3.7f, 7}), 1e-5f,
-                     "direction kept");
+    expect_vec3_near(vec3_normalize(vec3_sub(camera.eye, camera.target)), vec3_normalize(Vec3{0, 3.7f, 7}),
+                     1e-5f, "direction kept");
 
     scroll(1000, 1.0f);
     EXPECT_NEAR(dist(), 1.1920929e-7f, 1e-8f);

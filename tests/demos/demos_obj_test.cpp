@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "demos/demos_obj.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "common/common_thread.h"
-#include "demos/demos_obj.h"
 
 static std::string data_path(const char *name) {
     std::string here = __FILE__;  // .../tests/demos/demos_obj_test.cpp
@@ -17,7 +17,7 @@ static std::string data_path(const char *name) {
 }
 
 class Obj : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         thread_ctx_init_current();
         arena = arena_create(1 << 16, __FILE__, __LINE__);
@@ -73,8 +73,12 @@ TEST_F(Obj, CubeAssetSharesCornersAndFacesOutward) {
 }
 
 TEST_F(Obj, GripperAssetsMatchTheirBoxes) {
-    struct Case { const char *name; f32 hx, hy, hz; };
-    const Case cases[] = {{"gripper_palm.obj", 0.03f, 0.02f, 0.02f}, {"gripper_finger.obj", 0.008f, 0.02f, 0.004f}};
+    struct Case {
+        const char *name;
+        f32 hx, hy, hz;
+    };
+    const Case cases[] = {{"gripper_palm.obj", 0.03f, 0.02f, 0.02f},
+                          {"gripper_finger.obj", 0.008f, 0.02f, 0.004f}};
     for (const Case &c : cases) {
         ObjMesh m = obj_load(arena, data_path(c.name).c_str(), 0, 0);
         ASSERT_EQ(m.error.length, 0u) << c.name;
@@ -154,7 +158,10 @@ TEST_F(Obj, MissingFile) {
 }
 
 TEST_F(Obj, BadIndicesGiveAnErrorNamingTheLine) {
-    struct Case { const char *faces; const char *error; };
+    struct Case {
+        const char *faces;
+        const char *error;
+    };
     const Case cases[] = {
         {"f 1/1/1 2/1/1 5/1/1\n", "Face index out of range in obj: f 1/1/1 2/1/1 5/1/1"},
         {"f 1/1/1 2/3/1 3/1/1\n", "Face index out of range in obj: f 1/1/1 2/3/1 3/1/1"},
@@ -162,7 +169,8 @@ TEST_F(Obj, BadIndicesGiveAnErrorNamingTheLine) {
         {"f -1/1/1 2/1/1 3/1/1\n", "Face index out of range in obj: f -1/1/1 2/1/1 3/1/1"},
     };
     for (const Case &c : cases) {
-        std::string text = std::string(triangle_v) + "f 1/1/1 2/1/1 3/1/1\n" + c.faces + "f 9/9/9 9/9/9 9/9/9\n";
+        std::string text =
+            std::string(triangle_v) + "f 1/1/1 2/1/1 3/1/1\n" + c.faces + "f 9/9/9 9/9/9 9/9/9\n";
         u64 before = arena_position(arena);
         ObjMesh m = obj_load(arena, write(text.c_str()).c_str(), 0, 0);
         EXPECT_EQ(std::string(m.error.text, m.error.length), c.error);

@@ -1,9 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "demos/demos_progress.h"
 
+#include <gtest/gtest.h>
+
 TEST(DemosProgress, ProgressTexts) {
-    struct Case { f32 sim; f32 total; f64 wall; const char *want; };
+    struct Case {
+        f32 sim;
+        f32 total;
+        f64 wall;
+        const char *want;
+    };
     const Case cases[] = {
         {12.0f, 36.0f, 6.0, "[progress] 12.0 / 36.0 s   33%  2.00x real time  12 s left"},
         {0.0f, 36.0f, 0.5, "[progress] 0.0 / 36.0 s    0%"},  // no rate yet
@@ -20,13 +25,18 @@ TEST(DemosProgress, ProgressTexts) {
 TEST(DemosProgress, SummaryText) {
     char out[256];
     app_summary_format(out, sizeof out, 2161, 36.0f, 18.0, "none");
-    EXPECT_STREQ(out, "[summary] 2161 frames, 36.0 s simulated in 18.0 s wall (2.00x real time); files: none");
+    EXPECT_STREQ(out,
+                 "[summary] 2161 frames, 36.0 s simulated in 18.0 s wall (2.00x real time); files: none");
     app_summary_format(out, sizeof out, 0, 0.0f, 0.0, "none");
     EXPECT_STREQ(out, "[summary] 0 frames, 0.0 s simulated in 0.0 s wall (0.00x real time); files: none");
 }
 
 TEST(DemosProgress, OnlyOnATerminalWithAnEndTime) {
-    struct Case { i32 terminal, auto_exit; f32 total; i32 enabled; };
+    struct Case {
+        i32 terminal, auto_exit;
+        f32 total;
+        i32 enabled;
+    };
     const Case cases[] = {{1, 1, 36.0f, 1}, {0, 1, 36.0f, 0}, {1, 0, 0.0f, 0}, {1, 1, 0.0f, 0}};
     for (const Case &c : cases) {
         AppProgress p;

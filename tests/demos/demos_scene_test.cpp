@@ -1,3 +1,5 @@
+#include "demos/demos_scene.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "common/common_thread.h"
-#include "demos/demos_scene.h"
 #include "physics/physics_build.h"
 
 namespace {
@@ -42,7 +43,8 @@ struct SceneTest : ::testing::Test {
         Vec3 palms[2] = {k.palm1, k.palm2}, start[2] = {built.palm1, built.palm2};
         for (u32 i = 0; i < 2; ++i) {
             Vec3 d = vec3_sub(palms[i], start[i]);
-            for (PhysHandle f : {g[i]->finger_a, g[i]->finger_b}) body(f)->position = vec3_add(body(f)->position, d);
+            for (PhysHandle f : {g[i]->finger_a, g[i]->finger_b})
+                body(f)->position = vec3_add(body(f)->position, d);
         }
     }
     static int count_of(const std::string &s, const char *needle) {
@@ -163,7 +165,14 @@ TEST_F(SceneTest, GrippersAndTimelineReset) {
 // ---- remote mesh choice --------------------------------------------------------------
 
 TEST(ScenePickMesh, ShirtBeforeClothAndOnlyFollowingMeshes) {
-    struct Case { const char *name; i32 ids[3]; i32 modes[3]; i32 types[3]; u32 n; i32 expect; };
+    struct Case {
+        const char *name;
+        i32 ids[3];
+        i32 modes[3];
+        i32 types[3];
+        u32 n;
+        i32 expect;
+    };
     const Case cases[] = {
         {"none", {}, {}, {}, 0, -1},
         {"first of two shirts", {0, 1, 2}, {1, 1, 1}, {1, 2, 2}, 3, 1},
@@ -193,12 +202,15 @@ TEST(ScenePickMesh, ShirtBeforeClothAndOnlyFollowingMeshes) {
 // ---- timeline ------------------------------------------------------------------------
 
 TEST(SceneTimeline, EdgeCases) {
-    struct Case { f32 t; f32 x, y; i32 state; };
+    struct Case {
+        f32 t;
+        f32 x, y;
+        i32 state;
+    };
     const Case cases[] = {
-        {-1.0f, 2.0f, 1.5f, 0},    {0.0f, -2.0f, 1.5f, 0},  {4.5f, -2.0f, 0.37f, 0},
-        {5.0f, -2.0f, 0.37f, 1},   {6.0f, -2.0f, 0.37f, 1}, {7.0f, -2.0f, 0.37f, 2},
-        {9.5f, -2.0f, 0.935f, 2},  {19.5f, 0.0f, 1.5f, 2},  {32.0f, 2.0f, 0.4f, 2},
-        {33.0f, 2.0f, 0.42f, 3},   {34.5f, 2.0f, 0.96f, 3}, {36.0f, 2.0f, 1.5f, 0},
+        {-1.0f, 2.0f, 1.5f, 0},  {0.0f, -2.0f, 1.5f, 0},  {4.5f, -2.0f, 0.37f, 0},  {5.0f, -2.0f, 0.37f, 1},
+        {6.0f, -2.0f, 0.37f, 1}, {7.0f, -2.0f, 0.37f, 2}, {9.5f, -2.0f, 0.935f, 2}, {19.5f, 0.0f, 1.5f, 2},
+        {32.0f, 2.0f, 0.4f, 2},  {33.0f, 2.0f, 0.42f, 3}, {34.5f, 2.0f, 0.96f, 3},  {36.0f, 2.0f, 1.5f, 0},
         {100.0f, 2.0f, 1.5f, 0},
     };
     for (const Case &c : cases) {

@@ -1,10 +1,11 @@
+#include "draw/draw.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <thread>
 
-#include "draw/draw.h"
 #include "draw/draw_mesh.h"
 #include "os/gfx/x11/os_gfx_x11.h"
 
@@ -22,7 +23,7 @@ static DrawBatch *only_batch(const DrawPass *pass) {
 }
 
 class Draw : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         draw_frame_begin();
         window.size[0] = 800;
@@ -38,8 +39,8 @@ protected:
     void submit(GpuBuffer vb, u32 layer, i32 back_faces, f32 tag = 0.0f) {
         DrawPbrInstance inst = {};
         inst.albedo[0] = tag;
-        draw_instance(vb, 3, GpuBuffer{9, 64}, DRAW_TOPOLOGY_TRIANGLES, RENDER_PROGRAM_PBR, &inst, sizeof(inst), layer,
-                      back_faces);
+        draw_instance(vb, 3, GpuBuffer{9, 64}, DRAW_TOPOLOGY_TRIANGLES, RENDER_PROGRAM_PBR, &inst,
+                      sizeof(inst), layer, back_faces);
     }
     GfxWindow window = {};
     Camera camera = {};
@@ -161,8 +162,7 @@ TEST(DrawHeadless, SubmissionsWithoutAFrameAreDropped) {
 
 TEST(DrawNormals, SingleTriangleFacesPlusZ) {
     f32 v[3 * 8] = {0, 0, 0, 0, 9, 9, 9, 0,  // stale normals are replaced
-                    1, 0, 0, 0, 0, 0, 0, 0,
-                    0, 1, 0, 0, 0, 0, 0, 0};
+                    1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     u32 idx[3] = {0, 1, 2};
     cloth_mesh_compute_normals(v, 3, 8, idx, 3);
     for (int i = 0; i < 3; i++) {
@@ -176,7 +176,11 @@ TEST(DrawNormals, SharedVertexWeighsTrianglesByCornerAngle) {
     // Vertex 0 sits on a crease: a 90-degree corner in the z = 0 plane and a 45-degree
     // corner in the x = 0 plane; each face normal counts with its corner angle.
     f32 v[4 * 8] = {};
-    auto put = [&](int i, f32 x, f32 y, f32 z) { v[i * 8] = x; v[i * 8 + 1] = y; v[i * 8 + 2] = z; };
+    auto put = [&](int i, f32 x, f32 y, f32 z) {
+        v[i * 8] = x;
+        v[i * 8 + 1] = y;
+        v[i * 8 + 2] = z;
+    };
     put(0, 0, 0, 0);
     put(1, 1, 0, 0);
     put(2, 0, 1, 0);

@@ -1,8 +1,8 @@
+#include "input/input.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "input/input.h"
 
 // Builds a frame's event list in arrival order.
 struct Frame {
@@ -37,7 +37,7 @@ struct Frame {
 };
 
 class Input : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { input = input_init(); }
     void TearDown() override { arena_destroy(input->arena); }
     void apply(Frame f) { input_update(input, f.list()); }

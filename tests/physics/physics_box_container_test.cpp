@@ -1,8 +1,9 @@
+#include "physics/physics_box_container.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "physics/physics_box_container.h"
 #include "physics_test_util.h"
 
 namespace {

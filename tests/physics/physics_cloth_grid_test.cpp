@@ -44,10 +44,15 @@ TEST_F(ClothGridTest, SceneSizedGridHasSixFamiliesInOrder) {
     ASSERT_EQ(c.shape_count, 2244u);
     ASSERT_EQ(c.constraint_count, 12966u);
 
-    struct Family { u32 count; f32 compliance; i32 dr, dc; u32 a_offset; };
+    struct Family {
+        u32 count;
+        f32 compliance;
+        i32 dr, dc;
+        u32 a_offset;
+    };
     // dr/dc: row and column step from A to B; a_offset: A's column shift.
     const Family families[6] = {
-        {2178, 1.0f, 0, 1, 0}, {2210, 1.0f, 1, 0, 0}, {2145, 2.0f, 1, 1, 0},
+        {2178, 1.0f, 0, 1, 0},  {2210, 1.0f, 1, 0, 0}, {2145, 2.0f, 1, 1, 0},
         {2145, 2.0f, 1, -1, 1}, {2112, 3.0f, 0, 2, 0}, {2176, 3.0f, 2, 0, 0},
     };
     u32 k = 0;
@@ -70,7 +75,9 @@ TEST_F(ClothGridTest, SceneSizedGridHasSixFamiliesInOrder) {
 }
 
 TEST_F(ClothGridTest, SmallGridCounts) {
-    struct Case { u32 rows, columns, constraints; };
+    struct Case {
+        u32 rows, columns, constraints;
+    };
     const Case cases[] = {{1, 1, 0}, {1, 3, 3}, {3, 1, 3}, {2, 2, 6}, {3, 4, 6 * 12 - 15 - 20 + 2}};
     for (const Case &cs : cases) {
         PhysCloth c = grid(cs.rows, cs.columns);

@@ -1,3 +1,5 @@
+#include "physics/physics_cloth_mesh.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "physics/physics_cloth_mesh.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -31,12 +31,14 @@ struct HashFixture : ::testing::Test {
         phys_world_build_neighbors(world, dt);
     }
     std::vector<u32> offsets() const {
-        return std::vector<u32>(world->neighbors.offsets, world->neighbors.offsets + world->neighbors.particle_count + 1);
+        return std::vector<u32>(world->neighbors.offsets,
+                                world->neighbors.offsets + world->neighbors.particle_count + 1);
     }
     // Neighbour list as particle indices.
     std::vector<u32> neighbours() const {
         std::vector<u32> out;
-        for (u32 k = 0; k < world->neighbors.total; k++) out.push_back(handle_index(world->neighbors.handles[k]) - 100);
+        for (u32 k = 0; k < world->neighbors.total; k++)
+            out.push_back(handle_index(world->neighbors.handles[k]) - 100);
         return out;
     }
 };
@@ -65,7 +67,8 @@ TEST_F(HashFixture, KeepsEarlierParticlesWithinTheRadius) {
     // Bucket starts ascend, and inside a bucket later particles come first.
     for (u32 b = 0; b < g.bucket_count; b++) {
         ASSERT_LE(g.bucket_start[b], g.bucket_start[b + 1]);
-        for (u32 s = g.bucket_start[b]; s + 1 < g.bucket_start[b + 1]; s++) EXPECT_GT(g.sorted[s], g.sorted[s + 1]);
+        for (u32 s = g.bucket_start[b]; s + 1 < g.bucket_start[b + 1]; s++)
+            EXPECT_GT(g.sorted[s], g.sorted[s + 1]);
     }
     EXPECT_EQ(world->neighbors.handles[0], fake_shape(0));
 }
@@ -140,7 +143,8 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     for (bool stragglers : {false, true}) {
         std::vector<Vec3> pos;
         for (u32 i = 0; i < 30; i++)
-            for (u32 k = 0; k < 20; k++) pos.push_back({0.0618f * i + jitter(rng), 0.3f + 3 * jitter(rng), 0.0618f * k + jitter(rng)});
+            for (u32 k = 0; k < 20; k++)
+                pos.push_back({0.0618f * i + jitter(rng), 0.3f + 3 * jitter(rng), 0.0618f * k + jitter(rng)});
         if (stragglers) {
             pos.push_back({40.0f, 0.3f, 1.0f});
             pos.push_back({-35.0f, 12.0f, -8.0f});

@@ -20,19 +20,21 @@ TEST(PhysicsCollisionScene, ClothDroppedOnTableRestsWithoutTunnelling) {
     f32 lowest = INFINITY, closest = INFINITY, fastest = 0.0f;
     for (int frame = 0; frame < 120; frame++) {
         phys_world_step(w, 1.0f / 60.0f);
-        for (u32 i = 0; i < cloth.particle_count; i++) lowest = fminf(lowest, phys_body_get(w, cloth.particles[i])->position.y);
+        for (u32 i = 0; i < cloth.particle_count; i++)
+            lowest = fminf(lowest, phys_body_get(w, cloth.particles[i])->position.y);
     }
     for (u32 i = 0; i < cloth.particle_count; i++) {
         const PhysBody *a = phys_body_get(w, cloth.particles[i]);
         fastest = fmaxf(fastest, vec3_length(a->velocity));
         for (u32 j = 0; j < i; j++)
-            closest = fminf(closest, vec3_length(vec3_sub(a->position, phys_body_get(w, cloth.particles[j])->position)));
+            closest = fminf(
+                closest, vec3_length(vec3_sub(a->position, phys_body_get(w, cloth.particles[j])->position)));
         // Resting on the top (y = 0.3): centres a radius above it, within the step's slack.
         EXPECT_NEAR(a->position.y, 0.3f + 0.0309f, 0.01f) << i;
     }
-    EXPECT_GT(lowest, 0.3f);           // never below the table top
-    EXPECT_GT(closest, 0.0309f);       // no particle passed into another
-    EXPECT_LT(fastest, 0.05f);         // at rest
+    EXPECT_GT(lowest, 0.3f);      // never below the table top
+    EXPECT_GT(closest, 0.0309f);  // no particle passed into another
+    EXPECT_LT(fastest, 0.05f);    // at rest
     phys_world_destroy(w);
 }
 

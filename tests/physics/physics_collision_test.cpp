@@ -1,4 +1,6 @@
 // Sphere pairs, the pair filter and skips, the ground plane and the contact velocity pass.
+#include "physics/physics_collision.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <random>
 #include <vector>
 
-#include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
 #include "physics_test_util.h"
 
@@ -70,7 +71,7 @@ TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
     world->record_contacts = 1;
     world->dynamic_friction_combine = 1;
     struct Case {
-        f32 previous_x;   // A's position at the start of the substep
+        f32 previous_x;  // A's position at the start of the substep
         f32 approach;
     } cases[] = {{-0.6f, 2.0f}, {0.0f, 0.0f}};
     for (const Case &k : cases) {
@@ -133,11 +134,9 @@ TEST_F(CollisionFixture, FilterNeedsEachMaskToMeetTheOtherGroup) {
         u32 group_a, mask_a, group_b, mask_b;
         bool collide;
     } cases[] = {
-        {1, 2, 2, 1, true},
-        {1, 2, 4, 1, false},   // A's mask misses B's group
-        {1, 2, 2, 4, false},   // B's mask misses A's group
-        {3, 3, 1, 1, true},
-        {0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0, false},
+        {1, 2, 2, 1, true},  {1, 2, 4, 1, false},  // A's mask misses B's group
+        {1, 2, 2, 4, false},                       // B's mask misses A's group
+        {3, 3, 1, 1, true},  {0xFFFFFFFFu, 0xFFFFFFFFu, 8, 0, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.group_a * 1000 + k.mask_a);
@@ -248,9 +247,9 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
         f32 expected_y;
         u32 contacts;
     } cases[] = {
-        {0.2f, 1.0f, 0.5f, 1},   // penetrating: lifted to rest on the plane
-        {0.6f, 1.0f, 0.6f, 0},   // above: untouched
-        {-3.0f, 0.0f, -3.0f, 0}, // immovable: left where it is
+        {0.2f, 1.0f, 0.5f, 1},    // penetrating: lifted to rest on the plane
+        {0.6f, 1.0f, 0.6f, 0},    // above: untouched
+        {-3.0f, 0.0f, -3.0f, 0},  // immovable: left where it is
     };
     for (const Case &k : cases) {
         PhysBodyShape s = sphere({1, k.y, 2}, r, k.mass, 0);
@@ -283,7 +282,8 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
     f32 lowest = INFINITY;
     for (int sx = -1; sx <= 1; sx += 2)
         for (int sy = -1; sy <= 1; sy += 2)
-            lowest = fminf(lowest, b->position.y + quat_rotate(b->orientation, Vec3{0.5f * sx, 0.5f * sy, 0}).y);
+            lowest =
+                fminf(lowest, b->position.y + quat_rotate(b->orientation, Vec3{0.5f * sx, 0.5f * sy, 0}).y);
     EXPECT_NEAR(lowest, 0.0f, 0.02f);
     EXPECT_LT(b->position.y, 0.75f);
     EXPECT_GE(world->contacts ? 1 : 0, 1);
@@ -302,8 +302,9 @@ struct VelocityFixture : CollisionFixture {
     }
     // A contact from the ball down to the floor, as the narrow phase would record it.
     void push(f32 normal_velocity, f32 normal_force, f32 friction) {
-        push_with(normal_velocity, normal_force, friction,
-                  phys_combine(world->restitution_combine, body(ball)->restitution, body(floor)->restitution));
+        push_with(
+            normal_velocity, normal_force, friction,
+            phys_combine(world->restitution_combine, body(ball)->restitution, body(floor)->restitution));
     }
     void push_with(f32 normal_velocity, f32 normal_force, f32 friction, f32 restitution) {
         PhysContactNode *c = arena_push_struct_zero<PhysContactNode>(world->substep_arena);
@@ -496,7 +497,8 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         for (u32 i = 0; i < w->bodies.count; i++) {
             const PhysBody *a = (const PhysBody *)pool_at(&worlds[0]->bodies, i);
             const PhysBody *b = (const PhysBody *)pool_at(&worlds[1]->bodies, i);
-            ASSERT_EQ(memcmp(&a->position, &b->position, sizeof(Vec3)), 0) << "round " << round << " body " << i;
+            ASSERT_EQ(memcmp(&a->position, &b->position, sizeof(Vec3)), 0)
+                << "round " << round << " body " << i;
             moved += memcmp(&a->position, &before[i], sizeof(Vec3)) != 0;
         }
         EXPECT_GT(moved, 10u);
@@ -506,7 +508,8 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
             ASSERT_EQ(memcmp(&ca->normal_force, &cb->normal_force, sizeof(f32)), 0);
             ASSERT_EQ(memcmp(&ca->dynamic_friction, &cb->dynamic_friction, sizeof(f32)), 0);
             ASSERT_EQ(ca->body_a,
-                      (PhysBody *)pool_at(&worlds[0]->bodies, (u32)(cb->body_a - (PhysBody *)worlds[1]->bodies.items)));
+                      (PhysBody *)pool_at(&worlds[0]->bodies,
+                                          (u32)(cb->body_a - (PhysBody *)worlds[1]->bodies.items)));
         }
         EXPECT_EQ(ca, nullptr);
         EXPECT_EQ(cb, nullptr);
@@ -542,7 +545,9 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
             c_with_b |= phys_handle_equal(w->neighbors.handles[k], w->particles[0].shape);
         ASSERT_TRUE(c_with_b);
     }
-    auto position = [](PhysWorld *w, u32 i) -> Vec3 & { return ((PhysBody *)pool_at(&w->bodies, i))->position; };
+    auto position = [](PhysWorld *w, u32 i) -> Vec3 & {
+        return ((PhysBody *)pool_at(&w->bodies, i))->position;
+    };
     const Vec3 c_start = position(worlds[0], 2);
     for (u32 pass = 0; pass < 4; pass++) {
         for (PhysWorld *w : worlds) {
@@ -586,7 +591,8 @@ TEST(PhysicsContactInline, MatchesTheRigidBodyOperations) {
         Vec3 ra{u(rng), u(rng), u(rng)}, rb{u(rng), u(rng), u(rng)};
         Vec3 n = vec3_normalize({u(rng), u(rng), u(rng)});
         f32 dl = u(rng);
-        f32 w1 = phys_generalized_inverse_mass(&a, &b, ra, rb, n), w2 = phys_contact_inverse_mass(&a, &b, ra, rb, n);
+        f32 w1 = phys_generalized_inverse_mass(&a, &b, ra, rb, n),
+            w2 = phys_contact_inverse_mass(&a, &b, ra, rb, n);
         ASSERT_EQ(memcmp(&w1, &w2, sizeof w1), 0);
         PhysBody a2 = a, b2 = b;
         phys_point_correction(&a, &b, ra, rb, n, dl);

@@ -19,7 +19,8 @@ std::vector<f32> world_motion(const PhysWorld *w) {
     const PhysBody *bodies = (const PhysBody *)w->bodies.items;
     for (u32 i = 0; i < w->bodies.count; ++i) {
         const PhysBody &b = bodies[i];
-        out.insert(out.end(), {b.position.x, b.position.y, b.position.z, b.velocity.x, b.velocity.y, b.velocity.z});
+        out.insert(out.end(),
+                   {b.position.x, b.position.y, b.position.z, b.velocity.x, b.velocity.y, b.velocity.z});
     }
     return out;
 }

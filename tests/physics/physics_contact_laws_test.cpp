@@ -89,17 +89,19 @@ TEST_P(SlidingDistance, FollowsCoulombWhateverTheMass) {
     const PhysBody *b = phys_body_get(w, body);
     EXPECT_NEAR(b->position.x, expected, 0.1f * expected);
     EXPECT_LT(vec3_length(b->velocity), 0.01f) << "comes to rest";
-    EXPECT_NEAR(b->position.y, c.slider == Slider::ParticleOnBox ? 0.01f : 0.1f, 0.005f) << "stays on the surface";
+    EXPECT_NEAR(b->position.y, c.slider == Slider::ParticleOnBox ? 0.01f : 0.1f, 0.005f)
+        << "stays on the surface";
     phys_world_destroy(w);
 }
 
-INSTANTIATE_TEST_SUITE_P(ContactLaws, SlidingDistance,
-                         testing::Values(SlideCase{Slider::ParticleOnBox, 0.25f}, SlideCase{Slider::ParticleOnBox, 1.0f},
-                                         SlideCase{Slider::ParticleOnBox, 4.0f}, SlideCase{Slider::BoxOnBox, 0.25f},
-                                         SlideCase{Slider::BoxOnBox, 1.0f}, SlideCase{Slider::BoxOnBox, 4.0f},
-                                         SlideCase{Slider::BoxOnGround, 0.25f}, SlideCase{Slider::BoxOnGround, 1.0f},
-                                         SlideCase{Slider::BoxOnGround, 4.0f}),
-                         slide_name);
+INSTANTIATE_TEST_SUITE_P(
+    ContactLaws, SlidingDistance,
+    testing::Values(SlideCase{Slider::ParticleOnBox, 0.25f}, SlideCase{Slider::ParticleOnBox, 1.0f},
+                    SlideCase{Slider::ParticleOnBox, 4.0f}, SlideCase{Slider::BoxOnBox, 0.25f},
+                    SlideCase{Slider::BoxOnBox, 1.0f}, SlideCase{Slider::BoxOnBox, 4.0f},
+                    SlideCase{Slider::BoxOnGround, 0.25f}, SlideCase{Slider::BoxOnGround, 1.0f},
+                    SlideCase{Slider::BoxOnGround, 4.0f}),
+    slide_name);
 
 // A box on a static slope of angle theta with mu_s 0.5, mu_d 0.4: held for tan(theta) 0.4,
 // and for tan(theta) 0.6 it slides with a = g (sin - mu_d cos), 0.86 m in the first second.
@@ -192,7 +194,8 @@ TEST(ContactLaws, BoxDroppedOnTheGroundRestsFlat) {
     d.mass = 2.0f;
     d.half_extents = {0.2f, 0.1f, 0.15f};
     d.position = {0, 0.8f, 0};
-    d.orientation = quat_mul(quat_from_axis_angle(Vec3{0, 0, 1}, 0.35f), quat_from_axis_angle(Vec3{1, 0, 0}, 0.2f));
+    d.orientation =
+        quat_mul(quat_from_axis_angle(Vec3{0, 0, 1}, 0.35f), quat_from_axis_angle(Vec3{1, 0, 0}, 0.2f));
     d.static_friction = 0.5f;
     d.dynamic_friction = 0.4f;
     PhysHandle box = phys_add_box(w, d).body;
@@ -299,9 +302,11 @@ TEST(ContactLaws, UndampedRigidPendulumGainsNoEnergy) {
     auto energy = [&]() {
         const PhysBody *b = phys_body_get(w, box);
         Vec3 wl = quat_rotate_inverse(b->orientation, b->angular_velocity);
-        const Vec3 I = {1.0f / b->inverse_inertia.x, 1.0f / b->inverse_inertia.y, 1.0f / b->inverse_inertia.z};
+        const Vec3 I = {1.0f / b->inverse_inertia.x, 1.0f / b->inverse_inertia.y,
+                        1.0f / b->inverse_inertia.z};
         f32 rot = 0.5f * (I.x * wl.x * wl.x + I.y * wl.y * wl.y + I.z * wl.z * wl.z);
-        return 0.5f * vec3_length_sq(b->velocity) / b->inverse_mass + rot + kG * b->position.y / b->inverse_mass;
+        return 0.5f * vec3_length_sq(b->velocity) / b->inverse_mass + rot +
+               kG * b->position.y / b->inverse_mass;
     };
     const f32 e0 = energy();
     f32 most = e0, lowest_y = INFINITY;

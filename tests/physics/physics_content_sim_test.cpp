@@ -79,7 +79,8 @@ void build_drape(PhysWorld *world, DrapeScene &s) {
     f32 spacing = 0.04f;
     f32 half = 0.5f * spacing * (f32)(s.side - 1);
     for (u32 i = 0; i < s.side; i++)
-        for (u32 j = 0; j < s.side; j++) s.vertices.push_back(Vec3{spacing * (f32)i - half, 0, spacing * (f32)j - half});
+        for (u32 j = 0; j < s.side; j++)
+            s.vertices.push_back(Vec3{spacing * (f32)i - half, 0, spacing * (f32)j - half});
     std::vector<u32> tris;
     for (u32 i = 0; i + 1 < s.side; i++) {
         for (u32 j = 0; j + 1 < s.side; j++) {
@@ -138,7 +139,8 @@ void run_drape(PhysWorld *world, DrapeScene &s, f32 seconds) {
     for (u32 k = 0; k < s.cloth.constraint_count; k++) {
         PhysConstraint *c = phys_constraint_get(world, s.cloth.constraints[k]);
         if (c->compliance != 0.0f) continue;
-        f32 len = vec3_length(vec3_sub(phys_body_get(world, c->body_a)->position, phys_body_get(world, c->body_b)->position));
+        f32 len = vec3_length(
+            vec3_sub(phys_body_get(world, c->body_a)->position, phys_body_get(world, c->body_b)->position));
         worst = std::max(worst, len / c->distance.rest_length - 1.0f);
     }
     EXPECT_LT(worst, 0.1f) << "largest stretch of an edge";
@@ -202,7 +204,8 @@ SoftCube make_soft_cube(u32 cells, f32 size) {
         for (u32 j = 0; j < n; j++)
             for (u32 k = 0; k < n; k++) {
                 c.vertices.push_back(Vec3{h * (f32)i - 0.5f * size, h * (f32)j, h * (f32)k - 0.5f * size});
-                if (i == 0 || j == 0 || k == 0 || i == cells || j == cells || k == cells) c.surface.push_back(at(i, j, k));
+                if (i == 0 || j == 0 || k == 0 || i == cells || j == cells || k == cells)
+                    c.surface.push_back(at(i, j, k));
             }
     static const int paths[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
     std::set<std::pair<u32, u32>> edges;
@@ -218,11 +221,13 @@ SoftCube make_soft_cube(u32 cells, f32 size) {
                         tet[s + 1] = at(corner[0], corner[1], corner[2]);
                     }
                     Vec3 *v = c.vertices.data();
-                    if (signed_volume(v[tet[0]], v[tet[1]], v[tet[2]], v[tet[3]]) < 0) std::swap(tet[1], tet[2]);
+                    if (signed_volume(v[tet[0]], v[tet[1]], v[tet[2]], v[tet[3]]) < 0)
+                        std::swap(tet[1], tet[2]);
                     c.tets.insert(c.tets.end(), tet, tet + 4);
                     c.rest_volume += signed_volume(v[tet[0]], v[tet[1]], v[tet[2]], v[tet[3]]);
                     for (int a = 0; a < 4; a++)
-                        for (int b = a + 1; b < 4; b++) edges.insert({std::min(tet[a], tet[b]), std::max(tet[a], tet[b])});
+                        for (int b = a + 1; b < 4; b++)
+                            edges.insert({std::min(tet[a], tet[b]), std::max(tet[a], tet[b])});
                 }
             }
     for (auto [a, b] : edges) c.edges.insert(c.edges.end(), {a, b});

@@ -1,9 +1,10 @@
 // Physics debug state, colours, and the step's overlay through recording callbacks.
+#include "physics/physics_debug.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "physics/physics_debug.h"
 #include "physics_core_test_util.h"
 
 namespace {
@@ -121,9 +122,10 @@ TEST_F(DebugTest, OverlayBatchesShapesConstraintsAndBodies) {
     EXPECT_EQ(total, 2 * 672u + 2 * (24 + 6) + 2);
     EXPECT_GT(g_rec.line_calls.size(), 1u);
     // Every sphere vertex lies on its sphere.
-    for (u32 i = 0; i < 672; i++) EXPECT_NEAR(vec3_length(vec3_sub(g_rec.line_positions[i], Vec3{3, 0, 0})), 0.5f, 1e-5);
-    expect_colour(PhysDebugColour{g_rec.line_colours[0].x, g_rec.line_colours[0].y, g_rec.line_colours[0].z}, 1,
-                  0.4615f, 0);
+    for (u32 i = 0; i < 672; i++)
+        EXPECT_NEAR(vec3_length(vec3_sub(g_rec.line_positions[i], Vec3{3, 0, 0})), 0.5f, 1e-5);
+    expect_colour(PhysDebugColour{g_rec.line_colours[0].x, g_rec.line_colours[0].y, g_rec.line_colours[0].z},
+                  1, 0.4615f, 0);
     Vec3 last = g_rec.line_colours.back();
     expect_colour(PhysDebugColour{last.x, last.y, last.z}, 0.6154f, 1, 0);  // distance constraint
     Vec3 end = g_rec.line_positions.back();

@@ -1,3 +1,5 @@
+#include "physics/physics_gripper.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 #include "physics/physics_grip_lock.h"
-#include "physics/physics_gripper.h"
 
 namespace {
 
@@ -57,8 +58,11 @@ TEST_F(GripperTest, PosesAndBodies) {
     EXPECT_FLOAT_EQ(body(g.finger_b)->orientation.x, 0.4539905f);
 
     // Group 0, mask 1: no collisions until the owner sets filters.
-    struct { PhysHandle s; f32 st, dy; } shapes[3] = {{g.palm_shape, 1.0f, 0.8f}, {g.finger_a_shape, 3.0f, 2.5f},
-                                                     {g.finger_b_shape, 3.0f, 2.5f}};
+    struct {
+        PhysHandle s;
+        f32 st, dy;
+    } shapes[3] = {
+        {g.palm_shape, 1.0f, 0.8f}, {g.finger_a_shape, 3.0f, 2.5f}, {g.finger_b_shape, 3.0f, 2.5f}};
     for (auto &c : shapes) {
         EXPECT_EQ(shape(c.s)->collision_group, 0u);
         EXPECT_EQ(shape(c.s)->collision_mask, 1u);
@@ -89,7 +93,11 @@ TEST_F(GripperTest, ConstraintsAndJointParameters) {
     EXPECT_EQ(con(g.pivot_a)->body_b, g.finger_a);
     EXPECT_EQ(con(g.pivot_b)->body_b, g.finger_b);
 
-    struct Expect { PhysHandle hinge; PhysHandle finger; f32 lo, hi, target; };
+    struct Expect {
+        PhysHandle hinge;
+        PhysHandle finger;
+        f32 lo, hi, target;
+    };
     const Expect hinges[2] = {{g.hinge_a, g.finger_a, -0.9424779f, -0.05f, -0.9424779f},
                               {g.hinge_b, g.finger_b, 0.05f, 0.9424779f, 0.9424779f}};
     for (const Expect &e : hinges) {

@@ -1,9 +1,10 @@
 // Polyhedron separating-axis tests and the averaged contact point.
+#include "physics/physics_polyhedron.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "physics/physics_polyhedron.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "physics/physics_ray.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 
 #include "physics/physics_build.h"
-#include "physics/physics_ray.h"
 
 namespace {
 
@@ -159,9 +160,9 @@ TEST_F(RayFixture, NearestIgnoresUnusableHits) {
 }
 
 TEST_F(RayFixture, CastFiltersShapesAndSkipsRemovedOnes) {
-    PhysBodyShape all = sphere({0, 0, 0}, 0.5f);             // group and mask all ones
+    PhysBodyShape all = sphere({0, 0, 0}, 0.5f);  // group and mask all ones
     PhysBodyShape grouped = box({0, 0, 5}, {1, 1, 1}, {0, 0, 0, 1}, 2, 1);
-    PhysBodyShape gone = sphere({0, 0, 15}, 0.5f);             // removed from a middle slot
+    PhysBodyShape gone = sphere({0, 0, 15}, 0.5f);                            // removed from a middle slot
     PhysBodyShape no_group = box({0, 0, 10}, {1, 1, 1}, {0, 0, 0, 1}, 0, 1);  // group 0: never passes
     phys_shape_remove(world, handle_index(gone.shape));
     (void)no_group;
@@ -171,9 +172,12 @@ TEST_F(RayFixture, CastFiltersShapesAndSkipsRemovedOnes) {
         phys_ray_cast(world, filter, &hits, {0, 0, -5}, {0, 0, 1});
         u32 seen = 0;
         for (PhysRayHit *h = hits.head; h; h = h->next) {
-            if (h->shape == all.shape) seen |= 1;
-            else if (h->shape == grouped.shape) seen |= 2;
-            else seen |= 4;
+            if (h->shape == all.shape)
+                seen |= 1;
+            else if (h->shape == grouped.shape)
+                seen |= 2;
+            else
+                seen |= 4;
         }
         return seen;
     };

@@ -1,9 +1,10 @@
 // Rigid-body operations.
+#include "physics/physics_rigid.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "physics/physics_rigid.h"
 #include "physics_core_test_util.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "physics/physics_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_settings.h"
-
 namespace {
 
 const char *const kAllVariables[] = {
-    "TORV_SOLVER",          "TORV_JACOBI_ITERS",   "TORV_PARALLEL",         "TORV_JACOBI_CONTACT",
-    "TORV_JACOBI_COLOR",    "OMP_NUM_THREADS",     "TORV_PARTICLE_SLEEP",   "TORV_PARTICLE_SLEEP_V",
-    "TORV_GS_CLOTH_FAST",   "TORV_LAMBDA_WARMSTART", "TORV_COLLISION_SLEEP_SKIP",
+    "TORV_SOLVER",           "TORV_JACOBI_ITERS",         "TORV_PARALLEL",
+    "TORV_JACOBI_CONTACT",   "TORV_JACOBI_COLOR",         "OMP_NUM_THREADS",
+    "TORV_PARTICLE_SLEEP",   "TORV_PARTICLE_SLEEP_V",     "TORV_GS_CLOTH_FAST",
+    "TORV_LAMBDA_WARMSTART", "TORV_COLLISION_SLEEP_SKIP",
 };
 
 struct SettingsTest : ::testing::Test {

@@ -1,3 +1,5 @@
+#include "physics/physics_soft_body.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <cmath>
 #include <string>
 
-#include "physics/physics_soft_body.h"
 #include "physics_test_util.h"
 
 namespace {

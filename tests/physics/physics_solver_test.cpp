@@ -210,8 +210,9 @@ TEST_F(SolverTest, MeshVolumeWithPressureInflates) {
     auto six_volume = [&] {
         f32 s = 0;
         for (int t = 0; t < 12; t += 3)
-            s += vec3_dot(vec3_cross(core_body(w, hs[tris[t]])->position, core_body(w, hs[tris[t + 1]])->position),
-                          core_body(w, hs[tris[t + 2]])->position);
+            s += vec3_dot(
+                vec3_cross(core_body(w, hs[tris[t]])->position, core_body(w, hs[tris[t + 1]])->position),
+                core_body(w, hs[tris[t + 2]])->position);
         return s;
     };
     EXPECT_NEAR(six_volume(), 1.0f, 1e-6);
@@ -435,7 +436,8 @@ TEST(SolverColouring, EightConstraintsOnOneParticle) {
     PhysWorld *w = phys_world_create(d);
     PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
     PhysHandle list[10];
-    for (int i = 0; i < 9; i++) list[i] = core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
+    for (int i = 0; i < 9; i++)
+        list[i] = core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
     // A constraint elsewhere shares no body: colour 0. A non-distance entry gets 0 too.
     PhysConstraint anchor{};
     anchor.kind = PHYS_CONSTRAINT_ANCHOR;
@@ -504,7 +506,8 @@ PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
     PhysHandle p[cols * rows];
     for (u32 r = 0; r < rows; r++)
         for (u32 c = 0; c < cols; c++)
-            p[r * cols + c] = core_add_particle(w, Vec3{0.1f * c, 1.0f - 0.02f * r * r, 0.1f * r}, r == 0 ? 0.0f : 1.0f);
+            p[r * cols + c] =
+                core_add_particle(w, Vec3{0.1f * c, 1.0f - 0.02f * r * r, 0.1f * r}, r == 0 ? 0.0f : 1.0f);
     auto link = [&](u32 a, u32 b, f32 compliance) {
         Vec3 pa = core_body(w, p[a])->position, pb = core_body(w, p[b])->position;
         core_add_distance(w, p[a], p[b], 0.95f * vec3_length(vec3_sub(pb, pa)), compliance);

@@ -224,8 +224,10 @@ TEST(PhysStep, SubstepTraceLines) {
 TEST(PhysStep, ProfilingAccumulators) {
     phys_profile_reset();
     for (const char *off : {(const char *)nullptr, "0", ""}) {
-        if (off) setenv("TORV_PROFILE_PHYS_STEP", off, 1);
-        else unsetenv("TORV_PROFILE_PHYS_STEP");
+        if (off)
+            setenv("TORV_PROFILE_PHYS_STEP", off, 1);
+        else
+            unsetenv("TORV_PROFILE_PHYS_STEP");
         PhysWorld *quiet = make_world(4);
         setenv("TORV_PROFILE_PHYS_STEP", "yes", 1);
         phys_world_step(quiet, 0.1f);
@@ -354,7 +356,7 @@ TEST(PhysBehaviour, PendulumNeverGainsEnergy) {
 TEST(PhysBehaviour, HingedBoxSwingsAndStaysAttached) {
     PhysWorld *w = make_world(32);
     PhysBoxDesc base{};
-    base.half_extents = Vec3{0.1f, 0.1f, 0.1f};  // static
+    base.half_extents = Vec3{0.1f, 0.1f, 0.1f};      // static
     base.collision_group = base.collision_mask = 1;  // the two boxes overlap at the pivot
     PhysHandle fixed = phys_add_box(w, base).body;
     PhysBoxDesc arm{};

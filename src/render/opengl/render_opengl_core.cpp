@@ -19,7 +19,8 @@ static void render_egl_release() {
     if (egl_state.egl_display) {
         if (egl.MakeCurrent)
             egl.MakeCurrent(egl_state.egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-        if (egl_state.egl_context && egl.DestroyContext) egl.DestroyContext(egl_state.egl_display, egl_state.egl_context);
+        if (egl_state.egl_context && egl.DestroyContext)
+            egl.DestroyContext(egl_state.egl_display, egl_state.egl_context);
         if (egl.Terminate) egl.Terminate(egl_state.egl_display);
     }
     if (egl.ReleaseThread) egl.ReleaseThread();
@@ -48,7 +49,8 @@ bool render_library_load(const RenderInitText *text) {
     static const char *const names[] = {"libEGL.so.1", "libEGL.so"};
     i32 which = -1;
     egl_state.egl_library = render_library_open(names, 2, &which);
-    if (!egl_state.egl_library) return render_init_fail(text, "no EGL library (libEGL.so.1, libEGL.so)") != nullptr;
+    if (!egl_state.egl_library)
+        return render_init_fail(text, "no EGL library (libEGL.so.1, libEGL.so)") != nullptr;
     if (!render_egl_load(egl_state.egl_library, EGL_NO_DISPLAY))
         return render_init_fail(text, "the EGL library lacks its basic entry points") != nullptr;
     return true;
@@ -62,7 +64,8 @@ RenderState *render_context_create(void *display, const i32 *config_attribs, i32
     if (!egl.Initialize || !egl.Initialize(egl_display, nullptr, nullptr))
         return render_init_fail(text, "EGL display could not be initialised");
     render_egl_load(egl_state.egl_library, egl_display);
-    if (!egl.BindAPI || !egl.BindAPI(EGL_OPENGL_API)) return render_init_fail(text, "EGL has no desktop OpenGL");
+    if (!egl.BindAPI || !egl.BindAPI(EGL_OPENGL_API))
+        return render_init_fail(text, "EGL has no desktop OpenGL");
 
     EGLConfig config = nullptr;
     EGLint config_count = 0;
@@ -71,9 +74,12 @@ RenderState *render_context_create(void *display, const i32 *config_attribs, i32
     egl_state.egl_config = config;
 
     const EGLint context_attribs[] = {
-        EGL_CONTEXT_MAJOR_VERSION, 3,
-        EGL_CONTEXT_MINOR_VERSION, 3,
-        EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+        EGL_CONTEXT_MAJOR_VERSION,
+        3,
+        EGL_CONTEXT_MINOR_VERSION,
+        3,
+        EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
         EGL_NONE,
     };
     EGLContext context = egl.CreateContext(egl_display, config, EGL_NO_CONTEXT, context_attribs);
@@ -95,7 +101,8 @@ RenderState *render_context_create(void *display, const i32 *config_attribs, i32
     if (!current) return render_init_fail(text, "the OpenGL context cannot be made current without a window");
     render_gl_load(egl_state.egl_library);
     if (const char *missing = render_gl_missing()) {
-        fprintf(stderr, "%s unavailable: OpenGL entry point %s is missing%s\n", text->label, missing, text->tail);
+        fprintf(stderr, "%s unavailable: OpenGL entry point %s is missing%s\n", text->label, missing,
+                text->tail);
         render_egl_release();
         return nullptr;
     }
@@ -107,7 +114,8 @@ RenderState *render_context_create(void *display, const i32 *config_attribs, i32
     gl.GenVertexArrays(1, &r->vao);
     gl.BindVertexArray(r->vao);
 
-    for (u32 kind = 0; kind < RENDER_PROGRAM_COUNT; kind++) r->programs[kind] = render_program_build(render_program_desc(kind));
+    for (u32 kind = 0; kind < RENDER_PROGRAM_COUNT; kind++)
+        r->programs[kind] = render_program_build(render_program_desc(kind));
 
     r->instance_buffer_size = 65536;
     gl.GenBuffers(1, &r->instance_buffer);
@@ -127,17 +135,28 @@ RenderState *render_init(Display *display) {
     static const RenderInitText text = {"Viewer", ""};
     if (!render_library_load(&text)) return nullptr;
     const EGLint config_attribs[] = {
-        EGL_SURFACE_TYPE, EGL_WINDOW_BIT,
-        EGL_CONFORMANT, EGL_OPENGL_BIT,
-        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-        EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER,
-        EGL_SAMPLES, 2,
-        EGL_RED_SIZE, 8,
-        EGL_GREEN_SIZE, 8,
-        EGL_BLUE_SIZE, 8,
-        EGL_ALPHA_SIZE, 8,
-        EGL_DEPTH_SIZE, 24,
-        EGL_STENCIL_SIZE, 8,
+        EGL_SURFACE_TYPE,
+        EGL_WINDOW_BIT,
+        EGL_CONFORMANT,
+        EGL_OPENGL_BIT,
+        EGL_RENDERABLE_TYPE,
+        EGL_OPENGL_BIT,
+        EGL_COLOR_BUFFER_TYPE,
+        EGL_RGB_BUFFER,
+        EGL_SAMPLES,
+        2,
+        EGL_RED_SIZE,
+        8,
+        EGL_GREEN_SIZE,
+        8,
+        EGL_BLUE_SIZE,
+        8,
+        EGL_ALPHA_SIZE,
+        8,
+        EGL_DEPTH_SIZE,
+        24,
+        EGL_STENCIL_SIZE,
+        8,
         EGL_NONE,
     };
     return render_context_create(egl.GetDisplay((EGLNativeDisplayType)display), config_attribs, 0, &text);
@@ -168,8 +187,10 @@ u32 render_program_build(const ProgramDesc *desc) {
     if (desc->geometry_source.text)
         gs = render_shader_compile(GL_GEOMETRY_SHADER, desc->geometry_source, "Geometry", desc->kind);
 
-    for (u64 i = 0; i < desc->vertex_attrib_count; i++) gl.EnableVertexAttribArray(desc->vertex_attribs[i].location);
-    for (u64 i = 0; i < desc->instance_attrib_count; i++) gl.EnableVertexAttribArray(desc->instance_attribs[i].location);
+    for (u64 i = 0; i < desc->vertex_attrib_count; i++)
+        gl.EnableVertexAttribArray(desc->vertex_attribs[i].location);
+    for (u64 i = 0; i < desc->instance_attrib_count; i++)
+        gl.EnableVertexAttribArray(desc->instance_attribs[i].location);
 
     GLuint program = gl.CreateProgram();
     gl.AttachShader(program, vs);
@@ -218,8 +239,8 @@ u32 render_temp_buffer(u64 size) {
 
 void *render_window_equip(u64 xwindow) {
     const EGLint attribs[] = {EGL_GL_COLORSPACE, EGL_GL_COLORSPACE_SRGB, EGL_NONE};
-    EGLSurface surface =
-        egl.CreateWindowSurface(egl_state.egl_display, egl_state.egl_config, (EGLNativeWindowType)xwindow, attribs);
+    EGLSurface surface = egl.CreateWindowSurface(egl_state.egl_display, egl_state.egl_config,
+                                                 (EGLNativeWindowType)xwindow, attribs);
     egl_state.surface_count += 1;
     if (surface == EGL_NO_SURFACE) {
         fprintf(stderr, "Viewer unavailable: no EGL window surface (error 0x%x)\n", (unsigned)egl.GetError());

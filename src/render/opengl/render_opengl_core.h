@@ -72,11 +72,11 @@ struct RenderTempBuffer {
 };
 
 struct RenderState {
-    Arena *arena;               // temporary-buffer list; reset at every frame end
+    Arena *arena;  // temporary-buffer list; reset at every frame end
     u32 vao;
     u32 programs[RENDER_PROGRAM_COUNT];
     u32 instance_buffer;
-    u64 instance_buffer_size;   // fixed 64 KiB
+    u64 instance_buffer_size;  // fixed 64 KiB
     RenderTempBuffer *temp_buffers;
 };
 
@@ -86,7 +86,7 @@ struct EglState {
     void *egl_config;
     void *surfaces[2];
     u64 surface_count;
-    void *egl_library;          // dlopen handle
+    void *egl_library;  // dlopen handle
 };
 
 // Main thread only; null until render_init succeeded.

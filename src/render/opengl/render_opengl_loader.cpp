@@ -9,7 +9,8 @@
 RenderEglProcs egl;
 RenderGlProcs gl;
 
-#define RENDER_EGL_ENTRY(type, name, version, extension) {"egl" #name, version, extension, (void **)&egl.name},
+#define RENDER_EGL_ENTRY(type, name, version, extension) \
+    {"egl" #name, version, extension, (void **)&egl.name},
 #define RENDER_GL_ENTRY(type, name, version, extension) {"gl" #name, version, extension, (void **)&gl.name},
 static RenderProcEntry render_egl_entries[] = {RENDER_EGL_PROCS(RENDER_EGL_ENTRY)};
 static RenderProcEntry render_gl_entries[] = {RENDER_GL_PROCS(RENDER_GL_ENTRY)};

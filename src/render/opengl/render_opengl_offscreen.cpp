@@ -23,8 +23,10 @@ static EGLDisplay render_offscreen_display() {
         // passing none makes either one right.
         RenderGetPlatformDisplayFn get = nullptr;
         if (render_extension_listed(client, "EGL_EXT_platform_base"))
-            get = (RenderGetPlatformDisplayFn)render_egl_proc(egl_state.egl_library, "eglGetPlatformDisplayEXT");
-        if (!get) get = (RenderGetPlatformDisplayFn)render_egl_proc(egl_state.egl_library, "eglGetPlatformDisplay");
+            get = (RenderGetPlatformDisplayFn)render_egl_proc(egl_state.egl_library,
+                                                              "eglGetPlatformDisplayEXT");
+        if (!get)
+            get = (RenderGetPlatformDisplayFn)render_egl_proc(egl_state.egl_library, "eglGetPlatformDisplay");
         if (get) {
             EGLDisplay display = get(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
             if (display != EGL_NO_DISPLAY) return display;
@@ -39,16 +41,26 @@ RenderState *render_init_offscreen() {
     // The window system's surfaces are not needed: the picture lives in a framebuffer
     // object, so the configuration asks for pbuffers only (also the fallback surface).
     const EGLint config_attribs[] = {
-        EGL_SURFACE_TYPE, EGL_PBUFFER_BIT,
-        EGL_CONFORMANT, EGL_OPENGL_BIT,
-        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-        EGL_COLOR_BUFFER_TYPE, EGL_RGB_BUFFER,
-        EGL_RED_SIZE, 8,
-        EGL_GREEN_SIZE, 8,
-        EGL_BLUE_SIZE, 8,
-        EGL_ALPHA_SIZE, 8,
-        EGL_DEPTH_SIZE, 24,
-        EGL_STENCIL_SIZE, 8,
+        EGL_SURFACE_TYPE,
+        EGL_PBUFFER_BIT,
+        EGL_CONFORMANT,
+        EGL_OPENGL_BIT,
+        EGL_RENDERABLE_TYPE,
+        EGL_OPENGL_BIT,
+        EGL_COLOR_BUFFER_TYPE,
+        EGL_RGB_BUFFER,
+        EGL_RED_SIZE,
+        8,
+        EGL_GREEN_SIZE,
+        8,
+        EGL_BLUE_SIZE,
+        8,
+        EGL_ALPHA_SIZE,
+        8,
+        EGL_DEPTH_SIZE,
+        24,
+        EGL_STENCIL_SIZE,
+        8,
         EGL_NONE,
     };
     return render_context_create(render_offscreen_display(), config_attribs, 1, &text);
@@ -60,7 +72,8 @@ static u32 render_renderbuffer(GLenum format, u32 width, u32 height, u32 samples
     GLuint name = 0;
     gl.GenRenderbuffers(1, &name);
     gl.BindRenderbuffer(GL_RENDERBUFFER, name);
-    gl.RenderbufferStorageMultisample(GL_RENDERBUFFER, (GLsizei)samples, format, (GLsizei)width, (GLsizei)height);
+    gl.RenderbufferStorageMultisample(GL_RENDERBUFFER, (GLsizei)samples, format, (GLsizei)width,
+                                      (GLsizei)height);
     return name;
 }
 
@@ -75,7 +88,8 @@ bool render_target_create(RenderTarget *target, u32 width, u32 height, u32 sampl
     gl.GenFramebuffers(1, &target->framebuffer);
     gl.BindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
     gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target->color);
-    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, target->depth_stencil);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                               target->depth_stencil);
     GLenum status = gl.CheckFramebufferStatus(GL_FRAMEBUFFER);
 
     target->resolve_color = render_renderbuffer(GL_SRGB8_ALPHA8, width, height, 0);
@@ -85,8 +99,8 @@ bool render_target_create(RenderTarget *target, u32 width, u32 height, u32 sampl
     GLenum resolve_status = gl.CheckFramebufferStatus(GL_FRAMEBUFFER);
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     if (status != GL_FRAMEBUFFER_COMPLETE || resolve_status != GL_FRAMEBUFFER_COMPLETE) {
-        fprintf(stderr, "Pictures unavailable: the driver refuses a %ux%u framebuffer (status 0x%x)\n", width, height,
-                (unsigned)(status != GL_FRAMEBUFFER_COMPLETE ? status : resolve_status));
+        fprintf(stderr, "Pictures unavailable: the driver refuses a %ux%u framebuffer (status 0x%x)\n", width,
+                height, (unsigned)(status != GL_FRAMEBUFFER_COMPLETE ? status : resolve_status));
         render_target_destroy(target);
         return false;
     }

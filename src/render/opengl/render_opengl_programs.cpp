@@ -3,19 +3,18 @@
 
 #include "render/opengl/render_opengl_core.h"
 
-#define RENDER_TEXT(s) RenderText{s, sizeof(s) - 1}
+#define RENDER_TEXT(s) \
+    RenderText { s, sizeof(s) - 1 }
 
 // ---- attribute tables -----------------------------------------------------------
 
 #define RENDER_ATTRIB(location, components, bit_or_offset, name) \
-    AttribDesc{location, components, bit_or_offset, GL_FLOAT, 0, RENDER_TEXT(name)}
+    AttribDesc { location, components, bit_or_offset, GL_FLOAT, 0, RENDER_TEXT(name) }
 
 // The model matrix takes four consecutive locations, one column each.
-#define RENDER_MODEL_ATTRIBS                              \
-    RENDER_ATTRIB(10, 4, 0, "in_model"),                  \
-    RENDER_ATTRIB(11, 4, 16, "in_model"),                 \
-    RENDER_ATTRIB(12, 4, 32, "in_model"),                 \
-    RENDER_ATTRIB(13, 4, 48, "in_model")
+#define RENDER_MODEL_ATTRIBS                                                   \
+    RENDER_ATTRIB(10, 4, 0, "in_model"), RENDER_ATTRIB(11, 4, 16, "in_model"), \
+        RENDER_ATTRIB(12, 4, 32, "in_model"), RENDER_ATTRIB(13, 4, 48, "in_model")
 
 static const AttribDesc render_lit_vertex[] = {
     RENDER_ATTRIB(0, 3, RENDER_VERTEX_POSITION, "in_position"),
@@ -224,14 +223,33 @@ void main() {
 #define RENDER_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
 static const ProgramDesc render_programs[RENDER_PROGRAM_COUNT] = {
-    {RENDER_PROGRAM_LIT_COLOR, RENDER_TEXT(render_lit_color_vs), RENDER_TEXT(render_lit_color_fs), {nullptr, 0},
-     render_lit_vertex, RENDER_COUNT(render_lit_vertex), render_lit_color_instance,
-     RENDER_COUNT(render_lit_color_instance), 0},
-    {RENDER_PROGRAM_PBR, RENDER_TEXT(render_pbr_vs), RENDER_TEXT(render_pbr_fs), {nullptr, 0}, render_lit_vertex,
-     RENDER_COUNT(render_lit_vertex), render_pbr_instance, RENDER_COUNT(render_pbr_instance), 0},
-    {RENDER_PROGRAM_UNLIT_COLOR, RENDER_TEXT(render_unlit_vs), RENDER_TEXT(render_unlit_fs), {nullptr, 0},
-     render_unlit_vertex, RENDER_COUNT(render_unlit_vertex), render_unlit_instance,
-     RENDER_COUNT(render_unlit_instance), 1},
+    {RENDER_PROGRAM_LIT_COLOR,
+     RENDER_TEXT(render_lit_color_vs),
+     RENDER_TEXT(render_lit_color_fs),
+     {nullptr, 0},
+     render_lit_vertex,
+     RENDER_COUNT(render_lit_vertex),
+     render_lit_color_instance,
+     RENDER_COUNT(render_lit_color_instance),
+     0},
+    {RENDER_PROGRAM_PBR,
+     RENDER_TEXT(render_pbr_vs),
+     RENDER_TEXT(render_pbr_fs),
+     {nullptr, 0},
+     render_lit_vertex,
+     RENDER_COUNT(render_lit_vertex),
+     render_pbr_instance,
+     RENDER_COUNT(render_pbr_instance),
+     0},
+    {RENDER_PROGRAM_UNLIT_COLOR,
+     RENDER_TEXT(render_unlit_vs),
+     RENDER_TEXT(render_unlit_fs),
+     {nullptr, 0},
+     render_unlit_vertex,
+     RENDER_COUNT(render_unlit_vertex),
+     render_unlit_instance,
+     RENDER_COUNT(render_unlit_instance),
+     1},
     {RENDER_PROGRAM_POINT_SPRITES, RENDER_TEXT(render_points_vs), RENDER_TEXT(render_points_fs),
      RENDER_TEXT(render_points_gs), render_points_vertex, RENDER_COUNT(render_points_vertex), nullptr, 0, 1},
 };

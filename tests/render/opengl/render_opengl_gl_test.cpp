@@ -10,7 +10,7 @@
 #include "render/opengl/render_opengl_procs.h"
 
 class RenderGl : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         if (!getenv("DISPLAY")) return;
         gfx = gfx_init();

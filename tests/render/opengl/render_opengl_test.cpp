@@ -4,7 +4,11 @@
 #include "render/opengl/render_opengl_procs.h"
 
 TEST(RenderGlVersion, ParsesDesktopAndEmbeddedStrings) {
-    struct Case { const char *text; bool ok; i32 major, minor; };
+    struct Case {
+        const char *text;
+        bool ok;
+        i32 major, minor;
+    };
     const Case cases[] = {
         {"4.6 (Core Profile) Mesa 22.3.6", true, 4, 6},
         {"OpenGL ES 3.2 Mesa 22.3.6", true, 3, 2},

@@ -51,8 +51,8 @@ GfxWindow *gfx_window_open(GfxState *gfx) {
     attributes.colormap = XCreateColormap(display, root, visual, AllocNone);
     attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
                             PointerMotionMask | ExposureMask | StructureNotifyMask;
-    Window xid = XCreateWindow(display, root, 0, 0, 800, 400, 0, DefaultDepth(display, screen),
-                               InputOutput, visual, CWColormap | CWEventMask, &attributes);
+    Window xid = XCreateWindow(display, root, 0, 0, 800, 400, 0, DefaultDepth(display, screen), InputOutput,
+                               visual, CWColormap | CWEventMask, &attributes);
     // The window holds its own reference to the colormap.
     XFreeColormap(display, attributes.colormap);
 
@@ -65,8 +65,10 @@ GfxWindow *gfx_window_open(GfxState *gfx) {
     GfxWindow *window = (GfxWindow *)calloc(1, sizeof(GfxWindow));
     window->xid = xid;
     window->prev = gfx->last_window;
-    if (gfx->last_window) gfx->last_window->next = window;
-    else gfx->first_window = window;
+    if (gfx->last_window)
+        gfx->last_window->next = window;
+    else
+        gfx->first_window = window;
     gfx->last_window = window;
     return window;
 }
@@ -83,10 +85,14 @@ void gfx_window_show(GfxState *gfx, GfxWindow *window) {
 void gfx_window_close(GfxState *gfx, GfxWindow *window) {
     if (!window) return;
     if (gfx->display) XDestroyWindow(gfx->display, (Window)window->xid);
-    if (window->prev) window->prev->next = window->next;
-    else gfx->first_window = window->next;
-    if (window->next) window->next->prev = window->prev;
-    else gfx->last_window = window->prev;
+    if (window->prev)
+        window->prev->next = window->next;
+    else
+        gfx->first_window = window->next;
+    if (window->next)
+        window->next->prev = window->prev;
+    else
+        gfx->last_window = window->prev;
     free(window);
 }
 
@@ -95,59 +101,60 @@ void gfx_window_close(GfxState *gfx, GfxWindow *window) {
 bool gfx_translate_event(GfxState *gfx, XEvent *xevent, GfxEvent *out) {
     *out = GfxEvent{};
     switch (xevent->type) {
-    case KeyPress:
-    case KeyRelease: {
-        KeySym keysym = XLookupKeysym(&xevent->xkey, 0);
-        u32 key = gfx_key_from_keysym((u64)keysym);
-        if (key == GFX_KEY_NONE) return false;
-        out->kind = xevent->type == KeyPress ? GFX_EVENT_PRESS : GFX_EVENT_RELEASE;
-        out->key = key;
-        return true;
-    }
-    case ButtonPress:
-    case ButtonRelease: {
-        u32 button = xevent->xbutton.button;
-        bool press = xevent->type == ButtonPress;
-        if (button >= 1 && button <= 3) {
-            out->kind = press ? GFX_EVENT_PRESS : GFX_EVENT_RELEASE;
-            out->key = GFX_KEY_MOUSE_LEFT + (button - 1);
-            out->position[0] = (f32)xevent->xbutton.x;
-            out->position[1] = (f32)xevent->xbutton.y;
+        case KeyPress:
+        case KeyRelease: {
+            KeySym keysym = XLookupKeysym(&xevent->xkey, 0);
+            u32 key = gfx_key_from_keysym((u64)keysym);
+            if (key == GFX_KEY_NONE) return false;
+            out->kind = xevent->type == KeyPress ? GFX_EVENT_PRESS : GFX_EVENT_RELEASE;
+            out->key = key;
             return true;
         }
-        // Wheel notches come as press / release pairs; the press alone counts.
-        if ((button == 4 || button == 5) && press) {
-            out->kind = GFX_EVENT_SCROLL;
-            out->scroll[1] = button == 4 ? 1.0f : -1.0f;
+        case ButtonPress:
+        case ButtonRelease: {
+            u32 button = xevent->xbutton.button;
+            bool press = xevent->type == ButtonPress;
+            if (button >= 1 && button <= 3) {
+                out->kind = press ? GFX_EVENT_PRESS : GFX_EVENT_RELEASE;
+                out->key = GFX_KEY_MOUSE_LEFT + (button - 1);
+                out->position[0] = (f32)xevent->xbutton.x;
+                out->position[1] = (f32)xevent->xbutton.y;
+                return true;
+            }
+            // Wheel notches come as press / release pairs; the press alone counts.
+            if ((button == 4 || button == 5) && press) {
+                out->kind = GFX_EVENT_SCROLL;
+                out->scroll[1] = button == 4 ? 1.0f : -1.0f;
+                return true;
+            }
+            return false;
+        }
+        case MotionNotify:
+            out->kind = GFX_EVENT_MOTION;
+            out->position[0] = (f32)xevent->xmotion.x;
+            out->position[1] = (f32)xevent->xmotion.y;
+            return true;
+        case ClientMessage:
+            if ((u64)xevent->xclient.data.l[0] != gfx->wm_delete_window || gfx->wm_delete_window == 0)
+                return false;
+            gfx->quit = 1;
+            out->kind = GFX_EVENT_CLOSE;
+            return true;
+        case ConfigureNotify: {
+            GfxWindow *window = gfx->first_window;
+            while (window && window->xid != (u64)xevent->xconfigure.window) window = window->next;
+            if (!window) return false;
+            f32 w = (f32)xevent->xconfigure.width, h = (f32)xevent->xconfigure.height;
+            if (w == window->size[0] && h == window->size[1]) return false;
+            window->size[0] = w;
+            window->size[1] = h;
+            out->kind = GFX_EVENT_RESIZE;
+            out->position[0] = w;
+            out->position[1] = h;
             return true;
         }
-        return false;
-    }
-    case MotionNotify:
-        out->kind = GFX_EVENT_MOTION;
-        out->position[0] = (f32)xevent->xmotion.x;
-        out->position[1] = (f32)xevent->xmotion.y;
-        return true;
-    case ClientMessage:
-        if ((u64)xevent->xclient.data.l[0] != gfx->wm_delete_window || gfx->wm_delete_window == 0) return false;
-        gfx->quit = 1;
-        out->kind = GFX_EVENT_CLOSE;
-        return true;
-    case ConfigureNotify: {
-        GfxWindow *window = gfx->first_window;
-        while (window && window->xid != (u64)xevent->xconfigure.window) window = window->next;
-        if (!window) return false;
-        f32 w = (f32)xevent->xconfigure.width, h = (f32)xevent->xconfigure.height;
-        if (w == window->size[0] && h == window->size[1]) return false;
-        window->size[0] = w;
-        window->size[1] = h;
-        out->kind = GFX_EVENT_RESIZE;
-        out->position[0] = w;
-        out->position[1] = h;
-        return true;
-    }
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 
@@ -156,8 +163,10 @@ void gfx_event_push(GfxState *gfx, Arena *arena, const GfxEvent &event) {
     *node = event;
     node->next = nullptr;
     node->prev = gfx->last_event;
-    if (gfx->last_event) gfx->last_event->next = node;
-    else gfx->first_event = node;
+    if (gfx->last_event)
+        gfx->last_event->next = node;
+    else
+        gfx->first_event = node;
     gfx->last_event = node;
     gfx->event_count += 1;
 }

@@ -17,9 +17,9 @@ enum GfxKey : u32 {
     GFX_KEY_MOUSE_LEFT = 0,
     GFX_KEY_MOUSE_MIDDLE = 1,
     GFX_KEY_MOUSE_RIGHT = 2,
-    GFX_KEY_A = 3,           // ... GFX_KEY_A + 25 = Z
-    GFX_KEY_0 = 29,          // ... GFX_KEY_0 + 9 = 9
-    GFX_KEY_F1 = 39,         // ... GFX_KEY_F1 + 11 = F12
+    GFX_KEY_A = 3,    // ... GFX_KEY_A + 25 = Z
+    GFX_KEY_0 = 29,   // ... GFX_KEY_0 + 9 = 9
+    GFX_KEY_F1 = 39,  // ... GFX_KEY_F1 + 11 = F12
     GFX_KEY_SHIFT = 51,
     GFX_KEY_CONTROL = 52,
     GFX_KEY_ALT = 53,
@@ -71,26 +71,26 @@ enum GfxEventKind : u32 {
 struct GfxWindow {
     GfxWindow *next;
     GfxWindow *prev;
-    u64 xid;         // the X Window
-    f32 size[2];     // width, height in pixels; 0 while never mapped
+    u64 xid;      // the X Window
+    f32 size[2];  // width, height in pixels; 0 while never mapped
 };
 
 struct GfxEvent {
     GfxEvent *next;
     GfxEvent *prev;
-    u32 kind;        // GfxEventKind
-    u32 key;         // key index for press / release
-    f32 position[2]; // window pixels from the top-left; new size for a resize
+    u32 kind;         // GfxEventKind
+    u32 key;          // key index for press / release
+    f32 position[2];  // window pixels from the top-left; new size for a resize
     f32 scroll[2];
 };
 
 struct GfxState {
     Arena *arena;
-    Display *display;        // null when no display could be opened
-    u64 wm_delete_window;    // Atom
+    Display *display;      // null when no display could be opened
+    u64 wm_delete_window;  // Atom
     GfxWindow *first_window;
     GfxWindow *last_window;
-    i32 quit;                // the frame loop ends once this is set
+    i32 quit;  // the frame loop ends once this is set
     GfxEvent *first_event;
     GfxEvent *last_event;
     u64 event_count;

@@ -1,5 +1,9 @@
 // gtest first: Xlib defines macros (None, Bool) that clash with its names.
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
+
+#include "os/gfx/x11/os_gfx_x11.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -7,24 +11,69 @@
 #include <set>
 
 #include "common/common_thread.h"
-#include "os/gfx/x11/os_gfx_x11.h"
 
 TEST(GfxKeys, TableMapsKeysymsToIndices) {
-    struct Case { u64 keysym; u32 key; };
+    struct Case {
+        u64 keysym;
+        u32 key;
+    };
     const Case cases[] = {
-        {XK_a, 3}, {XK_A, 3}, {XK_d, 6}, {XK_F, 8}, {XK_r, 20}, {XK_z, 28}, {XK_Z, 28},
-        {XK_0, 29}, {XK_9, 38}, {XK_F1, 39}, {XK_F12, 50},
-        {XK_Shift_L, 51}, {XK_Shift_R, 51}, {XK_Control_L, 52}, {XK_Control_R, 52},
-        {XK_Meta_L, 53}, {XK_Meta_R, 53}, {XK_Alt_L, 53}, {XK_Alt_R, 53},
-        {XK_Super_L, 54}, {XK_Super_R, 54}, {XK_Hyper_L, 54}, {XK_Hyper_R, 54},
-        {XK_Up, 55}, {XK_Down, 56}, {XK_Left, 57}, {XK_Right, 58}, {XK_Home, 59}, {XK_End, 60},
-        {XK_Page_Up, 61}, {XK_Page_Down, 62}, {XK_space, 63}, {XK_Return, 64}, {XK_Escape, 65},
-        {XK_BackSpace, 66}, {XK_Tab, 67}, {XK_Delete, 68}, {XK_Insert, 69}, {XK_comma, 70},
-        {XK_period, 71}, {XK_semicolon, 72}, {XK_apostrophe, 73}, {XK_grave, 74}, {XK_minus, 75},
-        {XK_equal, 76}, {XK_slash, 77}, {XK_backslash, 78}, {XK_bracketleft, 79}, {XK_bracketright, 80},
+        {XK_a, 3},
+        {XK_A, 3},
+        {XK_d, 6},
+        {XK_F, 8},
+        {XK_r, 20},
+        {XK_z, 28},
+        {XK_Z, 28},
+        {XK_0, 29},
+        {XK_9, 38},
+        {XK_F1, 39},
+        {XK_F12, 50},
+        {XK_Shift_L, 51},
+        {XK_Shift_R, 51},
+        {XK_Control_L, 52},
+        {XK_Control_R, 52},
+        {XK_Meta_L, 53},
+        {XK_Meta_R, 53},
+        {XK_Alt_L, 53},
+        {XK_Alt_R, 53},
+        {XK_Super_L, 54},
+        {XK_Super_R, 54},
+        {XK_Hyper_L, 54},
+        {XK_Hyper_R, 54},
+        {XK_Up, 55},
+        {XK_Down, 56},
+        {XK_Left, 57},
+        {XK_Right, 58},
+        {XK_Home, 59},
+        {XK_End, 60},
+        {XK_Page_Up, 61},
+        {XK_Page_Down, 62},
+        {XK_space, 63},
+        {XK_Return, 64},
+        {XK_Escape, 65},
+        {XK_BackSpace, 66},
+        {XK_Tab, 67},
+        {XK_Delete, 68},
+        {XK_Insert, 69},
+        {XK_comma, 70},
+        {XK_period, 71},
+        {XK_semicolon, 72},
+        {XK_apostrophe, 73},
+        {XK_grave, 74},
+        {XK_minus, 75},
+        {XK_equal, 76},
+        {XK_slash, 77},
+        {XK_backslash, 78},
+        {XK_bracketleft, 79},
+        {XK_bracketright, 80},
         // Keys without an index produce no event.
-        {XK_Caps_Lock, GFX_KEY_NONE}, {XK_braceleft, GFX_KEY_NONE}, {XK_F13, GFX_KEY_NONE},
-        {XK_KP_Enter, GFX_KEY_NONE}, {XK_exclam, GFX_KEY_NONE}, {XK_at, GFX_KEY_NONE},
+        {XK_Caps_Lock, GFX_KEY_NONE},
+        {XK_braceleft, GFX_KEY_NONE},
+        {XK_F13, GFX_KEY_NONE},
+        {XK_KP_Enter, GFX_KEY_NONE},
+        {XK_exclam, GFX_KEY_NONE},
+        {XK_at, GFX_KEY_NONE},
     };
     for (const Case &c : cases) EXPECT_EQ(gfx_key_from_keysym(c.keysym), c.key) << std::hex << c.keysym;
 }
@@ -43,7 +92,7 @@ TEST(GfxKeys, EveryKeyboardIndexIsReachable) {
 
 // Translation of X events that carry no keysym, on a state without a display.
 class GfxTranslate : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         arena = arena_create(4096, __FILE__, __LINE__);
         gfx = arena_push_struct_zero<GfxState>(arena);
