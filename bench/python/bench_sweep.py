@@ -13,15 +13,15 @@ import statistics
 import tempfile
 import time
 
-from clothsim import sweep, sweep_case, sweep_spec
+from clothsim import sweep, sweep_case, sweep_plan
 
 
-def spec(cases, seconds):
+def plan(cases, seconds):
     return {"scene": "drape", "seconds": seconds, "grid": {"static_friction": [0.05 * (i + 1) for i in range(cases)]}}
 
 
 def one_after_another(cases, seconds):
-    _, todo = sweep_spec.load(spec(cases, seconds))
+    _, todo = sweep_plan.load(plan(cases, seconds))
     start = time.perf_counter()
     for case in todo:
         assert sweep_case.run_case(case)["status"] == "ok"
@@ -31,7 +31,7 @@ def one_after_another(cases, seconds):
 def on_dask(cases, seconds, workers, scheduler=None):
     with tempfile.TemporaryDirectory() as out:
         start = time.perf_counter()
-        summary = sweep.run(spec(cases, seconds), out, scheduler=scheduler, workers=None if scheduler else workers,
+        summary = sweep.run(plan(cases, seconds), out, scheduler=scheduler, workers=None if scheduler else workers,
                             progress=False, log=lambda line: None)
         assert summary["ok"] == cases
         return time.perf_counter() - start

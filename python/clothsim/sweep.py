@@ -1,19 +1,19 @@
 """Parameter sweeps on Dask: the same scene run for every combination of parameters and seeds.
 
-usage: python3 -m clothsim.sweep SPEC.json --out DIR [--scheduler tcp://HOST:PORT] [--workers N]
+usage: python3 -m clothsim.sweep PLAN.json --out DIR [--scheduler tcp://HOST:PORT] [--workers N]
 
-From Python: ``clothsim.sweep.run(spec, out, scheduler=None, workers=None)`` with `spec`
+From Python: ``clothsim.sweep.run(plan, out, scheduler=None, workers=None)`` with `plan`
 a dict or the path of a JSON file. A script that starts a local cluster this way must do
 so under ``if __name__ == "__main__":``: the workers are new Python processes that import
 the script's main module.
 
-The spec (JSON object):
+The plan (JSON object):
   "scene"       "drape" (a square cloth dropped over a sphere) or "fold" (the fold task)
   "seconds"     simulated time of every case
   "grid"        {parameter: [values]}: every combination is a case; or
   "cases"       [{parameter: value}, ...]: the cases one by one (neither: the defaults)
   "seeds"       [seeds]: every parameter set runs once per seed (default [1])
-  "policy"      fold only: "scripted" (the default), a .py file (relative to the spec)
+  "policy"      fold only: "scripted" (the default), a .py file (relative to the plan)
                 or a module name; it defines make_policy(seed, **parameters) returning a
                 function observation -> action, and its keywords are the parameters
   "time_limit"  wall seconds a case may take (default 600)
@@ -35,8 +35,8 @@ import sys
 import time
 import uuid
 
-from . import sweep_case, sweep_spec
-from .sweep_spec import SpecError
+from . import sweep_case, sweep_plan
+from .sweep_plan import PlanError
 from .sweep_table import ResultsTable
 
 # What must not change between runs into the same folder for its finished cases to count.
@@ -51,7 +51,7 @@ def _check_folder(out, settings):
             before = json.load(f)
         for field in _SAME_SWEEP_FIELDS:
             if before.get(field) != settings[field]:
-                raise SpecError(field, "%s holds results of a sweep with %s=%s, this one has %s: use another folder"
+                raise PlanError(field, "%s holds results of a sweep with %s=%s, this one has %s: use another folder"
                                 % (out, field, json.dumps(before.get(field)), json.dumps(settings[field])))
     with open(path + ".part", "w", encoding="utf-8") as f:
         json.dump(settings, f, indent=1)
@@ -114,17 +114,17 @@ def _row(case, result, out):
     return row
 
 
-def run(spec, out, scheduler=None, workers=None, progress=None, log=None):
+def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
     """Runs a sweep into the folder `out` and returns its summary: a dict with the counts
     "cases", "ok", "failed", "skipped" (finished before), "seconds" (wall) and "table"
     (the CSV's path). `scheduler`: address of a running Dask scheduler (None starts a
     local cluster of `workers` processes, default one per core). `progress`: draw Dask's
     progress bar (default: when standard output is a terminal). `log`: where the
-    summary line goes (default: printed). Raises SpecError, naming the field, for a
-    spec that cannot run, before anything runs."""
-    settings, cases = sweep_spec.load(spec)
+    summary line goes (default: printed). Raises PlanError, naming the field, for a
+    plan that cannot run, before anything runs."""
+    settings, cases = sweep_plan.load(plan)
     if workers is not None and (not isinstance(workers, int) or workers < 1):
-        raise SpecError("workers", "expected a whole number >= 1, got %r" % (workers,))
+        raise PlanError("workers", "expected a whole number >= 1, got %r" % (workers,))
     os.makedirs(out, exist_ok=True)
     _check_folder(out, settings)
     table = ResultsTable(os.path.join(out, "results.csv"))
@@ -181,7 +181,7 @@ def run(spec, out, scheduler=None, workers=None, progress=None, log=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m clothsim.sweep",
                                      description="Runs a parameter sweep of a cloth scene on Dask.")
-    parser.add_argument("spec", help="the sweep's JSON file")
+    parser.add_argument("plan", help="the sweep's JSON file")
     parser.add_argument("--out", required=True, help="folder for the results table and recordings")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler, tcp://HOST:PORT")
     parser.add_argument("--workers", type=int, help="local workers (default: one per core); with --scheduler, "
@@ -189,10 +189,10 @@ def main(argv=None):
     parser.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
     try:
-        summary = run(args.spec, args.out, scheduler=args.scheduler, workers=args.workers,
+        summary = run(args.plan, args.out, scheduler=args.scheduler, workers=args.workers,
                       progress=False if args.no_progress else None)
-    except SpecError as e:
-        print("sweep: bad spec: %s" % e, file=sys.stderr)
+    except PlanError as e:
+        print("sweep: bad plan: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
         print("sweep: %s" % " ".join(str(e).split()), file=sys.stderr)

@@ -13,8 +13,8 @@ import distributed
 import h5py
 import pytest
 
-from clothsim import sweep, sweep_spec
-from clothsim.sweep_spec import SpecError
+from clothsim import sweep, sweep_plan
+from clothsim.sweep_plan import PlanError
 
 
 # A 12 x 12 cloth over the sphere: a few hundredths of a second per simulated second.
@@ -33,19 +33,19 @@ def cluster():
         yield c
 
 
-def run_cli(spec_path, out, *extra):
-    return subprocess.run([sys.executable, "-m", "clothsim.sweep", str(spec_path), "--out", str(out)] + list(extra),
+def run_cli(plan_path, out, *extra):
+    return subprocess.run([sys.executable, "-m", "clothsim.sweep", str(plan_path), "--out", str(out)] + list(extra),
                           capture_output=True, text=True, timeout=300)
 
 
 def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
-    spec = {"name": "drape-small", "scene": "drape", "seconds": 1.0, "seeds": [1, 2],
+    plan = {"name": "drape-small", "scene": "drape", "seconds": 1.0, "seeds": [1, 2],
             "grid": dict({k: [v] for k, v in SMALL.items()}, static_friction=[0.0, 0.3, 0.8]), "record": {"every": 15}}
-    spec_path = tmp_path / "spec.json"
-    spec_path.write_text(json.dumps(spec))
+    plan_path = tmp_path / "plan.json"
+    plan_path.write_text(json.dumps(plan))
     out = tmp_path / "out"
 
-    p = run_cli(spec_path, out, "--workers", "2")
+    p = run_cli(plan_path, out, "--workers", "2")
     assert p.returncode == 0, p.stderr
     assert "sweep drape-small: 6 cases, 6 ok, 0 failed, 0 done before" in p.stdout and "on 2 workers" in p.stdout
     rows = read_table(out)
@@ -69,14 +69,14 @@ def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
         rows["rows=12_columns=12_spacing=0.1_static_friction=0.8_seed=1"]["max_strain"]
 
     stamps = {name: os.stat(out / row["recording"]).st_mtime_ns for name, row in rows.items()}
-    p = run_cli(spec_path, out, "--workers", "2")
+    p = run_cli(plan_path, out, "--workers", "2")
     assert p.returncode == 0, p.stderr
     assert "6 cases, 0 ok, 0 failed, 6 done before" in p.stdout
     assert read_table(out) == rows
 
-    spec["grid"]["static_friction"].append(1.0)
-    spec_path.write_text(json.dumps(spec))
-    p = run_cli(spec_path, out, "--workers", "2")
+    plan["grid"]["static_friction"].append(1.0)
+    plan_path.write_text(json.dumps(plan))
+    p = run_cli(plan_path, out, "--workers", "2")
     assert "8 cases, 2 ok, 0 failed, 6 done before" in p.stdout, p.stdout + p.stderr
     again = read_table(out)
     assert len(again) == 8
@@ -88,14 +88,14 @@ def test_six_cases_on_a_local_cluster_then_resume_and_extend(tmp_path):
 def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_path, cluster, capsys):
     # The cases run on an existing cluster, through its address.
     fast = dict(SMALL)
-    spec = {"scene": "drape", "seconds": 0.5, "time_limit": 0.5, "cases": [
+    plan = {"scene": "drape", "seconds": 0.5, "time_limit": 0.5, "cases": [
         dict(fast, static_friction=0.2),
         dict(fast, mass=0.0),                  # refused by the engine
         dict(fast, mass=1e-38),                # too light to split over the particles: refused too
         {"rows": 60, "columns": 60, "spacing": 0.02},  # some seconds of work: past the time limit
         dict(fast, static_friction=0.6),
     ]}
-    summary = sweep.run(spec, tmp_path, scheduler=cluster.scheduler_address, progress=True)
+    summary = sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=True)
     assert "% Completed" in capsys.readouterr().out, "Dask's progress bar was drawn"
     assert (summary["ok"], summary["failed"], summary["skipped"]) == (2, 3, 0)
     rows = list(read_table(tmp_path).values())
@@ -116,7 +116,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
             assert row["status"] == "ok" and math.isfinite(float(row["min_height"])), row
 
     # Running again retries only the failed cases.
-    summary = sweep.run(spec, tmp_path, scheduler=cluster.scheduler_address, progress=False)
+    summary = sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=False)
     assert (summary["ok"], summary["failed"], summary["skipped"]) == (0, 3, 2)
 
 
@@ -140,23 +140,23 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     ({"scene": "fold", "policy": "no_such_policy.py"}, "policy"),
     ({"policy": "scripted"}, "policy"),
 ])
-def test_a_bad_spec_is_refused_naming_the_field_before_anything_runs(tmp_path, change, field):
-    spec = {"scene": "drape", "seconds": 1.0}
+def test_a_bad_plan_is_refused_naming_the_field_before_anything_runs(tmp_path, change, field):
+    plan = {"scene": "drape", "seconds": 1.0}
     if "cases" not in change:
-        spec["grid"] = {"mass": [1.0]}
-    spec.update(change)
-    with pytest.raises(SpecError) as e:
-        sweep.run(spec, tmp_path / "out", scheduler="tcp://127.0.0.1:1")  # no cluster: nothing may run
+        plan["grid"] = {"mass": [1.0]}
+    plan.update(change)
+    with pytest.raises(PlanError) as e:
+        sweep.run(plan, tmp_path / "out", scheduler="tcp://127.0.0.1:1")  # no cluster: nothing may run
     assert e.value.field == field and str(e.value).startswith(field + ": ")
     assert not (tmp_path / "out").exists()
 
 
-def test_the_command_refuses_a_bad_spec_in_one_line(tmp_path):
-    spec_path = tmp_path / "spec.json"
-    spec_path.write_text('{"scene": "drape", "seconds": 1, "grid": {"frcition": [0.1]}}')
-    p = run_cli(spec_path, tmp_path / "out")
+def test_the_command_refuses_a_bad_plan_in_one_line(tmp_path):
+    plan_path = tmp_path / "plan.json"
+    plan_path.write_text('{"scene": "drape", "seconds": 1, "grid": {"frcition": [0.1]}}')
+    p = run_cli(plan_path, tmp_path / "out")
     assert p.returncode == 2 and p.stdout == ""
-    assert p.stderr.startswith("sweep: bad spec: grid.frcition: unknown parameter of scene \"drape\"")
+    assert p.stderr.startswith("sweep: bad plan: grid.frcition: unknown parameter of scene \"drape\"")
     assert p.stderr.count("\n") == 1
 
 
@@ -167,11 +167,11 @@ def test_a_policy_file_brings_its_own_parameters(tmp_path, cluster):
         "    def act(observation):\n"
         "        return np.array([[0.0, float(lift), 0.0, 0.0]] * 2)\n"
         "    return act\n")
-    spec = {"scene": "fold", "policy": "hold.py", "seconds": 0.25, "grid": {"lift": [0.01, "up"]}}
-    (tmp_path / "spec.json").write_text(json.dumps(spec))
-    with pytest.raises(SpecError, match="^grid.lft: unknown parameter"):
-        sweep.run(dict(spec, policy=str(tmp_path / "hold.py"), grid={"lft": [0.0]}), tmp_path / "bad", scheduler=cluster.scheduler_address)
-    summary = sweep.run(str(tmp_path / "spec.json"), tmp_path / "out", scheduler=cluster.scheduler_address)
+    plan = {"scene": "fold", "policy": "hold.py", "seconds": 0.25, "grid": {"lift": [0.01, "up"]}}
+    (tmp_path / "plan.json").write_text(json.dumps(plan))
+    with pytest.raises(PlanError, match="^grid.lft: unknown parameter"):
+        sweep.run(dict(plan, policy=str(tmp_path / "hold.py"), grid={"lft": [0.0]}), tmp_path / "bad", scheduler=cluster.scheduler_address)
+    summary = sweep.run(str(tmp_path / "plan.json"), tmp_path / "out", scheduler=cluster.scheduler_address)
     assert (summary["ok"], summary["failed"]) == (1, 1)
     rows = {r["lift"]: r for r in read_table(tmp_path / "out").values()}
     assert -3.0 < float(rows["0.01"]["fold_quality"]) < 0.0, "the cloth lies flat: far from folded"
@@ -185,8 +185,8 @@ def test_a_case_that_kills_its_worker_every_time_is_recorded_failed(tmp_path, cl
         "    if crash:\n"
         "        os._exit(3)\n"
         "    return lambda observation: None\n")
-    spec = {"scene": "fold", "policy": str(tmp_path / "crash.py"), "seconds": 0.1, "grid": {"crash": [False, True]}}
-    summary = sweep.run(spec, tmp_path / "out", scheduler=cluster.scheduler_address)
+    plan = {"scene": "fold", "policy": str(tmp_path / "crash.py"), "seconds": 0.1, "grid": {"crash": [False, True]}}
+    summary = sweep.run(plan, tmp_path / "out", scheduler=cluster.scheduler_address)
     assert (summary["ok"], summary["failed"]) == (1, 1)
     rows = {r["crash"]: r for r in read_table(tmp_path / "out").values()}
     assert rows["0"]["status"] == "ok"
@@ -198,10 +198,10 @@ def test_a_worker_killed_during_a_sweep_loses_no_case(tmp_path, cluster):
     client.wait_for_workers(2)  # earlier tests may have left a worker restarting
     pids = client.run(os.getpid)
     # Cases of about a second each, so the kill lands while one is running.
-    spec = {"scene": "drape", "seconds": 3.0, "grid": {"static_friction": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]}}
+    plan = {"scene": "drape", "seconds": 3.0, "grid": {"static_friction": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]}}
     results = {}
     runner = threading.Thread(target=lambda: results.update(
-        sweep.run(spec, tmp_path, scheduler=cluster.scheduler_address, progress=False)))
+        sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=False)))
     runner.start()
     victim, key = None, None
     deadline = time.monotonic() + 60
@@ -226,10 +226,10 @@ def test_a_worker_killed_during_a_sweep_loses_no_case(tmp_path, cluster):
 
 
 @pytest.mark.parametrize("example, count", [("sweep_drape.json", 36), ("sweep_fold.json", 8)])
-def test_the_example_specs_are_valid(example, count):
+def test_the_example_plans_are_valid(example, count):
     examples = os.path.join(os.environ.get("CLOTHSIM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../..")),
                             "examples")
-    settings, cases = sweep_spec.load(os.path.join(examples, example))
+    settings, cases = sweep_plan.load(os.path.join(examples, example))
     assert len(cases) == count and settings["seconds"] > 0
 
 
@@ -247,7 +247,7 @@ def test_a_case_whose_cloth_goes_non_finite_is_recorded_failed(monkeypatch):
         return scene
 
     monkeypatch.setattr(sweep_scenes, "build", diverging)
-    _, cases = sweep_spec.load({"scene": "drape", "seconds": 0.1, "cases": [SMALL]})
+    _, cases = sweep_plan.load({"scene": "drape", "seconds": 0.1, "cases": [SMALL]})
     result = sweep_case.run_case(cases[0])
     assert result["status"] == "failed" and result["attempts"] == 2, result
     assert result["reason"].startswith("non-finite particle positions at t="), result["reason"]

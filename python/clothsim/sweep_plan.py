@@ -12,7 +12,7 @@ import re
 from . import sweep_scenes
 
 
-class SpecError(ValueError):
+class PlanError(ValueError):
     """A sweep description that cannot run; the message starts with the field at fault."""
 
     def __init__(self, field, problem):
@@ -20,7 +20,7 @@ class SpecError(ValueError):
         self.field = field
 
 
-SPEC_FIELDS = ("name", "scene", "policy", "grid", "cases", "seeds", "seconds", "time_limit", "record")
+PLAN_FIELDS = ("name", "scene", "policy", "grid", "cases", "seeds", "seconds", "time_limit", "record")
 DEFAULT_TIME_LIMIT = 600.0
 
 
@@ -28,12 +28,12 @@ def _is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def _number(spec, field, default, positive=True):
-    v = spec.get(field, default)
+def _number(plan, field, default, positive=True):
+    v = plan.get(field, default)
     if not _is_number(v):
-        raise SpecError(field, "expected a number, got %s" % json.dumps(v))
+        raise PlanError(field, "expected a number, got %s" % json.dumps(v))
     if v != v or v in (float("inf"), float("-inf")) or (positive and v <= 0):
-        raise SpecError(field, "expected a finite number > 0, got %s" % json.dumps(v))
+        raise PlanError(field, "expected a finite number > 0, got %s" % json.dumps(v))
     return float(v)
 
 
@@ -52,14 +52,14 @@ def _check_value(field, kind, value):
         ok = value in kind
         expected = "one of %s" % ", ".join(json.dumps(c) for c in kind)
     if not ok:
-        raise SpecError(field, "expected %s, got %s" % (expected, json.dumps(value)))
+        raise PlanError(field, "expected %s, got %s" % (expected, json.dumps(value)))
 
 
-def _load_policy(spec, base_dir):
+def _load_policy(plan, base_dir):
     """Returns (policy description sent to workers, parameter kinds) for the fold scene."""
-    policy = spec.get("policy", "scripted")
+    policy = plan.get("policy", "scripted")
     if not isinstance(policy, str) or not policy:
-        raise SpecError("policy", "expected \"scripted\", a .py file or a module name, got %s" % json.dumps(policy))
+        raise PlanError("policy", "expected \"scripted\", a .py file or a module name, got %s" % json.dumps(policy))
     if policy == "scripted":
         return {"kind": "scripted"}, {}
     if policy.endswith(".py"):
@@ -68,17 +68,17 @@ def _load_policy(spec, base_dir):
             with open(path, encoding="utf-8") as f:
                 source = f.read()
         except OSError as e:
-            raise SpecError("policy", "cannot read %s: %s" % (path, e.strerror)) from None
+            raise PlanError("policy", "cannot read %s: %s" % (path, e.strerror)) from None
         description = {"kind": "source", "name": os.path.basename(path), "source": source}
     else:
         description = {"kind": "module", "name": policy}
     try:
         module = sweep_scenes.policy_module(description)
     except Exception as e:  # anything the policy's own code raises on import
-        raise SpecError("policy", "cannot load %s: %s: %s" % (policy, type(e).__name__, e)) from None
+        raise PlanError("policy", "cannot load %s: %s: %s" % (policy, type(e).__name__, e)) from None
     factory = getattr(module, "make_policy", None)
     if not callable(factory):
-        raise SpecError("policy", "%s defines no make_policy(seed, **parameters)" % policy)
+        raise PlanError("policy", "%s defines no make_policy(seed, **parameters)" % policy)
     kinds = {}
     for p in list(inspect.signature(factory).parameters.values())[1:]:
         if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
@@ -90,43 +90,43 @@ def _unknown(scene, kinds):
     return "unknown parameter of scene \"%s\" (known: %s)" % (scene, ", ".join(sorted(kinds)) or "none")
 
 
-def _parameter_sets(spec, kinds, scene):
+def _parameter_sets(plan, kinds, scene):
     """The parameter dicts of the sweep, in order: the grid's product or the case list."""
-    if "grid" in spec and "cases" in spec:
-        raise SpecError("cases", "give either \"grid\" or \"cases\", not both")
-    if "grid" in spec:
-        grid = spec["grid"]
+    if "grid" in plan and "cases" in plan:
+        raise PlanError("cases", "give either \"grid\" or \"cases\", not both")
+    if "grid" in plan:
+        grid = plan["grid"]
         if not isinstance(grid, dict):
-            raise SpecError("grid", "expected an object of parameter: [values]")
+            raise PlanError("grid", "expected an object of parameter: [values]")
         if not grid:
-            raise SpecError("grid", "empty: name at least one parameter and its values")
+            raise PlanError("grid", "empty: name at least one parameter and its values")
         names = list(grid)
         for name in names:
             field = "grid.%s" % name
             if name not in kinds:
-                raise SpecError(field, _unknown(scene, kinds))
+                raise PlanError(field, _unknown(scene, kinds))
             values = grid[name]
             if not isinstance(values, list):
                 values = [values]
             if not values:
-                raise SpecError(field, "empty list of values")
+                raise PlanError(field, "empty list of values")
             for v in values:
                 _check_value(field, kinds[name], v)
             grid[name] = values
         return [dict(zip(names, combo)) for combo in itertools.product(*(grid[n] for n in names))]
-    if "cases" in spec:
-        cases = spec["cases"]
+    if "cases" in plan:
+        cases = plan["cases"]
         if not isinstance(cases, list):
-            raise SpecError("cases", "expected a list of {parameter: value} objects")
+            raise PlanError("cases", "expected a list of {parameter: value} objects")
         if not cases:
-            raise SpecError("cases", "empty list")
+            raise PlanError("cases", "empty list")
         for i, case in enumerate(cases):
             if not isinstance(case, dict):
-                raise SpecError("cases[%d]" % i, "expected an object of parameter: value")
+                raise PlanError("cases[%d]" % i, "expected an object of parameter: value")
             for name, v in case.items():
                 field = "cases[%d].%s" % (i, name)
                 if name not in kinds:
-                    raise SpecError(field, _unknown(scene, kinds))
+                    raise PlanError(field, _unknown(scene, kinds))
                 _check_value(field, kinds[name], v)
         return [dict(c) for c in cases]
     return [{}]
@@ -143,66 +143,66 @@ def case_name(parameters, seed):
     return re.sub(r"[^A-Za-z0-9._=+-]", "_", "_".join(parts))
 
 
-def load(spec, base_dir=None):
+def load(plan, base_dir=None):
     """Checks a sweep description (a dict, or the path of a JSON file) and returns
-    (settings, cases). Raises SpecError naming the field at fault."""
-    if isinstance(spec, (str, os.PathLike)):
-        path = os.fspath(spec)
+    (settings, cases). Raises PlanError naming the field at fault."""
+    if isinstance(plan, (str, os.PathLike)):
+        path = os.fspath(plan)
         try:
             with open(path, encoding="utf-8") as f:
-                spec = json.load(f)
+                plan = json.load(f)
         except OSError as e:
-            raise SpecError("spec", "cannot read %s: %s" % (path, e.strerror)) from None
+            raise PlanError("plan", "cannot read %s: %s" % (path, e.strerror)) from None
         except json.JSONDecodeError as e:
-            raise SpecError("spec", "%s is not valid JSON: %s" % (path, e)) from None
+            raise PlanError("plan", "%s is not valid JSON: %s" % (path, e)) from None
         if base_dir is None:
             base_dir = os.path.dirname(os.path.abspath(path))
-    if not isinstance(spec, dict):
-        raise SpecError("spec", "expected a JSON object")
-    spec = json.loads(json.dumps(spec))  # a private copy; also refuses what JSON cannot hold
+    if not isinstance(plan, dict):
+        raise PlanError("plan", "expected a JSON object")
+    plan = json.loads(json.dumps(plan))  # a private copy; also refuses what JSON cannot hold
     base_dir = base_dir or os.getcwd()
-    for field in spec:
-        if field not in SPEC_FIELDS:
-            raise SpecError(field, "unknown field (known: %s)" % ", ".join(SPEC_FIELDS))
+    for field in plan:
+        if field not in PLAN_FIELDS:
+            raise PlanError(field, "unknown field (known: %s)" % ", ".join(PLAN_FIELDS))
 
-    scene = spec.get("scene")
+    scene = plan.get("scene")
     if scene not in sweep_scenes.SCENES:
-        raise SpecError("scene", "unknown scene %s (known: %s)" % (json.dumps(scene), ", ".join(sweep_scenes.SCENES)))
+        raise PlanError("scene", "unknown scene %s (known: %s)" % (json.dumps(scene), ", ".join(sweep_scenes.SCENES)))
     if scene == "fold":
-        policy, kinds = _load_policy(spec, base_dir)
+        policy, kinds = _load_policy(plan, base_dir)
     else:
-        if "policy" in spec:
-            raise SpecError("policy", "only the fold scene takes a policy")
+        if "policy" in plan:
+            raise PlanError("policy", "only the fold scene takes a policy")
         policy, kinds = None, sweep_scenes.DRAPE_PARAMETERS
 
-    name = spec.get("name", "")
+    name = plan.get("name", "")
     if not isinstance(name, str):
-        raise SpecError("name", "expected a string")
-    seconds = _number(spec, "seconds", None)
-    time_limit = _number(spec, "time_limit", DEFAULT_TIME_LIMIT)
+        raise PlanError("name", "expected a string")
+    seconds = _number(plan, "seconds", None)
+    time_limit = _number(plan, "time_limit", DEFAULT_TIME_LIMIT)
 
-    seeds = spec.get("seeds", [1])
+    seeds = plan.get("seeds", [1])
     if not isinstance(seeds, list):
         seeds = [seeds]
     if not seeds:
-        raise SpecError("seeds", "empty list")
+        raise PlanError("seeds", "empty list")
     for s in seeds:
         if not isinstance(s, int) or isinstance(s, bool) or s < 0:
-            raise SpecError("seeds", "expected integers >= 0, got %s" % json.dumps(s))
+            raise PlanError("seeds", "expected integers >= 0, got %s" % json.dumps(s))
 
-    record = spec.get("record", False)
+    record = plan.get("record", False)
     if isinstance(record, bool):
         record_every = 1 if record else 0
     elif isinstance(record, dict) and set(record) <= {"every"} and isinstance(record.get("every", 1), int) \
             and not isinstance(record.get("every", 1), bool) and record.get("every", 1) >= 1:
         record_every = record.get("every", 1)
     else:
-        raise SpecError("record", "expected true, false or {\"every\": frames >= 1}, got %s" % json.dumps(record))
+        raise PlanError("record", "expected true, false or {\"every\": frames >= 1}, got %s" % json.dumps(record))
 
     settings = {"name": name, "scene": scene, "seconds": seconds, "time_limit": time_limit,
-                "record_every": record_every, "policy": spec.get("policy", "scripted") if scene == "fold" else None}
+                "record_every": record_every, "policy": plan.get("policy", "scripted") if scene == "fold" else None}
     cases = []
-    for parameters in _parameter_sets(spec, kinds, scene):
+    for parameters in _parameter_sets(plan, kinds, scene):
         for seed in seeds:
             cases.append({"name": case_name(parameters, seed), "scene": scene, "parameters": parameters,
                           "seed": seed, "seconds": seconds, "time_limit": time_limit,
@@ -210,5 +210,5 @@ def load(spec, base_dir=None):
     names = [c["name"] for c in cases]
     if len(set(names)) != len(names):
         dup = next(n for n in names if names.count(n) > 1)
-        raise SpecError("cases" if "cases" in spec else "seeds", "case %s is listed twice" % dup)
+        raise PlanError("cases" if "cases" in plan else "seeds", "case %s is listed twice" % dup)
     return settings, cases
