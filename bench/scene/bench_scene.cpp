@@ -4,11 +4,16 @@
 // Reports the median wall time per frame and per simulated second, the median thread CPU
 // time per frame (robust on a busy machine), and where the step's time goes by phase
 // (wall time per frame). Run with --benchmark_repetitions=N for medians across runs.
+//
+// When the build found the limit kernel (the same cloth algorithm in tight arrays), each
+// pass first runs it, so both are measured interleaved on the same machine, and reports
+// `limit_ratio`: our mean time per frame over the kernel's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "common/common_thread.h"
@@ -33,6 +38,23 @@ f64 median(std::vector<f64> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+#ifdef CLOTHSIM_LIMIT_KERNEL
+// Runs the limit kernel; its ms_per_frame, or 0 when it did not report. Its phase split
+// goes to standard output.
+f64 limit_kernel_ms_per_frame() {
+    FILE *p = popen(CLOTHSIM_LIMIT_KERNEL, "r");
+    if (!p) return 0.0;
+    char line[512];
+    f64 ms = 0.0;
+    while (fgets(line, sizeof line, p)) {
+        if (const char *m = strstr(line, "ms_per_frame=")) ms = atof(m + strlen("ms_per_frame="));
+        if (strstr(line, "split ms/frame:")) printf("limit kernel %s", line);
+    }
+    pclose(p);
+    return ms;
+}
+#endif
+
 void BM_DualGripperTimeline(benchmark::State &state) {
     if (!thread_ctx_get()) thread_ctx_init_current();
     // The scene's status and state lines would dominate a terminal; keep them apart.
@@ -41,8 +63,13 @@ void BM_DualGripperTimeline(benchmark::State &state) {
 
     std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
-    f64 update_total = 0.0, step_total = 0.0;
+    f64 update_total = 0.0, step_total = 0.0, kernel_total = 0.0;
     for (auto _ : state) {
+#ifdef CLOTHSIM_LIMIT_KERNEL
+        state.PauseTiming();
+        kernel_total += limit_kernel_ms_per_frame();
+        state.ResumeTiming();
+#endif
         AppState app = {};
         app.headless = 1;
         *app_mesh_bridge() = MeshBridge{};  // no server: publishing only counts
@@ -87,6 +114,12 @@ void BM_DualGripperTimeline(benchmark::State &state) {
     const char *names[PHYS_PHASE_COUNT] = {"neighbors_ms", "predict_ms", "constraints_ms", "collisions_ms",
                                            "velocities_ms"};
     for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) state.counters[names[p]] = phase[p] / n * 1e3;
+    if (kernel_total > 0.0) {
+        f64 kernel_ms = kernel_total / (f64)state.iterations();
+        state.counters["limit_kernel_ms"] = kernel_ms;
+        state.counters["limit_ratio"] =
+            (update_total + step_total) / (f64)state.iterations() / n * 1e3 / kernel_ms;
+    }
 }
 
 // One pass over the timeline is long enough to time on its own.

@@ -772,8 +772,7 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
         for (u32 j = i + 1; j < other_count; j++)
             pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
     if (other_count && world->particle_count) {
-        ScratchScope scratch(world->substep_arena);
-        PhysPolyAxisCache *cache = phys_poly_axis_cache_create(scratch.arena());
+        PhysPolyAxisCache *cache = phys_poly_axis_cache_create(world->substep_arena);
         for (u32 i = 0; i < other_count; i++) {
             if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
             for (u32 p = 0; p < world->particle_count; p++)

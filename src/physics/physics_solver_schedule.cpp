@@ -20,9 +20,10 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     u32 body_count = world->bodies.count;
     const i32 *body_gens = world->bodies.generations;
 
-    ScratchScope scratch(arena);
-    u32 *last = arena_push_array_zero<u32>(scratch.arena(), body_count ? body_count : 1);
-    u32 *level = arena_push_array<u32>(scratch.arena(), count);
+    // The working arrays go on the step's arena too: a thread's scratch arena has small
+    // blocks, and a rewind gives its extra blocks back to the heap every step.
+    u32 *last = arena_push_array_zero<u32>(arena, body_count ? body_count : 1);
+    u32 *level = arena_push_array<u32>(arena, count);
     u32 max_level = 0, barrier = 0, scheduled = 0;
     for (u32 i = 0; i < count; i++) {
         level[i] = 0;
@@ -50,7 +51,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     }
 
     // Counting sort by level keeps slot order inside each level.
-    u32 *start = arena_push_array_zero<u32>(scratch.arena(), (u64)max_level + 2);
+    u32 *start = arena_push_array_zero<u32>(arena, (u64)max_level + 2);
     for (u32 i = 0; i < count; i++)
         if (level[i]) start[level[i] + 1]++;
     for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];

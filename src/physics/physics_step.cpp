@@ -65,6 +65,23 @@ static void step_jacobi_buffers(PhysWorld *world) {
     world->jacobi_body_count = n;
 }
 
+// Empties a per-step or per-substep arena. One that outgrew its first block is made again
+// as one block half as large again as all it held, so that a scene's steady load is served
+// without the heap: the arena's parked blocks are reused only top first, which a load that
+// varies from step to step defeats.
+static void step_arena_reset(Arena **arena) {
+    Arena *a = *arena;
+    if (a->current == a) {
+        arena_reset(a);
+        return;
+    }
+    u64 used = arena_position(a);
+    const char *file = a->file;
+    i32 line = a->line;
+    arena_destroy(a);
+    *arena = arena_create(used + used / 2, file, line);
+}
+
 // ---- substep phases ------------------------------------------------------------
 
 static void step_predict(PhysWorld *world, f32 sdt) {
@@ -139,7 +156,7 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
 }
 
 static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
-    arena_reset(world->substep_arena);
+    step_arena_reset(&world->substep_arena);
     world->contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
     f32 alpha_factor = 1.0f / (sdt * sdt);
@@ -161,7 +178,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     bool profile = world->profile_step != 0;
     f64 start = profile ? phys_profile_now_seconds() : 0.0;
 
-    arena_reset(world->frame_arena);
+    step_arena_reset(&world->frame_arena);
     world->neighbors = PhysNeighborLists{};
     u64 substeps = world->substeps;
     f32 sdt = dt / (f32)substeps;
