@@ -132,9 +132,16 @@ static inline bool quat_is_identity_bits(Quat q) {
 
 // How far a contact's two points approached each other along n in this substep so far,
 // and how fast they approached before the solve.
+// `kStillA`: the caller knows that body A does not move in this substep (static, not
+// rotating), so its points' motion is zero and need not be worked out.
+template <bool kStillA>
+[[gnu::always_inline]] static inline Vec3 point_motion_a(const PhysBody *a, Vec3 r) {
+    return kStillA ? Vec3{0, 0, 0} : point_motion(a, r);
+}
+template <bool kStillA>
 [[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                           Vec3 r_b, Vec3 n) {
-    return vec3_dot(vec3_sub(point_motion(a, r_a), point_motion(b, r_b)), n);
+    return vec3_dot(vec3_sub(point_motion_a<kStillA>(a, r_a), point_motion(b, r_b)), n);
 }
 [[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                        Vec3 r_b, Vec3 n) {
@@ -143,10 +150,11 @@ static inline bool quat_is_identity_bits(Quat q) {
     return vec3_dot(vec3_sub(va, vb), n);
 }
 // The contact's speed to bounce from.
+template <bool kStillA = false>
 [[gnu::always_inline]] static inline f32 contact_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                               Vec3 r_b, Vec3 n, f32 depth) {
-    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n), contact_approach(a, b, r_a, r_b, n),
-                                     depth);
+    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n),
+                                     contact_approach<kStillA>(a, b, r_a, r_b, n), depth);
 }
 
 // The position part of a point contact; returns the normal multiplier. The normal
@@ -154,9 +162,10 @@ static inline bool quat_is_identity_bits(Quat q) {
 // tangential motion in this substep, but only inside the friction cone
 // (|dl_t| <= mu_s |dl_n|). Outside it the surfaces slide, and dynamic friction acts in the
 // velocity pass. Both bodies immovable (w <= 0): no correction and a zero multiplier.
+template <bool kStillA>
 [[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b,
                                                                 Vec3 n, f32 dl_n, f32 static_friction) {
-    Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
+    Vec3 dp = vec3_sub(point_motion_a<kStillA>(a, r_a), point_motion(b, r_b));
     Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
     f32 len = vec3_length(dp_t);
     if (!(len > 0.0f)) return;
@@ -175,22 +184,25 @@ static inline bool quat_is_identity_bits(Quat q) {
     return dl_n;
 }
 
+template <bool kStillA>
 [[gnu::always_inline]] static inline f32 point_contact_solve(PhysBody *a, PhysBody *b,
                                                              const PhysContact *contact,
                                                              f32 static_friction) {
     f32 dl_n = normal_solve(a, b, contact);
     if (static_friction > 0.0f && dl_n != 0.0f)
-        static_friction_solve(a, b, contact->r_a, contact->r_b, contact->normal, dl_n, static_friction);
+        static_friction_solve<kStillA>(a, b, contact->r_a, contact->r_b, contact->normal, dl_n,
+                                       static_friction);
     return dl_n;
 }
 
 // The point contact without its debug drawing, inline in the static polyhedron loop.
+template <bool kStillA = false>
 [[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                         const PhysContact *contact, f32 alpha_factor,
                                                         f32 static_friction, f32 dynamic_friction) {
     f32 normal_velocity =
-        contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
-    f32 dl_n = point_contact_solve(a, b, contact, static_friction);
+        contact_impact_speed<kStillA>(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    f32 dl_n = point_contact_solve<kStillA>(a, b, contact, static_friction);
     phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
 
@@ -339,7 +351,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         const f32 inv = 1.0f / 1.0f;
         c->r_a = vec3_scale(vec3_add(zero, vec3_sub(on_a, xa)), inv);
         c->r_b = vec3_scale(vec3_add(zero, vec3_sub(on_b, bb->position)), inv);
-        point_contact(world, ba, bb, c, alpha_factor, mu_s, mu_d);
+        point_contact<true>(world, ba, bb, c, alpha_factor, mu_s, mu_d);
     };
     // Looks up particle p; null body when the pair is filtered out or must take the
     // general path (`general` set).

@@ -52,6 +52,9 @@ struct PhysSolveSchedule {
 // (another solver order, substep callbacks that may edit records, or a stale handle,
 // which the slot pass reports).
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
+// The distance constraints accumulate their multipliers in the schedule while the step
+// runs (nothing reads them in between); this gives them back to the records.
+void phys_solve_schedule_finish(PhysWorld *world, const PhysSolveSchedule *schedule);
 // The position solve of one substep, with the constraint pass taken from `schedule`
 // (null: the slot order).
 void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);

@@ -188,8 +188,6 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     }
     for (u32 i = 0; i < body_count; i++)
         if (gens[i] > 0) bodies[i].position = pts[i].position;
-    for (u32 i = 0; i < n; i++)
-        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
@@ -212,6 +210,11 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
             solver_project(&items[e[i].slot], world, alpha_factor, sleep);
         }
     }
-    for (u32 i = 0; i < n; i++)
+}
+
+void phys_solve_schedule_finish(PhysWorld *world, const PhysSolveSchedule *sched) {
+    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
+    const PhysScheduleEntry *e = sched->entries;
+    for (u32 i = 0; i < sched->count; i++)
         if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
 }

@@ -209,6 +209,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         if (world->post_substep)
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
+    if (schedule) phys_solve_schedule_finish(world, schedule);
 
     phys_world_debug_overlay(world);
 
