@@ -25,16 +25,16 @@ ClothOnTable cloth_on_table(int settle_frames) {
     ClothOnTable s{};
     s.world = phys_world_create(PhysWorldDesc{});
     PhysWorld *w = s.world;
-    w->substeps = 32;
-    w->ground_enabled = 1;
-    w->record_contacts = 1;
-    w->ground_height = -0.01f;
-    w->static_friction_combine = 1;
-    w->dynamic_friction_combine = 1;
-    w->speed_limit_length = 0.01545f;
-    w->speed_limit_factor = 0.46875f;
-    w->particle_cell_size = 0.0618f;
-    w->particle_radius_max = 0.0618f;
+    w->settings.substeps = 32;
+    w->settings.ground_enabled = 1;
+    w->settings.record_contacts = 1;
+    w->settings.ground_height = -0.01f;
+    w->settings.static_friction_combine = 1;
+    w->settings.dynamic_friction_combine = 1;
+    w->settings.speed_limit_length = 0.01545f;
+    w->settings.speed_limit_factor = 0.46875f;
+    w->settings.particle_cell_size = 0.0618f;
+    w->settings.particle_radius_max = 0.0618f;
 
     PhysBoxDesc table{};
     table.position = {0, 0.15f, 0};
@@ -67,7 +67,7 @@ ClothOnTable cloth_on_table(int settle_frames) {
 
 u32 count_contacts(const PhysWorld *w) {
     u32 n = 0;
-    for (const PhysContactNode *c = w->contacts; c; c = c->next) n++;
+    for (const PhysContactNode *c = w->step.contacts; c; c = c->next) n++;
     return n;
 }
 
@@ -77,7 +77,7 @@ void BM_ClothOnTableStep(benchmark::State &state) {
     u64 pairs = 0, contacts = 0, steps = 0;
     for (auto _ : state) {
         phys_world_step(s.world, kFrame);
-        pairs += s.world->neighbors.total;
+        pairs += s.world->step.neighbors.total;
         contacts += count_contacts(s.world);
         steps++;
     }
@@ -94,9 +94,9 @@ void BM_ClothOnTableNeighbours(benchmark::State &state) {
     for (auto _ : state) {
         arena_rewind(s.world->frame_arena, mark);
         phys_world_build_neighbors(s.world, kFrame);
-        benchmark::DoNotOptimize(s.world->neighbors.total);
+        benchmark::DoNotOptimize(s.world->step.neighbors.total);
     }
-    state.counters["neighbour_pairs"] = s.world->neighbors.total;
+    state.counters["neighbour_pairs"] = s.world->step.neighbors.total;
     phys_world_destroy(s.world);
 }
 BENCHMARK(BM_ClothOnTableNeighbours)->Unit(benchmark::kMillisecond);
@@ -115,13 +115,13 @@ void BM_ClothOnTableCollisionsPerFrame(benchmark::State &state) {
         for (int k = 0; k < 32; k++) {
             memcpy(w->bodies.items, saved.data(), bytes);
             arena_reset(w->substep_arena);
-            w->contacts = nullptr;
+            w->step.contacts = nullptr;
             if (!collide) continue;
             phys_world_collide_pairs(w, alpha);
             phys_world_collide_ground(w, alpha);
             phys_world_contact_velocities(w, sdt);
         }
-        benchmark::DoNotOptimize(w->contacts);
+        benchmark::DoNotOptimize(w->step.contacts);
     }
     phys_world_destroy(s.world);
 }

@@ -21,7 +21,7 @@ ClothBench cloth_bench_build(bool with_shapes) {
     PhysWorldDesc d{};
     d.substeps = 32;
     PhysWorld *w = phys_world_create(d);
-    w->damping = 0.01f;
+    w->settings.damping = 0.01f;
     PhysHandle *p = new PhysHandle[kCols * kRows];
     for (u32 r = 0; r < kRows; r++) {
         for (u32 c = 0; c < kCols; c++) {

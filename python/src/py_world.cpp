@@ -63,8 +63,8 @@ void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
     if (s->particle_grid_fixed) return;
     // Cells and the largest radius at the particles' diameter, as the fold scene has them.
     f32 diameter = 2.0f * radius;
-    if (s->world->particle_cell_size < diameter) s->world->particle_cell_size = diameter;
-    if (s->world->particle_radius_max < diameter) s->world->particle_radius_max = diameter;
+    if (s->world->settings.particle_cell_size < diameter) s->world->settings.particle_cell_size = diameter;
+    if (s->world->settings.particle_radius_max < diameter) s->world->settings.particle_radius_max = diameter;
 }
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
@@ -229,7 +229,7 @@ static PyWorld py_world_new(long substeps, double gravity, long long seed, doubl
     d.restitution_combine = py_combine_rule(restitution_combine, "restitution_combine");
     PyWorld w{py_world_make(d)};
     // The descriptor reads an exact zero as "default"; here zero means no gravity.
-    w.state->world->gravity_y = g;
+    w.state->world->settings.gravity_y = g;
     w.state->particle_grid_fixed = fixed;
     return w;
 }
@@ -536,7 +536,7 @@ static void py_remove(PyWorld &w, py::object obj) {
         throw py::type_error("remove: expected a Cloth, SoftBody, Body or Gripper");
     }
     // The step's near-pair lists index the particles as they were.
-    world->near_pairs_valid = 0;
+    world->step.near_pairs_valid = 0;
 }
 
 static void py_step(PyWorld &w, double dt, long frames) {

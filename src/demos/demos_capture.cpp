@@ -57,16 +57,16 @@ static void app_capture_record_open(AppCapture *cap, AppState *app) {
     const PhysShape *table = phys_shape_at(world, handle_index(scene->table_shape));
     const CaptureAttribute attributes[] = {
         {"dt", APP_FRAME_DT, 0},
-        {"substeps", (f64)world->substeps, 1},
-        {"gravity_y", world->gravity_y, 0},
+        {"substeps", (f64)world->settings.substeps, 1},
+        {"gravity_y", world->settings.gravity_y, 0},
         {"particle_radius", sphere->radius, 0},
         {"particle_mass", particle->inverse_mass > 0.0f ? 1.0 / (f64)particle->inverse_mass : 0.0, 0},
         {"cloth_static_friction", sphere->static_friction, 0},
         {"cloth_dynamic_friction", sphere->dynamic_friction, 0},
         {"table_static_friction", table->static_friction, 0},
         {"table_dynamic_friction", table->dynamic_friction, 0},
-        {"static_friction_combine", (f64)world->static_friction_combine, 1},
-        {"dynamic_friction_combine", (f64)world->dynamic_friction_combine, 1},
+        {"static_friction_combine", (f64)world->settings.static_friction_combine, 1},
+        {"dynamic_friction_combine", (f64)world->settings.dynamic_friction_combine, 1},
         {"record_every", (f64)cap->settings.record_every, 1},
     };
     // Vertex i of the render mesh is particle i, so its triangles index the particles.

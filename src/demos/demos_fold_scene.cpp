@@ -54,16 +54,16 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     PhysWorldDesc desc{};
     desc.seed = seed;
     PhysWorld *world = phys_world_create(desc);
-    world->substeps = 32;
-    world->ground_enabled = 1;
-    world->record_contacts = 1;
-    world->ground_height = -0.01f;
-    world->static_friction_combine = 1;   // maximum
-    world->dynamic_friction_combine = 1;  // maximum
-    world->speed_limit_length = 0.01545f;
-    world->speed_limit_factor = 0.46875f;
-    world->particle_cell_size = 0.0618f;
-    world->particle_radius_max = 0.0618f;
+    world->settings.substeps = 32;
+    world->settings.ground_enabled = 1;
+    world->settings.record_contacts = 1;
+    world->settings.ground_height = -0.01f;
+    world->settings.static_friction_combine = 1;   // maximum
+    world->settings.dynamic_friction_combine = 1;  // maximum
+    world->settings.speed_limit_length = 0.01545f;
+    world->settings.speed_limit_factor = 0.46875f;
+    world->settings.particle_cell_size = 0.0618f;
+    world->settings.particle_radius_max = 0.0618f;
 
     // Table: its top is the plane y = 0.3.
     PhysBoxDesc table = {};

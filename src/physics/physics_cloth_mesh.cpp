@@ -65,7 +65,7 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
     Vec3 scale = desc.scale;
     if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
-    if (desc.radius_mode == 0 && desc.radius == 0.0f) desc.radius = world->speed_limit_length;
+    if (desc.radius_mode == 0 && desc.radius == 0.0f) desc.radius = world->settings.speed_limit_length;
     u32 self_collision = 1;
     if (desc.collision_group != 0 || desc.collision_mask != 0) {
         self_collision = (desc.collision_group & desc.collision_mask) != 0;

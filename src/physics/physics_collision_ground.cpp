@@ -41,8 +41,8 @@ static void ground_polyhedron(PhysWorld *world, PhysBody *body, const PhysShape 
 }
 
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor) {
-    if (!world->ground_enabled) return;
-    const f32 h = world->ground_height;
+    if (!world->settings.ground_enabled) return;
+    const f32 h = world->settings.ground_height;
     ground_body_place(world, h);
     Pool *shapes = &world->shapes;
     for (u32 i = 0; i < shapes->count; i++) {

@@ -82,7 +82,7 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
                                            sizeof(u32) * ((u64)body_slots + 1));
     memset(of_body, 0xFF, sizeof(u32) * body_slots);
     for (u32 m = 0; m < n; m++) {
-        const PhysShape *s = (const PhysShape *)checked_get(&world->shapes, world->particles[m].shape);
+        const PhysShape *s = (const PhysShape *)checked_get(&world->shapes, world->step.particles[m].shape);
         if (s && s->kind == PHYS_SHAPE_SPHERE && checked_get(&world->bodies, s->body))
             of_body[handle_index(s->body)] = m;
     }
@@ -126,8 +126,8 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
 }
 
 static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
-    const bool valid =
-        world->near_on_sheet_version == world->topology_version + 1 && world->near_on_sheet_count == n;
+    const bool valid = world->step.near_on_sheet_version == world->topology_version + 1 &&
+                       world->step.near_on_sheet_count == n;
     u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
                                            sizeof(u32) * ((u64)n + 1), valid);
     if (valid) {
@@ -163,8 +163,8 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
         total += (u32)(std::unique(mine, mine + count) - mine);
     }
     offsets[n] = total;
-    world->near_on_sheet_version = world->topology_version + 1;
-    world->near_on_sheet_count = n;
+    world->step.near_on_sheet_version = world->topology_version + 1;
+    world->step.near_on_sheet_count = n;
     return NearOnSheet{offsets, near};
 }
 
@@ -215,8 +215,8 @@ struct CellTable {
 // Counting sort of particle indices by bucket; also records the grid in the world.
 static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
     Arena *frame = world->frame_arena;
-    const PhysParticleEntry *particles = world->particles;
-    f32 c = world->particle_cell_size;
+    const PhysParticleEntry *particles = world->step.particles;
+    f32 c = world->settings.particle_cell_size;
     NeighborGrid g;
     g.bucket_count = 5u * n;
     g.mod = hash_modulo_make(g.bucket_count);
@@ -241,7 +241,7 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
     for (u32 m = 0; m < n; m++) sorted[--start[bucket_of[m]]] = m;
     g.start = start;
     g.sorted = sorted;
-    PhysParticleGrid *grid = &world->particle_grid;
+    PhysParticleGrid *grid = &world->step.particle_grid;
     grid->arena = frame;
     grid->cell_size = c;
     grid->particle_count = n;
@@ -254,9 +254,9 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
 // Search radius: speed limit per substep times the substeps of one frame.
 static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     f32 radius = 0.0f;
-    if (world->speed_limit_length != 0.0f) {
-        f32 sdt = dt / (f32)world->substeps;
-        radius = world->speed_limit_factor * world->speed_limit_length / sdt * dt;
+    if (world->settings.speed_limit_length != 0.0f) {
+        f32 sdt = dt / (f32)world->settings.substeps;
+        radius = world->settings.speed_limit_factor * world->settings.speed_limit_length / sdt * dt;
         // A negative length limits speed like its magnitude (the clamp squares it). A zero
         // or non-finite frame time gives no usable radius: fall back to the no-limit
         // search (coincident particles only) instead of a NaN cell range.
@@ -267,8 +267,8 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 }
 
 static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
-    const PhysParticleEntry *particles = world->particles;
-    f32 c = world->particle_cell_size;
+    const PhysParticleEntry *particles = world->step.particles;
+    f32 c = world->settings.particle_cell_size;
     SearchBoxes s = {};
     s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
     for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
@@ -416,14 +416,14 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
 // ---- neighbour lists -----------------------------------------------------------
 
 void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
-    u32 n = world->particle_count;
-    PhysNeighborLists *nl = &world->neighbors;
+    u32 n = world->step.particle_count;
+    PhysNeighborLists *nl = &world->step.neighbors;
     if (n == 0) {
         *nl = PhysNeighborLists{};
-        world->near_pairs_valid = 0;
+        world->step.near_pairs_valid = 0;
         return;
     }
-    const PhysParticleEntry *particles = world->particles;
+    const PhysParticleEntry *particles = world->step.particles;
     const NeighborGrid grid = neighbors_sort_grid(world, n);
     const f32 radius = neighbors_search_radius(world, dt);
     const f32 radius_sq = radius * radius;
@@ -432,7 +432,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
 
     // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
-    u64 capacity = world->step_buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
+    u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
     if (capacity < 64) capacity = 64;
     PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
                                                        sizeof(PhysHandle) * capacity);
@@ -467,10 +467,10 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     offsets[n] = total;
 
     PhysHandle *handles = found;
-    world->neighbor_index = found_index;
-    world->neighbor_index_of = handles;
-    world->neighbor_search_radius = radius;
-    world->near_pairs_valid = 0;
+    world->step.neighbor_index = found_index;
+    world->step.neighbor_index_of = handles;
+    world->step.neighbor_search_radius = radius;
+    world->step.near_pairs_valid = 0;
     nl->offsets = offsets;
     nl->particle_count = n;
     nl->handles = handles;

@@ -62,7 +62,7 @@ inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_fri
                                                PhysBody *b, const PhysContact *c, f32 normal_force,
                                                f32 normal_velocity) {
     PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
-    node->next = world->contacts;
+    node->next = world->step.contacts;
     node->dynamic_friction = dynamic_friction;
     node->body_a = a;
     node->body_b = b;
@@ -71,9 +71,9 @@ inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_fri
     node->normal = c->normal;
     node->normal_force = normal_force;
     node->normal_velocity = normal_velocity;
-    node->restitution = phys_combine(world->restitution_combine, a->restitution, b->restitution);
+    node->restitution = phys_combine(world->settings.restitution_combine, a->restitution, b->restitution);
     node->region = 0;
-    world->contacts = node;
+    world->step.contacts = node;
     return node;
 }
 

@@ -63,7 +63,7 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     f32 w = wa + wb;
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
-    if (world->record_contacts) {
+    if (world->settings.record_contacts) {
         Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position),
                                vec3_sub(b->position, b->previous_position));
         vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal),
@@ -76,7 +76,7 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
         b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
     }
-    if (world->record_contacts)
+    if (world->settings.record_contacts)
         phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
 }
 
@@ -293,7 +293,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         bb->is_particle)
         return;
     if (ba->is_particle) {
-        if (world->collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
+        if (world->settings.collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
     } else {
         if (!bb->is_particle && !(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
     }
@@ -301,8 +301,10 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     u32 hit = cache && entry_index == 2 ? phys_sat_polyhedron_sphere_cached(cache, &c, ba, bb, sa, sb)
                                         : entry.test(&c, ba, bb, sa, sb);
     if (!hit) return;
-    f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
-    f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+    f32 mu_s =
+        phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
+    f32 mu_d =
+        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
     if (entry.rigid_path) {
         if (entry.swap) {
             PhysBody *tb = ba;
@@ -342,8 +344,10 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     // The sphere's deepest point (side selector 0), and the point `depth` back along the
     // normal on the polyhedron; one point, so the averages are these points.
     auto resolve = [&](PhysShape *sb, PhysBody *bb, PhysContact *c) {
-        f32 mu_s = phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
-        f32 mu_d = phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+        f32 mu_s =
+            phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
+        f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
+                                sb->dynamic_friction);
         const Vec3 n = c->normal;
         Vec3 on_b = vec3_madd(bb->position, n, -sb->radius);
         Vec3 on_a = vec3_madd(on_b, n, c->depth);
@@ -357,7 +361,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     // general path (`general` set).
     auto lookup = [&](u32 p, PhysShape **sb_out, bool *general) -> PhysBody * {
         *general = false;
-        PhysHandle hb = world->particles[p].shape;
+        PhysHandle hb = world->step.particles[p].shape;
         if (hb == ha) return nullptr;
         PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
         if (!sb) return nullptr;
@@ -377,14 +381,14 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         bool general;
         PhysBody *bb = lookup(p, &sb, &general);
         if (general) {
-            pair_collide(ha, world->particles[p].shape, world, alpha_factor, rigid_only, cache);
+            pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, rigid_only, cache);
             return;
         }
         if (!bb) return;
         PhysContact c{};
         if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) resolve(sb, bb, &c);
     };
-    const u32 count = world->particle_count;
+    const u32 count = world->step.particle_count;
     u32 p = 0;
 #if defined(__SSE2__)
     // Four particles at a time when all four are plain particle spheres on different
@@ -495,7 +499,7 @@ struct NearPairs {
 
 // The margin: an eighth of the search radius (the whole frame's travel at the speed
 // limit), so that a list usually serves many substeps while holding few pairs.
-static inline f32 near_margin(const PhysWorld *world) { return world->neighbor_search_radius * 0.125f; }
+static inline f32 near_margin(const PhysWorld *world) { return world->step.neighbor_search_radius * 0.125f; }
 
 // Moves are compared against 0.9 of the margin: the rest absorbs the rounding of the
 // distances, so a left-out pair is apart by more than rounding can hide.
@@ -509,15 +513,15 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     u64 total = offsets[n];
     NearPairs near;
     near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE,
-                                                   sizeof(PairPoint) * (u64)n, world->near_pairs_valid);
+                                                   sizeof(PairPoint) * (u64)n, world->step.near_pairs_valid);
     near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 3),
-                                           world->near_pairs_valid);
+                                           world->step.near_pairs_valid);
     u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_PAIRS, sizeof(u32) * 2 * (total + 1),
-                                         world->near_pairs_valid);
+                                         world->step.near_pairs_valid);
     near.pairs = pairs;
     near.particle = pairs + total + 1;
     // Lists changed from outside since the near pairs were made are not theirs.
-    if (world->near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
+    if (world->step.near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
         bool still = true;
         for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
         if (still) return near;
@@ -542,7 +546,7 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     near.offsets[n] = count;
     near.offsets[n + 1] = (u32)total;
     near.offsets[n + 2] = n;
-    world->near_pairs_valid = 1;
+    world->step.near_pairs_valid = 1;
     return near;
 }
 
@@ -749,7 +753,7 @@ static u32 pair_pass_near(const PairPass &p) {
         for (; j < last && resume == ~0u; j++)
             if (!pair_visit_near(p, near, limit_sq, m, j)) resume = near.pairs[j] + 1;
         if (resume != ~0u) {
-            world->near_pairs_valid = 0;
+            world->step.near_pairs_valid = 0;
             pair_run_list(p, m, resume);
         }
     }
@@ -757,19 +761,19 @@ static u32 pair_pass_near(const PairPass &p) {
 }
 
 static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only) {
-    u32 n = world->neighbors.particle_count;
-    if (n == 0 || n != world->particle_count) return;
+    u32 n = world->step.neighbors.particle_count;
+    if (n == 0 || n != world->step.particle_count) return;
     PairPass p = {};
     p.world = world;
     p.alpha_factor = alpha_factor;
     p.rigid_only = rigid_only;
-    p.sleep_skip = world->collision_sleep_skip;
-    p.friction_rule = world->dynamic_friction_combine;
+    p.sleep_skip = world->settings.collision_sleep_skip;
+    p.friction_rule = world->settings.dynamic_friction_combine;
     p.n = n;
-    p.particles = world->particles;
-    p.offsets = world->neighbors.offsets;
-    p.handles = world->neighbors.handles;
-    p.neighbor_index = world->neighbor_index_of == p.handles ? world->neighbor_index : nullptr;
+    p.particles = world->step.particles;
+    p.offsets = world->step.neighbors.offsets;
+    p.handles = world->step.neighbors.handles;
+    p.neighbor_index = world->step.neighbor_index_of == p.handles ? world->step.neighbor_index : nullptr;
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
@@ -777,18 +781,19 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     // In Jacobi mode with Jacobi contacts, particle-sphere pairs were solved already.
-    bool rigid_only = world->solver == 1 && world->jacobi_contact;
-    u32 other_count = world->other_shape_count;
-    const PhysHandle *others = world->other_shapes;
+    bool rigid_only = world->settings.solver == 1 && world->settings.jacobi_contact;
+    u32 other_count = world->step.other_shape_count;
+    const PhysHandle *others = world->step.other_shapes;
     for (u32 i = 0; i < other_count; i++)
         for (u32 j = i + 1; j < other_count; j++)
             pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
-    if (other_count && world->particle_count) {
+    if (other_count && world->step.particle_count) {
         PhysPolyAxisCache *cache = phys_poly_axis_cache_create(world->substep_arena);
         for (u32 i = 0; i < other_count; i++) {
             if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
-            for (u32 p = 0; p < world->particle_count; p++)
-                pair_collide(others[i], world->particles[p].shape, world, alpha_factor, rigid_only, cache);
+            for (u32 p = 0; p < world->step.particle_count; p++)
+                pair_collide(others[i], world->step.particles[p].shape, world, alpha_factor, rigid_only,
+                             cache);
         }
     }
     collide_neighbor_pairs(world, alpha_factor, rigid_only);

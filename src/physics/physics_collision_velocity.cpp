@@ -15,10 +15,10 @@
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
     // Thresholds use |sdt| so a backward step (negative sdt) behaves like a forward one.
     const f32 h = fabsf(sdt);
-    const f32 rest_threshold = 2.0f * fabsf(world->gravity_y) * h;
-    const bool clamp = world->speed_limit_length != 0.0f;
-    const f32 vmax = world->speed_limit_length * world->speed_limit_factor / sdt;
-    for (PhysContactNode *c = world->contacts; c; c = c->next) {
+    const f32 rest_threshold = 2.0f * fabsf(world->settings.gravity_y) * h;
+    const bool clamp = world->settings.speed_limit_length != 0.0f;
+    const f32 vmax = world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt;
+    for (PhysContactNode *c = world->step.contacts; c; c = c->next) {
         PhysBody *a = c->body_a, *b = c->body_b;
         Vec3 n = c->normal;
         // A touching region resists turning through the spread of its points' position

@@ -37,7 +37,7 @@ static void jacobi_pair(JacobiGather *g, PhysHandle ha, PhysHandle hb) {
     PhysBody *bb = (PhysBody *)pool_get(&world->bodies, sb->body);
     if (!ba || !bb || !ba->is_particle || !bb->is_particle) return;
     if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return;
-    Vec3 d = vec3_sub(world->jacobi_base[ib], world->jacobi_base[ia]);
+    Vec3 d = vec3_sub(world->step.jacobi_base[ib], world->step.jacobi_base[ia]);
     f32 d2 = vec3_dot(d, d);
     f32 rs = sa->radius + sb->radius;
     if (!lane_sphere_overlap(d2, rs)) return;  // d2 is never negative: the same as 0 < d2 < rs^2
@@ -57,37 +57,38 @@ static void jacobi_pair(JacobiGather *g, PhysHandle ha, PhysHandle hb) {
     c.r_b = vec3_scale(c.normal, -sb->radius);
     c.depth = rs - dist;
     c.static_friction =
-        phys_combine(world->static_friction_combine, sa->static_friction, sb->static_friction);
+        phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
     c.dynamic_friction =
-        phys_combine(world->dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
     c.valid = 1;
 }
 
 void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
-    if (!world->jacobi_base || !world->jacobi_delta) return;
+    if (!world->step.jacobi_base || !world->step.jacobi_delta) return;
     JacobiGather g{world, nullptr, 0, 0};
-    u32 initial = 8u * world->particle_count;
-    if (world->neighbors.total > initial) initial = world->neighbors.total;
+    u32 initial = 8u * world->step.particle_count;
+    if (world->step.neighbors.total > initial) initial = world->step.neighbors.total;
     if (initial < 64) initial = 64;
     g.items = arena_push_array<PhysJacobiContact>(world->substep_arena, initial);
     g.capacity = initial;
 
     // The same three pair sets, in the same order, as the Gauss-Seidel narrow phase.
-    u32 other_count = world->other_shape_count;
-    const PhysHandle *others = world->other_shapes;
+    u32 other_count = world->step.other_shape_count;
+    const PhysHandle *others = world->step.other_shapes;
     for (u32 i = 0; i < other_count; i++)
         for (u32 j = i + 1; j < other_count; j++) jacobi_pair(&g, others[i], others[j]);
     for (u32 i = 0; i < other_count; i++)
-        for (u32 p = 0; p < world->particle_count; p++) jacobi_pair(&g, others[i], world->particles[p].shape);
-    const PhysNeighborLists *nl = &world->neighbors;
-    if (nl->particle_count == world->particle_count) {
+        for (u32 p = 0; p < world->step.particle_count; p++)
+            jacobi_pair(&g, others[i], world->step.particles[p].shape);
+    const PhysNeighborLists *nl = &world->step.neighbors;
+    if (nl->particle_count == world->step.particle_count) {
         for (u32 m = 0; m < nl->particle_count; m++)
             for (u32 k = nl->offsets[m]; k < nl->offsets[m + 1]; k++)
-                jacobi_pair(&g, world->particles[m].shape, nl->handles[k]);
+                jacobi_pair(&g, world->step.particles[m].shape, nl->handles[k]);
     }
 
     // Every iteration starts a fresh list: only the last iteration's contacts stay recorded.
-    world->contacts = nullptr;
+    world->step.contacts = nullptr;
     for (u32 i = 0; i < g.count; i++) {
         const PhysJacobiContact &c = g.items[i];
         if (!c.valid) continue;
@@ -102,10 +103,10 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
         f32 h = 0.0f;
         if (wa + wb > 0.0f) {
             h = -c.depth / (wa + wb);
-            world->jacobi_delta[ia] = vec3_madd(world->jacobi_delta[ia], c.normal, h);
-            world->jacobi_delta[ib] = vec3_madd(world->jacobi_delta[ib], c.normal, -h);
+            world->step.jacobi_delta[ia] = vec3_madd(world->step.jacobi_delta[ia], c.normal, h);
+            world->step.jacobi_delta[ib] = vec3_madd(world->step.jacobi_delta[ib], c.normal, -h);
         }
-        if (world->record_contacts) {
+        if (world->settings.record_contacts) {
             PhysContact contact{};
             contact.r_a = c.r_a;
             contact.r_b = c.r_b;
@@ -114,8 +115,8 @@ void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor) {
                 world, c.dynamic_friction, ba, bb, &contact, h * alpha_factor,
                 phys_contact_impact_speed(
                     vec3_dot(vec3_sub(ba->velocity, bb->velocity), c.normal),
-                    vec3_dot(vec3_sub(vec3_sub(world->jacobi_base[ia], ba->previous_position),
-                                      vec3_sub(world->jacobi_base[ib], bb->previous_position)),
+                    vec3_dot(vec3_sub(vec3_sub(world->step.jacobi_base[ia], ba->previous_position),
+                                      vec3_sub(world->step.jacobi_base[ib], bb->previous_position)),
                              c.normal),
                     c.depth));
         }

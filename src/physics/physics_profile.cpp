@@ -59,12 +59,14 @@ void phys_profile_record(f64 elapsed_seconds, f32 dt, u32 substeps) {
     if (elapsed_seconds > p.profile_max_seconds) p.profile_max_seconds = elapsed_seconds;
 }
 
-void phys_phase_timing_enable(PhysWorld *world, bool on) { world->phase_times.enabled = on ? 1u : 0u; }
+void phys_phase_timing_enable(PhysWorld *world, bool on) {
+    world->diagnostics.phase_times.enabled = on ? 1u : 0u;
+}
 
 void phys_phase_reset(PhysWorld *world) {
-    for (f64 &s : world->phase_times.seconds) s = 0.0;
+    for (f64 &s : world->diagnostics.phase_times.seconds) s = 0.0;
 }
 
 f64 phys_phase_seconds(const PhysWorld *world, u32 phase) {
-    return phase < PHYS_PHASE_COUNT ? world->phase_times.seconds[phase] : 0.0;
+    return phase < PHYS_PHASE_COUNT ? world->diagnostics.phase_times.seconds[phase] : 0.0;
 }

@@ -85,17 +85,17 @@ PhysWorldDesc phys_settings_read(PhysWorldDesc *out, int argc, char **argv, Phys
 
 u32 phys_world_read_env(PhysWorld *world) {
     const char *value = getenv("TORV_PARTICLE_SLEEP");
-    if (value) world->particle_sleep = settings_parse_int(value) != 0;
+    if (value) world->settings.particle_sleep = settings_parse_int(value) != 0;
     value = getenv("TORV_PARTICLE_SLEEP_V");
-    if (value) world->particle_sleep_velocity = (f32)strtod(value, nullptr);
+    if (value) world->settings.particle_sleep_velocity = (f32)strtod(value, nullptr);
     value = getenv("TORV_GS_CLOTH_FAST");
-    if (value) world->gs_cloth_fast = settings_parse_int(value) != 0;
+    if (value) world->settings.gs_cloth_fast = settings_parse_int(value) != 0;
     value = getenv("TORV_LAMBDA_WARMSTART");
-    if (value) world->lambda_warmstart = settings_parse_int(value) != 0;
+    if (value) world->settings.lambda_warmstart = settings_parse_int(value) != 0;
     value = getenv("TORV_COLLISION_SLEEP_SKIP");
     if (value) {
-        world->collision_sleep_skip = settings_parse_int(value) != 0;
-        return world->collision_sleep_skip;
+        world->settings.collision_sleep_skip = settings_parse_int(value) != 0;
+        return world->settings.collision_sleep_skip;
     }
     return 0;
 }

@@ -74,7 +74,7 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     // inside each other, and each vertex's sphere is half its shortest edge.
     out->edge_count = edge_count;
     out->edge_constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, edge_count);
-    f32 min_length = 2.0f * world->speed_limit_length;
+    f32 min_length = 2.0f * world->settings.speed_limit_length;
     for (u32 k = 0; k < edge_count; k++) {
         u32 a = desc.edges[2 * k];
         u32 b = desc.edges[2 * k + 1];

@@ -31,7 +31,7 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
     PhysConstraint *items = (PhysConstraint *)pool->items;
     const i32 *gens = pool->generations;
     u32 count = pool->count;
-    u32 sleep = world->particle_sleep;
+    u32 sleep = world->settings.particle_sleep;
     // Distance constraints dominate: look bodies up directly here with a cheap
     // generation check; everything else goes through the dispatch.
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -60,24 +60,24 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
 // ---- Gauss-Seidel --------------------------------------------------------------
 
 static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
-    f64 t0 = phys_phase_begin(&world->phase_times);
-    if (world->gs_cloth_fast && world->coloring_valid) {
+    f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
+    if (world->settings.gs_cloth_fast && world->coloring.valid) {
         Pool *pool = &world->constraints;
-        u32 sleep = world->particle_sleep;
-        for (u32 i = 0; i < world->colored_count; i++) {
-            PhysHandle h = world->colored_constraints[i];
+        u32 sleep = world->settings.particle_sleep;
+        for (u32 i = 0; i < world->coloring.count; i++) {
+            PhysHandle h = world->coloring.constraints[i];
             if (!phys_pool_handle_live(pool, h)) continue;
             solver_project((PhysConstraint *)pool_at(pool, handle_index(h)), world, alpha_factor, sleep);
         }
-        solver_pass_slots(world, alpha_factor, world->colored_flags, world->colored_flags_count);
+        solver_pass_slots(world, alpha_factor, world->coloring.flags, world->coloring.flags_count);
     } else {
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     }
-    phys_phase_end(&world->phase_times, PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin(&world->phase_times);
-    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
+    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(&world->phase_times, PHYS_PHASE_COLLISIONS, t1);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);
 }
 
 void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
@@ -85,17 +85,17 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
         phys_world_solve_positions(world, alpha_factor);
         return;
     }
-    f64 t0 = phys_phase_begin(&world->phase_times);
+    f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     solver_pass_scheduled(world, alpha_factor, schedule);
-    phys_phase_end(&world->phase_times, PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin(&world->phase_times);
-    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
+    f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
+    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(&world->phase_times, PHYS_PHASE_COLLISIONS, t1);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);
 }
 
 void phys_world_solve_positions(PhysWorld *world, f32 alpha_factor) {
-    if (world->solver == 1)
+    if (world->settings.solver == 1)
         solver_jacobi(world, alpha_factor);
     else
         solver_gauss_seidel(world, alpha_factor);

@@ -7,29 +7,29 @@
 // ---- colouring -----------------------------------------------------------------
 
 void phys_world_build_coloring(PhysWorld *world, PhysHandle *handles, u32 count) {
-    world->coloring_valid = 1;
-    world->colored_constraints = handles;
-    world->colored_count = count;
+    world->coloring.valid = 1;
+    world->coloring.constraints = handles;
+    world->coloring.count = count;
 
     Pool *pool = &world->constraints;
     u32 slots = pool->count;
-    if (world->colored_flags_count < slots || !world->colored_flags) {
-        free(world->colored_flags);
-        world->colored_flags = (u32 *)malloc(sizeof(u32) * (slots ? slots : 1));
-        if (!world->colored_flags) abort();
-        world->colored_flags_count = slots;
+    if (world->coloring.flags_count < slots || !world->coloring.flags) {
+        free(world->coloring.flags);
+        world->coloring.flags = (u32 *)malloc(sizeof(u32) * (slots ? slots : 1));
+        if (!world->coloring.flags) abort();
+        world->coloring.flags_count = slots;
     }
-    memset(world->colored_flags, 0, sizeof(u32) * world->colored_flags_count);
+    memset(world->coloring.flags, 0, sizeof(u32) * world->coloring.flags_count);
     for (u32 i = 0; i < count; i++) {
         u32 index = handle_index(handles[i]);
-        if (index < slots) world->colored_flags[index] = 1;
+        if (index < slots) world->coloring.flags[index] = 1;
     }
 
-    if (!world->jacobi_color) return;
+    if (!world->settings.jacobi_color) return;
     u32 body_slots = world->bodies.count;
     u8 *masks = arena_push_array_zero<u8>(world->arena, body_slots ? body_slots : 1);
     u8 *colours = arena_push_array_zero<u8>(world->arena, count ? count : 1);
-    world->constraint_colors = colours;
+    world->coloring.colors = colours;
     u32 highest = 0;
     for (u32 i = 0; i < count; i++) {
         if (!phys_pool_handle_live(pool, handles[i])) continue;
@@ -49,5 +49,5 @@ void phys_world_build_coloring(PhysWorld *world, PhysHandle *handles, u32 count)
         if (ib < body_slots) masks[ib] |= (u8)(1u << colour);
         if (colour > highest) highest = colour;
     }
-    world->color_count = highest + 1;
+    world->coloring.color_count = highest + 1;
 }

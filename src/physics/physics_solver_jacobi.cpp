@@ -11,11 +11,11 @@
 static inline void solver_jacobi_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
     PhysBody *a = solver_body(world, c, c->body_a);
     PhysBody *b = solver_body(world, c, c->body_b);
-    if (world->particle_sleep && solver_both_asleep(a, b)) return;
+    if (world->settings.particle_sleep && solver_both_asleep(a, b)) return;
     f32 wa = solver_w(a), wb = solver_w(b);
     if (!(wa + wb > 0.0f)) return;
     u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-    Vec3 d = vec3_sub(world->jacobi_base[ib], world->jacobi_base[ia]);
+    Vec3 d = vec3_sub(world->step.jacobi_base[ib], world->step.jacobi_base[ia]);
     f32 len = sqrtf(d.x * d.x + d.y * d.y + d.z * d.z);
     if (!(len > 0.0f)) return;
     f32 rest = c->distance.rest_length;
@@ -29,19 +29,19 @@ static inline void solver_jacobi_distance(PhysWorld *world, PhysConstraint *c, f
     f32 dl = (cval - at * c->lambda) / (wa + wb + at);
     c->lambda += dl;
     Vec3 n = Vec3{d.x / len, d.y / len, d.z / len};
-    world->jacobi_delta[ia] = vec3_madd(world->jacobi_delta[ia], n, dl);
-    world->jacobi_delta[ib] = vec3_madd(world->jacobi_delta[ib], n, -dl);
+    world->step.jacobi_delta[ia] = vec3_madd(world->step.jacobi_delta[ia], n, dl);
+    world->step.jacobi_delta[ib] = vec3_madd(world->step.jacobi_delta[ib], n, -dl);
 }
 
 static void solver_jacobi_colouring_set(PhysWorld *world, f32 alpha_factor) {
-    if (!world->coloring_valid) return;
+    if (!world->coloring.valid) return;
     Pool *pool = &world->constraints;
-    const PhysHandle *list = world->colored_constraints;
-    u32 count = world->colored_count;
-    if (world->jacobi_color && world->constraint_colors && world->color_count > 0) {
-        for (u32 colour = 0; colour < world->color_count; colour++) {
+    const PhysHandle *list = world->coloring.constraints;
+    u32 count = world->coloring.count;
+    if (world->settings.jacobi_color && world->coloring.colors && world->coloring.color_count > 0) {
+        for (u32 colour = 0; colour < world->coloring.color_count; colour++) {
             for (u32 i = 0; i < count; i++) {
-                if (world->constraint_colors[i] != colour) continue;
+                if (world->coloring.colors[i] != colour) continue;
                 if (!phys_pool_handle_live(pool, list[i])) continue;
                 PhysConstraint *c = (PhysConstraint *)pool_at(pool, handle_index(list[i]));
                 if (c->kind == PHYS_CONSTRAINT_DISTANCE) solver_jacobi_distance(world, c, alpha_factor);
@@ -59,23 +59,23 @@ static void solver_jacobi_colouring_set(PhysWorld *world, f32 alpha_factor) {
 // Bodies added by a substep callback after the buffers were made get entries too.
 static void solver_jacobi_fit_buffers(PhysWorld *world) {
     u32 n = world->bodies.count;
-    if (n <= world->jacobi_body_count && world->jacobi_base) return;
+    if (n <= world->step.jacobi_body_count && world->step.jacobi_base) return;
     Vec3 *base = arena_push_array_zero<Vec3>(world->frame_arena, n);
     Vec3 *delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    if (world->jacobi_base) {
-        memcpy(base, world->jacobi_base, sizeof(Vec3) * world->jacobi_body_count);
-        memcpy(delta, world->jacobi_delta, sizeof(Vec3) * world->jacobi_body_count);
+    if (world->step.jacobi_base) {
+        memcpy(base, world->step.jacobi_base, sizeof(Vec3) * world->step.jacobi_body_count);
+        memcpy(delta, world->step.jacobi_delta, sizeof(Vec3) * world->step.jacobi_body_count);
     }
-    world->jacobi_base = base;
-    world->jacobi_delta = delta;
-    world->jacobi_body_count = n;
+    world->step.jacobi_base = base;
+    world->step.jacobi_delta = delta;
+    world->step.jacobi_body_count = n;
 }
 
 void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
     Pool *pool = &world->constraints;
-    if (world->coloring_valid) {
-        for (u32 i = 0; i < world->colored_count; i++) {
-            PhysHandle h = world->colored_constraints[i];
+    if (world->coloring.valid) {
+        for (u32 i = 0; i < world->coloring.count; i++) {
+            PhysHandle h = world->coloring.constraints[i];
             if (phys_pool_handle_live(pool, h))
                 ((PhysConstraint *)pool_at(pool, handle_index(h)))->lambda = 0.0f;
         }
@@ -85,30 +85,30 @@ void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
         PhysBody *bodies = (PhysBody *)world->bodies.items;
         const i32 *gens = world->bodies.generations;
         u32 body_count = world->bodies.count;
-        for (u32 iter = 0; iter < world->jacobi_iterations; iter++) {
+        for (u32 iter = 0; iter < world->settings.jacobi_iterations; iter++) {
             for (u32 i = 0; i < body_count; i++) {
                 if (gens[i] <= 0) continue;
-                world->jacobi_base[i] = bodies[i].position;
-                world->jacobi_delta[i] = Vec3{0, 0, 0};
+                world->step.jacobi_base[i] = bodies[i].position;
+                world->step.jacobi_delta[i] = Vec3{0, 0, 0};
             }
             solver_jacobi_colouring_set(world, alpha_factor);
-            if (world->jacobi_contact) phys_world_jacobi_contacts(world, alpha_factor);
+            if (world->settings.jacobi_contact) phys_world_jacobi_contacts(world, alpha_factor);
             for (u32 i = 0; i < body_count; i++) {
                 if (gens[i] <= 0) continue;
                 PhysBody *b = &bodies[i];
                 f32 w = b->inverse_mass;
                 if (!(w > 0.0f)) continue;
-                Vec3 d = world->jacobi_delta[i];
-                Vec3 base = world->jacobi_base[i];
+                Vec3 d = world->step.jacobi_delta[i];
+                Vec3 base = world->step.jacobi_base[i];
                 b->position = Vec3{base.x + w * d.x, base.y + w * d.y, base.z + w * d.z};
             }
         }
     }
     // Everything outside the colouring set, Gauss-Seidel style, then pairs, ground last.
-    if (world->coloring_valid)
-        solver_pass_slots(world, alpha_factor, world->colored_flags, world->colored_flags_count);
+    if (world->coloring.valid)
+        solver_pass_slots(world, alpha_factor, world->coloring.flags, world->coloring.flags_count);
     else
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     phys_world_collide_pairs(world, alpha_factor);
-    if (world->ground_enabled) phys_world_collide_ground(world, alpha_factor);
+    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
 }

@@ -11,7 +11,8 @@
 // ---- dependency schedule -------------------------------------------------------
 
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
-    if (world->solver != 0 || (world->gs_cloth_fast && world->coloring_valid)) return nullptr;
+    if (world->settings.solver != 0 || (world->settings.gs_cloth_fast && world->coloring.valid))
+        return nullptr;
     if (world->pre_substep || world->post_substep) return nullptr;
     Pool *pool = &world->constraints;
     u32 count = pool->count;
@@ -153,7 +154,7 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     const u32 body_count = world->bodies.count;
-    const u32 sleep = world->particle_sleep;
+    const u32 sleep = world->settings.particle_sleep;
     SolverPoint *pts = (SolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
                                                        (sizeof(SolverPoint) + 1) * (u64)body_count);
     u8 *resting = (u8 *)(pts + body_count);  // a sleeping particle
@@ -197,7 +198,7 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     }
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
-    u32 sleep = world->particle_sleep;
+    u32 sleep = world->settings.particle_sleep;
     PhysScheduleEntry *e = sched->entries;
     u32 n = sched->count;
     for (u32 i = 0; i < n; i++) {

@@ -16,13 +16,13 @@ static void step_partition_shapes(PhysWorld *world) {
     Pool *pool = &world->shapes;
     u32 fallback = pool->count / 2;
     if (fallback < 1) fallback = 1;
-    u32 particle_cap = world->particle_count ? world->particle_count : fallback;
-    u32 other_cap = world->other_shape_count ? world->other_shape_count : fallback;
+    u32 particle_cap = world->step.particle_count ? world->step.particle_count : fallback;
+    u32 other_cap = world->step.other_shape_count ? world->step.other_shape_count : fallback;
     PhysParticleEntry *particles = arena_push_array<PhysParticleEntry>(world->frame_arena, particle_cap);
     PhysHandle *others = arena_push_array<PhysHandle>(world->frame_arena, other_cap);
     u32 particle_count = 0, other_count = 0;
     const PhysShape *shapes = (const PhysShape *)pool->items;
-    f32 radius_max = world->particle_radius_max;
+    f32 radius_max = world->settings.particle_radius_max;
     for (u32 i = 0; i < pool->count; i++) {
         i32 gen = pool->generations[i];
         if (gen <= 0) continue;
@@ -48,21 +48,21 @@ static void step_partition_shapes(PhysWorld *world) {
             others[other_count++] = h;
         }
     }
-    world->particles = particles;
-    world->particle_count = particle_count;
-    world->other_shapes = others;
-    world->other_shape_count = other_count;
+    world->step.particles = particles;
+    world->step.particle_count = particle_count;
+    world->step.other_shapes = others;
+    world->step.other_shape_count = other_count;
 }
 
 static void step_jacobi_buffers(PhysWorld *world) {
-    world->jacobi_base = nullptr;
-    world->jacobi_delta = nullptr;
-    world->jacobi_body_count = 0;
+    world->step.jacobi_base = nullptr;
+    world->step.jacobi_delta = nullptr;
+    world->step.jacobi_body_count = 0;
     u32 n = world->bodies.count;
-    if (world->solver != 1 || n == 0) return;
-    world->jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->jacobi_body_count = n;
+    if (world->settings.solver != 1 || n == 0) return;
+    world->step.jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
+    world->step.jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
+    world->step.jacobi_body_count = n;
 }
 
 // Empties a per-step or per-substep arena. One that outgrew its first block is made again
@@ -85,12 +85,12 @@ static void step_arena_reset(Arena **arena) {
 // ---- substep phases ------------------------------------------------------------
 
 static void step_predict(PhysWorld *world, f32 sdt) {
-    bool clamp = world->speed_limit_length != 0.0f;
+    bool clamp = world->settings.speed_limit_length != 0.0f;
     // A length, so never negative, even for a backward step.
-    f32 vmax = fabsf(world->speed_limit_length * world->speed_limit_factor / sdt);
+    f32 vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
     f32 vmax_sq = vmax * vmax;
-    f32 gdt = world->gravity_y * sdt;
-    u32 sleep = world->particle_sleep;
+    f32 gdt = world->settings.gravity_y * sdt;
+    u32 sleep = world->settings.particle_sleep;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
@@ -118,7 +118,7 @@ static void step_predict(PhysWorld *world, f32 sdt) {
 }
 
 static void step_sleep_flags(PhysWorld *world) {
-    f32 limit_sq = world->particle_sleep_velocity * world->particle_sleep_velocity;
+    f32 limit_sq = world->settings.particle_sleep_velocity * world->settings.particle_sleep_velocity;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     for (u32 i = 0; i < world->bodies.count; i++) {
@@ -135,7 +135,7 @@ static void step_sleep_flags(PhysWorld *world) {
 // result depends on that body alone. The vertical component is damped less, so cloth
 // still falls at a natural pace.
 static void step_velocities(PhysWorld *world, f32 sdt) {
-    f32 d = world->damping;
+    f32 d = world->settings.damping;
     const bool damp = d > 0.0f && d < 1.0f;
     const f32 horizontal = 1.0f - d;
     const f32 vertical = 1.0f - 0.3f * d;
@@ -157,40 +157,40 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
 
 static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     step_arena_reset(&world->substep_arena);
-    world->contacts = nullptr;
+    world->step.contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
     f32 alpha_factor = 1.0f / (sdt * sdt);
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
-    f64 t0 = phys_phase_begin(&world->phase_times);
+    f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     step_predict(world, sdt);
-    phys_phase_end(&world->phase_times, PHYS_PHASE_PREDICT, t0);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
     phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
-    if (world->particle_sleep) step_sleep_flags(world);
-    f64 t1 = phys_phase_begin(&world->phase_times);
+    if (world->settings.particle_sleep) step_sleep_flags(world);
+    f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     step_velocities(world, sdt);
     phys_world_contact_velocities(world, sdt);
-    phys_phase_end(&world->phase_times, PHYS_PHASE_VELOCITIES, t1);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_VELOCITIES, t1);
 }
 
 // ---- the step ------------------------------------------------------------------
 
 void phys_world_step(PhysWorld *world, f32 dt) {
-    bool profile = world->profile_step != 0;
+    bool profile = world->diagnostics.profile_step != 0;
     f64 start = profile ? phys_profile_now_seconds() : 0.0;
 
     step_arena_reset(&world->frame_arena);
-    world->neighbors = PhysNeighborLists{};
-    u64 substeps = world->substeps;
+    world->step.neighbors = PhysNeighborLists{};
+    u64 substeps = world->settings.substeps;
     f32 sdt = dt / (f32)substeps;
 
-    f64 t0 = phys_phase_begin(&world->phase_times);
+    f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     step_partition_shapes(world);
-    if (world->particle_count > 0)
+    if (world->step.particle_count > 0)
         phys_world_build_neighbors(world, dt);
     else
-        world->neighbors.particle_count = 0;
-    phys_phase_end(&world->phase_times, PHYS_PHASE_NEIGHBORS, t0);
-    if (!world->lambda_warmstart) phys_world_reset_lambdas(world);
+        world->step.neighbors.particle_count = 0;
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
+    if (!world->settings.lambda_warmstart) phys_world_reset_lambdas(world);
     step_jacobi_buffers(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
@@ -198,7 +198,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     PhysSolveSchedule *schedule =
         move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     for (u64 k = 0; k < substeps; k++) {
-        if (world->substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
+        if (world->diagnostics.substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps,
                     (f64)sdt);
             fflush(stderr);

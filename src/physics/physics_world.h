@@ -253,11 +253,9 @@ struct PhysWorldDesc {
     f32 speed_limit_factor;  // 0 keeps 1
 };
 
-struct PhysWorld {
-    Arena *arena;           // persistent; holds this record
-    Arena *frame_arena;     // reset at the start of every step
-    Arena *substep_arena;   // reset at the start of every substep
-    Arena *geometry_arena;  // persistent shape geometry and content handle arrays
+// What the world's behaviour is set by: the descriptor, the settings parser, or a caller
+// writing them between steps.
+struct PhysWorldSettings {
     u64 substeps;
     f32 gravity_y;
     u32 ground_enabled;
@@ -277,39 +275,40 @@ struct PhysWorld {
     u32 parallel;
     u32 jacobi_contact;
     u32 jacobi_color;
-    u32 coloring_valid;
-    PhysHandle *colored_constraints;
-    u32 colored_count;
-    u32 *colored_flags;
-    u32 colored_flags_count;
-    u8 *constraint_colors;
-    u32 color_count;
     u32 particle_sleep;
     f32 particle_sleep_velocity;
     u32 gs_cloth_fast;
     u32 lambda_warmstart;
     u32 collision_sleep_skip;
-    Vec3 *jacobi_base;
-    Vec3 *jacobi_delta;
-    Pool bodies;        // PhysBody
-    Pool shapes;        // PhysShape
-    Pool constraints;   // PhysConstraint
-    Pool joint_params;  // PhysJointParam
+};
+
+// The constraint colouring of the Gauss-Seidel cloth path, kept until it is invalidated.
+struct PhysConstraintColoring {
+    u32 valid;
+    PhysHandle *constraints;  // in colour order
+    u32 count;
+    u32 *flags;  // per constraint slot: 1 when the coloured pass projects it
+    u32 flags_count;
+    u8 *colors;
+    u32 color_count;
+};
+
+// What a step derives from the records and works in: made again every step (or
+// substep), on the frame and substep arenas or in grow-only buffers kept between steps.
+struct PhysStepScratch {
     PhysParticleGrid particle_grid;
     PhysNeighborLists neighbors;
     u32 particle_count;
     PhysParticleEntry *particles;
     u32 other_shape_count;
     PhysHandle *other_shapes;
-    PhysContactNode *contacts;
-    PhysSubstepFn pre_substep;
-    void *pre_substep_user;
-    PhysSubstepFn post_substep;
-    void *post_substep_user;
+    PhysContactNode *contacts;  // this substep's, for the velocity pass
+    Vec3 *jacobi_base;
+    Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
-    PhysStepBuffer step_buffers[PHYS_STEP_BUFFER_COUNT];
+    PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];
     // Neighbour i of the lists as a particle index, valid while `neighbors.handles` is
     // `neighbor_index_of` (lists built by the step itself, not set from outside).
     u32 *neighbor_index;
@@ -318,6 +317,30 @@ struct PhysWorld {
     // belongs to them (cleared whenever the lists are built again).
     f32 neighbor_search_radius;
     u32 near_pairs_valid;
+    u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
+    u32 near_on_sheet_count;    // particle count they were made for
+};
+
+// Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the
+// world was created; the step itself never reads the environment.
+struct PhysWorldDiagnostics {
+    u32 profile_step;            // add each step's wall time to the shared profile totals
+    u32 substep_trace;           // a stderr line on the first, last and every 8th substep
+    PhysPhaseTimes phase_times;  // off unless a benchmark enables it
+};
+
+struct PhysWorld {
+    Arena *arena;           // persistent; holds this record
+    Arena *frame_arena;     // reset at the start of every step
+    Arena *substep_arena;   // reset at the start of every substep
+    Arena *geometry_arena;  // persistent shape geometry and content handle arrays
+    PhysWorldSettings settings;
+    // The records. Particles are bodies with `is_particle` and a sphere shape; rigid
+    // bodies are the other bodies, with their shapes, constraints and joint parameters.
+    Pool bodies;        // PhysBody
+    Pool shapes;        // PhysShape
+    Pool constraints;   // PhysConstraint
+    Pool joint_params;  // PhysJointParam
     // The ground plane as a body: static, at y = ground_height, never moving, so contacts
     // with it take the same path as contacts with any other static surface.
     PhysBody ground_body;
@@ -325,15 +348,16 @@ struct PhysWorld {
     // the step derives from the world's structure (which particles are near each other on
     // a sheet) is made again only when the structure changed.
     u32 topology_version;
-    u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
-    u32 near_on_sheet_count;    // particle count they were made for
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
-    // Diagnostics, switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they
-    // were when the world was created; the step itself never reads the environment.
-    u32 profile_step;            // add each step's wall time to the shared profile totals
-    u32 substep_trace;           // a stderr line on the first, last and every 8th substep
-    PhysPhaseTimes phase_times;  // off unless a benchmark enables it
+    PhysConstraintColoring coloring;
+    // Called before and after every substep, with the user pointer.
+    PhysSubstepFn pre_substep;
+    void *pre_substep_user;
+    PhysSubstepFn post_substep;
+    void *post_substep_user;
+    PhysStepScratch step;
+    PhysWorldDiagnostics diagnostics;
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and

@@ -62,18 +62,18 @@ TEST_F(SceneTest, WithoutServerReportsNoMeshOnce) {
 
 TEST_F(SceneTest, WorldSettings) {
     PhysWorld *w = app.world;
-    EXPECT_EQ(w->substeps, 32u);
-    EXPECT_EQ(w->ground_enabled, 1u);
-    EXPECT_EQ(w->record_contacts, 1u);
-    EXPECT_EQ(w->ground_height, -0.01f);
-    EXPECT_EQ(w->static_friction_combine, 1u);
-    EXPECT_EQ(w->dynamic_friction_combine, 1u);
-    EXPECT_EQ(w->restitution_combine, 0u);
-    EXPECT_EQ(w->gravity_y, -10.0f);
-    EXPECT_EQ(w->speed_limit_length, 0.01545f);
-    EXPECT_EQ(w->speed_limit_factor, 0.46875f);
-    EXPECT_EQ(w->particle_cell_size, 0.0618f);
-    EXPECT_EQ(w->particle_radius_max, 0.0618f);
+    EXPECT_EQ(w->settings.substeps, 32u);
+    EXPECT_EQ(w->settings.ground_enabled, 1u);
+    EXPECT_EQ(w->settings.record_contacts, 1u);
+    EXPECT_EQ(w->settings.ground_height, -0.01f);
+    EXPECT_EQ(w->settings.static_friction_combine, 1u);
+    EXPECT_EQ(w->settings.dynamic_friction_combine, 1u);
+    EXPECT_EQ(w->settings.restitution_combine, 0u);
+    EXPECT_EQ(w->settings.gravity_y, -10.0f);
+    EXPECT_EQ(w->settings.speed_limit_length, 0.01545f);
+    EXPECT_EQ(w->settings.speed_limit_factor, 0.46875f);
+    EXPECT_EQ(w->settings.particle_cell_size, 0.0618f);
+    EXPECT_EQ(w->settings.particle_radius_max, 0.0618f);
 }
 
 // Slot order is solver order: table, cloth particles, gripper 1, gripper 2.

@@ -25,20 +25,20 @@ struct HashFixture : ::testing::Test {
     // Fills `particles` the way the step does and builds the lists.
     void build(const std::vector<Vec3> &positions, f32 dt) {
         u32 n = (u32)positions.size();
-        world->particles = arena_push_array<PhysParticleEntry>(world->frame_arena, n);
-        for (u32 m = 0; m < n; m++) world->particles[m] = PhysParticleEntry{positions[m], fake_shape(m)};
-        world->particle_count = n;
+        world->step.particles = arena_push_array<PhysParticleEntry>(world->frame_arena, n);
+        for (u32 m = 0; m < n; m++) world->step.particles[m] = PhysParticleEntry{positions[m], fake_shape(m)};
+        world->step.particle_count = n;
         phys_world_build_neighbors(world, dt);
     }
     std::vector<u32> offsets() const {
-        return std::vector<u32>(world->neighbors.offsets,
-                                world->neighbors.offsets + world->neighbors.particle_count + 1);
+        return std::vector<u32>(world->step.neighbors.offsets,
+                                world->step.neighbors.offsets + world->step.neighbors.particle_count + 1);
     }
     // Neighbour list as particle indices.
     std::vector<u32> neighbours() const {
         std::vector<u32> out;
-        for (u32 k = 0; k < world->neighbors.total; k++)
-            out.push_back(handle_index(world->neighbors.handles[k]) - 100);
+        for (u32 k = 0; k < world->step.neighbors.total; k++)
+            out.push_back(handle_index(world->step.neighbors.handles[k]) - 100);
         return out;
     }
 };
@@ -52,15 +52,15 @@ TEST(PhysicsCellHash, MatchesHandComputedValues) {
 
 // Cell size 1; speed limit 0.25 per substep over 4 substeps of a 1 s frame: R = 1.
 TEST_F(HashFixture, KeepsEarlierParticlesWithinTheRadius) {
-    world->particle_cell_size = 1.0f;
-    world->substeps = 4;
-    world->speed_limit_length = 0.25f;
+    world->settings.particle_cell_size = 1.0f;
+    world->settings.substeps = 4;
+    world->settings.speed_limit_length = 0.25f;
     build({{0.5f, 0.5f, 0.5f}, {1.2f, 0.5f, 0.5f}, {2.6f, 0.5f, 0.5f}, {1.5f, 0.5f, 0.5f}}, 1.0f);
     // p3 keeps p0 at exactly R and p1; p2 is 1.4 from p1 and 1.1 from p3.
     EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 1, 3}));
     EXPECT_EQ(neighbours(), (std::vector<u32>{0, 0, 1}));
 
-    const PhysParticleGrid &g = world->particle_grid;
+    const PhysParticleGrid &g = world->step.particle_grid;
     ASSERT_EQ(g.bucket_count, 20u);
     EXPECT_EQ(g.particle_count, 4u);
     EXPECT_EQ(g.bucket_start[g.bucket_count], 4u);
@@ -70,15 +70,15 @@ TEST_F(HashFixture, KeepsEarlierParticlesWithinTheRadius) {
         for (u32 s = g.bucket_start[b]; s + 1 < g.bucket_start[b + 1]; s++)
             EXPECT_GT(g.sorted[s], g.sorted[s + 1]);
     }
-    EXPECT_EQ(world->neighbors.handles[0], fake_shape(0));
+    EXPECT_EQ(world->step.neighbors.handles[0], fake_shape(0));
 }
 
 // Two cells of the search box share p0's bucket, so p0 is found twice; for p1 a third
 // copy is cut off because the candidate buffer holds at most n entries.
 TEST_F(HashFixture, KeepsDuplicatesFromSharedBucketsAndCapsCandidates) {
-    world->particle_cell_size = 1.0f;
-    world->substeps = 4;
-    world->speed_limit_length = 0.25f;
+    world->settings.particle_cell_size = 1.0f;
+    world->settings.substeps = 4;
+    world->settings.speed_limit_length = 0.25f;
     build({{0.5f, 0.5f, 0.5f},
            {1.25f, 0.5f, 0.5f},
            {2.75f, 0.5f, 0.5f},
@@ -92,9 +92,9 @@ TEST_F(HashFixture, KeepsDuplicatesFromSharedBucketsAndCapsCandidates) {
 // Two groups 1000 cells apart: only the cells around each particle are searched, never
 // the space between the groups; the far pair finds each other.
 TEST_F(HashFixture, FarApartGroupsSearchOnlyAroundEachParticle) {
-    world->particle_cell_size = 1.0f;
-    world->substeps = 4;
-    world->speed_limit_length = 0.25f;
+    world->settings.particle_cell_size = 1.0f;
+    world->settings.substeps = 4;
+    world->settings.speed_limit_length = 0.25f;
     build({{0.5f, 0.5f, 0.5f},
            {1.25f, 0.5f, 0.5f},
            {2.75f, 0.5f, 0.5f},
@@ -150,10 +150,10 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
             pos.push_back({-35.0f, 12.0f, -8.0f});
         }
         arena_reset(world->frame_arena);
-        world->particle_cell_size = 0.0618f;
-        world->substeps = 32;
-        world->speed_limit_length = 0.01545f;
-        world->speed_limit_factor = 0.46875f;
+        world->settings.particle_cell_size = 0.0618f;
+        world->settings.substeps = 32;
+        world->settings.speed_limit_length = 0.01545f;
+        world->settings.speed_limit_factor = 0.46875f;
         build(pos, 1.0f / 60.0f);
         f32 sdt = (1.0f / 60.0f) / 32.0f;
         f32 radius = 0.46875f * 0.01545f / sdt * (1.0f / 60.0f);
@@ -171,23 +171,23 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
 }
 
 TEST_F(HashFixture, ZeroSpeedLimitPairsOnlyCoincidentParticles) {
-    world->speed_limit_length = 0.0f;
+    world->settings.speed_limit_length = 0.0f;
     build({{0.3f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}, {0.3005f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}}, 1.0f / 60.0f);
     EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 1, 3}));
     EXPECT_EQ(neighbours(), (std::vector<u32>{0, 1, 0}));
 }
 
 TEST_F(HashFixture, ZeroFrameTimeFallsBackToCoincidentPairs) {
-    world->particle_cell_size = 1.0f;
-    world->speed_limit_length = 0.25f;
+    world->settings.particle_cell_size = 1.0f;
+    world->settings.speed_limit_length = 0.25f;
     build({{0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.7f, 0.5f, 0.5f}}, 0.0f);
     EXPECT_EQ(neighbours(), (std::vector<u32>{0}));
 }
 
 TEST_F(HashFixture, EmptyParticleListClearsTheLists) {
     build({}, 1.0f / 60.0f);
-    EXPECT_EQ(world->neighbors.particle_count, 0u);
-    EXPECT_EQ(world->neighbors.total, 0u);
+    EXPECT_EQ(world->step.neighbors.particle_count, 0u);
+    EXPECT_EQ(world->step.neighbors.total, 0u);
 }
 
 }  // namespace
@@ -228,9 +228,9 @@ TEST(PhysicsNeighbourLists, LeaveOutParticlesNearOnTheirSheet) {
     auto pairs = [&]() {
         phys_world_step(w, 1.0f / 60.0f);  // the lists come from the positions at its start
         std::vector<std::pair<u32, u32>> out;
-        for (u32 m = 0; m < w->neighbors.particle_count; m++)
-            for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
-                out.push_back({w->neighbor_index[k], m});
+        for (u32 m = 0; m < w->step.neighbors.particle_count; m++)
+            for (u32 k = w->step.neighbors.offsets[m]; k < w->step.neighbors.offsets[m + 1]; k++)
+                out.push_back({w->step.neighbor_index[k], m});
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;

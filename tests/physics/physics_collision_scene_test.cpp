@@ -42,7 +42,7 @@ TEST(PhysicsCollisionScene, ClothDroppedOnTableRestsWithoutTunnelling) {
 TEST(PhysicsCollisionScene, BoxDroppedOnBoxRestsUpright) {
     physics_test_thread_ctx();
     PhysWorld *w = phys_world_create(PhysWorldDesc{});
-    w->substeps = 16;
+    w->settings.substeps = 16;
     physics_test_demo_table(w, 1.0f, 1.0f);
     PhysBoxDesc d{};
     d.mass = 1.0f;

@@ -33,7 +33,7 @@ struct CollisionFixture : ::testing::Test {
     PhysShape *shape(PhysBodyShape bs) { return phys_shape_get(world, bs.shape); }
     u32 contact_count() const {
         u32 n = 0;
-        for (PhysContactNode *c = world->contacts; c; c = c->next) n++;
+        for (PhysContactNode *c = world->step.contacts; c; c = c->next) n++;
         return n;
     }
 };
@@ -45,7 +45,7 @@ struct CollisionFixture : ::testing::Test {
 TEST_F(CollisionFixture, UnitSpheresOverlappingByHalfMoveAQuarterEach) {
     for (u32 is_particle : {1u, 0u}) {
         SCOPED_TRACE(is_particle);
-        world->contacts = nullptr;
+        world->step.contacts = nullptr;
         PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f, is_particle);
         PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f, is_particle);
         phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
@@ -54,10 +54,10 @@ TEST_F(CollisionFixture, UnitSpheresOverlappingByHalfMoveAQuarterEach) {
         // Particle contacts are recorded only on request; point contacts always.
         ASSERT_EQ(contact_count(), is_particle ? 0u : 1u);
         if (!is_particle) {
-            EXPECT_FLOAT_EQ(world->contacts->normal.x, 1.0f);
-            EXPECT_FLOAT_EQ(world->contacts->r_a.x, 1.0f);
-            EXPECT_FLOAT_EQ(world->contacts->r_b.x, -1.0f);
-            EXPECT_FLOAT_EQ(world->contacts->normal_force, -25.0f);
+            EXPECT_FLOAT_EQ(world->step.contacts->normal.x, 1.0f);
+            EXPECT_FLOAT_EQ(world->step.contacts->r_a.x, 1.0f);
+            EXPECT_FLOAT_EQ(world->step.contacts->r_b.x, -1.0f);
+            EXPECT_FLOAT_EQ(world->step.contacts->normal_force, -25.0f);
         }
         phys_remove_body_shape(world, a);
         phys_remove_body_shape(world, b);
@@ -68,8 +68,8 @@ TEST_F(CollisionFixture, UnitSpheresOverlappingByHalfMoveAQuarterEach) {
 // met during the substep, and zero when they were already touching at its start: only an
 // impact bounces.
 TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
-    world->record_contacts = 1;
-    world->dynamic_friction_combine = 1;
+    world->settings.record_contacts = 1;
+    world->settings.dynamic_friction_combine = 1;
     struct Case {
         f32 previous_x;  // A's position at the start of the substep
         f32 approach;
@@ -82,10 +82,10 @@ TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
         body(a)->velocity = {2, 0, 0};
         shape(a)->dynamic_friction = 0.2f;
         shape(b)->dynamic_friction = 0.6f;
-        world->contacts = nullptr;
+        world->step.contacts = nullptr;
         phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
         ASSERT_EQ(contact_count(), 1u);
-        const PhysContactNode *c = world->contacts;
+        const PhysContactNode *c = world->step.contacts;
         EXPECT_EQ(c->body_a, body(a));
         EXPECT_FLOAT_EQ(c->normal_force, -25.0f);
         EXPECT_NEAR(c->normal_velocity, k.approach, 1e-5f) << k.previous_x;
@@ -96,7 +96,7 @@ TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
 }
 
 TEST_F(CollisionFixture, DegeneratePairsMoveNothingAndStayFinite) {
-    world->record_contacts = 1;
+    world->settings.record_contacts = 1;
     // Coincident centres: no direction, no contact.
     PhysBodyShape a = sphere({1, 1, 1}, 0.5f, 1.0f);
     PhysBodyShape b = sphere({1, 1, 1}, 0.5f, 1.0f);
@@ -110,7 +110,7 @@ TEST_F(CollisionFixture, DegeneratePairsMoveNothingAndStayFinite) {
     EXPECT_EQ(body(c)->position.x, 5.0f);
     EXPECT_EQ(body(d)->position.x, 6.0f);
     ASSERT_EQ(contact_count(), 1u);
-    EXPECT_EQ(world->contacts->normal_force, 0.0f);
+    EXPECT_EQ(world->step.contacts->normal_force, 0.0f);
     // The velocity pass on that contact leaves both velocities finite and unchanged.
     body(d)->velocity = {-3, 0, 0};
     phys_world_contact_velocities(world, 0.01f);
@@ -159,7 +159,7 @@ TEST_F(CollisionFixture, SleepSkipSparesOnlyPairsOfSleepingParticles) {
         bool collide;
     } cases[] = {{1, 1, 1, false}, {0, 1, 1, true}, {1, 1, 0, true}, {1, 0, 1, true}};
     for (const Case &k : cases) {
-        world->collision_sleep_skip = k.skip;
+        world->settings.collision_sleep_skip = k.skip;
         PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
         PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
         body(a)->asleep = k.asleep_a;
@@ -220,9 +220,9 @@ TEST_F(CollisionFixture, StaticFrictionUndoesSmallTangentialMotion) {
 // ---- ground --------------------------------------------------------------------
 
 TEST_F(CollisionFixture, FallingSphereRestsOnTheGroundWithoutSliding) {
-    world->ground_enabled = 1;
-    world->ground_height = -0.5f;
-    world->substeps = 4;
+    world->settings.ground_enabled = 1;
+    world->settings.ground_height = -0.5f;
+    world->settings.substeps = 4;
     PhysBodyShape s = sphere({0, 0, 0}, 0.25f, 1.0f, 0);
     shape(s)->dynamic_friction = 1.0f;
     body(s)->velocity = {3, 0, 2};
@@ -238,8 +238,8 @@ TEST_F(CollisionFixture, FallingSphereRestsOnTheGroundWithoutSliding) {
 // bounding sphere), and each contact is recorded with the shape's own friction and
 // restitution.
 TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
-    world->ground_enabled = 1;
-    world->ground_height = 0.0f;
+    world->settings.ground_enabled = 1;
+    world->settings.ground_height = 0.0f;
     const f32 r = 0.5f;
     struct Case {
         f32 y;
@@ -255,12 +255,12 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
         PhysBodyShape s = sphere({1, k.y, 2}, r, k.mass, 0);
         body(s)->restitution = 0.4f;
         shape(s)->dynamic_friction = 0.7f;
-        world->contacts = nullptr;
+        world->step.contacts = nullptr;
         phys_world_collide_ground(world, 100.0f);
         EXPECT_NEAR(body(s)->position.y, k.expected_y, 1e-6f) << k.y;
         EXPECT_EQ(body(s)->position.x, 1.0f);
         u32 count = 0;
-        for (PhysContactNode *c = world->contacts; c; c = c->next, count++) {
+        for (PhysContactNode *c = world->step.contacts; c; c = c->next, count++) {
             EXPECT_EQ(c->dynamic_friction, 0.7f);
             EXPECT_EQ(c->restitution, 0.4f);
             EXPECT_EQ(c->normal.y, -1.0f);
@@ -276,7 +276,7 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
     d.orientation = quat_from_axis_angle(Vec3{0, 0, 1}, 0.78539816f);
     d.position = {0, 0.70710678f - 0.1f, 0};
     PhysBodyShape box = phys_add_box(world, d);
-    world->contacts = nullptr;
+    world->step.contacts = nullptr;
     phys_world_collide_ground(world, 100.0f);
     const PhysBody *b = phys_body_get(world, box.body);
     f32 lowest = INFINITY;
@@ -286,7 +286,7 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
                 fminf(lowest, b->position.y + quat_rotate(b->orientation, Vec3{0.5f * sx, 0.5f * sy, 0}).y);
     EXPECT_NEAR(lowest, 0.0f, 0.02f);
     EXPECT_LT(b->position.y, 0.75f);
-    EXPECT_GE(world->contacts ? 1 : 0, 1);
+    EXPECT_GE(world->step.contacts ? 1 : 0, 1);
 }
 
 // ---- contact velocity pass -----------------------------------------------------
@@ -302,9 +302,9 @@ struct VelocityFixture : CollisionFixture {
     }
     // A contact from the ball down to the floor, as the narrow phase would record it.
     void push(f32 normal_velocity, f32 normal_force, f32 friction) {
-        push_with(
-            normal_velocity, normal_force, friction,
-            phys_combine(world->restitution_combine, body(ball)->restitution, body(floor)->restitution));
+        push_with(normal_velocity, normal_force, friction,
+                  phys_combine(world->settings.restitution_combine, body(ball)->restitution,
+                               body(floor)->restitution));
     }
     void push_with(f32 normal_velocity, f32 normal_force, f32 friction, f32 restitution) {
         PhysContactNode *c = arena_push_struct_zero<PhysContactNode>(world->substep_arena);
@@ -317,8 +317,8 @@ struct VelocityFixture : CollisionFixture {
         c->normal_force = normal_force;
         c->dynamic_friction = friction;
         c->restitution = restitution;
-        c->next = world->contacts;
-        world->contacts = c;
+        c->next = world->step.contacts;
+        world->step.contacts = c;
     }
 };
 
@@ -348,20 +348,20 @@ TEST_F(VelocityFixture, DynamicFrictionRemovesAtMostTheTangentialSpeed) {
     EXPECT_FLOAT_EQ(body(ball)->velocity.x, 1.5f);
     body(ball)->inverse_mass = 0.25f;
     body(ball)->velocity = {2, 0, 0};
-    world->contacts = nullptr;
+    world->step.contacts = nullptr;
     push(0.0f, -100.0f, 0.5f);
     phys_world_contact_velocities(world, 0.01f);
     EXPECT_FLOAT_EQ(body(ball)->velocity.x, 1.875f);
     body(ball)->inverse_mass = 1.0f;
     // A large normal force stops the slide but never reverses it.
-    world->contacts = nullptr;
+    world->step.contacts = nullptr;
     push(0.0f, -1e6f, 0.5f);
     phys_world_contact_velocities(world, 0.01f);
     EXPECT_NEAR(body(ball)->velocity.x, 0.0f, 1e-6f);
 }
 
 TEST_F(VelocityFixture, SpeedLimitClampsBothBodies) {
-    world->speed_limit_length = 0.01f;  // vmax = 0.01 * 1 / 0.01 = 1 m/s
+    world->settings.speed_limit_length = 0.01f;  // vmax = 0.01 * 1 / 0.01 = 1 m/s
     body(ball)->velocity = {5, 0, 0};
     push(0.0f, 0.0f, 0.0f);
     phys_world_contact_velocities(world, 0.01f);
@@ -392,9 +392,9 @@ PhysBodyShape add_particle(PhysWorld *w, Vec3 p, f32 mass) {
 
 // The reference for the particle pass: every listed pair through the general pair path.
 void collide_neighbors_pair_by_pair(PhysWorld *w) {
-    for (u32 m = 0; m < w->particle_count; m++)
-        for (u32 k = w->neighbors.offsets[m]; k < w->neighbors.offsets[m + 1]; k++)
-            phys_shape_pair_collide(w->particles[m].shape, w->neighbors.handles[k], w, 1e4f);
+    for (u32 m = 0; m < w->step.particle_count; m++)
+        for (u32 k = w->step.neighbors.offsets[m]; k < w->step.neighbors.offsets[m + 1]; k++)
+            phys_shape_pair_collide(w->step.particles[m].shape, w->step.neighbors.handles[k], w, 1e4f);
 }
 
 // The pair sets use cached fast paths (resolved particle handles, cached polyhedron axes);
@@ -407,8 +407,8 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
     PhysWorld *worlds[2];
     for (PhysWorld *&w : worlds) {
         w = pair_test_world();
-        w->record_contacts = 1;
-        w->dynamic_friction_combine = 2;
+        w->settings.record_contacts = 1;
+        w->settings.dynamic_friction_combine = 2;
         std::mt19937 rng(5);
         std::uniform_real_distribution<f32> jitter(-0.02f, 0.02f);
         for (u32 i = 0; i < 12; i++) {
@@ -438,17 +438,17 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         block.static_friction = 0.5f;
         phys_add_box(w, block);
         phys_world_step(w, 1.0f / 60.0f);  // builds particles and neighbour lists
-        w->contacts = nullptr;
+        w->step.contacts = nullptr;
         // The step left the particles resting on the table; sink some into it (and take
         // the larger static friction) so the table contacts have depth and friction.
-        w->static_friction_combine = 1;
+        w->settings.static_friction_combine = 1;
         for (u32 i = 0; i < w->bodies.count; i++) {
             PhysBody *b = (PhysBody *)pool_at(&w->bodies, i);
             if (b->is_particle) b->position.y -= 0.004f * (f32)(i % 3);
             if (b->is_particle && i % 5 == 0) b->position.x += 0.003f;
         }
     }
-    ASSERT_GT(worlds[0]->neighbors.total, 500u);
+    ASSERT_GT(worlds[0]->step.neighbors.total, 500u);
     // Several passes over the same lists, as the substeps of a step make them: the pair
     // sets keep a list of near pairs between passes, which must give the same bits while
     // particles drift (round 1), when one jumps before a pass (round 2, the list is made
@@ -456,7 +456,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
     // pass falls back to the whole lists from there on).
     for (u32 round = 0; round < 3; round++) {
         for (PhysWorld *x : worlds) {
-            x->contacts = nullptr;
+            x->step.contacts = nullptr;
             for (u32 i = 0; round > 0 && i < x->bodies.count; i++) {
                 PhysBody *b = (PhysBody *)pool_at(&x->bodies, i);
                 if (b->is_particle && b->inverse_mass > 0.0f) b->position.z += 0.001f * (f32)(i % 4);
@@ -472,10 +472,11 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
                     return ok ? b : nullptr;
                 };
                 PhysBody *a = nullptr, *b = nullptr;
-                for (u32 m = x->particle_count / 2; m < x->particle_count && !b; m++) {
-                    a = particle(x->particles[m].shape, true);
-                    for (u32 k = x->neighbors.offsets[m]; a && k < x->neighbors.offsets[m + 1] && !b; k++)
-                        b = particle(x->neighbors.handles[k], false);
+                for (u32 m = x->step.particle_count / 2; m < x->step.particle_count && !b; m++) {
+                    a = particle(x->step.particles[m].shape, true);
+                    for (u32 k = x->step.neighbors.offsets[m];
+                         a && k < x->step.neighbors.offsets[m + 1] && !b; k++)
+                        b = particle(x->step.neighbors.handles[k], false);
                 }
                 ASSERT_NE(b, nullptr);
                 a->position = vec3_add(b->position, Vec3{0.004f, 0.001f, 0.002f});
@@ -486,11 +487,11 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
             before.push_back(((const PhysBody *)pool_at(&worlds[0]->bodies, i))->position);
         phys_world_collide_pairs(worlds[0], 1e4f);
         PhysWorld *w = worlds[1];
-        ASSERT_EQ(w->other_shape_count, 2u);
-        phys_shape_pair_collide(w->other_shapes[0], w->other_shapes[1], w, 1e4f);
-        for (u32 i = 0; i < w->other_shape_count; i++)
-            for (u32 p = 0; p < w->particle_count; p++)
-                phys_shape_pair_collide(w->other_shapes[i], w->particles[p].shape, w, 1e4f);
+        ASSERT_EQ(w->step.other_shape_count, 2u);
+        phys_shape_pair_collide(w->step.other_shapes[0], w->step.other_shapes[1], w, 1e4f);
+        for (u32 i = 0; i < w->step.other_shape_count; i++)
+            for (u32 p = 0; p < w->step.particle_count; p++)
+                phys_shape_pair_collide(w->step.other_shapes[i], w->step.particles[p].shape, w, 1e4f);
         collide_neighbors_pair_by_pair(w);
 
         u32 moved = 0;
@@ -502,7 +503,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
             moved += memcmp(&a->position, &before[i], sizeof(Vec3)) != 0;
         }
         EXPECT_GT(moved, 10u);
-        const PhysContactNode *ca = worlds[0]->contacts, *cb = worlds[1]->contacts;
+        const PhysContactNode *ca = worlds[0]->step.contacts, *cb = worlds[1]->step.contacts;
         u32 nodes = 0;
         for (; ca && cb; ca = ca->next, cb = cb->next, nodes++) {
             ASSERT_EQ(memcmp(&ca->normal_force, &cb->normal_force, sizeof(f32)), 0);
@@ -515,7 +516,7 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         EXPECT_EQ(cb, nullptr);
         EXPECT_GT(nodes, 10u);
         // The near list served rounds 0 and 1 and was given up inside round 2.
-        EXPECT_EQ(worlds[0]->near_pairs_valid, round < 2 ? 1u : 0u) << "round " << round;
+        EXPECT_EQ(worlds[0]->step.near_pairs_valid, round < 2 ? 1u : 0u) << "round " << round;
     }
     for (PhysWorld *x : worlds) phys_world_destroy(x);
 }
@@ -531,8 +532,8 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
     PhysWorld *worlds[2];
     for (PhysWorld *&w : worlds) {
         w = pair_test_world();
-        w->gravity_y = 0.0f;
-        w->collision_sleep_skip = 0;
+        w->settings.gravity_y = 0.0f;
+        w->settings.collision_sleep_skip = 0;
         // All three apart and within the search radius of each other.
         for (Vec3 p : {Vec3{0.0f, 0.5f, 0.0f}, Vec3{0.06f, 0.5f, 0.065f}, Vec3{0.105f, 0.5f, 0.0f}})
             add_particle(w, p, p.x == 0.0f ? 0.0f : 1.0f);
@@ -541,8 +542,8 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
         phys_world_step(w, 1.0f / 60.0f);
         // c's list holds b (and a).
         bool c_with_b = false;
-        for (u32 k = w->neighbors.offsets[2]; k < w->neighbors.offsets[3]; k++)
-            c_with_b |= phys_handle_equal(w->neighbors.handles[k], w->particles[0].shape);
+        for (u32 k = w->step.neighbors.offsets[2]; k < w->step.neighbors.offsets[3]; k++)
+            c_with_b |= phys_handle_equal(w->step.neighbors.handles[k], w->step.particles[0].shape);
         ASSERT_TRUE(c_with_b);
     }
     auto position = [](PhysWorld *w, u32 i) -> Vec3 & {
@@ -626,7 +627,7 @@ TEST(PhysicsJacobiContacts, ResolveOverlapAndRecordTheLastIteration) {
         desc.particle_radius_max = 1.0f;
         desc.particle_cell_size = 4.0f;
         PhysWorld *w = phys_world_create(desc);
-        w->record_contacts = 1;
+        w->settings.record_contacts = 1;
         PhysHandle bodies[2];
         for (int i = 0; i < 2; i++) {
             PhysSphereDesc d{};
@@ -642,11 +643,11 @@ TEST(PhysicsJacobiContacts, ResolveOverlapAndRecordTheLastIteration) {
         EXPECT_FLOAT_EQ(phys_body_get(w, bodies[1])->position.x, 1.75f) << iterations;
         // One iteration: its contact is recorded. Two: the second found the pair apart.
         if (iterations == 1) {
-            ASSERT_NE(w->contacts, nullptr);
-            EXPECT_EQ(w->contacts->next, nullptr);
-            EXPECT_FLOAT_EQ(w->contacts->normal_force, -0.25f / (0.01f * 0.01f));
+            ASSERT_NE(w->step.contacts, nullptr);
+            EXPECT_EQ(w->step.contacts->next, nullptr);
+            EXPECT_FLOAT_EQ(w->step.contacts->normal_force, -0.25f / (0.01f * 0.01f));
         } else {
-            EXPECT_EQ(w->contacts, nullptr);
+            EXPECT_EQ(w->step.contacts, nullptr);
         }
         phys_world_destroy(w);
     }

@@ -160,13 +160,13 @@ TEST(PhysRandom, FollowsTheCLibrarySequenceSeedZeroIsOne) {
 
 TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
     PhysWorld *plain = phys_world_create(PhysWorldDesc{});
-    EXPECT_EQ(plain->ground_enabled, 0u);
-    EXPECT_EQ(plain->damping, 0.0f);
-    EXPECT_EQ(plain->particle_sleep, 0u);
-    EXPECT_EQ(plain->particle_sleep_velocity, 0.02f);
-    EXPECT_EQ(plain->lambda_warmstart, 0u);
-    EXPECT_EQ(plain->record_contacts, 0u);
-    EXPECT_EQ(plain->speed_limit_factor, 1.0f);
+    EXPECT_EQ(plain->settings.ground_enabled, 0u);
+    EXPECT_EQ(plain->settings.damping, 0.0f);
+    EXPECT_EQ(plain->settings.particle_sleep, 0u);
+    EXPECT_EQ(plain->settings.particle_sleep_velocity, 0.02f);
+    EXPECT_EQ(plain->settings.lambda_warmstart, 0u);
+    EXPECT_EQ(plain->settings.record_contacts, 0u);
+    EXPECT_EQ(plain->settings.speed_limit_factor, 1.0f);
     phys_world_destroy(plain);
 
     PhysWorldDesc d{};
@@ -179,14 +179,14 @@ TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
     d.record_contacts = 1;
     d.speed_limit_factor = 0.5f;
     PhysWorld *w = phys_world_create(d);
-    EXPECT_EQ(w->ground_enabled, 1u);
-    EXPECT_EQ(w->ground_height, -0.25f);
-    EXPECT_EQ(w->damping, 0.5f);
-    EXPECT_EQ(w->particle_sleep, 1u);
-    EXPECT_EQ(w->particle_sleep_velocity, 0.1f);
-    EXPECT_EQ(w->lambda_warmstart, 1u);
-    EXPECT_EQ(w->record_contacts, 1u);
-    EXPECT_EQ(w->speed_limit_factor, 0.5f);
+    EXPECT_EQ(w->settings.ground_enabled, 1u);
+    EXPECT_EQ(w->settings.ground_height, -0.25f);
+    EXPECT_EQ(w->settings.damping, 0.5f);
+    EXPECT_EQ(w->settings.particle_sleep, 1u);
+    EXPECT_EQ(w->settings.particle_sleep_velocity, 0.1f);
+    EXPECT_EQ(w->settings.lambda_warmstart, 1u);
+    EXPECT_EQ(w->settings.record_contacts, 1u);
+    EXPECT_EQ(w->settings.speed_limit_factor, 0.5f);
     phys_world_destroy(w);
 }
 

@@ -15,8 +15,8 @@ constexpr f32 kG = 10.0f;
 
 PhysWorld *law_world(u32 substeps) {
     PhysWorld *w = phys_world_create(PhysWorldDesc{});
-    w->substeps = substeps;
-    w->gravity_y = -kG;
+    w->settings.substeps = substeps;
+    w->settings.gravity_y = -kG;
     return w;
 }
 
@@ -59,8 +59,8 @@ TEST_P(SlidingDistance, FollowsCoulombWhateverTheMass) {
     PhysWorld *w = law_world(16);
     PhysHandle body;
     if (c.slider == Slider::BoxOnGround) {
-        w->ground_enabled = 1;
-        w->ground_height = 0.0f;
+        w->settings.ground_enabled = 1;
+        w->settings.ground_height = 0.0f;
     } else {
         add_floor_box(w, mu, mu, 0.0f);
     }
@@ -150,8 +150,8 @@ TEST(ContactLaws, BallReboundsToRestitutionSquaredTimesTheHeight) {
         for (f32 e : {0.6f, 0.0f}) {
             PhysWorld *w = law_world(32);
             if (ground) {
-                w->ground_enabled = 1;
-                w->ground_height = 0.0f;
+                w->settings.ground_enabled = 1;
+                w->settings.ground_height = 0.0f;
             } else {
                 add_floor_box(w, 0.0f, 0.0f, e);
             }
@@ -188,8 +188,8 @@ TEST(ContactLaws, BallReboundsToRestitutionSquaredTimesTheHeight) {
 TEST(ContactLaws, BoxDroppedOnTheGroundRestsFlat) {
     physics_test_thread_ctx();
     PhysWorld *w = law_world(16);
-    w->ground_enabled = 1;
-    w->ground_height = -0.25f;
+    w->settings.ground_enabled = 1;
+    w->settings.ground_height = -0.25f;
     PhysBoxDesc d{};
     d.mass = 2.0f;
     d.half_extents = {0.2f, 0.1f, 0.15f};

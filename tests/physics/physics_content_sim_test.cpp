@@ -67,7 +67,7 @@ PhysWorldDesc drape_world_desc() {
 }
 
 void build_drape(PhysWorld *world, DrapeScene &s) {
-    world->ground_enabled = 1;
+    world->settings.ground_enabled = 1;
     PhysSphereDesc ball{};
     ball.position = s.sphere_centre;
     ball.radius = s.sphere_radius;
@@ -167,15 +167,15 @@ TEST(ContentSimulation, SettingsFromTheEnvironmentSwitchToColouredJacobi) {
     phys_settings_read(&desc, 0, nullptr, drape_world_desc());
     PhysWorld *world = phys_world_create(desc);
     for (const char *name : {"TORV_SOLVER", "TORV_JACOBI_ITERS"}) unsetenv(name);
-    ASSERT_EQ(world->solver, 1u);
-    ASSERT_EQ(world->jacobi_iterations, 4u);
-    ASSERT_EQ(world->jacobi_color, 1u);
-    ASSERT_EQ(world->jacobi_contact, 1u);
+    ASSERT_EQ(world->settings.solver, 1u);
+    ASSERT_EQ(world->settings.jacobi_iterations, 4u);
+    ASSERT_EQ(world->settings.jacobi_color, 1u);
+    ASSERT_EQ(world->settings.jacobi_contact, 1u);
 
     DrapeScene s;
     build_drape(world, s);
     phys_world_build_coloring(world, s.cloth.constraints, s.cloth.constraint_count);
-    EXPECT_GT(world->color_count, 1u);
+    EXPECT_GT(world->coloring.color_count, 1u);
     run_drape(world, s, 3.0f);
     phys_world_destroy(world);
 }
@@ -251,7 +251,7 @@ TEST(ContentSimulation, SoftCubeDroppedOnTheGroundKeepsItsVolume) {
     wd.particle_radius_max = 0.06f;
     wd.particle_cell_size = 0.1f;
     PhysWorld *world = phys_world_create(wd);
-    world->ground_enabled = 1;
+    world->settings.ground_enabled = 1;
 
     SoftCube c = make_soft_cube(2, 0.2f);
     ASSERT_NEAR(c.rest_volume, 0.008f, 1e-6f);

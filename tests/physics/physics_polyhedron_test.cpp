@@ -51,7 +51,7 @@ struct PolyFixture : ::testing::Test {
     }
     u32 contact_count() const {
         u32 n = 0;
-        for (PhysContactNode *c = world->contacts; c; c = c->next) n++;
+        for (PhysContactNode *c = world->step.contacts; c; c = c->next) n++;
         return n;
     }
 };
@@ -79,7 +79,7 @@ TEST_F(PolyFixture, BoxOnLargerBoxGivesOnePointBelowItsCentre) {
 
     phys_shape_pair_collide(base.shape, top.shape, world, 100.0f);
     ASSERT_EQ(contact_count(), 1u);
-    const PhysContactNode *n = world->contacts;
+    const PhysContactNode *n = world->step.contacts;
     expect_vec(n->normal, {0, 1, 0});
     expect_vec(n->r_b, {0, -0.5f, 0});
     expect_vec(n->r_a, {0.3f, 0.5f, -0.2f});
@@ -137,7 +137,7 @@ TEST_F(PolyFixture, SphereBesideACornerCountsAsTouching) {
 TEST_F(PolyFixture, SphereOnBoxFaceInEitherOrder) {
     for (bool sphere_first : {true, false}) {
         SCOPED_TRACE(sphere_first);
-        world->contacts = nullptr;
+        world->step.contacts = nullptr;
         PhysBodyShape b = box({0, 0, 0}, {0.5f, 0.5f, 0.5f}, 0.0f);
         PhysBodyShape s = sphere({0.1f, 0.65f, 0}, 0.2f, 1.0f);
         if (sphere_first)
@@ -145,7 +145,7 @@ TEST_F(PolyFixture, SphereOnBoxFaceInEitherOrder) {
         else
             phys_shape_pair_collide(b.shape, s.shape, world, 100.0f);
         ASSERT_EQ(contact_count(), 1u);
-        const PhysContactNode *n = world->contacts;
+        const PhysContactNode *n = world->step.contacts;
         // Resolved with the box as A either way (the sphere-first entry swaps).
         EXPECT_EQ(n->body_a, body(b));
         expect_vec(n->normal, {0, 1, 0});
@@ -175,7 +175,7 @@ TEST_F(PolyFixture, TiltedBoxTouchesAlongItsEdge) {
     Vec3 centre = body(top)->position;
     phys_shape_pair_collide(base.shape, top.shape, world, 100.0f);
     ASSERT_EQ(contact_count(), 1u);
-    const PhysContactNode *n = world->contacts;
+    const PhysContactNode *n = world->step.contacts;
     expect_vec(n->normal, {0, 1, 0}, 1e-4f);
     // The box's lower edge runs along z over [-0.5, 0.5]; the base spans z in [-0.25, 0.25].
     expect_vec(vec3_add(centre, n->r_b), {0, 0.48f, 0}, 1e-4f);

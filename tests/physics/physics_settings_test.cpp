@@ -164,12 +164,12 @@ struct WorldEnvTest : SettingsTest {
 };
 
 TEST_F(WorldEnvTest, UnsetVariablesLeaveTheWorldAlone) {
-    world->particle_sleep = 1;
-    world->collision_sleep_skip = 1;
+    world->settings.particle_sleep = 1;
+    world->settings.collision_sleep_skip = 1;
     EXPECT_EQ(phys_world_read_env(world), 0u);
-    EXPECT_EQ(world->particle_sleep, 1u);
-    EXPECT_FLOAT_EQ(world->particle_sleep_velocity, 0.02f);
-    EXPECT_EQ(world->collision_sleep_skip, 1u) << "unchanged, though the result is 0";
+    EXPECT_EQ(world->settings.particle_sleep, 1u);
+    EXPECT_FLOAT_EQ(world->settings.particle_sleep_velocity, 0.02f);
+    EXPECT_EQ(world->settings.collision_sleep_skip, 1u) << "unchanged, though the result is 0";
 }
 
 TEST_F(WorldEnvTest, IntegerSwitchesAndSleepVelocity) {
@@ -179,17 +179,17 @@ TEST_F(WorldEnvTest, IntegerSwitchesAndSleepVelocity) {
     setenv("TORV_LAMBDA_WARMSTART", "4294967296", 1);  // truncated to 32 bits: 0
     setenv("TORV_COLLISION_SLEEP_SKIP", "7", 1);
     EXPECT_EQ(phys_world_read_env(world), 1u);
-    EXPECT_EQ(world->particle_sleep, 1u);
-    EXPECT_FLOAT_EQ(world->particle_sleep_velocity, 0.125f);
-    EXPECT_EQ(world->gs_cloth_fast, 1u);
-    EXPECT_EQ(world->lambda_warmstart, 0u);
-    EXPECT_EQ(world->collision_sleep_skip, 1u);
+    EXPECT_EQ(world->settings.particle_sleep, 1u);
+    EXPECT_FLOAT_EQ(world->settings.particle_sleep_velocity, 0.125f);
+    EXPECT_EQ(world->settings.gs_cloth_fast, 1u);
+    EXPECT_EQ(world->settings.lambda_warmstart, 0u);
+    EXPECT_EQ(world->settings.collision_sleep_skip, 1u);
 
     setenv("TORV_PARTICLE_SLEEP", "0", 1);
     setenv("TORV_COLLISION_SLEEP_SKIP", "x", 1);
     EXPECT_EQ(phys_world_read_env(world), 0u);
-    EXPECT_EQ(world->particle_sleep, 0u) << "0 turns sleeping off";
-    EXPECT_EQ(world->collision_sleep_skip, 0u);
+    EXPECT_EQ(world->settings.particle_sleep, 0u) << "0 turns sleeping off";
+    EXPECT_EQ(world->settings.collision_sleep_skip, 0u);
 }
 
 }  // namespace

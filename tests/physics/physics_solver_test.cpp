@@ -386,7 +386,7 @@ TEST(SolverOrder, JacobiColouringSetReadsOnlyTheBase) {
     physics_test_thread_ctx();
     for (u32 colour : {0u, 1u}) {
         Chain ch = make_chain(1, 1);
-        ch.w->jacobi_color = colour;
+        ch.w->settings.jacobi_color = colour;
         phys_world_build_coloring(ch.w, ch.c, 2);
         phys_world_step(ch.w, 0.1f);
         // Both constraints see the stretched chain: the middle particle's two corrections cancel.
@@ -420,7 +420,7 @@ TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
 TEST(SolverOrder, GaussSeidelFastPathProjectsTheColouringSetFirst) {
     physics_test_thread_ctx();
     Chain ch = make_chain(0, 1);
-    ch.w->gs_cloth_fast = 1;
+    ch.w->settings.gs_cloth_fast = 1;
     PhysHandle list[1] = {ch.c[1]};  // the second link goes first
     phys_world_build_coloring(ch.w, list, 1);
     phys_world_step(ch.w, 0.1f);
@@ -445,10 +445,10 @@ TEST(SolverColouring, EightConstraintsOnOneParticle) {
     list[9] = phys_constraint_add(w, anchor);
     phys_world_build_coloring(w, list, 10);
     const u8 expected[10] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 0};
-    for (int i = 0; i < 10; i++) EXPECT_EQ(w->constraint_colors[i], expected[i]) << i;
-    EXPECT_EQ(w->color_count, 8u);
-    EXPECT_EQ(w->coloring_valid, 1u);
-    EXPECT_EQ(w->colored_flags[handle_index(list[3])], 1u);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(w->coloring.colors[i], expected[i]) << i;
+    EXPECT_EQ(w->coloring.color_count, 8u);
+    EXPECT_EQ(w->coloring.valid, 1u);
+    EXPECT_EQ(w->coloring.flags[handle_index(list[3])], 1u);
     phys_world_destroy(w);
 }
 
@@ -467,12 +467,12 @@ TEST(SolverLambdas, ResetAndRelease) {
     EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
 
     // Warm start keeps the multiplier across steps; without it each step starts at 0.
-    w->lambda_warmstart = 1;
+    w->settings.lambda_warmstart = 1;
     phys_world_step(w, 1.0f / 60.0f);
     f32 after_one = phys_constraint_get(w, c)->lambda;
     phys_world_step(w, 1.0f / 60.0f);
     EXPECT_GT(phys_constraint_get(w, c)->lambda, after_one * 1.5f);  // accumulated, not restarted
-    w->lambda_warmstart = 0;
+    w->settings.lambda_warmstart = 0;
     phys_constraint_get(w, c)->lambda = 100.0f;
     phys_joint_param_get(w, j)->lambda = 100.0f;
     phys_world_step(w, 1.0f / 60.0f);
@@ -500,8 +500,8 @@ PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
     PhysWorldDesc d{};
     d.substeps = 8;
     PhysWorld *w = phys_world_create(d);
-    w->damping = 0.02f;
-    w->particle_sleep = sleep;
+    w->settings.damping = 0.02f;
+    w->settings.particle_sleep = sleep;
     const u32 cols = 9, rows = 6;
     PhysHandle p[cols * rows];
     for (u32 r = 0; r < rows; r++)

@@ -88,7 +88,7 @@ TEST(PhysStep, DampingSparesTheVerticalComponent) {
     } cases[] = {{0.5f, {0.5f, 0.85f, 0.5f}}, {0.0f, {1, 1, 1}}, {1.0f, {1, 1, 1}}};
     for (const Case &c : cases) {
         PhysWorld *w = make_world(1);
-        w->damping = c.damping;
+        w->settings.damping = c.damping;
         PhysHandle p = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
         core_body(w, p)->velocity = Vec3{1, 1, 1};
         phys_world_step(w, 0.25f);
@@ -103,7 +103,7 @@ TEST(PhysStep, DampingSparesTheVerticalComponent) {
 TEST(PhysStep, SpeedClamp) {
     for (f32 limit : {0.001f, 0.0f}) {
         PhysWorld *w = make_world(1);
-        w->speed_limit_length = limit;
+        w->settings.speed_limit_length = limit;
         PhysHandle p = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
         core_body(w, p)->velocity = Vec3{30, 0, 40};
         phys_world_step(w, 0.01f);  // vmax = 0.001 / 0.01 = 0.1 m/s
@@ -120,7 +120,7 @@ TEST(PhysStep, SpeedClamp) {
 
 TEST(PhysStep, SleepingParticles) {
     PhysWorld *w = make_world(16);
-    w->particle_sleep = 1;
+    w->settings.particle_sleep = 1;
     // A particle at rest falls for one substep, is judged slow, and sleeps from then on.
     PhysHandle resting = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
     PhysHandle held = core_add_particle(w, Vec3{5, 0, 0}, 1.0f);
@@ -144,7 +144,7 @@ TEST(PhysStep, SleepingParticles) {
     core_add_distance(w, a, b, 1.0f);
     phys_world_step(w, dt);
     EXPECT_EQ(core_dist(w, a, b), 3.0f);
-    w->particle_sleep = 0;
+    w->settings.particle_sleep = 0;
     phys_world_step(w, dt);
     EXPECT_NEAR(core_dist(w, a, b), 1.0f, 1e-4);
     phys_world_destroy(w);
@@ -307,7 +307,7 @@ TEST(PhysBehaviour, CompliantHangingParticleSettlesAtXpbdStretch) {
     // particle cannot stick short of the rest point.
     for (f32 compliance : {0.0f, 2e-3f, 5e-3f}) {
         PhysWorld *w = make_world(4);
-        w->damping = 0.05f;
+        w->settings.damping = 0.05f;
         PhysHandle top = phys_add_static_point(w, Vec3{0, 0, 0});
         PhysHandle bob = core_add_particle(w, Vec3{0, -1, 0}, 0.5f);  // 2 kg
         core_add_distance(w, top, bob, 1.0f, compliance);

@@ -22,16 +22,16 @@ inline u32 physics_test_live(const Pool &pool) {
 // particles half a spacing wide collide with each other.
 inline PhysWorld *physics_test_demo_world() {
     PhysWorld *w = phys_world_create(PhysWorldDesc{});
-    w->substeps = 32;
-    w->ground_enabled = 1;
-    w->record_contacts = 1;
-    w->ground_height = -0.01f;
-    w->static_friction_combine = 1;
-    w->dynamic_friction_combine = 1;
-    w->speed_limit_length = 0.01545f;
-    w->speed_limit_factor = 0.46875f;
-    w->particle_cell_size = 0.0618f;
-    w->particle_radius_max = 0.0618f;
+    w->settings.substeps = 32;
+    w->settings.ground_enabled = 1;
+    w->settings.record_contacts = 1;
+    w->settings.ground_height = -0.01f;
+    w->settings.static_friction_combine = 1;
+    w->settings.dynamic_friction_combine = 1;
+    w->settings.speed_limit_length = 0.01545f;
+    w->settings.speed_limit_factor = 0.46875f;
+    w->settings.particle_cell_size = 0.0618f;
+    w->settings.particle_radius_max = 0.0618f;
     return w;
 }
 

@@ -7,17 +7,17 @@
 
 TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     PhysWorld *w = phys_world_create(PhysWorldDesc{});
-    EXPECT_EQ(w->substeps, 16u);
-    EXPECT_EQ(w->gravity_y, -10.0f);
-    EXPECT_EQ(w->particle_cell_size, 0.01f);
-    EXPECT_EQ(w->particle_radius_max, 0.01f);
-    EXPECT_EQ(w->jacobi_iterations, 1u);
-    EXPECT_EQ(w->solver, 0u);
-    EXPECT_EQ(w->speed_limit_length, 0.0f);
-    EXPECT_EQ(w->speed_limit_factor, 1.0f);
-    EXPECT_EQ(w->particle_sleep_velocity, 0.02f);
-    EXPECT_EQ(w->ground_enabled, 0u);
-    EXPECT_EQ(w->lambda_warmstart, 0u);
+    EXPECT_EQ(w->settings.substeps, 16u);
+    EXPECT_EQ(w->settings.gravity_y, -10.0f);
+    EXPECT_EQ(w->settings.particle_cell_size, 0.01f);
+    EXPECT_EQ(w->settings.particle_radius_max, 0.01f);
+    EXPECT_EQ(w->settings.jacobi_iterations, 1u);
+    EXPECT_EQ(w->settings.solver, 0u);
+    EXPECT_EQ(w->settings.speed_limit_length, 0.0f);
+    EXPECT_EQ(w->settings.speed_limit_factor, 1.0f);
+    EXPECT_EQ(w->settings.particle_sleep_velocity, 0.02f);
+    EXPECT_EQ(w->settings.ground_enabled, 0u);
+    EXPECT_EQ(w->settings.lambda_warmstart, 0u);
     EXPECT_EQ(w->pre_substep, nullptr);
     EXPECT_EQ(w->bodies.capacity, 16u);
     EXPECT_EQ(w->constraints.capacity, 16u);
@@ -37,13 +37,13 @@ TEST(PhysWorldCreate, GivenValuesAreKept) {
         d.jacobi_iterations = 3;
         d.solver = 1;
         PhysWorld *w = phys_world_create(d);
-        EXPECT_EQ(w->substeps, 32u);
+        EXPECT_EQ(w->settings.substeps, 32u);
         // Bitwise comparison keeps NaN honest.
-        EXPECT_EQ(memcmp(&w->gravity_y, &c.gravity, 4), 0);
-        EXPECT_EQ(memcmp(&w->particle_cell_size, &c.cell, 4), 0);
-        EXPECT_EQ(memcmp(&w->particle_radius_max, &c.radius, 4), 0);
-        EXPECT_EQ(w->jacobi_iterations, 3u);
-        EXPECT_EQ(w->solver, 1u);
+        EXPECT_EQ(memcmp(&w->settings.gravity_y, &c.gravity, 4), 0);
+        EXPECT_EQ(memcmp(&w->settings.particle_cell_size, &c.cell, 4), 0);
+        EXPECT_EQ(memcmp(&w->settings.particle_radius_max, &c.radius, 4), 0);
+        EXPECT_EQ(w->settings.jacobi_iterations, 3u);
+        EXPECT_EQ(w->settings.solver, 1u);
         phys_world_destroy(w);
     }
 }
