@@ -132,16 +132,9 @@ static inline bool quat_is_identity_bits(Quat q) {
 
 // How far a contact's two points approached each other along n in this substep so far,
 // and how fast they approached before the solve.
-// `kStillA`: the caller knows that body A does not move in this substep (static, not
-// rotating), so its points' motion is zero and need not be worked out.
-template <bool kStillA>
-[[gnu::always_inline]] static inline Vec3 point_motion_a(const PhysBody *a, Vec3 r) {
-    return kStillA ? Vec3{0, 0, 0} : point_motion(a, r);
-}
-template <bool kStillA>
 [[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                           Vec3 r_b, Vec3 n) {
-    return vec3_dot(vec3_sub(point_motion_a<kStillA>(a, r_a), point_motion(b, r_b)), n);
+    return vec3_dot(vec3_sub(point_motion(a, r_a), point_motion(b, r_b)), n);
 }
 [[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                        Vec3 r_b, Vec3 n) {
@@ -150,11 +143,10 @@ template <bool kStillA>
     return vec3_dot(vec3_sub(va, vb), n);
 }
 // The contact's speed to bounce from.
-template <bool kStillA = false>
 [[gnu::always_inline]] static inline f32 contact_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                               Vec3 r_b, Vec3 n, f32 depth) {
-    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n),
-                                     contact_approach<kStillA>(a, b, r_a, r_b, n), depth);
+    return phys_contact_impact_speed(contact_speed(a, b, r_a, r_b, n), contact_approach(a, b, r_a, r_b, n),
+                                     depth);
 }
 
 // The position part of a point contact; returns the normal multiplier. The normal
@@ -162,10 +154,9 @@ template <bool kStillA = false>
 // tangential motion in this substep, but only inside the friction cone
 // (|dl_t| <= mu_s |dl_n|). Outside it the surfaces slide, and dynamic friction acts in the
 // velocity pass. Both bodies immovable (w <= 0): no correction and a zero multiplier.
-template <bool kStillA>
 [[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b,
                                                                 Vec3 n, f32 dl_n, f32 static_friction) {
-    Vec3 dp = vec3_sub(point_motion_a<kStillA>(a, r_a), point_motion(b, r_b));
+    Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
     Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
     f32 len = vec3_length(dp_t);
     if (!(len > 0.0f)) return;
@@ -184,33 +175,23 @@ template <bool kStillA>
     return dl_n;
 }
 
-template <bool kStillA>
 [[gnu::always_inline]] static inline f32 point_contact_solve(PhysBody *a, PhysBody *b,
                                                              const PhysContact *contact,
                                                              f32 static_friction) {
     f32 dl_n = normal_solve(a, b, contact);
     if (static_friction > 0.0f && dl_n != 0.0f)
-        static_friction_solve<kStillA>(a, b, contact->r_a, contact->r_b, contact->normal, dl_n,
-                                       static_friction);
+        static_friction_solve(a, b, contact->r_a, contact->r_b, contact->normal, dl_n, static_friction);
     return dl_n;
-}
-
-// The point contact without its debug drawing, inline in the static polyhedron loop.
-template <bool kStillA = false>
-[[gnu::always_inline]] static inline void point_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
-                                                        const PhysContact *contact, f32 alpha_factor,
-                                                        f32 static_friction, f32 dynamic_friction) {
-    f32 normal_velocity =
-        contact_impact_speed<kStillA>(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
-    f32 dl_n = point_contact_solve<kStillA>(a, b, contact, static_friction);
-    phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
 
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
-    point_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
+    f32 normal_velocity =
+        contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    f32 dl_n = point_contact_solve(a, b, contact, static_friction);
+    phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
 }
 
 void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
@@ -323,6 +304,74 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     }
 }
 
+// Particles' spheres touching a still body A (static, not rotating): contact j of the
+// four is resolved when bit j of `hits` is set. Each contact acts at the sphere's deepest
+// point and the point `depth` back along the normal on A, through the lane kernel for a
+// particle on a still surface; the nodes go to the velocity pass in lane order.
+static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, PhysShape *const *sb,
+                           PhysBody *const *bb, PhysContact *c, u32 hits, f32 alpha_factor) {
+    alignas(16) f32 in[16][4] = {};
+    f32 mu_d[4] = {};
+    for (u32 j = 0; j < 4; j++) {
+        if (!(hits >> j & 1)) continue;
+        const PhysBody *b = bb[j];
+        const Vec3 n = c[j].normal;
+        const Vec3 on_b = vec3_madd(b->position, n, -sb[j]->radius);
+        const Vec3 on_a = vec3_madd(on_b, n, c[j].depth);
+        c[j].r_a = vec3_sub(on_a, ba->position);
+        c[j].r_b = vec3_sub(on_b, b->position);
+        const f32 values[16] = {b->position.x,
+                                b->position.y,
+                                b->position.z,
+                                b->previous_position.x,
+                                b->previous_position.y,
+                                b->previous_position.z,
+                                b->velocity.x,
+                                b->velocity.y,
+                                b->velocity.z,
+                                b->inverse_mass,
+                                n.x,
+                                n.y,
+                                n.z,
+                                c[j].depth,
+                                vec3_dot(ba->velocity, n),
+                                phys_combine(world->settings.static_friction_combine, sa->static_friction,
+                                             sb[j]->static_friction)};
+        for (u32 k = 0; k < 16; k++) in[k][j] = values[k];
+        mu_d[j] = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
+                               sb[j]->dynamic_friction);
+    }
+    alignas(16) f32 x[4], y[4], z[4], dl_n[4], impact[4];
+#if defined(__SSE2__)
+    LaneF4 l[16];
+    for (u32 k = 0; k < 16; k++) l[k] = LaneF4{_mm_load_ps(in[k])};
+    const LaneStillContact<LaneF4> r =
+        lane_still_contact<LaneF4, LaneM4>(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10],
+                                           l[11], l[12], l[13], l[14], l[15], lane_f4(PHYS_CONTACT_MARGIN));
+    _mm_store_ps(x, r.x.v);
+    _mm_store_ps(y, r.y.v);
+    _mm_store_ps(z, r.z.v);
+    _mm_store_ps(dl_n, r.dl_n.v);
+    _mm_store_ps(impact, r.impact_speed.v);
+#else
+    for (u32 j = 0; j < 4; j++) {
+        const f32 *v = nullptr;
+        f32 lane[16];
+        for (u32 k = 0; k < 16; k++) lane[k] = in[k][j];
+        v = lane;
+        const LaneStillContact<f32> r =
+            lane_still_contact<f32, bool>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
+                                          v[11], v[12], v[13], v[14], v[15], PHYS_CONTACT_MARGIN);
+        x[j] = r.x, y[j] = r.y, z[j] = r.z, dl_n[j] = r.dl_n, impact[j] = r.impact_speed;
+    }
+#endif
+    for (u32 j = 0; j < 4; j++) {
+        if (!(hits >> j & 1)) continue;
+        bb[j]->position = Vec3{x[j], y[j], z[j]};
+        phys_contact_node_push(world, mu_d[j], ba, bb[j], &c[j], dl_n[j] * alpha_factor, impact[j]);
+    }
+}
+
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
 // not rotate). Its face axes and intervals are then fixed for the whole loop, and the
@@ -340,22 +389,10 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
-    const Vec3 xa = ba->position;
-    // The sphere's deepest point (side selector 0), and the point `depth` back along the
-    // normal on the polyhedron; one point, so the averages are these points.
-    auto resolve = [&](PhysShape *sb, PhysBody *bb, PhysContact *c) {
-        f32 mu_s =
-            phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
-        f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
-                                sb->dynamic_friction);
-        const Vec3 n = c->normal;
-        Vec3 on_b = vec3_madd(bb->position, n, -sb->radius);
-        Vec3 on_a = vec3_madd(on_b, n, c->depth);
-        const Vec3 zero{0, 0, 0};
-        const f32 inv = 1.0f / 1.0f;
-        c->r_a = vec3_scale(vec3_add(zero, vec3_sub(on_a, xa)), inv);
-        c->r_b = vec3_scale(vec3_add(zero, vec3_sub(on_b, bb->position)), inv);
-        point_contact<true>(world, ba, bb, c, alpha_factor, mu_s, mu_d);
+    // Up to four contacts of particle spheres with the polyhedron, resolved together (each
+    // moves only its own particle) and handed to the velocity pass in particle order.
+    auto resolve = [&](PhysShape *const *sb, PhysBody *const *bb, PhysContact *c, u32 hits) {
+        still_contacts(world, ba, sa, sb, bb, c, hits, alpha_factor);
     };
     // Looks up particle p; null body when the pair is filtered out or must take the
     // general path (`general` set).
@@ -386,7 +423,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         }
         if (!bb) return;
         PhysContact c{};
-        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) resolve(sb, bb, &c);
+        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) resolve(&sb, &bb, &c, 1u);
     };
     const u32 count = world->step.particle_count;
     u32 p = 0;
@@ -417,8 +454,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         }
         PhysContact c[4] = {};
         u32 hit = phys_sat_poly_faces_sphere4(&faces, c, centre, radius);
-        for (u32 j = 0; j < 4; j++)
-            if (hit >> j & 1) resolve(sb[j], bb[j], &c[j]);
+        if (hit) resolve(sb, bb, c, hit);
     }
 #endif
     for (; p < count; p++) one(p);

@@ -120,3 +120,45 @@ inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F
     s.bx = bx - sb * nx, s.by = by - sb * ny, s.bz = bz - sb * nz;
     return s;
 }
+
+// A particle touching a surface that does not move in this substep (a static body that
+// does not rotate), `depth` deep along the unit normal n from the surface towards the
+// particle. The normal correction moves the particle out by the depth; static friction
+// then undoes the particle's tangential motion in this substep while it stays inside the
+// friction cone (tangential motion at most mu_s times the depth, which is |dl_n| w).
+// Also gives the normal multiplier dl_n and the speed the contact bounces from: the
+// approach speed before the solve (`surface_speed` is the surface's velocity along n),
+// for an impact only, as phys_contact_impact_speed decides. A lane with no inverse mass
+// does not move and has dl_n = 0.
+template <class F>
+struct LaneStillContact {
+    F x, y, z;
+    F dl_n;
+    F impact_speed;
+};
+
+template <class F, class M>
+inline LaneStillContact<F> lane_still_contact(F x, F y, F z, F px, F py, F pz, F vx, F vy, F vz, F w, F nx,
+                                              F ny, F nz, F depth, F surface_speed, F static_friction,
+                                              F margin) {
+    LaneStillContact<F> out;
+    const F zero = F{};
+    const F approach = zero - ((x - px) * nx + (y - py) * ny + (z - pz) * nz);
+    const F speed = surface_speed - (vx * nx + vy * ny + vz * nz);
+    out.impact_speed = lane_select(lane_lt(depth - approach, lane_neg(margin)), speed, zero);
+    const M moves = lane_gt(w, zero);
+    out.dl_n = lane_select(moves, lane_neg(depth) / lane_select(moves, w, lane_splat(F{}, 1.0f)), zero);
+    const F x1 = lane_select(moves, x + nx * depth, x);
+    const F y1 = lane_select(moves, y + ny * depth, y);
+    const F z1 = lane_select(moves, z + nz * depth, z);
+    const F mx = x1 - px, my = y1 - py, mz = z1 - pz;
+    const F along = mx * nx + my * ny + mz * nz;
+    const F tx = mx - nx * along, ty = my - ny * along, tz = mz - nz * along;
+    const F hold = static_friction * depth;
+    const M held = lane_and(lane_and(moves, lane_gt(static_friction, zero)),
+                            lane_le(lane_length_sq(tx, ty, tz), hold * hold));
+    out.x = lane_select(held, x1 - tx, x1);
+    out.y = lane_select(held, y1 - ty, y1);
+    out.z = lane_select(held, z1 - tz, z1);
+    return out;
+}
