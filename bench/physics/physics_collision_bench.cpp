@@ -9,6 +9,7 @@
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_test_util.h"  // the demo's world, table and cloth, shared with the tests
 
 namespace {
 
@@ -23,45 +24,10 @@ struct ClothOnTable {
 ClothOnTable cloth_on_table(int settle_frames) {
     if (!thread_ctx_get()) thread_ctx_init_current();
     ClothOnTable s{};
-    s.world = phys_world_create(PhysWorldDesc{});
-    PhysWorld *w = s.world;
-    w->settings.substeps = 32;
-    w->settings.ground_enabled = 1;
-    w->settings.record_contacts = 1;
-    w->settings.ground_height = -0.01f;
-    w->settings.static_friction_combine = 1;
-    w->settings.dynamic_friction_combine = 1;
-    w->settings.speed_limit_length = 0.01545f;
-    w->settings.speed_limit_factor = 0.46875f;
-    w->settings.particle_cell_size = 0.0618f;
-    w->settings.particle_radius_max = 0.0618f;
-
-    PhysBoxDesc table{};
-    table.position = {0, 0.15f, 0};
-    table.half_extents = {6.0f, 0.15f, 3.0f};
-    table.gravity_disabled = 1;
-    table.dynamic_friction = 1.5f;
-    table.static_friction = 2.0f;
-    phys_add_box(w, table);
-
-    PhysClothGridDesc cd{};
-    cd.mass = 0.4f;
-    cd.position = {0, 0.31545f, 0};
-    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};
-    cd.radius = 0.0309f;
-    cd.spacing = 0.0618f;
-    cd.rows = 66;
-    cd.columns = 34;
-    cd.stretch_compliance = 0.05f;
-    cd.shear_compliance = 0.005f;
-    cd.bend_compliance = 1000.0f;
-    phys_add_cloth_grid(&s.cloth, w, cd);
-    for (u32 i = 0; i < s.cloth.particle_count; i++) {
-        phys_shape_get(w, s.cloth.shapes[i])->static_friction = 0.2f;
-        phys_shape_get(w, s.cloth.shapes[i])->dynamic_friction = 0.2f;
-        phys_body_get(w, s.cloth.particles[i])->restitution = 0.8f;
-    }
-    for (int f = 0; f < settle_frames; f++) phys_world_step(w, kFrame);
+    s.world = physics_test_demo_world();
+    physics_test_demo_table(s.world, 6.0f, 3.0f);
+    s.cloth = physics_test_demo_cloth(s.world, 66, 34, Vec3{0, 0.31545f, 0}, 0.4f);
+    for (int f = 0; f < settle_frames; f++) phys_world_step(s.world, kFrame);
     return s;
 }
 
