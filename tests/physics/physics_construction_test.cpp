@@ -158,36 +158,44 @@ TEST(PhysRandom, FollowsTheCLibrarySequenceSeedZeroIsOne) {
     }
 }
 
-TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
-    PhysWorld *plain = phys_world_create(PhysWorldDesc{});
-    EXPECT_EQ(plain->settings.ground_enabled, 0u);
-    EXPECT_EQ(plain->settings.damping, 0.0f);
-    EXPECT_EQ(plain->settings.particle_sleep, 0u);
-    EXPECT_EQ(plain->settings.particle_sleep_velocity, 0.02f);
-    EXPECT_EQ(plain->settings.lambda_warmstart, 0u);
-    EXPECT_EQ(plain->settings.record_contacts, 0u);
-    EXPECT_EQ(plain->settings.speed_limit_factor, 1.0f);
-    phys_world_destroy(plain);
+// The settings a world once had to be given after creation: all-zero descriptor fields
+// keep the documented defaults, and given values arrive as they were written.
+template <class Record>
+void give_late_settings(Record *r) {  // the descriptor and the settings share these names
+    r->ground_enabled = 1;
+    r->ground_height = -0.25f;
+    r->damping = 0.5f;
+    r->particle_sleep = 1;
+    r->particle_sleep_velocity = 0.1f;
+    r->lambda_warmstart = 1;
+    r->record_contacts = 1;
+    r->speed_limit_factor = 0.5f;
+}
 
-    PhysWorldDesc d{};
-    d.ground_enabled = 1;
-    d.ground_height = -0.25f;
-    d.damping = 0.5f;
-    d.particle_sleep = 1;
-    d.particle_sleep_velocity = 0.1f;
-    d.lambda_warmstart = 1;
-    d.record_contacts = 1;
-    d.speed_limit_factor = 0.5f;
-    PhysWorld *w = phys_world_create(d);
-    EXPECT_EQ(w->settings.ground_enabled, 1u);
-    EXPECT_EQ(w->settings.ground_height, -0.25f);
-    EXPECT_EQ(w->settings.damping, 0.5f);
-    EXPECT_EQ(w->settings.particle_sleep, 1u);
-    EXPECT_EQ(w->settings.particle_sleep_velocity, 0.1f);
-    EXPECT_EQ(w->settings.lambda_warmstart, 1u);
-    EXPECT_EQ(w->settings.record_contacts, 1u);
-    EXPECT_EQ(w->settings.speed_limit_factor, 0.5f);
-    phys_world_destroy(w);
+TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
+    struct Case {
+        PhysWorldDesc desc;
+        PhysWorldSettings want;
+    };
+    PhysWorldDesc given{};
+    give_late_settings(&given);
+    PhysWorldSettings defaults{}, from_given{};
+    defaults.particle_sleep_velocity = 0.02f;
+    defaults.speed_limit_factor = 1.0f;
+    give_late_settings(&from_given);
+    for (const Case &c : {Case{PhysWorldDesc{}, defaults}, Case{given, from_given}}) {
+        PhysWorld *w = phys_world_create(c.desc);
+        const PhysWorldSettings &got = w->settings;
+        EXPECT_EQ(got.ground_enabled, c.want.ground_enabled);
+        EXPECT_EQ(got.ground_height, c.want.ground_height);
+        EXPECT_EQ(got.damping, c.want.damping);
+        EXPECT_EQ(got.particle_sleep, c.want.particle_sleep);
+        EXPECT_EQ(got.particle_sleep_velocity, c.want.particle_sleep_velocity);
+        EXPECT_EQ(got.lambda_warmstart, c.want.lambda_warmstart);
+        EXPECT_EQ(got.record_contacts, c.want.record_contacts);
+        EXPECT_EQ(got.speed_limit_factor, c.want.speed_limit_factor);
+        phys_world_destroy(w);
+    }
 }
 
 TEST(PhysConstruction, ClothBuildersGiveEveryParticleFrictionAndRestitution) {
