@@ -355,10 +355,8 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, 
     _mm_store_ps(impact, r.impact_speed.v);
 #else
     for (u32 j = 0; j < 4; j++) {
-        const f32 *v = nullptr;
-        f32 lane[16];
-        for (u32 k = 0; k < 16; k++) lane[k] = in[k][j];
-        v = lane;
+        f32 v[16];
+        for (u32 k = 0; k < 16; k++) v[k] = in[k][j];
         const LaneStillContact<f32> r =
             lane_still_contact<f32, bool>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
                                           v[11], v[12], v[13], v[14], v[15], PHYS_CONTACT_MARGIN);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "physics/physics_collision_inline.h"
+#include "physics/physics_lane.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -215,6 +216,56 @@ TEST_F(CollisionFixture, StaticFrictionUndoesSmallTangentialMotion) {
         phys_remove_body_shape(world, floor);
         phys_remove_body_shape(world, ball);
     }
+}
+
+// A particle pressed 4 mm into a still floor (normal +y, inverse mass 2), having moved
+// along x in this substep: the normal correction lifts it by the depth, and static
+// friction (mu_s = 0.5, so a cone of 2 mm) takes back a 1 mm slide but not a 3 mm one. A
+// particle with no inverse mass stays put. The bounce speed is the approach speed for a
+// contact that was open when the substep began, and 0 for one that was already closed.
+// The four-lane form gives the single lane's bits.
+TEST(StillContactKernel, NormalCorrectionFrictionConeAndImpactSpeed) {
+    struct Case {
+        f32 slide, w, fall;  // x motion, inverse mass, y motion in this substep
+        f32 want_x, want_y, want_dl, want_impact;
+    };
+    constexpr f32 y0 = 0.0309f - 0.004f, v = -1.5f;
+    const Case cases[] = {
+        {0.001f, 2.0f, -0.01f, 0.0f, y0 + 0.004f, -0.002f, 1.5f},    // inside the cone, an impact
+        {0.003f, 2.0f, -0.01f, 0.003f, y0 + 0.004f, -0.002f, 1.5f},  // outside: keeps sliding
+        {0.001f, 2.0f, 0.0f, 0.0f, y0 + 0.004f, -0.002f, 0.0f},      // resting: no bounce
+        {0.001f, 0.0f, -0.01f, 0.001f, y0, 0.0f, 1.5f},              // immovable
+    };
+    f32 lanes[4][5];
+    for (u32 i = 0; i < 4; i++) {
+        const Case &c = cases[i];
+        const LaneStillContact<f32> r =
+            lane_still_contact<f32, bool>(c.slide, y0, 0.0f, 0.0f, y0 - c.fall, 0.0f, 0.0f, v, 0.0f, c.w,
+                                          0.0f, 1.0f, 0.0f, 0.004f, 0.0f, 0.5f, PHYS_CONTACT_MARGIN);
+        EXPECT_NEAR(r.x, c.want_x, 1e-6f) << "case " << i;
+        EXPECT_NEAR(r.y, c.want_y, 1e-6f) << "case " << i;
+        EXPECT_EQ(r.z, 0.0f) << "case " << i;
+        EXPECT_NEAR(r.dl_n, c.want_dl, 1e-7f) << "case " << i;
+        EXPECT_EQ(r.impact_speed, c.want_impact) << "case " << i;
+        const f32 got[5] = {r.x, r.y, r.z, r.dl_n, r.impact_speed};
+        memcpy(lanes[i], got, sizeof got);
+    }
+#if defined(__SSE2__)
+    auto lane4 = [&](f32 (*f)(const Case &)) {
+        return LaneF4{_mm_setr_ps(f(cases[0]), f(cases[1]), f(cases[2]), f(cases[3]))};
+    };
+    const LaneF4 zero = lane_f4(0.0f);
+    const LaneStillContact<LaneF4> r4 = lane_still_contact<LaneF4, LaneM4>(
+        lane4([](const Case &c) { return c.slide; }), lane_f4(y0), zero, zero,
+        lane4([](const Case &c) { return y0 - c.fall; }), zero, zero, lane_f4(v), zero,
+        lane4([](const Case &c) { return c.w; }), zero, lane_f4(1.0f), zero, lane_f4(0.004f), zero,
+        lane_f4(0.5f), lane_f4(PHYS_CONTACT_MARGIN));
+    alignas(16) f32 out[5][4];
+    const LaneF4 outs[5] = {r4.x, r4.y, r4.z, r4.dl_n, r4.impact_speed};
+    for (u32 k = 0; k < 5; k++) _mm_store_ps(out[k], outs[k].v);
+    for (u32 i = 0; i < 4; i++)
+        for (u32 k = 0; k < 5; k++) EXPECT_EQ(memcmp(&out[k][i], &lanes[i][k], 4), 0) << i << " " << k;
+#endif
 }
 
 // ---- ground --------------------------------------------------------------------
