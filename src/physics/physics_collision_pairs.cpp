@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/common_thread.h"
 #include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
@@ -373,9 +372,9 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
 // not rotate). Its face axes and intervals are then fixed for the whole loop, and the
-// particle pairs are resolved in order with the same arithmetic as pair_collide: the
-// sphere test, the sphere's point of the polyhedron contact, the point contact. Returns
-// false, having done nothing, when the shape does not qualify.
+// particles' contacts with it are those of a particle on a still surface (still_contacts),
+// four at a time. Particles that are not plain spheres take pair_collide. Returns false,
+// having done nothing, when the shape does not qualify.
 static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor, bool rigid_only,
                                         PhysPolyAxisCache *cache) {
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
@@ -387,11 +386,6 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
-    // Up to four contacts of particle spheres with the polyhedron, resolved together (each
-    // moves only its own particle) and handed to the velocity pass in particle order.
-    auto resolve = [&](PhysShape *const *sb, PhysBody *const *bb, PhysContact *c, u32 hits) {
-        still_contacts(world, ba, sa, sb, bb, c, hits, alpha_factor);
-    };
     // Looks up particle p; null body when the pair is filtered out or must take the
     // general path (`general` set).
     auto lookup = [&](u32 p, PhysShape **sb_out, bool *general) -> PhysBody * {
@@ -421,7 +415,8 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         }
         if (!bb) return;
         PhysContact c{};
-        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius)) resolve(&sb, &bb, &c, 1u);
+        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius))
+            still_contacts(world, ba, sa, &sb, &bb, &c, 1u, alpha_factor);
     };
     const u32 count = world->step.particle_count;
     u32 p = 0;
@@ -452,7 +447,9 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         }
         PhysContact c[4] = {};
         u32 hit = phys_sat_poly_faces_sphere4(&faces, c, centre, radius);
-        if (hit) resolve(sb, bb, c, hit);
+        // Each contact moves only its own particle: resolved together, handed to the
+        // velocity pass in particle order.
+        if (hit) still_contacts(world, ba, sa, sb, bb, c, hit, alpha_factor);
     }
 #endif
     for (; p < count; p++) one(p);

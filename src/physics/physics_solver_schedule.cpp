@@ -5,7 +5,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "common/common_thread.h"
 #include "physics/physics_solver_internal.h"
 
 // ---- dependency schedule -------------------------------------------------------

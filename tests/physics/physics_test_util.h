@@ -60,12 +60,10 @@ inline PhysCloth physics_test_demo_cloth(PhysWorld *w, u32 rows, u32 columns, Ve
     cd.stretch_compliance = 0.05f;
     cd.shear_compliance = 0.005f;
     cd.bend_compliance = 1000.0f;
+    cd.static_friction = 0.2f;
+    cd.dynamic_friction = 0.2f;
+    cd.restitution = 0.8f;
     PhysCloth cloth{};
     phys_add_cloth_grid(&cloth, w, cd);
-    for (u32 i = 0; i < cloth.particle_count; i++) {
-        phys_shape_get(w, cloth.shapes[i])->static_friction = 0.2f;
-        phys_shape_get(w, cloth.shapes[i])->dynamic_friction = 0.2f;
-        phys_body_get(w, cloth.particles[i])->restitution = 0.8f;
-    }
     return cloth;
 }
