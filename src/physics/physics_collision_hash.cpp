@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/common_thread.h"
@@ -193,6 +194,7 @@ struct NeighborGrid {
     u32 bucket_count;
     u32 *start;   // bucket_count + 1 entries
     u32 *sorted;  // n + 2 entries
+    i32 *cell;    // 3 per particle: its own cell
 };
 
 // Every particle's search box in cells, the box around them all and the cells visited.
@@ -202,13 +204,15 @@ struct SearchBoxes {
     u64 visits;
 };
 
-// The non-empty cells of the common box, row by row (fixed x and y) in z order.
-struct CellRun {
-    u32 first, count;  // the cell's bucket in `sorted`
-};
+// The cells of the common box, row by row (fixed x and y) in z order, each with the
+// entries of its bucket that can pass the distance test from some search box holding the
+// cell: an entry whose own cell lies `reach` cells or more away on an axis is farther than
+// the radius from every such box's particle, so the test would drop it anyway. A box's
+// cells in one row are then one run of entries, in the order the buckets give them.
 struct CellTable {
-    u32 *row_runs;  // per row: dim_z + 1 indices into `runs`; null: no table
-    CellRun *runs;
+    u32 *start;   // per row: dim_z + 1 offsets into `entries`; null: no table
+    u32 *counts;  // per row: dim_z + 1 running totals of the whole buckets' sizes
+    u32 *entries;
     i64 dim_y, dim_z;
 };
 
@@ -224,10 +228,12 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
     // Two spare entries let the gather copy short buckets without branching.
     u32 *sorted = arena_push_array_zero<u32>(frame, (u64)n + 2);
     u32 *bucket_of = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_BUCKET_OF, sizeof(u32) * (u64)n);
+    g.cell = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_CELL, sizeof(i32) * 3 * (u64)n);
     for (u32 m = 0; m < n; m++) {
         Vec3 p = particles[m].position;
-        u32 b =
-            hash_modulo(g.mod, phys_cell_hash(cell_coord(p.x / c), cell_coord(p.y / c), cell_coord(p.z / c)));
+        i32 *cell = g.cell + 3 * (u64)m;
+        cell[0] = cell_coord(p.x / c), cell[1] = cell_coord(p.y / c), cell[2] = cell_coord(p.z / c);
+        u32 b = hash_modulo(g.mod, phys_cell_hash(cell[0], cell[1], cell[2]));
         bucket_of[m] = b;
         start[b]++;
     }
@@ -296,13 +302,22 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
 
 // The boxes of nearby particles overlap almost entirely, so hashing every cell of the
 // common box once is far cheaper than hashing per visit. Only when that box is not
-// much bigger than the visits themselves (a compact cloth, not two far-apart clumps);
-// otherwise no table, and the gather hashes per visit.
-static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, const SearchBoxes &s) {
+// much bigger than the visits themselves (a compact cloth, not two far-apart clumps) and
+// near enough to the origin that a cell's coordinates place its particles to well within
+// a cell; otherwise no table, and the gather hashes per visit.
+static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, const SearchBoxes &s, u32 n,
+                                      u32 largest, f32 radius) {
     CellTable t = {};
     if (s.visits == 0) return t;
+    const f32 c = world->settings.particle_cell_size;
+    // Reach in cells: an entry (reach - 1) cells past the cell's edge is more than the
+    // radius plus two cells from any point of a box holding the cell.
+    const f32 reach_cells = ceilf(2.0f * radius / c) + 3.0f;
+    if (!(reach_cells < 1048576.0f)) return t;
+    const i64 reach = (i64)reach_cells;
     u64 table_cells = 1;
     for (int a = 0; a < 3 && table_cells; a++) {
+        if (s.lo[a] <= -(1 << 20) || s.hi[a] >= (1 << 20)) return t;
         u64 extent = (u64)(s.hi[a] - s.lo[a] + 1);
         table_cells = extent > (1ull << 22) ? 0 : table_cells * extent;
         if (table_cells > (1ull << 22)) table_cells = 0;
@@ -310,59 +325,93 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
     if (!table_cells || table_cells > s.visits) return t;
     t.dim_y = s.hi[1] - s.lo[1] + 1;
     t.dim_z = s.hi[2] - s.lo[2] + 1;
-    u64 rows = table_cells / (u64)t.dim_z;
-    t.row_runs =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
-    t.runs = (CellRun *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_RUNS, sizeof(CellRun) * table_cells);
-    u32 run_count = 0;
-    u32 *index = t.row_runs;
+    // A row's running total of whole buckets must fit its 32 bits.
+    if ((u64)t.dim_z * largest >= (1ull << 32)) return t;
+    const u64 rows = table_cells / (u64)t.dim_z;
+    t.start = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
+    t.counts =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_COUNTS, sizeof(u32) * (table_cells + rows));
+    u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes / sizeof(u32);
+    if (capacity < (u64)n + largest) capacity = (u64)n + largest;
+    t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES, sizeof(u32) * capacity);
+    u32 used = 0;
+    u32 *start = t.start, *counts = t.counts;
     for (i64 x = s.lo[0]; x <= s.hi[0]; x++) {
         for (i64 y = s.lo[1]; y <= s.hi[1]; y++) {
             u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+            u32 row_total = 0;
             for (i64 z = s.lo[2]; z <= s.hi[2]; z++) {
                 u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
-                *index++ = run_count;
+                *start++ = used;
+                *counts++ = row_total;
                 u32 first = g.start[bucket], count = g.start[bucket + 1] - first;
-                t.runs[run_count] = CellRun{first, count};
-                run_count += count != 0;
+                row_total += count;
+                if (count == 0) continue;
+                if (used + (u64)count > capacity) {
+                    while (used + (u64)count > capacity) capacity *= 2;
+                    if (capacity >= (1ull << 32)) return CellTable{};
+                    t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES,
+                                                        sizeof(u32) * capacity, true);
+                }
+                for (u32 q = first; q < first + count; q++) {
+                    const u32 f = g.sorted[q];
+                    const i32 *cell = g.cell + 3 * (u64)f;
+                    const bool near = std::abs((i64)cell[0] - x) < reach &&
+                                      std::abs((i64)cell[1] - y) < reach &&
+                                      std::abs((i64)cell[2] - z) < reach;
+                    t.entries[used] = f;
+                    used += near;
+                }
             }
-            *index++ = run_count;
+            *start++ = used;
+            *counts++ = row_total;
         }
     }
     return t;
 }
 
-// Particle m's candidates, in cell order: whole buckets, stopping once n are gathered
-// (the caller caps the count at n).
-static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes &s, const CellTable &t, u32 m,
-                                       u32 n, u32 *candidates) {
-    const i32 *bx = s.box + 6 * (u64)m;
+// Particle m's candidates by hashing each cell of its box: whole buckets in cell order,
+// stopping once n are gathered (the caller caps the count at n).
+static inline u32 neighbors_candidates_hashed(const NeighborGrid &g, const i32 *bx, u32 n, u32 *candidates) {
     const u32 *sorted = g.sorted;
     u32 count = 0;
     for (i64 x = bx[0]; x <= bx[1] && count < n; x++) {
         for (i64 y = bx[2]; y <= bx[3] && count < n; y++) {
-            if (t.row_runs) {
-                const u32 *row = t.row_runs + ((x - s.lo[0]) * t.dim_y + (y - s.lo[1])) * (t.dim_z + 1);
-                for (u32 j = row[bx[4] - s.lo[2]], e = row[bx[5] - s.lo[2] + 1]; j < e; j++) {
-                    CellRun r = t.runs[j];
-                    const u32 *src = sorted + r.first;
-                    // Most buckets hold 1 or 2 particles: copy two unconditionally.
-                    candidates[count] = src[0];
-                    candidates[count + 1] = src[1];
-                    for (u32 k = 2; k < r.count; k++) candidates[count + k] = src[k];
-                    count += r.count;
-                    if (count >= n) break;
-                }
-            } else {
-                // The hash is linear in k before finalising: only the last term changes.
-                u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
-                for (i64 z = bx[4]; z <= bx[5]; z++) {
-                    u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
-                    for (u32 q = g.start[bucket], e = g.start[bucket + 1]; q < e; q++)
-                        candidates[count++] = sorted[q];
-                    if (count >= n) break;
-                }
+            // The hash is linear in k before finalising: only the last term changes.
+            u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+            for (i64 z = bx[4]; z <= bx[5]; z++) {
+                u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
+                for (u32 q = g.start[bucket], e = g.start[bucket + 1]; q < e; q++)
+                    candidates[count++] = sorted[q];
+                if (count >= n) break;
             }
+        }
+    }
+    return count;
+}
+
+// Particle m's candidates, in cell order. From the table, the entries that can pass,
+// row by row; that gives the same lists as the whole buckets only while those stay
+// under the cap of n, so a box holding n or more falls back to hashing its cells.
+static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes &s, const CellTable &t, u32 m,
+                                       u32 n, u32 *candidates) {
+    const i32 *bx = s.box + 6 * (u64)m;
+    if (!t.start) return neighbors_candidates_hashed(g, bx, n, candidates);
+    const i64 z0 = bx[4] - s.lo[2], z1 = bx[5] - s.lo[2] + 1;
+    u64 whole = 0;
+    for (i64 x = bx[0]; x <= bx[1]; x++) {
+        const i64 row0 = ((x - s.lo[0]) * t.dim_y + (bx[2] - s.lo[1])) * (t.dim_z + 1);
+        for (i64 row = row0, y = bx[2]; y <= bx[3]; y++, row += t.dim_z + 1)
+            whole += t.counts[row + z1] - t.counts[row + z0];
+    }
+    if (whole >= n) return neighbors_candidates_hashed(g, bx, n, candidates);
+    u32 count = 0;
+    for (i64 x = bx[0]; x <= bx[1]; x++) {
+        const i64 row0 = ((x - s.lo[0]) * t.dim_y + (bx[2] - s.lo[1])) * (t.dim_z + 1);
+        for (i64 row = row0, y = bx[2]; y <= bx[3]; y++, row += t.dim_z + 1) {
+            const u32 first = t.start[row + z0], size = t.start[row + z1] - first;
+            memcpy(candidates + count, t.entries + first, sizeof(u32) * size);
+            count += size;
         }
     }
     return count;
@@ -428,7 +477,6 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     const f32 radius = neighbors_search_radius(world, dt);
     const f32 radius_sq = radius * radius;
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius);
-    const CellTable table = neighbors_cell_table(world, grid, boxes);
 
     // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
@@ -448,6 +496,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     }
     u32 *candidates =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
+    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
     const NearOnSheet sheet = near_on_sheet(world, n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;

@@ -136,16 +136,20 @@ std::vector<std::vector<u32>> reference_neighbours(const std::vector<Vec3> &pos,
 }
 
 // A jittered cloth-like sheet in the demo's settings, alone and with two stragglers far
-// away (which make the search hash cell by cell instead of through a table).
+// away (which make the search hash cell by cell instead of through a table), and a sparse
+// sheet whose search boxes hold more whole buckets than the candidate cap.
 TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<f32> jitter(-0.01f, 0.01f);
-    for (bool stragglers : {false, true}) {
+    enum Layout { SHEET, SHEET_AND_STRAGGLERS, SPARSE };
+    for (Layout layout : {SHEET, SHEET_AND_STRAGGLERS, SPARSE}) {
         std::vector<Vec3> pos;
-        for (u32 i = 0; i < 30; i++)
-            for (u32 k = 0; k < 20; k++)
-                pos.push_back({0.0618f * i + jitter(rng), 0.3f + 3 * jitter(rng), 0.0618f * k + jitter(rng)});
-        if (stragglers) {
+        const u32 rows = layout == SPARSE ? 10 : 30, columns = layout == SPARSE ? 10 : 20;
+        const f32 spacing = layout == SPARSE ? 0.15f : 0.0618f;
+        for (u32 i = 0; i < rows; i++)
+            for (u32 k = 0; k < columns; k++)
+                pos.push_back({spacing * i + jitter(rng), 0.3f + 3 * jitter(rng), spacing * k + jitter(rng)});
+        if (layout == SHEET_AND_STRAGGLERS) {
             pos.push_back({40.0f, 0.3f, 1.0f});
             pos.push_back({-35.0f, 12.0f, -8.0f});
         }
@@ -164,7 +168,7 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
             flat.insert(flat.end(), list.begin(), list.end());
             want_offsets.push_back((u32)flat.size());
         }
-        EXPECT_GT(flat.size(), 5000u);
+        EXPECT_GT(flat.size(), layout == SPARSE ? 100u : 5000u);
         EXPECT_EQ(offsets(), want_offsets);
         EXPECT_EQ(got, flat);
     }
