@@ -253,6 +253,45 @@ void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal
         ->region = 1;
 }
 
+// ---- the listed particles, resolved -------------------------------------------
+
+// Resolves every listed particle's shape and body, once a step where the step allows it.
+static const PhysParticleRef *particle_refs(PhysWorld *world) {
+    PhysStepScratch *step = &world->step;
+    if (step->particle_refs) return step->particle_refs;
+    const u32 n = step->particle_count;
+    const u32 body_slots = world->bodies.count;
+    PhysParticleRef *refs =
+        (PhysParticleRef *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_REFS,
+                                            sizeof(PhysParticleRef) * (u64)n + sizeof(u32) * (u64)body_slots);
+    u32 *owner = (u32 *)(refs + n);
+    memset(owner, 0xFF, sizeof(u32) * body_slots);
+    const PhysBody *body_base = (const PhysBody *)world->bodies.items;
+    u32 distinct = 1;
+    for (u32 m = 0; m < n; m++) {
+        PhysParticleRef &r = refs[m];
+        r = PhysParticleRef{};
+        const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, step->particles[m].shape);
+        if (!s) continue;
+        PhysBody *b = (PhysBody *)pool_get(&world->bodies, s->body);
+        if (!b) continue;
+        const u32 slot = (u32)(b - body_base);
+        if (owner[slot] != ~0u) distinct = 0;
+        owner[slot] = m;
+        if (s->kind != PHYS_SHAPE_SPHERE || !b->is_particle) continue;
+        r.body = b;
+        r.radius = s->radius;
+        r.collision_group = s->collision_group;
+        r.collision_mask = s->collision_mask;
+        r.static_friction = s->static_friction;
+        r.dynamic_friction = s->dynamic_friction;
+        r.still = !b->rotates;
+    }
+    step->refs_distinct_bodies = distinct;
+    if (step->refs_for_step) step->particle_refs = refs;
+    return refs;
+}
+
 // ---- one pair ------------------------------------------------------------------
 
 // `cache`, when given, serves polyhedron-sphere tests (table entry 2) of one pass.
@@ -307,15 +346,15 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
 // four is resolved when bit j of `hits` is set. Each contact acts at the sphere's deepest
 // point and the point `depth` back along the normal on A, through the lane kernel for a
 // particle on a still surface; the nodes go to the velocity pass in lane order.
-static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, PhysShape *const *sb,
-                           PhysBody *const *bb, PhysContact *c, u32 hits, f32 alpha_factor) {
+static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
+                           const PhysParticleRef *const *rb, PhysContact *c, u32 hits, f32 alpha_factor) {
     alignas(16) f32 in[16][4] = {};
     f32 mu_d[4] = {};
     for (u32 j = 0; j < 4; j++) {
         if (!(hits >> j & 1)) continue;
-        const PhysBody *b = bb[j];
+        const PhysBody *b = rb[j]->body;
         const Vec3 n = c[j].normal;
-        const Vec3 on_b = vec3_madd(b->position, n, -sb[j]->radius);
+        const Vec3 on_b = vec3_madd(b->position, n, -rb[j]->radius);
         const Vec3 on_a = vec3_madd(on_b, n, c[j].depth);
         c[j].r_a = vec3_sub(on_a, ba->position);
         c[j].r_b = vec3_sub(on_b, b->position);
@@ -335,10 +374,10 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, 
                                 c[j].depth,
                                 vec3_dot(ba->velocity, n),
                                 phys_combine(world->settings.static_friction_combine, sa->static_friction,
-                                             sb[j]->static_friction)};
+                                             rb[j]->static_friction)};
         for (u32 k = 0; k < 16; k++) in[k][j] = values[k];
         mu_d[j] = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
-                               sb[j]->dynamic_friction);
+                               rb[j]->dynamic_friction);
     }
     alignas(16) f32 x[4], y[4], z[4], dl_n[4], impact[4];
 #if defined(__SSE2__)
@@ -364,8 +403,8 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa, 
 #endif
     for (u32 j = 0; j < 4; j++) {
         if (!(hits >> j & 1)) continue;
-        bb[j]->position = Vec3{x[j], y[j], z[j]};
-        phys_contact_node_push(world, mu_d[j], ba, bb[j], &c[j], dl_n[j] * alpha_factor, impact[j]);
+        rb[j]->body->position = Vec3{x[j], y[j], z[j]};
+        phys_contact_node_push(world, mu_d[j], ba, rb[j]->body, &c[j], dl_n[j] * alpha_factor, impact[j]);
     }
 }
 
@@ -386,37 +425,32 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
-    // Looks up particle p; null body when the pair is filtered out or must take the
-    // general path (`general` set).
-    auto lookup = [&](u32 p, PhysShape **sb_out, bool *general) -> PhysBody * {
+    const PhysParticleRef *refs = particle_refs(world);
+    // Particle p's reference; null when the pair is filtered out or must take the general
+    // path (`general` set).
+    auto lookup = [&](u32 p, bool *general) -> const PhysParticleRef * {
         *general = false;
-        PhysHandle hb = world->step.particles[p].shape;
-        if (hb == ha) return nullptr;
-        PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
-        if (!sb) return nullptr;
-        if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask))
-            return nullptr;
-        PhysBody *bb =
-            sb->kind == PHYS_SHAPE_SPHERE ? (PhysBody *)pool_get(&world->bodies, sb->body) : nullptr;
-        if (!bb || !bb->is_particle || bb->rotates) {
-            *general = true;
+        const PhysParticleRef *r = &refs[p];
+        if (!r->body || !r->still) {
+            // Not a plain particle sphere: the general path decides, as for any pair.
+            *general = world->step.particles[p].shape != ha;
             return nullptr;
         }
-        *sb_out = sb;
-        return bb;
+        if (!(sa->collision_mask & r->collision_group) || !(sa->collision_group & r->collision_mask))
+            return nullptr;
+        return r;
     };
     auto one = [&](u32 p) {
-        PhysShape *sb = nullptr;
         bool general;
-        PhysBody *bb = lookup(p, &sb, &general);
+        const PhysParticleRef *r = lookup(p, &general);
         if (general) {
             pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, rigid_only, cache);
             return;
         }
-        if (!bb) return;
+        if (!r) return;
         PhysContact c{};
-        if (phys_sat_poly_faces_sphere(&faces, &c, bb->position, sb->radius))
-            still_contacts(world, ba, sa, &sb, &bb, &c, 1u, alpha_factor);
+        if (phys_sat_poly_faces_sphere(&faces, &c, r->body->position, r->radius))
+            still_contacts(world, ba, sa, &r, &c, 1u, alpha_factor);
     };
     const u32 count = world->step.particle_count;
     u32 p = 0;
@@ -425,16 +459,17 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     // bodies: a contact moves only its own particle, so the four tests may all run
     // before the contacts, which are then resolved in particle order.
     for (; p + 4 <= count; p += 4) {
-        PhysShape *sb[4];
-        PhysBody *bb[4];
+        const PhysParticleRef *rb[4];
         bool plain = true;
         for (u32 j = 0; j < 4 && plain; j++) {
             bool general;
-            bb[j] = lookup(p + j, &sb[j], &general);
-            plain = bb[j] != nullptr;
+            rb[j] = lookup(p + j, &general);
+            plain = rb[j] != nullptr;
         }
-        plain = plain && bb[0] != bb[1] && bb[0] != bb[2] && bb[0] != bb[3] && bb[1] != bb[2] &&
-                bb[1] != bb[3] && bb[2] != bb[3];
+        plain = plain &&
+                (world->step.refs_distinct_bodies ||
+                 (rb[0]->body != rb[1]->body && rb[0]->body != rb[2]->body && rb[0]->body != rb[3]->body &&
+                  rb[1]->body != rb[2]->body && rb[1]->body != rb[3]->body && rb[2]->body != rb[3]->body));
         if (!plain) {
             for (u32 j = 0; j < 4; j++) one(p + j);
             continue;
@@ -442,14 +477,14 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         Vec3 centre[4];
         f32 radius[4];
         for (u32 j = 0; j < 4; j++) {
-            centre[j] = bb[j]->position;
-            radius[j] = sb[j]->radius;
+            centre[j] = rb[j]->body->position;
+            radius[j] = rb[j]->radius;
         }
         PhysContact c[4] = {};
         u32 hit = phys_sat_poly_faces_sphere4(&faces, c, centre, radius);
         // Each contact moves only its own particle: resolved together, handed to the
         // velocity pass in particle order.
-        if (hit) still_contacts(world, ba, sa, sb, bb, c, hit, alpha_factor);
+        if (hit) still_contacts(world, ba, sa, rb, c, hit, alpha_factor);
     }
 #endif
     for (; p < count; p++) one(p);
@@ -465,18 +500,6 @@ void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world,
 }
 
 // ---- the three pair sets -------------------------------------------------------
-
-// A particle resolved once per substep for the neighbour loop. `body` is null when the
-// pair must take the general path (stale handle, not a sphere, or not a particle body).
-struct PairParticle {  // 32 bytes
-    PhysBody *body;
-    f32 radius;
-    u32 collision_group;
-    u32 collision_mask;
-    f32 dynamic_friction;
-    u8 reserved[8];
-};
-static_assert(sizeof(PairParticle) == 32, "pair particle layout");
 
 struct PairPoint {  // 16 bytes
     Vec3 position;
@@ -598,39 +621,23 @@ struct PairPass {
     const u32 *offsets;
     const PhysHandle *handles;
     const u32 *neighbor_index;  // the lists' particle indices; null: look slots up
-    PairParticle *cache;
+    const PhysParticleRef *cache;
     PairPoint *points;
-    u32 *slot_to_particle;
-    u32 *body_owner;
+    u32 *slot_to_particle;  // only for lists set from outside
 };
 
-// Resolves every listed particle's shape and body once.
+// Every listed particle's reference, and for lists set from outside a map from shape
+// slot to particle.
 static void pair_pass_resolve(PairPass *p) {
     PhysWorld *world = p->world;
     const u32 n = p->n;
-    const u32 body_slots = world->bodies.count;
-    p->cache = (PairParticle *)phys_step_buffer(world, PHYS_STEP_BUFFER_PAIR_PARTICLES,
-                                                (sizeof(PairParticle) + sizeof(PairPoint)) * (u64)n +
-                                                    sizeof(u32) * ((u64)world->shapes.count + body_slots));
-    p->points = (PairPoint *)(p->cache + n);
+    p->cache = particle_refs(world);
+    const u64 slots = p->neighbor_index ? 0 : world->shapes.count;
+    p->points = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_PAIR_POINTS,
+                                              sizeof(PairPoint) * (u64)n + sizeof(u32) * slots);
     p->slot_to_particle = (u32 *)(p->points + n);
-    p->body_owner = p->slot_to_particle + world->shapes.count;
-    memset(p->body_owner, 0xFF, sizeof(u32) * body_slots);
-    for (u32 m = 0; m < n; m++) {
-        PairParticle &pp = p->cache[m];
-        pp = PairParticle{};
-        PhysHandle h = p->particles[m].shape;
-        p->slot_to_particle[handle_index(h)] = m;
-        PhysShape *s = (PhysShape *)pool_get(&world->shapes, h);
-        if (!s || s->kind != PHYS_SHAPE_SPHERE) continue;
-        PhysBody *b = (PhysBody *)pool_get(&world->bodies, s->body);
-        if (!b || !b->is_particle) continue;
-        pp.body = b;
-        pp.radius = s->radius;
-        pp.collision_group = s->collision_group;
-        pp.collision_mask = s->collision_mask;
-        pp.dynamic_friction = s->dynamic_friction;
-    }
+    if (!p->neighbor_index)
+        for (u32 m = 0; m < n; m++) p->slot_to_particle[handle_index(p->particles[m].shape)] = m;
 }
 
 // Positions and radii side by side for the distance checks. They mirror the bodies
@@ -640,21 +647,11 @@ static void pair_pass_resolve(PairPass *p) {
 // checks read the bodies. Shapes off the fast path get an infinite radius, which the
 // check always passes on to the full test.
 static void pair_pass_mirror(PairPass *p) {
-    const PhysBody *body_base = (const PhysBody *)p->world->bodies.items;
-    p->mirror = p->neighbor_index != nullptr;
-    for (u32 m = 0; m < p->n && p->mirror; m++) {
+    p->mirror = p->neighbor_index != nullptr && p->world->step.refs_distinct_bodies;
+    if (!p->mirror) return;
+    for (u32 m = 0; m < p->n; m++) {
         const PhysBody *b = p->cache[m].body;
-        p->points[m] = PairPoint{Vec3{0, 0, 0}, INFINITY};
-        if (!b) {
-            const PhysShape *s = (const PhysShape *)pool_get(&p->world->shapes, p->particles[m].shape);
-            if (s) b = (const PhysBody *)pool_get(&p->world->bodies, s->body);
-            if (!b) continue;
-        } else {
-            p->points[m] = PairPoint{b->position, p->cache[m].radius};
-        }
-        u32 slot = (u32)(b - body_base);
-        if (p->body_owner[slot] != ~0u) p->mirror = false;
-        p->body_owner[slot] = m;
+        p->points[m] = b ? PairPoint{b->position, p->cache[m].radius} : PairPoint{Vec3{0, 0, 0}, INFINITY};
     }
 }
 
@@ -668,8 +665,8 @@ static inline void pair_write_back(const PairPass &p, u32 a, u32 b) {
 static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     // Lists the step built carry each neighbour's particle index: no slot lookup.
     const u32 f = p.neighbor_index ? p.neighbor_index[k] : p.slot_to_particle[handle_index(p.handles[k])];
-    const PairParticle &pa = p.cache[m];
-    const PairParticle &pb = p.cache[f];
+    const PhysParticleRef &pa = p.cache[m];
+    const PhysParticleRef &pb = p.cache[f];
     if (!pb.body) {
         pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
         if (p.mirror) pair_write_back(p, m, f);
@@ -716,7 +713,7 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
         const PhysBody *ba = p.cache[m].body;
         const f32 ra = p.cache[m].radius;
         for (; k + 4 <= last; k += 4) {
-            const PairParticle *pb[4];
+            const PhysParticleRef *pb[4];
             bool simple = true;
             for (u32 j = 0; j < 4; j++) {
                 pb[j] = &p.cache[p.neighbor_index ? p.neighbor_index[k + j]

@@ -185,6 +185,10 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     step_partition_shapes(world);
+    // Substep callbacks may change shapes and bodies between substeps: then the passes
+    // resolve the particles at every use.
+    world->step.particle_refs = nullptr;
+    world->step.refs_for_step = !world->pre_substep && !world->post_substep;
     if (world->step.particle_count > 0)
         phys_world_build_neighbors(world, dt);
     else
@@ -210,6 +214,9 @@ void phys_world_step(PhysWorld *world, f32 dt) {
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
     if (schedule) phys_solve_schedule_finish(world, schedule);
+    // Callers between steps may change the world: nothing resolved outlives the step.
+    world->step.particle_refs = nullptr;
+    world->step.refs_for_step = 0;
 
     phys_world_debug_overlay(world);
 

@@ -158,6 +158,20 @@ struct PhysParticleEntry {
     PhysHandle shape;
 };
 
+// A listed particle's body and sphere as the passes over particles need them (the
+// polyhedron loop and the pair pass). `body` is null when the particle must take the
+// general pair path: its shape is not a sphere or its body not a particle.
+struct PhysParticleRef {  // 32 bytes
+    PhysBody *body;
+    f32 radius;
+    u32 collision_group;
+    u32 collision_mask;
+    f32 static_friction;
+    f32 dynamic_friction;
+    u32 still;  // a particle body that does not rotate: contacts move its position only
+};
+static_assert(sizeof(PhysParticleRef) == 32, "particle reference layout");
+
 struct PhysParticleGrid {
     Arena *arena;
     f32 cell_size;
@@ -185,7 +199,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_CANDIDATES,
     PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
     PHYS_STEP_BUFFER_NEIGHBOR_INDEX,
-    PHYS_STEP_BUFFER_PAIR_PARTICLES,
+    PHYS_STEP_BUFFER_PARTICLE_REFS,
+    PHYS_STEP_BUFFER_PAIR_POINTS,
     PHYS_STEP_BUFFER_SOLVER_POINTS,
     PHYS_STEP_BUFFER_NEAR_REFERENCE,
     PHYS_STEP_BUFFER_NEAR_OFFSETS,
@@ -195,7 +210,7 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_JOINED,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET,
-    PHYS_STEP_BUFFER_COUNT = 19,
+    PHYS_STEP_BUFFER_COUNT = 20,
 };
 struct PhysStepBuffer {
     void *data;
@@ -304,6 +319,12 @@ struct PhysStepScratch {
     PhysParticleEntry *particles;
     u32 other_shape_count;
     PhysHandle *other_shapes;
+    // `particles` resolved to their bodies and spheres. Inside a step without substep
+    // callbacks nothing adds, removes or changes shapes, so they are resolved once and
+    // serve every substep (`refs_for_step`); otherwise at every use.
+    PhysParticleRef *particle_refs;  // null: not resolved yet
+    u32 refs_for_step;
+    u32 refs_distinct_bodies;   // no body carries two listed shapes
     PhysContactNode *contacts;  // this substep's, for the velocity pass
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
