@@ -105,14 +105,17 @@ static void step_predict(PhysWorld *world, f32 sdt) {
             b->velocity = Vec3{0, 0, 0};
             continue;
         }
-        if (!b->gravity_disabled) b->velocity.y += gdt;
-        if (b->rotates) phys_body_gyroscopic(b, sdt);
+        // The velocity is worked on in registers and stored once: storing one component
+        // and loading the vector back would stall on the partial store.
+        Vec3 v = b->velocity;
+        if (!b->gravity_disabled) v.y += gdt;
         if (clamp) {
-            f32 v2 = vec3_length_sq(b->velocity);
-            if (v2 > vmax_sq) b->velocity = vec3_scale(b->velocity, vmax / sqrtf(v2));
+            f32 v2 = vec3_length_sq(v);
+            if (v2 > vmax_sq) v = vec3_scale(v, vmax / sqrtf(v2));
         }
-        b->position = Vec3{b->position.x + b->velocity.x * sdt, b->position.y + b->velocity.y * sdt,
-                           b->position.z + b->velocity.z * sdt};
+        b->velocity = v;
+        if (b->rotates) phys_body_gyroscopic(b, sdt);
+        b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
         if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
     }
 }
@@ -145,13 +148,14 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        b->velocity = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
-        if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
+        Vec3 v = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
         if (damp) {
-            b->velocity.x *= horizontal;
-            b->velocity.y *= vertical;
-            b->velocity.z *= horizontal;
+            v.x *= horizontal;
+            v.y *= vertical;
+            v.z *= horizontal;
         }
+        b->velocity = v;
+        if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
     }
 }
 
