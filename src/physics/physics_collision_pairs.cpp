@@ -348,7 +348,8 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
 // particle on a still surface; the nodes go to the velocity pass in lane order.
 static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
                            const PhysParticleRef *const *rb, PhysContact *c, u32 hits, f32 alpha_factor) {
-    alignas(16) f32 in[16][4] = {};
+    // The kernel's sixteen inputs of contact j, in its order; zeros for lanes without one.
+    f32 values[4][16] = {};
     f32 mu_d[4] = {};
     for (u32 j = 0; j < 4; j++) {
         if (!(hits >> j & 1)) continue;
@@ -358,31 +359,39 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
         const Vec3 on_a = vec3_madd(on_b, n, c[j].depth);
         c[j].r_a = vec3_sub(on_a, ba->position);
         c[j].r_b = vec3_sub(on_b, b->position);
-        const f32 values[16] = {b->position.x,
-                                b->position.y,
-                                b->position.z,
-                                b->previous_position.x,
-                                b->previous_position.y,
-                                b->previous_position.z,
-                                b->velocity.x,
-                                b->velocity.y,
-                                b->velocity.z,
-                                b->inverse_mass,
-                                n.x,
-                                n.y,
-                                n.z,
-                                c[j].depth,
-                                vec3_dot(ba->velocity, n),
-                                phys_combine(world->settings.static_friction_combine, sa->static_friction,
-                                             rb[j]->static_friction)};
-        for (u32 k = 0; k < 16; k++) in[k][j] = values[k];
+        const f32 in[16] = {b->position.x,
+                            b->position.y,
+                            b->position.z,
+                            b->previous_position.x,
+                            b->previous_position.y,
+                            b->previous_position.z,
+                            b->velocity.x,
+                            b->velocity.y,
+                            b->velocity.z,
+                            b->inverse_mass,
+                            n.x,
+                            n.y,
+                            n.z,
+                            c[j].depth,
+                            vec3_dot(ba->velocity, n),
+                            phys_combine(world->settings.static_friction_combine, sa->static_friction,
+                                         rb[j]->static_friction)};
+        memcpy(values[j], in, sizeof(in));
         mu_d[j] = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
                                rb[j]->dynamic_friction);
     }
     alignas(16) f32 x[4], y[4], z[4], dl_n[4], impact[4];
 #if defined(__SSE2__)
+    // Each contact's inputs as four whole vectors, turned into lanes four by four (scalar
+    // stores read back as one vector would stall on the partial stores).
     LaneF4 l[16];
-    for (u32 k = 0; k < 16; k++) l[k] = LaneF4{_mm_load_ps(in[k])};
+    for (u32 q = 0; q < 4; q++) {
+        __m128 r0 = _mm_loadu_ps(&values[0][4 * q]), r1 = _mm_loadu_ps(&values[1][4 * q]);
+        __m128 r2 = _mm_loadu_ps(&values[2][4 * q]), r3 = _mm_loadu_ps(&values[3][4 * q]);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        l[4 * q] = LaneF4{r0}, l[4 * q + 1] = LaneF4{r1}, l[4 * q + 2] = LaneF4{r2},
+              l[4 * q + 3] = LaneF4{r3};
+    }
     const LaneStillContact<LaneF4> r =
         lane_still_contact<LaneF4, LaneM4>(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10],
                                            l[11], l[12], l[13], l[14], l[15], lane_f4(PHYS_CONTACT_MARGIN));
@@ -393,8 +402,7 @@ static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
     _mm_store_ps(impact, r.impact_speed.v);
 #else
     for (u32 j = 0; j < 4; j++) {
-        f32 v[16];
-        for (u32 k = 0; k < 16; k++) v[k] = in[k][j];
+        const f32 *v = values[j];
         const LaneStillContact<f32> r =
             lane_still_contact<f32, bool>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
                                           v[11], v[12], v[13], v[14], v[15], PHYS_CONTACT_MARGIN);
