@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "physics/physics_collision.h"
@@ -342,79 +343,98 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     }
 }
 
-// Particles' spheres touching a still body A (static, not rotating): contact j of the
-// four is resolved when bit j of `hits` is set. Each contact acts at the sphere's deepest
-// point and the point `depth` back along the normal on A, through the lane kernel for a
-// particle on a still surface; the nodes go to the velocity pass in lane order.
-static void still_contacts(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
-                           const PhysParticleRef *const *rb, PhysContact *c, u32 hits, f32 alpha_factor) {
-    // The kernel's sixteen inputs of contact j, in its order; zeros for lanes without one.
-    f32 values[4][16] = {};
-    f32 mu_d[4] = {};
-    for (u32 j = 0; j < 4; j++) {
-        if (!(hits >> j & 1)) continue;
-        const PhysBody *b = rb[j]->body;
-        const Vec3 n = c[j].normal;
-        const Vec3 on_b = vec3_madd(b->position, n, -rb[j]->radius);
-        const Vec3 on_a = vec3_madd(on_b, n, c[j].depth);
-        c[j].r_a = vec3_sub(on_a, ba->position);
-        c[j].r_b = vec3_sub(on_b, b->position);
-        const f32 in[16] = {b->position.x,
-                            b->position.y,
-                            b->position.z,
-                            b->previous_position.x,
-                            b->previous_position.y,
-                            b->previous_position.z,
-                            b->velocity.x,
-                            b->velocity.y,
-                            b->velocity.z,
-                            b->inverse_mass,
-                            n.x,
-                            n.y,
-                            n.z,
-                            c[j].depth,
-                            vec3_dot(ba->velocity, n),
-                            phys_combine(world->settings.static_friction_combine, sa->static_friction,
-                                         rb[j]->static_friction)};
-        memcpy(values[j], in, sizeof(in));
-        mu_d[j] = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
-                               rb[j]->dynamic_friction);
-    }
-    alignas(16) f32 x[4], y[4], z[4], dl_n[4], impact[4];
+#if !defined(__SSE2__)
+// A particle's sphere touching a still body A (static, not rotating), through the lane
+// kernel for a particle on a still surface, for builds without four-lane arithmetic. The
+// contact acts at the sphere's deepest point and the point `depth` back along the normal
+// on A.
+static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysParticleRef *rb,
+                          PhysContact *c, f32 alpha_factor) {
+    PhysBody *b = rb->body;
+    const Vec3 n = c->normal;
+    const Vec3 on_b = vec3_madd(b->position, n, -rb->radius);
+    const Vec3 on_a = vec3_madd(on_b, n, c->depth);
+    c->r_a = vec3_sub(on_a, ba->position);
+    c->r_b = vec3_sub(on_b, b->position);
+    const f32 mu_s =
+        phys_combine(world->settings.static_friction_combine, sa->static_friction, rb->static_friction);
+    const LaneStillContact<f32> r = lane_still_contact<f32, bool>(
+        b->position.x, b->position.y, b->position.z, b->previous_position.x, b->previous_position.y,
+        b->previous_position.z, b->velocity.x, b->velocity.y, b->velocity.z, b->inverse_mass, n.x, n.y, n.z,
+        c->depth, vec3_dot(ba->velocity, n), mu_s, PHYS_CONTACT_MARGIN);
+    b->position = Vec3{r.x, r.y, r.z};
+    const f32 mu_d =
+        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
+    phys_contact_node_push(world, mu_d, ba, b, c, r.dl_n * alpha_factor, r.impact_speed);
+}
+#endif
+
 #if defined(__SSE2__)
-    // Each contact's inputs as four whole vectors, turned into lanes four by four (scalar
-    // stores read back as one vector would stall on the partial stores).
-    LaneF4 l[16];
-    for (u32 q = 0; q < 4; q++) {
-        __m128 r0 = _mm_loadu_ps(&values[0][4 * q]), r1 = _mm_loadu_ps(&values[1][4 * q]);
-        __m128 r2 = _mm_loadu_ps(&values[2][4 * q]), r3 = _mm_loadu_ps(&values[3][4 * q]);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        l[4 * q] = LaneF4{r0}, l[4 * q + 1] = LaneF4{r1}, l[4 * q + 2] = LaneF4{r2},
-              l[4 * q + 3] = LaneF4{r3};
-    }
-    const LaneStillContact<LaneF4> r =
-        lane_still_contact<LaneF4, LaneM4>(l[0], l[1], l[2], l[3], l[4], l[5], l[6], l[7], l[8], l[9], l[10],
-                                           l[11], l[12], l[13], l[14], l[15], lane_f4(PHYS_CONTACT_MARGIN));
+// Up to four plain particles (lane j used when bit j of `lanes` is set; the others repeat a
+// used lane) against a still polyhedron: the face test and the contact of a particle on a
+// still surface, straight from the bodies into lanes and back, with the single lane's
+// operations. A contact moves only its own particle; the contacts go to the velocity pass
+// in lane order.
+static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysPolyFaces *faces,
+                             const PhysParticleRef *const *rb, u32 lanes, f32 alpha_factor) {
+    static_assert(offsetof(PhysBody, previous_position) == 12 && offsetof(PhysBody, velocity) == 24,
+                  "a body's position, previous position and velocity lie back to back");
+    const PhysBody *b[4] = {rb[0]->body, rb[1]->body, rb[2]->body, rb[3]->body};
+    // Position and previous x, then previous y, z and velocity x, y: two loads a body.
+    __m128 px = _mm_loadu_ps(&b[0]->position.x), py = _mm_loadu_ps(&b[1]->position.x);
+    __m128 pz = _mm_loadu_ps(&b[2]->position.x), qx = _mm_loadu_ps(&b[3]->position.x);
+    _MM_TRANSPOSE4_PS(px, py, pz, qx);
+    __m128 qy = _mm_loadu_ps(&b[0]->previous_position.y), qz = _mm_loadu_ps(&b[1]->previous_position.y);
+    __m128 vx = _mm_loadu_ps(&b[2]->previous_position.y), vy = _mm_loadu_ps(&b[3]->previous_position.y);
+    _MM_TRANSPOSE4_PS(qy, qz, vx, vy);
+    const LaneF4 vz{_mm_setr_ps(b[0]->velocity.z, b[1]->velocity.z, b[2]->velocity.z, b[3]->velocity.z)};
+    const LaneF4 w{
+        _mm_setr_ps(b[0]->inverse_mass, b[1]->inverse_mass, b[2]->inverse_mass, b[3]->inverse_mass)};
+    const LaneF4 radius{_mm_setr_ps(rb[0]->radius, rb[1]->radius, rb[2]->radius, rb[3]->radius)};
+    const LanePolySphere<LaneF4, LaneM4, LaneU4> hit =
+        lane_poly_faces_sphere<LaneF4, LaneM4, LaneU4>(faces, LaneF4{px}, LaneF4{py}, LaneF4{pz}, radius);
+    const u32 hits = lane_bits(hit.alive) & lanes;
+    if (!hits) return;
+    // A's velocity along the normal, summed as a dot product is.
+    const LaneF4 vn_a = lane_f4(ba->velocity.x) * hit.nx + lane_f4(ba->velocity.y) * hit.ny +
+                        lane_f4(ba->velocity.z) * hit.nz;
+    const u32 rule_s = world->settings.static_friction_combine;
+    const LaneF4 mu_s{_mm_setr_ps(phys_combine(rule_s, sa->static_friction, rb[0]->static_friction),
+                                  phys_combine(rule_s, sa->static_friction, rb[1]->static_friction),
+                                  phys_combine(rule_s, sa->static_friction, rb[2]->static_friction),
+                                  phys_combine(rule_s, sa->static_friction, rb[3]->static_friction))};
+    const LaneStillContact<LaneF4> r = lane_still_contact<LaneF4, LaneM4>(
+        LaneF4{px}, LaneF4{py}, LaneF4{pz}, LaneF4{qx}, LaneF4{qy}, LaneF4{qz}, LaneF4{vx}, LaneF4{vy}, vz, w,
+        hit.nx, hit.ny, hit.nz, hit.depth, vn_a, mu_s, lane_f4(PHYS_CONTACT_MARGIN));
+    alignas(16) f32 x[4], y[4], z[4], dl_n[4], impact[4], nx[4], ny[4], nz[4], depth[4];
     _mm_store_ps(x, r.x.v);
     _mm_store_ps(y, r.y.v);
     _mm_store_ps(z, r.z.v);
     _mm_store_ps(dl_n, r.dl_n.v);
     _mm_store_ps(impact, r.impact_speed.v);
-#else
-    for (u32 j = 0; j < 4; j++) {
-        const f32 *v = values[j];
-        const LaneStillContact<f32> r =
-            lane_still_contact<f32, bool>(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10],
-                                          v[11], v[12], v[13], v[14], v[15], PHYS_CONTACT_MARGIN);
-        x[j] = r.x, y[j] = r.y, z[j] = r.z, dl_n[j] = r.dl_n, impact[j] = r.impact_speed;
-    }
-#endif
+    _mm_store_ps(nx, hit.nx.v);
+    _mm_store_ps(ny, hit.ny.v);
+    _mm_store_ps(nz, hit.nz.v);
+    _mm_store_ps(depth, hit.depth.v);
     for (u32 j = 0; j < 4; j++) {
         if (!(hits >> j & 1)) continue;
-        rb[j]->body->position = Vec3{x[j], y[j], z[j]};
-        phys_contact_node_push(world, mu_d[j], ba, rb[j]->body, &c[j], dl_n[j] * alpha_factor, impact[j]);
+        PhysBody *body = rb[j]->body;
+        // The contact acts at the sphere's deepest point and the point `depth` back along
+        // the normal on A.
+        PhysContact c{};
+        c.normal = Vec3{nx[j], ny[j], nz[j]};
+        c.depth = depth[j];
+        const Vec3 on_b = vec3_madd(body->position, c.normal, -rb[j]->radius);
+        const Vec3 on_a = vec3_madd(on_b, c.normal, c.depth);
+        c.r_a = vec3_sub(on_a, ba->position);
+        c.r_b = vec3_sub(on_b, body->position);
+        body->position = Vec3{x[j], y[j], z[j]};
+        const f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
+                                      rb[j]->dynamic_friction);
+        phys_contact_node_push(world, mu_d, ba, body, &c, dl_n[j] * alpha_factor, impact[j]);
     }
 }
+#endif
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
@@ -456,9 +476,14 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
             return;
         }
         if (!r) return;
+#if defined(__SSE2__)
+        const PhysParticleRef *rb[4] = {r, r, r, r};
+        still_particles4(world, ba, sa, &faces, rb, 1u, alpha_factor);
+#else
         PhysContact c{};
         if (phys_sat_poly_faces_sphere(&faces, &c, r->body->position, r->radius))
-            still_contacts(world, ba, sa, &r, &c, 1u, alpha_factor);
+            still_contact(world, ba, sa, r, &c, alpha_factor);
+#endif
     };
     const u32 count = world->step.particle_count;
     u32 p = 0;
@@ -482,17 +507,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
             for (u32 j = 0; j < 4; j++) one(p + j);
             continue;
         }
-        Vec3 centre[4];
-        f32 radius[4];
-        for (u32 j = 0; j < 4; j++) {
-            centre[j] = rb[j]->body->position;
-            radius[j] = rb[j]->radius;
-        }
-        PhysContact c[4] = {};
-        u32 hit = phys_sat_poly_faces_sphere4(&faces, c, centre, radius);
-        // Each contact moves only its own particle: resolved together, handed to the
-        // velocity pass in particle order.
-        if (hit) still_contacts(world, ba, sa, rb, c, hit, alpha_factor);
+        still_particles4(world, ba, sa, &faces, rb, 0xFu, alpha_factor);
     }
 #endif
     for (; p < count; p++) one(p);

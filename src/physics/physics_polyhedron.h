@@ -105,37 +105,6 @@ inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *c
     return 1;
 }
 
-#if defined(__SSE2__)
-// phys_sat_poly_faces_sphere for four spheres, one per lane. Bit i of the result is set
-// when sphere i touches, and contact[i] then holds its result; other lanes' records are
-// left alone.
-inline u32 phys_sat_poly_faces_sphere4(const PhysPolyFaces *faces, PhysContact *contact, const Vec3 *centre,
-                                       const f32 *radius) {
-    const LaneF4 cx = LaneF4{_mm_setr_ps(centre[0].x, centre[1].x, centre[2].x, centre[3].x)};
-    const LaneF4 cy = LaneF4{_mm_setr_ps(centre[0].y, centre[1].y, centre[2].y, centre[3].y)};
-    const LaneF4 cz = LaneF4{_mm_setr_ps(centre[0].z, centre[1].z, centre[2].z, centre[3].z)};
-    const LanePolySphere<LaneF4, LaneM4, LaneU4> r =
-        lane_poly_faces_sphere<LaneF4, LaneM4, LaneU4>(faces, cx, cy, cz, LaneF4{_mm_loadu_ps(radius)});
-    u32 mask = lane_bits(r.alive);
-    if (!mask) return 0;
-    alignas(16) f32 d[4], x[4], y[4], z[4];
-    alignas(16) u32 fa[4];
-    _mm_store_ps(d, r.depth.v);
-    _mm_store_ps(x, r.nx.v);
-    _mm_store_ps(y, r.ny.v);
-    _mm_store_ps(z, r.nz.v);
-    _mm_store_ps((f32 *)fa, r.face.v);
-    for (u32 i = 0; i < 4; i++) {
-        if (!(mask >> i & 1)) continue;
-        contact[i].normal = Vec3{x[i], y[i], z[i]};
-        contact[i].depth = d[i];
-        contact[i].face_a = fa[i];
-        contact[i].face_b = 0;
-    }
-    return mask;
-}
-#endif
-
 // Exchanges the roles of A and B in a test result: the normal turns round, the faces
 // swap, and sphere side selectors flip so they still name the touching side.
 void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysShape *new_b);
