@@ -210,9 +210,11 @@ struct SearchBoxes {
 // the radius from every such box's particle, so the test would drop it anyway. A box's
 // cells in one row are then one run of entries, in the order the buckets give them.
 struct CellTable {
-    u32 *start;   // per row: dim_z + 1 offsets into `entries`; null: no table
-    u32 *counts;  // per row: dim_z + 1 running totals of the whole buckets' sizes
-    u32 *entries;
+    u32 *start;       // per row: dim_z + 1 offsets into `entries`; null: no table
+    u32 *counts;      // per row: dim_z + 1 running totals of the whole buckets' sizes
+    u32 *entries;     // four spare entries past the last let the gather copy four at a time
+    u64 *row_totals;  // per x plane: dim_y + 1 running totals of its rows' whole buckets
+    i32 *plane_rows;  // per x plane: first and last row holding entries (first > last: none)
     i64 dim_y, dim_z;
 };
 
@@ -331,15 +333,24 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
     t.start = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_TABLE, sizeof(u32) * (table_cells + rows));
     t.counts =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_COUNTS, sizeof(u32) * (table_cells + rows));
+    const u64 planes = rows / (u64)t.dim_y;
+    t.row_totals = (u64 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PLANES,
+                                           sizeof(u64) * (rows + planes) + sizeof(i32) * 2 * planes);
+    t.plane_rows = (i32 *)(t.row_totals + rows + planes);
     u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes / sizeof(u32);
-    if (capacity < (u64)n + largest) capacity = (u64)n + largest;
+    if (capacity < (u64)n + largest + 4) capacity = (u64)n + largest + 4;
     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES, sizeof(u32) * capacity);
     u32 used = 0;
     u32 *start = t.start, *counts = t.counts;
+    u64 *row_totals = t.row_totals;
     for (i64 x = s.lo[0]; x <= s.hi[0]; x++) {
+        i32 *plane_rows = t.plane_rows + 2 * (x - s.lo[0]);
+        plane_rows[0] = (i32)t.dim_y, plane_rows[1] = -1;
+        *row_totals = 0;
         for (i64 y = s.lo[1]; y <= s.hi[1]; y++) {
             u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
             u32 row_total = 0;
+            const u32 row_first = used;
             for (i64 z = s.lo[2]; z <= s.hi[2]; z++) {
                 u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
                 *start++ = used;
@@ -347,8 +358,8 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
                 u32 first = g.start[bucket], count = g.start[bucket + 1] - first;
                 row_total += count;
                 if (count == 0) continue;
-                if (used + (u64)count > capacity) {
-                    while (used + (u64)count > capacity) capacity *= 2;
+                if (used + (u64)count + 4 > capacity) {
+                    while (used + (u64)count + 4 > capacity) capacity *= 2;
                     if (capacity >= (1ull << 32)) return CellTable{};
                     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES,
                                                         sizeof(u32) * capacity, true);
@@ -365,7 +376,15 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
             }
             *start++ = used;
             *counts++ = row_total;
+            row_totals[1] = row_totals[0] + row_total;
+            row_totals++;
+            if (used != row_first) {
+                const i32 row = (i32)(y - s.lo[1]);
+                plane_rows[0] = row < plane_rows[0] ? row : plane_rows[0];
+                plane_rows[1] = row;
+            }
         }
+        row_totals++;
     }
     return t;
 }
@@ -398,19 +417,37 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
     const i32 *bx = s.box + 6 * (u64)m;
     if (!t.start) return neighbors_candidates_hashed(g, bx, n, candidates);
     const i64 z0 = bx[4] - s.lo[2], z1 = bx[5] - s.lo[2] + 1;
+    const i64 y0 = bx[2] - s.lo[1], y1 = bx[3] - s.lo[1];
+    // Whole buckets of the box's rows bound those of its cells: only when they reach the
+    // cap are the cells counted.
     u64 whole = 0;
-    for (i64 x = bx[0]; x <= bx[1]; x++) {
-        const i64 row0 = ((x - s.lo[0]) * t.dim_y + (bx[2] - s.lo[1])) * (t.dim_z + 1);
-        for (i64 row = row0, y = bx[2]; y <= bx[3]; y++, row += t.dim_z + 1)
-            whole += t.counts[row + z1] - t.counts[row + z0];
+    for (i64 x = bx[0] - s.lo[0]; x <= bx[1] - s.lo[0]; x++) {
+        const u64 *totals = t.row_totals + x * (t.dim_y + 1);
+        whole += totals[y1 + 1] - totals[y0];
     }
-    if (whole >= n) return neighbors_candidates_hashed(g, bx, n, candidates);
+    if (whole >= n) {
+        whole = 0;
+        for (i64 x = bx[0] - s.lo[0]; x <= bx[1] - s.lo[0]; x++)
+            for (i64 row = (x * t.dim_y + y0) * (t.dim_z + 1), y = y0; y <= y1; y++, row += t.dim_z + 1)
+                whole += t.counts[row + z1] - t.counts[row + z0];
+        if (whole >= n) return neighbors_candidates_hashed(g, bx, n, candidates);
+    }
+    // Rows without entries are passed over; the copy runs four entries at a time, into
+    // and out of buffers with room for four more.
     u32 count = 0;
-    for (i64 x = bx[0]; x <= bx[1]; x++) {
-        const i64 row0 = ((x - s.lo[0]) * t.dim_y + (bx[2] - s.lo[1])) * (t.dim_z + 1);
-        for (i64 row = row0, y = bx[2]; y <= bx[3]; y++, row += t.dim_z + 1) {
-            const u32 first = t.start[row + z0], size = t.start[row + z1] - first;
-            memcpy(candidates + count, t.entries + first, sizeof(u32) * size);
+    for (i64 x = bx[0] - s.lo[0]; x <= bx[1] - s.lo[0]; x++) {
+        const i32 *plane_rows = t.plane_rows + 2 * x;
+        const i64 first = y0 > plane_rows[0] ? y0 : plane_rows[0];
+        const i64 last = y1 < plane_rows[1] ? y1 : plane_rows[1];
+        for (i64 row = (x * t.dim_y + first) * (t.dim_z + 1), y = first; y <= last; y++, row += t.dim_z + 1) {
+            const u32 begin = t.start[row + z0], size = t.start[row + z1] - begin;
+#if defined(__SSE2__)
+            for (u32 k = 0; k < size; k += 4)
+                _mm_storeu_si128((__m128i *)(candidates + count + k),
+                                 _mm_loadu_si128((const __m128i *)(t.entries + begin + k)));
+#else
+            memcpy(candidates + count, t.entries + begin, sizeof(u32) * size);
+#endif
             count += size;
         }
     }
@@ -495,7 +532,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         largest = size > largest ? size : largest;
     }
     u32 *candidates =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 2));
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 4));
     const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
     const NearOnSheet sheet = near_on_sheet(world, n);
     for (u32 m = 0; m < n; m++) {
