@@ -191,7 +191,12 @@ int app_main() {
         }
         draw_flush();
         if (pressed[GFX_KEY_LETTER('P')]) app_capture_save_view(capture, app->window);
-        render_window_end(app->surface);  // swaps buffers, which paces the loop
+        render_window_end(app->surface);  // swaps buffers, which paces the loop on a display that waits
+        // A display that does not wait for its refresh (a virtual one, or vsync off) would
+        // let the scene run as fast as the machine steps it: wait out the rest of the
+        // frame, so the window always plays the scene in real time.
+        const f64 left = app->last_frame_time + (f64)APP_FRAME_DT - app_wall_clock();
+        if (left > 0.0) usleep((useconds_t)(left * 1e6));
     }
     app_progress_hide(&progress);
     f64 run_wall = app_wall_clock() - run_start;

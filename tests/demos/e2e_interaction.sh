@@ -109,6 +109,13 @@ ymax=$(last_status | field_ymax)
 awk -v y="$ymax" 'BEGIN { exit !(y < 0.4) }' || fail "the click lifted the cloth: $(last_status)"
 
 # ---- drag on the cloth: it rises while held and falls back when released ----
+# On a fresh start, so that the drag and the fall come in the first seconds of the
+# timeline, before the grippers' lift, however long the checks above took; the camera is
+# the first picture's again.
+stop_app
+start_app
+wait_status 2 120 || fail "no status lines after the restart"
+read -r cx cy count < <("$pix" cloth "$work/start.ppm")
 n=$(status_lines)
 left_drag "$cx" "$cy" "$cx" $((cy - 100)) 0.2
 lifted=$(wait_ymax 'y > 1.2' 120 $((n + 1))) || { xdotool mouseup 1; fail "the dragged cloth did not rise"; }
