@@ -39,6 +39,19 @@ struct PhysScheduleEntry {  // 32 bytes
     f32 lambda;
 };
 static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
+// A body as the compact pass's distance projections need it: 16 bytes instead of a
+// 120-byte record.
+struct PhysSolverPoint {
+    Vec3 position;
+    f32 w;  // inverse mass, 0 for a body that corrections do not move
+};
+static_assert(sizeof(PhysSolverPoint) == 16, "solver point layout");
+inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
+    return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
+}
+// A sleeping particle: distances between two of them are not projected.
+inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }
+
 struct PhysSolveSchedule {
     PhysScheduleEntry *entries;  // by level, slot order within a level
     u32 count;
@@ -46,6 +59,12 @@ struct PhysSolveSchedule {
     // Per aligned group of four entries: 1 when all four are distance constraints on
     // eight different bodies, so they may be projected side by side.
     u8 *independent4;
+    // The compact pass's copy of the bodies, one point per body slot (two-body schedules
+    // only, else null). The prediction fills it as it moves each body and sets
+    // `points_filled`, so the pass need not read the records again; the pass clears it.
+    PhysSolverPoint *points;
+    u8 *resting;
+    u32 points_filled;
 };
 
 // Builds the schedule on `arena`, or returns null when the plain slot pass must run

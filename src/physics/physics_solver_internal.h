@@ -8,7 +8,7 @@
 
 // ---- helpers -------------------------------------------------------------------
 
-inline f32 solver_w(const PhysBody *b) { return b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f; }
+inline f32 solver_w(const PhysBody *b) { return phys_solver_point(b).w; }
 
 inline u32 solver_constraint_slot(const PhysWorld *world, const PhysConstraint *c) {
     return (u32)(((const u8 *)c - world->constraints.items) / sizeof(PhysConstraint));

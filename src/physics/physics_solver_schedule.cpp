@@ -90,6 +90,11 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
             for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
         sched->independent4[g] = ok ? 1 : 0;
     }
+    if (sched->two_body_only) {
+        sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
+                                                            (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
+        sched->resting = (u8 *)(sched->points + body_count);
+    }
     return sched;
 }
 
@@ -97,12 +102,7 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
     solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor);
 }
 
-// A body as the distance projections need it: 16 bytes instead of a 120-byte record.
-struct SolverPoint {
-    Vec3 position;
-    f32 w;  // solver_w of the body
-};
-static_assert(sizeof(SolverPoint) == 16, "solver point layout");
+typedef PhysSolverPoint SolverPoint;
 
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
@@ -154,14 +154,15 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     const i32 *gens = world->bodies.generations;
     const u32 body_count = world->bodies.count;
     const u32 sleep = world->settings.particle_sleep;
-    SolverPoint *pts = (SolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
-                                                       (sizeof(SolverPoint) + 1) * (u64)body_count);
-    u8 *resting = (u8 *)(pts + body_count);  // a sleeping particle
-    for (u32 i = 0; i < body_count; i++) {
-        const PhysBody *b = &bodies[i];
-        pts[i] = SolverPoint{b->position, solver_w(b)};
-        resting[i] = (u8)(b->is_particle && b->asleep);
+    SolverPoint *pts = sched->points;
+    u8 *resting = sched->resting;
+    if (!sched->points_filled) {
+        for (u32 i = 0; i < body_count; i++) {
+            pts[i] = phys_solver_point(&bodies[i]);
+            resting[i] = phys_solver_resting(&bodies[i]);
+        }
     }
+    sched->points_filled = 0;
     PhysScheduleEntry *e = sched->entries;
     const u32 n = sched->count;
     for (u32 i = 0; i < n; i++) {

@@ -84,40 +84,64 @@ static void step_arena_reset(Arena **arena) {
 
 // ---- substep phases ------------------------------------------------------------
 
-static void step_predict(PhysWorld *world, f32 sdt) {
-    bool clamp = world->settings.speed_limit_length != 0.0f;
+// One body's prediction: gravity, the speed clamp and the move by its velocity.
+struct PredictParams {
+    bool clamp;
+    f32 vmax, vmax_sq;
+    f32 gdt;
+    u32 sleep;
+};
+static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt) {
+    b->previous_position = b->position;
+    b->previous_orientation = b->orientation;
+    bool has_mass = b->inverse_mass > 0.0f;
+    if (!b->is_particle && !has_mass) return;
+    if (b->is_particle && p.sleep && b->asleep && has_mass && !b->held) {
+        b->velocity = Vec3{0, 0, 0};
+        return;
+    }
+    // The velocity is worked on in registers and stored once: storing one component
+    // and loading the vector back would stall on the partial store.
+    Vec3 v = b->velocity;
+    if (!b->gravity_disabled) v.y += p.gdt;
+    if (p.clamp) {
+        f32 v2 = vec3_length_sq(v);
+        if (v2 > p.vmax_sq) v = vec3_scale(v, p.vmax / sqrtf(v2));
+    }
+    b->velocity = v;
+    if (b->rotates) phys_body_gyroscopic(b, sdt);
+    b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+    if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
+}
+
+// Every body's prediction; with a compact constraint pass to follow, each body's solver
+// point is written while the body is at hand.
+static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
+    PredictParams p;
+    p.clamp = world->settings.speed_limit_length != 0.0f;
     // A length, so never negative, even for a backward step.
-    f32 vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
-    f32 vmax_sq = vmax * vmax;
-    f32 gdt = world->settings.gravity_y * sdt;
-    u32 sleep = world->settings.particle_sleep;
+    p.vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
+    p.vmax_sq = p.vmax * p.vmax;
+    p.gdt = world->settings.gravity_y * sdt;
+    p.sleep = world->settings.particle_sleep;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
+    PhysSolverPoint *points = schedule ? schedule->points : nullptr;
+    if (!points) {
+        for (u32 i = 0; i < count; i++)
+            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt);
+        return;
+    }
+    u8 *resting = schedule->resting;
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
-        b->previous_position = b->position;
-        b->previous_orientation = b->orientation;
-        bool has_mass = b->inverse_mass > 0.0f;
-        if (!b->is_particle && !has_mass) continue;
-        if (b->is_particle && sleep && b->asleep && has_mass && !b->held) {
-            b->velocity = Vec3{0, 0, 0};
-            continue;
-        }
-        // The velocity is worked on in registers and stored once: storing one component
-        // and loading the vector back would stall on the partial store.
-        Vec3 v = b->velocity;
-        if (!b->gravity_disabled) v.y += gdt;
-        if (clamp) {
-            f32 v2 = vec3_length_sq(v);
-            if (v2 > vmax_sq) v = vec3_scale(v, vmax / sqrtf(v2));
-        }
-        b->velocity = v;
-        if (b->rotates) phys_body_gyroscopic(b, sdt);
-        b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
-        if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
+        step_predict_body(b, p, sdt);
+        points[i] = phys_solver_point(b);
+        resting[i] = phys_solver_resting(b);
     }
+    schedule->points_filled = 1;
 }
 
 static void step_sleep_flags(PhysWorld *world) {
@@ -166,7 +190,7 @@ static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     f32 alpha_factor = 1.0f / (sdt * sdt);
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
-    step_predict(world, sdt);
+    step_predict(world, sdt, schedule);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
     phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
     if (world->settings.particle_sleep) step_sleep_flags(world);
