@@ -169,19 +169,21 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
     return NearOnSheet{offsets, near};
 }
 
-// Drops from entries [first, *total) those near particle m on its sheet.
-static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 first, u32 *total, PhysHandle *found,
-                               u32 *found_index) {
+// Drops from entries [first, *total) those near particle m on its sheet. `mark` holds a
+// value per particle, never m + 1 before this call: the particles near m are marked with
+// it, so each entry is checked with one load.
+static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 first, u32 *total,
+                               PhysHandle *found, u32 *found_index) {
     const u32 *begin = sheet.particles + sheet.offsets[m];
     const u32 *end = sheet.particles + sheet.offsets[m + 1];
     if (begin == end) return;
+    for (const u32 *q = begin; q < end; q++) mark[*q] = m + 1;
     u32 kept = first;
     for (u32 k = first; k < *total; k++) {
         const u32 f = found_index[k];
-        const bool near = std::binary_search(begin, end, f);
         found_index[kept] = f;
         found[kept] = found[k];
-        kept += !near;
+        kept += mark[f] != m + 1;
     }
     *total = kept;
 }
@@ -535,6 +537,9 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 4));
     const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
     const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 *near_mark =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memset(near_mark, 0, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
         offsets[m] = total;
         u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
@@ -548,7 +553,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         }
         total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
                                      found, found_index);
-        drop_near_on_sheet(sheet, m, offsets[m], &total, found, found_index);
+        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found, found_index);
     }
     offsets[n] = total;
 
