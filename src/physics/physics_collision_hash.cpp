@@ -173,7 +173,7 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
 // value per particle, never m + 1 before this call: the particles near m are marked with
 // it, so each entry is checked with one load.
 static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 first, u32 *total,
-                               PhysHandle *found, u32 *found_index) {
+                               u32 *found_index) {
     const u32 *begin = sheet.particles + sheet.offsets[m];
     const u32 *end = sheet.particles + sheet.offsets[m + 1];
     if (begin == end) return;
@@ -182,7 +182,6 @@ static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 f
     for (u32 k = first; k < *total; k++) {
         const u32 f = found_index[k];
         found_index[kept] = f;
-        found[kept] = found[k];
         kept += mark[f] != m + 1;
     }
     *total = kept;
@@ -214,7 +213,7 @@ struct SearchBoxes {
 struct CellTable {
     u32 *start;       // per row: dim_z + 1 offsets into `entries`; null: no table
     u32 *counts;      // per row: dim_z + 1 running totals of the whole buckets' sizes
-    u32 *entries;     // four spare entries past the last let the gather copy four at a time
+    u32 *entries;     // sixteen spare entries past the last let the gather copy in blocks
     u64 *row_totals;  // per x plane: dim_y + 1 running totals of its rows' whole buckets
     i32 *plane_rows;  // per x plane: first and last row holding entries (first > last: none)
     i64 dim_y, dim_z;
@@ -340,7 +339,7 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
                                            sizeof(u64) * (rows + planes) + sizeof(i32) * 2 * planes);
     t.plane_rows = (i32 *)(t.row_totals + rows + planes);
     u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes / sizeof(u32);
-    if (capacity < (u64)n + largest + 4) capacity = (u64)n + largest + 4;
+    if (capacity < (u64)n + largest + 16) capacity = (u64)n + largest + 16;
     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES, sizeof(u32) * capacity);
     u32 used = 0;
     u32 *start = t.start, *counts = t.counts;
@@ -360,8 +359,8 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
                 u32 first = g.start[bucket], count = g.start[bucket + 1] - first;
                 row_total += count;
                 if (count == 0) continue;
-                if (used + (u64)count + 4 > capacity) {
-                    while (used + (u64)count + 4 > capacity) capacity *= 2;
+                if (used + (u64)count + 16 > capacity) {
+                    while (used + (u64)count + 16 > capacity) capacity *= 2;
                     if (capacity >= (1ull << 32)) return CellTable{};
                     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES,
                                                         sizeof(u32) * capacity, true);
@@ -434,8 +433,9 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
                 whole += t.counts[row + z1] - t.counts[row + z0];
         if (whole >= n) return neighbors_candidates_hashed(g, bx, n, candidates);
     }
-    // Rows without entries are passed over; the copy runs four entries at a time, into
-    // and out of buffers with room for four more.
+    // Rows without entries are passed over. A row's run is copied as twelve entries
+    // whatever its length (most are shorter), then four at a time, into and out of
+    // buffers with room for sixteen more.
     u32 count = 0;
     for (i64 x = bx[0] - s.lo[0]; x <= bx[1] - s.lo[0]; x++) {
         const i32 *plane_rows = t.plane_rows + 2 * x;
@@ -444,9 +444,13 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
         for (i64 row = (x * t.dim_y + first) * (t.dim_z + 1), y = first; y <= last; y++, row += t.dim_z + 1) {
             const u32 begin = t.start[row + z0], size = t.start[row + z1] - begin;
 #if defined(__SSE2__)
-            for (u32 k = 0; k < size; k += 4)
-                _mm_storeu_si128((__m128i *)(candidates + count + k),
-                                 _mm_loadu_si128((const __m128i *)(t.entries + begin + k)));
+            const u32 *src = t.entries + begin;
+            u32 *dst = candidates + count;
+            _mm_storeu_si128((__m128i *)dst, _mm_loadu_si128((const __m128i *)src));
+            _mm_storeu_si128((__m128i *)(dst + 4), _mm_loadu_si128((const __m128i *)(src + 4)));
+            _mm_storeu_si128((__m128i *)(dst + 8), _mm_loadu_si128((const __m128i *)(src + 8)));
+            for (u32 k = 12; k < size; k += 4)
+                _mm_storeu_si128((__m128i *)(dst + k), _mm_loadu_si128((const __m128i *)(src + k)));
 #else
             memcpy(candidates + count, t.entries + begin, sizeof(u32) * size);
 #endif
@@ -461,8 +465,7 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
 // candidate: each is written and the total advanced past it only when it passes,
 // instead of branching.
 static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m, Vec3 p, f32 radius_sq,
-                                       const u32 *candidates, u32 count, u32 total, PhysHandle *found,
-                                       u32 *found_index) {
+                                       const u32 *candidates, u32 count, u32 total, u32 *found_index) {
     u32 k = 0;
 #if defined(__SSE2__)
     // Four candidates a lane each, with the scalar test's operations in its order.
@@ -485,7 +488,6 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
         const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
         for (u32 j = 0; j < 4; j++) {
             found_index[total] = f4[j];
-            found[total] = particles[f4[j]].shape;
             total += keep >> j & 1;
         }
     }
@@ -495,7 +497,6 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
         Vec3 d = vec3_sub(particles[f].position, p);
         u32 keep = (u32)(f < m) & (u32)(vec3_dot(d, d) <= radius_sq);
         found_index[total] = f;
-        found[total] = particles[f].shape;
         total += keep;
     }
     return total;
@@ -534,7 +535,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         largest = size > largest ? size : largest;
     }
     u32 *candidates =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 4));
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
     const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
     const NearOnSheet sheet = near_on_sheet(world, n);
     u32 *near_mark =
@@ -552,8 +553,10 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
                 (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
         }
         total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
-                                     found, found_index);
-        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found, found_index);
+                                     found_index);
+        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index);
+        // Handles for the kept entries only: most candidates are passed over.
+        for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
     }
     offsets[n] = total;
 
