@@ -107,8 +107,10 @@ typedef PhysSolverPoint SolverPoint;
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
+// `sleep` is a template argument: without sleep, no lane is ever skipped as resting.
+template <bool sleep>
 static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting,
-                                          u32 sleep, f32 alpha_factor) {
+                                          f32 alpha_factor) {
     __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
     __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
     __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
@@ -119,10 +121,11 @@ static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts
     const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
                                                         g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
     const __m128 awake =
-        _mm_castsi128_ps(_mm_setr_epi32((sleep && resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
-                                        (sleep && resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
-                                        (sleep && resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
-                                        (sleep && resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1));
+        sleep ? _mm_castsi128_ps(_mm_setr_epi32((resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
+                                                (resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
+                                                (resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
+                                                (resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1))
+              : _mm_castsi128_ps(_mm_set1_epi32(-1));
     const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by}, LaneF4{bz}, LaneF4{bw},
@@ -168,7 +171,10 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     for (u32 i = 0; i < n; i++) {
 #if defined(__SSE2__)
         if ((i & 3) == 0 && i + 4 <= n && sched->independent4[i / 4]) {
-            solver_distance_group4(&e[i], pts, resting, sleep, alpha_factor);
+            if (sleep)
+                solver_distance_group4<true>(&e[i], pts, resting, alpha_factor);
+            else
+                solver_distance_group4<false>(&e[i], pts, resting, alpha_factor);
             i += 3;
             continue;
         }
