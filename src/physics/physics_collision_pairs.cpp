@@ -375,7 +375,7 @@ static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, c
 // still surface, straight from the bodies into lanes and back, with the single lane's
 // operations. A contact moves only its own particle; the contacts go to the velocity pass
 // in lane order.
-static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysPolyFaces *faces,
+static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysPolyFaces4 *faces,
                              const PhysParticleRef *const *rb, u32 lanes, f32 alpha_factor) {
     static_assert(offsetof(PhysBody, previous_position) == 12 && offsetof(PhysBody, velocity) == 24,
                   "a body's position, previous position and velocity lie back to back");
@@ -392,7 +392,7 @@ static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa
         _mm_setr_ps(b[0]->inverse_mass, b[1]->inverse_mass, b[2]->inverse_mass, b[3]->inverse_mass)};
     const LaneF4 radius{_mm_setr_ps(rb[0]->radius, rb[1]->radius, rb[2]->radius, rb[3]->radius)};
     const LanePolySphere<LaneF4, LaneM4, LaneU4> hit =
-        lane_poly_faces_sphere<LaneF4, LaneM4, LaneU4>(faces, LaneF4{px}, LaneF4{py}, LaneF4{pz}, radius);
+        lane_poly_faces_sphere<LaneF4, LaneM4, LaneU4>(*faces, LaneF4{px}, LaneF4{py}, LaneF4{pz}, radius);
     const u32 hits = lane_bits(hit.alive) & lanes;
     if (!hits) return;
     // A's velocity along the normal, summed as a dot product is.
@@ -453,6 +453,10 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
+#if defined(__SSE2__)
+    PhysPolyFaces4 faces4;
+    phys_poly_faces4_make(&faces4, faces);
+#endif
     const PhysParticleRef *refs = particle_refs(world);
     // Particle p's reference; null when the pair is filtered out or must take the general
     // path (`general` set).
@@ -478,7 +482,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         if (!r) return;
 #if defined(__SSE2__)
         const PhysParticleRef *rb[4] = {r, r, r, r};
-        still_particles4(world, ba, sa, &faces, rb, 1u, alpha_factor);
+        still_particles4(world, ba, sa, &faces4, rb, 1u, alpha_factor);
 #else
         PhysContact c{};
         if (phys_sat_poly_faces_sphere(&faces, &c, r->body->position, r->radius))
@@ -507,7 +511,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
             for (u32 j = 0; j < 4; j++) one(p + j);
             continue;
         }
-        still_particles4(world, ba, sa, &faces, rb, 0xFu, alpha_factor);
+        still_particles4(world, ba, sa, &faces4, rb, 0xFu, alpha_factor);
     }
 #endif
     for (; p < count; p++) one(p);

@@ -47,10 +47,71 @@ struct PhysPolyFaces {
 // False when the polyhedron has more faces than the record holds.
 bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const PhysShape *shape);
 
+// A face's values as lanes of type F: from the prepared record, each made on the spot.
+template <class F>
+inline F lane_face_axis(const PhysPolyFaces &faces, u32 f, u32 axis, F) {
+    return lane_splat(F{}, (&faces.axes[f].x)[axis]);
+}
+template <class F>
+inline F lane_face_axis_neg(const PhysPolyFaces &faces, u32 f, u32 axis, F) {
+    return lane_neg(lane_splat(F{}, (&faces.axes[f].x)[axis]));
+}
+template <class F>
+inline F lane_face_min(const PhysPolyFaces &faces, u32 f, F) {
+    return lane_splat(F{}, faces.min[f]);
+}
+template <class F>
+inline F lane_face_max(const PhysPolyFaces &faces, u32 f, F) {
+    return lane_splat(F{}, faces.max[f]);
+}
+template <class U>
+inline U lane_face_min_face(const PhysPolyFaces &faces, u32 f, U) {
+    return lane_splat(U{}, faces.min_face[f]);
+}
+template <class U>
+inline U lane_face_max_face(const PhysPolyFaces &faces, u32 f, U) {
+    return lane_splat(U{}, faces.max_face[f]);
+}
+
+#if defined(__SSE2__)
+// The prepared faces with every value already in four lanes, for a loop that tests many
+// groups of spheres against one still polyhedron: the lanes are made once, not per group.
+struct PhysPolyFaces4 {
+    u32 count;
+    LaneF4 axis[PHYS_POLY_AXIS_CACHE_FACES][3], axis_neg[PHYS_POLY_AXIS_CACHE_FACES][3];
+    LaneF4 min[PHYS_POLY_AXIS_CACHE_FACES], max[PHYS_POLY_AXIS_CACHE_FACES];
+    LaneU4 min_face[PHYS_POLY_AXIS_CACHE_FACES], max_face[PHYS_POLY_AXIS_CACHE_FACES];
+};
+inline void phys_poly_faces4_make(PhysPolyFaces4 *out, const PhysPolyFaces &faces) {
+    out->count = faces.count;
+    for (u32 f = 0; f < faces.count; f++) {
+        for (u32 a = 0; a < 3; a++) {
+            out->axis[f][a] = lane_face_axis(faces, f, a, LaneF4{});
+            out->axis_neg[f][a] = lane_face_axis_neg(faces, f, a, LaneF4{});
+        }
+        out->min[f] = lane_face_min(faces, f, LaneF4{});
+        out->max[f] = lane_face_max(faces, f, LaneF4{});
+        out->min_face[f] = lane_face_min_face(faces, f, LaneU4{});
+        out->max_face[f] = lane_face_max_face(faces, f, LaneU4{});
+    }
+}
+inline LaneF4 lane_face_axis(const PhysPolyFaces4 &faces, u32 f, u32 axis, LaneF4) {
+    return faces.axis[f][axis];
+}
+inline LaneF4 lane_face_axis_neg(const PhysPolyFaces4 &faces, u32 f, u32 axis, LaneF4) {
+    return faces.axis_neg[f][axis];
+}
+inline LaneF4 lane_face_min(const PhysPolyFaces4 &faces, u32 f, LaneF4) { return faces.min[f]; }
+inline LaneF4 lane_face_max(const PhysPolyFaces4 &faces, u32 f, LaneF4) { return faces.max[f]; }
+inline LaneU4 lane_face_min_face(const PhysPolyFaces4 &faces, u32 f, LaneU4) { return faces.min_face[f]; }
+inline LaneU4 lane_face_max_face(const PhysPolyFaces4 &faces, u32 f, LaneU4) { return faces.max_face[f]; }
+#endif
+
 // The face-axis test of a prepared polyhedron (A) against spheres, as a lane kernel: per
 // lane, `alive` when no face axis separates, with the least penetration, its normal
 // (from A towards the sphere) and A's supporting face. Stops once every lane is
-// separated. Written so that NaN projections count as separated.
+// separated. Written so that NaN projections count as separated. `Faces` is the prepared
+// record or, for four lanes, the same values already in lanes (PhysPolyFaces4).
 template <class F, class M, class U>
 struct LanePolySphere {
     M alive;
@@ -59,21 +120,20 @@ struct LanePolySphere {
     U face;
 };
 
-template <class F, class M, class U>
-inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces, F cx, F cy, F cz,
-                                                      F radius) {
+template <class F, class M, class U, class Faces>
+inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, F cy, F cz, F radius) {
     LanePolySphere<F, M, U> out;
     out.alive = lane_all(M{});
     out.depth = lane_splat(F{}, FLT_MAX);
     out.nx = out.ny = out.nz = F{};
     out.face = U{};
     const F neg_radius = lane_neg(radius);
-    for (u32 f = 0; f < faces->count; f++) {
-        const Vec3 a = faces->axes[f];
-        const F ax = lane_splat(F{}, a.x), ay = lane_splat(F{}, a.y), az = lane_splat(F{}, a.z);
+    for (u32 f = 0; f < faces.count; f++) {
+        const F ax = lane_face_axis(faces, f, 0, F{}), ay = lane_face_axis(faces, f, 1, F{});
+        const F az = lane_face_axis(faces, f, 2, F{});
         const F c = cx * ax + cy * ay + cz * az;
         const F lo = neg_radius + c, hi = radius + c;
-        const F mx = lane_splat(F{}, faces->max[f]), mn = lane_splat(F{}, faces->min[f]);
+        const F mx = lane_face_max(faces, f, F{}), mn = lane_face_min(faces, f, F{});
         out.alive = lane_and(out.alive, lane_and(lane_ge(mx, lo), lane_ge(hi, mn)));
         if (!lane_any(out.alive)) return out;
         const F d_forward = mx - lo, d_backward = hi - mn;
@@ -81,11 +141,11 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces
         const F depth = lane_select(forward, d_forward, d_backward);
         const M take = lane_lt(depth, out.depth);
         out.depth = lane_select(take, depth, out.depth);
-        out.nx = lane_select(take, lane_select(forward, ax, lane_neg(ax)), out.nx);
-        out.ny = lane_select(take, lane_select(forward, ay, lane_neg(ay)), out.ny);
-        out.nz = lane_select(take, lane_select(forward, az, lane_neg(az)), out.nz);
+        out.nx = lane_select(take, lane_select(forward, ax, lane_face_axis_neg(faces, f, 0, F{})), out.nx);
+        out.ny = lane_select(take, lane_select(forward, ay, lane_face_axis_neg(faces, f, 1, F{})), out.ny);
+        out.nz = lane_select(take, lane_select(forward, az, lane_face_axis_neg(faces, f, 2, F{})), out.nz);
         const U face =
-            lane_select(forward, lane_splat(U{}, faces->max_face[f]), lane_splat(U{}, faces->min_face[f]));
+            lane_select(forward, lane_face_max_face(faces, f, U{}), lane_face_min_face(faces, f, U{}));
         out.face = lane_select(take, face, out.face);
     }
     out.alive = lane_and(out.alive, lane_ne(out.depth, lane_splat(F{}, FLT_MAX)));
@@ -96,7 +156,7 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const PhysPolyFaces *faces
 inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *contact, Vec3 centre,
                                       f32 radius) {
     const LanePolySphere<f32, bool, u32> r =
-        lane_poly_faces_sphere<f32, bool, u32>(faces, centre.x, centre.y, centre.z, radius);
+        lane_poly_faces_sphere<f32, bool, u32>(*faces, centre.x, centre.y, centre.z, radius);
     if (!r.alive) return 0;
     contact->normal = Vec3{r.nx, r.ny, r.nz};
     contact->depth = r.depth;
