@@ -52,6 +52,12 @@ inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
 // A sleeping particle: distances between two of them are not projected.
 inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }
 
+struct PhysScheduleGroupLanes {
+    f32 rest_length[4];
+    f32 compliance[4];
+    u32 push_only[4];  // all ones where the entry acts only when closer than rest
+};
+
 struct PhysSolveSchedule {
     PhysScheduleEntry *entries;  // by level, slot order within a level
     u32 count;
@@ -59,6 +65,8 @@ struct PhysSolveSchedule {
     // Per aligned group of four entries: 1 when all four are distance constraints on
     // eight different bodies, so they may be projected side by side.
     u8 *independent4;
+    // Per such group, its entries' constants side by side, as the four lanes take them.
+    PhysScheduleGroupLanes *group_lanes;
     // The compact pass's copy of the bodies, one point per body slot (two-body schedules
     // only, else null). The prediction fills it as it moves each body and sets
     // `points_filled`, so the pass need not read the records again; the pass clears it.

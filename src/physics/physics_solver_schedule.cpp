@@ -77,6 +77,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     // Groups that touch no body twice give the same results in any order, so also all at once.
     u32 groups = scheduled / 4;
     sched->independent4 = arena_push_array<u8>(arena, groups ? groups : 1);
+    sched->group_lanes = arena_push_array<PhysScheduleGroupLanes>(arena, groups ? groups : 1);
     for (u32 g = 0; g < groups; g++) {
         const PhysScheduleEntry *ge = &sched->entries[4 * g];
         u32 ids[8];
@@ -89,6 +90,12 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         for (u32 x = 0; x < 8 && ok; x++)
             for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
         sched->independent4[g] = ok ? 1 : 0;
+        PhysScheduleGroupLanes *lanes = &sched->group_lanes[g];
+        for (u32 j = 0; j < 4; j++) {
+            lanes->rest_length[j] = ge[j].rest_length;
+            lanes->compliance[j] = ge[j].compliance;
+            lanes->push_only[j] = ge[j].push_only ? ~0u : 0u;
+        }
     }
     if (sched->two_body_only) {
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
@@ -109,24 +116,23 @@ typedef PhysSolverPoint SolverPoint;
 // single projection's operations in its order, and only lanes that would project write.
 // `sleep` is a template argument: without sleep, no lane is ever skipped as resting.
 template <bool sleep>
-static inline void solver_distance_group4(PhysScheduleEntry *g, SolverPoint *pts, const u8 *resting,
-                                          f32 alpha_factor) {
+static inline void solver_distance_group4(PhysScheduleEntry *g, const PhysScheduleGroupLanes *lanes,
+                                          SolverPoint *pts, const u8 *resting, f32 alpha_factor) {
     __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
     __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
     __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
     __m128 bz = _mm_loadu_ps(&pts[g[2].body_b].position.x), bw = _mm_loadu_ps(&pts[g[3].body_b].position.x);
     _MM_TRANSPOSE4_PS(ax, ay, az, aw);
     _MM_TRANSPOSE4_PS(bx, by, bz, bw);
-    const __m128 rest = _mm_setr_ps(g[0].rest_length, g[1].rest_length, g[2].rest_length, g[3].rest_length);
-    const __m128 push = _mm_castsi128_ps(_mm_setr_epi32(g[0].push_only ? -1 : 0, g[1].push_only ? -1 : 0,
-                                                        g[2].push_only ? -1 : 0, g[3].push_only ? -1 : 0));
+    const __m128 rest = _mm_loadu_ps(lanes->rest_length);
+    const __m128 push = _mm_loadu_ps((const f32 *)lanes->push_only);
     const __m128 awake =
         sleep ? _mm_castsi128_ps(_mm_setr_epi32((resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
                                                 (resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
                                                 (resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
                                                 (resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1))
               : _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 compliance = _mm_setr_ps(g[0].compliance, g[1].compliance, g[2].compliance, g[3].compliance);
+    const __m128 compliance = _mm_loadu_ps(lanes->compliance);
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by}, LaneF4{bz}, LaneF4{bw},
         LaneF4{rest}, LaneM4{push}, LaneF4{compliance}, lane_f4(alpha_factor));
@@ -172,9 +178,9 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         if ((i & 3) == 0 && i + 4 <= n && sched->independent4[i / 4]) {
             if (sleep)
-                solver_distance_group4<true>(&e[i], pts, resting, alpha_factor);
+                solver_distance_group4<true>(&e[i], &sched->group_lanes[i / 4], pts, resting, alpha_factor);
             else
-                solver_distance_group4<false>(&e[i], pts, resting, alpha_factor);
+                solver_distance_group4<false>(&e[i], &sched->group_lanes[i / 4], pts, resting, alpha_factor);
             i += 3;
             continue;
         }
