@@ -56,21 +56,15 @@ template <class F>
 inline F lane_face_axis_neg(const PhysPolyFaces &faces, u32 f, u32 axis, F) {
     return lane_neg(lane_splat(F{}, (&faces.axes[f].x)[axis]));
 }
+// The polyhedron's interval on face axis f, its upper or lower end, and the supporting
+// face at that end.
 template <class F>
-inline F lane_face_min(const PhysPolyFaces &faces, u32 f, F) {
-    return lane_splat(F{}, faces.min[f]);
-}
-template <class F>
-inline F lane_face_max(const PhysPolyFaces &faces, u32 f, F) {
-    return lane_splat(F{}, faces.max[f]);
+inline F lane_face_bound(const PhysPolyFaces &faces, u32 f, u32 upper, F) {
+    return lane_splat(F{}, upper ? faces.max[f] : faces.min[f]);
 }
 template <class U>
-inline U lane_face_min_face(const PhysPolyFaces &faces, u32 f, U) {
-    return lane_splat(U{}, faces.min_face[f]);
-}
-template <class U>
-inline U lane_face_max_face(const PhysPolyFaces &faces, u32 f, U) {
-    return lane_splat(U{}, faces.max_face[f]);
+inline U lane_face_support(const PhysPolyFaces &faces, u32 f, u32 upper, U) {
+    return lane_splat(U{}, upper ? faces.max_face[f] : faces.min_face[f]);
 }
 
 #if defined(__SSE2__)
@@ -79,8 +73,8 @@ inline U lane_face_max_face(const PhysPolyFaces &faces, u32 f, U) {
 struct PhysPolyFaces4 {
     u32 count;
     LaneF4 axis[PHYS_POLY_AXIS_CACHE_FACES][3], axis_neg[PHYS_POLY_AXIS_CACHE_FACES][3];
-    LaneF4 min[PHYS_POLY_AXIS_CACHE_FACES], max[PHYS_POLY_AXIS_CACHE_FACES];
-    LaneU4 min_face[PHYS_POLY_AXIS_CACHE_FACES], max_face[PHYS_POLY_AXIS_CACHE_FACES];
+    LaneF4 bound[PHYS_POLY_AXIS_CACHE_FACES][2];  // lower, upper
+    LaneU4 support[PHYS_POLY_AXIS_CACHE_FACES][2];
 };
 inline void phys_poly_faces4_make(PhysPolyFaces4 *out, const PhysPolyFaces &faces) {
     out->count = faces.count;
@@ -89,10 +83,10 @@ inline void phys_poly_faces4_make(PhysPolyFaces4 *out, const PhysPolyFaces &face
             out->axis[f][a] = lane_face_axis(faces, f, a, LaneF4{});
             out->axis_neg[f][a] = lane_face_axis_neg(faces, f, a, LaneF4{});
         }
-        out->min[f] = lane_face_min(faces, f, LaneF4{});
-        out->max[f] = lane_face_max(faces, f, LaneF4{});
-        out->min_face[f] = lane_face_min_face(faces, f, LaneU4{});
-        out->max_face[f] = lane_face_max_face(faces, f, LaneU4{});
+        for (u32 upper = 0; upper < 2; upper++) {
+            out->bound[f][upper] = lane_face_bound(faces, f, upper, LaneF4{});
+            out->support[f][upper] = lane_face_support(faces, f, upper, LaneU4{});
+        }
     }
 }
 inline LaneF4 lane_face_axis(const PhysPolyFaces4 &faces, u32 f, u32 axis, LaneF4) {
@@ -101,10 +95,12 @@ inline LaneF4 lane_face_axis(const PhysPolyFaces4 &faces, u32 f, u32 axis, LaneF
 inline LaneF4 lane_face_axis_neg(const PhysPolyFaces4 &faces, u32 f, u32 axis, LaneF4) {
     return faces.axis_neg[f][axis];
 }
-inline LaneF4 lane_face_min(const PhysPolyFaces4 &faces, u32 f, LaneF4) { return faces.min[f]; }
-inline LaneF4 lane_face_max(const PhysPolyFaces4 &faces, u32 f, LaneF4) { return faces.max[f]; }
-inline LaneU4 lane_face_min_face(const PhysPolyFaces4 &faces, u32 f, LaneU4) { return faces.min_face[f]; }
-inline LaneU4 lane_face_max_face(const PhysPolyFaces4 &faces, u32 f, LaneU4) { return faces.max_face[f]; }
+inline LaneF4 lane_face_bound(const PhysPolyFaces4 &faces, u32 f, u32 upper, LaneF4) {
+    return faces.bound[f][upper];
+}
+inline LaneU4 lane_face_support(const PhysPolyFaces4 &faces, u32 f, u32 upper, LaneU4) {
+    return faces.support[f][upper];
+}
 #endif
 
 // The face-axis test of a prepared polyhedron (A) against spheres, as a lane kernel: per
@@ -133,7 +129,7 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, 
         const F az = lane_face_axis(faces, f, 2, F{});
         const F c = cx * ax + cy * ay + cz * az;
         const F lo = neg_radius + c, hi = radius + c;
-        const F mx = lane_face_max(faces, f, F{}), mn = lane_face_min(faces, f, F{});
+        const F mx = lane_face_bound(faces, f, 1, F{}), mn = lane_face_bound(faces, f, 0, F{});
         out.alive = lane_and(out.alive, lane_and(lane_ge(mx, lo), lane_ge(hi, mn)));
         if (!lane_any(out.alive)) return out;
         const F d_forward = mx - lo, d_backward = hi - mn;
@@ -145,7 +141,7 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, 
         out.ny = lane_select(take, lane_select(forward, ay, lane_face_axis_neg(faces, f, 1, F{})), out.ny);
         out.nz = lane_select(take, lane_select(forward, az, lane_face_axis_neg(faces, f, 2, F{})), out.nz);
         const U face =
-            lane_select(forward, lane_face_max_face(faces, f, U{}), lane_face_min_face(faces, f, U{}));
+            lane_select(forward, lane_face_support(faces, f, 1, U{}), lane_face_support(faces, f, 0, U{}));
         out.face = lane_select(take, face, out.face);
     }
     out.alive = lane_and(out.alive, lane_ne(out.depth, lane_splat(F{}, FLT_MAX)));
