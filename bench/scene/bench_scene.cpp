@@ -7,7 +7,8 @@
 //
 // When the build found the limit kernel (the same cloth algorithm in tight arrays), each
 // pass first runs it, so both are measured interleaved on the same machine, and reports
-// `limit_ratio`: our mean time per frame over the kernel's.
+// `limit_ratio`: our mean time per frame over the kernel's; `limit_ratio_cpu` the same with
+// our mean thread CPU time per frame, which time lost to other processes does not swell.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -63,7 +64,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
 
     std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
-    f64 update_total = 0.0, step_total = 0.0, kernel_total = 0.0;
+    f64 update_total = 0.0, step_total = 0.0, kernel_total = 0.0, cpu_total = 0.0;
     for (auto _ : state) {
 #ifdef CLOTHSIM_LIMIT_KERNEL
         state.PauseTiming();
@@ -90,6 +91,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
             app.sim_time += APP_FRAME_DT;
             f64 t2 = phys_profile_now_seconds();
             frames_cpu.push_back(thread_cpu_seconds() - c0);
+            cpu_total += frames_cpu.back();
             update_total += t1 - t0;
             step_total += t2 - t1;
             frames.push_back(t2 - t0);
@@ -108,6 +110,8 @@ void BM_DualGripperTimeline(benchmark::State &state) {
     state.counters["frames"] = n;
     state.counters["frame_median_ms"] = median(frames) * 1e3;
     state.counters["frame_cpu_median_ms"] = median(frames_cpu) * 1e3;
+    const f64 cpu_mean_ms = cpu_total / (f64)state.iterations() / n * 1e3;
+    state.counters["frame_cpu_mean_ms"] = cpu_mean_ms;
     state.counters["sim_second_median_ms"] = median(seconds) * 1e3;
     state.counters["update_ms"] = update_total / (f64)state.iterations() / n * 1e3;
     state.counters["step_ms"] = step_total / (f64)state.iterations() / n * 1e3;
@@ -119,6 +123,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
         state.counters["limit_kernel_ms"] = kernel_ms;
         state.counters["limit_ratio"] =
             (update_total + step_total) / (f64)state.iterations() / n * 1e3 / kernel_ms;
+        state.counters["limit_ratio_cpu"] = cpu_mean_ms / kernel_ms;
     }
 }
 
