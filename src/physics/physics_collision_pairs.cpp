@@ -343,29 +343,41 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     }
 }
 
+// A particle's still-surface contact resolved by the lane kernel: the particle moves to
+// `moved`, and the contact goes to the velocity pass acting at the sphere's deepest point
+// and the point `depth` back along the normal n on A.
+static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
+                                        const PhysParticleRef *rb, Vec3 n, f32 depth, Vec3 moved, f32 dl_n,
+                                        f32 impact_speed, f32 alpha_factor) {
+    PhysBody *b = rb->body;
+    PhysContact c{};
+    c.normal = n;
+    c.depth = depth;
+    const Vec3 on_b = vec3_madd(b->position, n, -rb->radius);
+    const Vec3 on_a = vec3_madd(on_b, n, depth);
+    c.r_a = vec3_sub(on_a, ba->position);
+    c.r_b = vec3_sub(on_b, b->position);
+    b->position = moved;
+    const f32 mu_d =
+        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
+    phys_contact_node_push(world, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);
+}
+
 #if !defined(__SSE2__)
 // A particle's sphere touching a still body A (static, not rotating), through the lane
-// kernel for a particle on a still surface, for builds without four-lane arithmetic. The
-// contact acts at the sphere's deepest point and the point `depth` back along the normal
-// on A.
+// kernel for a particle on a still surface, for builds without four-lane arithmetic.
 static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysParticleRef *rb,
                           PhysContact *c, f32 alpha_factor) {
-    PhysBody *b = rb->body;
+    const PhysBody *b = rb->body;
     const Vec3 n = c->normal;
-    const Vec3 on_b = vec3_madd(b->position, n, -rb->radius);
-    const Vec3 on_a = vec3_madd(on_b, n, c->depth);
-    c->r_a = vec3_sub(on_a, ba->position);
-    c->r_b = vec3_sub(on_b, b->position);
     const f32 mu_s =
         phys_combine(world->settings.static_friction_combine, sa->static_friction, rb->static_friction);
     const LaneStillContact<f32> r = lane_still_contact<f32, bool>(
         b->position.x, b->position.y, b->position.z, b->previous_position.x, b->previous_position.y,
         b->previous_position.z, b->velocity.x, b->velocity.y, b->velocity.z, b->inverse_mass, n.x, n.y, n.z,
         c->depth, vec3_dot(ba->velocity, n), mu_s, PHYS_CONTACT_MARGIN);
-    b->position = Vec3{r.x, r.y, r.z};
-    const f32 mu_d =
-        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
-    phys_contact_node_push(world, mu_d, ba, b, c, r.dl_n * alpha_factor, r.impact_speed);
+    still_contact_finish(world, ba, sa, rb, n, c->depth, Vec3{r.x, r.y, r.z}, r.dl_n, r.impact_speed,
+                         alpha_factor);
 }
 #endif
 
@@ -416,31 +428,18 @@ static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa
     _mm_store_ps(ny, hit.ny.v);
     _mm_store_ps(nz, hit.nz.v);
     _mm_store_ps(depth, hit.depth.v);
-    for (u32 j = 0; j < 4; j++) {
-        if (!(hits >> j & 1)) continue;
-        PhysBody *body = rb[j]->body;
-        // The contact acts at the sphere's deepest point and the point `depth` back along
-        // the normal on A.
-        PhysContact c{};
-        c.normal = Vec3{nx[j], ny[j], nz[j]};
-        c.depth = depth[j];
-        const Vec3 on_b = vec3_madd(body->position, c.normal, -rb[j]->radius);
-        const Vec3 on_a = vec3_madd(on_b, c.normal, c.depth);
-        c.r_a = vec3_sub(on_a, ba->position);
-        c.r_b = vec3_sub(on_b, body->position);
-        body->position = Vec3{x[j], y[j], z[j]};
-        const f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
-                                      rb[j]->dynamic_friction);
-        phys_contact_node_push(world, mu_d, ba, body, &c, dl_n[j] * alpha_factor, impact[j]);
-    }
+    for (u32 j = 0; j < 4; j++)
+        if (hits >> j & 1)
+            still_contact_finish(world, ba, sa, rb[j], Vec3{nx[j], ny[j], nz[j]}, depth[j],
+                                 Vec3{x[j], y[j], z[j]}, dl_n[j], impact[j], alpha_factor);
 }
 #endif
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
 // not rotate). Its face axes and intervals are then fixed for the whole loop, and the
-// particles' contacts with it are those of a particle on a still surface (still_contacts),
-// four at a time. Particles that are not plain spheres take pair_collide. Returns false,
+// particles' contacts with it are those of a particle on a still surface
+// (still_particles4), four at a time. Particles that are not plain spheres take pair_collide. Returns false,
 // having done nothing, when the shape does not qualify.
 static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor, bool rigid_only,
                                         PhysPolyAxisCache *cache) {

@@ -109,15 +109,13 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
     solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor);
 }
 
-typedef PhysSolverPoint SolverPoint;
-
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // `sleep` is a template argument: without sleep, no lane is ever skipped as resting.
 template <bool sleep>
 static inline void solver_distance_group4(PhysScheduleEntry *g, const PhysScheduleGroupLanes *lanes,
-                                          SolverPoint *pts, const u8 *resting, f32 alpha_factor) {
+                                          PhysSolverPoint *pts, const u8 *resting, f32 alpha_factor) {
     __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
     __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
     __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
@@ -163,7 +161,7 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     const i32 *gens = world->bodies.generations;
     const u32 body_count = world->bodies.count;
     const u32 sleep = world->settings.particle_sleep;
-    SolverPoint *pts = sched->points;
+    PhysSolverPoint *pts = sched->points;
     u8 *resting = sched->resting;
     if (!sched->points_filled) {
         for (u32 i = 0; i < body_count; i++) {
@@ -195,7 +193,7 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
             continue;
         }
         if (sleep && resting[ia] && resting[ib]) continue;
-        SolverPoint *a = &pts[ia], *b = &pts[ib];
+        PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
         solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
                                e[i].compliance, &e[i].lambda, alpha_factor);
     }

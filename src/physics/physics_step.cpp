@@ -84,13 +84,13 @@ static void step_arena_reset(Arena **arena) {
 
 // ---- substep phases ------------------------------------------------------------
 
-// One body's prediction: gravity, the speed clamp and the move by its velocity.
 struct PredictParams {
     bool clamp;
     f32 vmax, vmax_sq;
     f32 gdt;
     u32 sleep;
 };
+// One body's prediction: gravity, the speed clamp and the move by its velocity.
 static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt) {
     b->previous_position = b->position;
     b->previous_orientation = b->orientation;
@@ -128,20 +128,16 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
-    if (!points) {
-        for (u32 i = 0; i < count; i++)
-            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt);
-        return;
-    }
-    u8 *resting = schedule->resting;
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         step_predict_body(b, p, sdt);
-        points[i] = phys_solver_point(b);
-        resting[i] = phys_solver_resting(b);
+        if (points) {
+            points[i] = phys_solver_point(b);
+            schedule->resting[i] = phys_solver_resting(b);
+        }
     }
-    schedule->points_filled = 1;
+    if (points) schedule->points_filled = 1;
 }
 
 static void step_sleep_flags(PhysWorld *world) {
