@@ -128,16 +128,21 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
+    if (!points) {
+        for (u32 i = 0; i < count; i++)
+            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt);
+        return;
+    }
+    // Two loops, so that the hot one tests nothing per body beyond the body itself.
+    u8 *resting = schedule->resting;
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         step_predict_body(b, p, sdt);
-        if (points) {
-            points[i] = phys_solver_point(b);
-            schedule->resting[i] = phys_solver_resting(b);
-        }
+        points[i] = phys_solver_point(b);
+        resting[i] = phys_solver_resting(b);
     }
-    if (points) schedule->points_filled = 1;
+    schedule->points_filled = 1;
 }
 
 static void step_sleep_flags(PhysWorld *world) {
