@@ -90,25 +90,26 @@ inline auto lane_sphere_overlap(F d2, F radius_sum) {
     return lane_and(lane_lt(d2, radius_sum * radius_sum), lane_ne(d2, F{}));
 }
 
-// One distance projection between points a and b (inverse masses wa, wb). `active` says
-// whether it acts: some mass, apart, and for a push-only constraint closer than rest,
-// otherwise not exactly at rest. Where active, the multiplier grows by `dl` and the
-// points move to a + wa dl n and b - wb dl n, n the unit direction from a to b.
+// One distance projection between points a and b (inverse masses wa, wb), from their
+// difference d = b - a. `active` says whether it acts: some mass, apart, and for a
+// push-only constraint closer than rest, otherwise not exactly at rest. Where active, the
+// multiplier grows by `dl` and the points move to a + move_a and b - move_b, where
+// move_a = wa dl n and move_b = wb dl n, n = d / |d|. The caller applies the moves, so
+// four points may stay in their own (x, y, z, w) layout and take the moves as vectors.
 template <class F, class M>
 struct LaneDistanceStep {
     M active;
     F dl;
-    F ax, ay, az;  // the new points
-    F bx, by, bz;
+    F move_ax, move_ay, move_az;
+    F move_bx, move_by, move_bz;
 };
 
 template <class F, class M>
-inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F by, F bz, F wb, F rest,
-                                                 M push_only, F compliance, F alpha_factor) {
+inline LaneDistanceStep<F, M> lane_distance_step(F dx, F dy, F dz, F wa, F wb, F rest, M push_only,
+                                                 F compliance, F alpha_factor) {
     LaneDistanceStep<F, M> s;
     const F zero = F{};
     const F w = wa + wb;
-    const F dx = bx - ax, dy = by - ay, dz = bz - az;
     const F len = lane_sqrt(lane_length_sq(dx, dy, dz));
     const M length_test =
         lane_or(lane_and(push_only, lane_lt(len, rest)), lane_andnot(push_only, lane_ne(len, rest)));
@@ -116,8 +117,8 @@ inline LaneDistanceStep<F, M> lane_distance_step(F ax, F ay, F az, F wa, F bx, F
     s.dl = (len - rest) / (w + compliance * alpha_factor);
     const F nx = dx / len, ny = dy / len, nz = dz / len;
     const F sa = wa * s.dl, sb = wb * s.dl;
-    s.ax = ax + sa * nx, s.ay = ay + sa * ny, s.az = az + sa * nz;
-    s.bx = bx - sb * nx, s.by = by - sb * ny, s.bz = bz - sb * nz;
+    s.move_ax = sa * nx, s.move_ay = sa * ny, s.move_az = sa * nz;
+    s.move_bx = sb * nx, s.move_by = sb * ny, s.move_bz = sb * nz;
     return s;
 }
 

@@ -52,21 +52,37 @@ inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
 // A sleeping particle: distances between two of them are not projected.
 inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }
 
-struct PhysScheduleGroupLanes {
+// Four distance entries on eight different bodies, projected side by side: their body
+// slots and constants as the four lanes take them, and their multipliers while the step
+// runs (given back to the entries by phys_solve_schedule_finish).
+struct PhysScheduleGroup4 {
+    u32 body_a[4];
+    u32 body_b[4];
     f32 rest_length[4];
     f32 compliance[4];
     u32 push_only[4];  // all ones where the entry acts only when closer than rest
+    f32 lambda[4];
+};
+
+// A stretch of the compact pass: groups [group_begin, group_end), then the entries
+// [entry_begin, entry_end) one at a time.
+struct PhysScheduleRun {
+    u32 group_begin, group_end;
+    u32 entry_begin, entry_end;
 };
 
 struct PhysSolveSchedule {
     PhysScheduleEntry *entries;  // by level, slot order within a level
     u32 count;
     u32 two_body_only;  // every entry moves only its body_a and body_b
-    // Per aligned group of four entries: 1 when all four are distance constraints on
-    // eight different bodies, so they may be projected side by side.
-    u8 *independent4;
-    // Per such group, its entries' constants side by side, as the four lanes take them.
-    PhysScheduleGroupLanes *group_lanes;
+    // Compact pass only: aligned fours of entries that are distance constraints on eight
+    // different bodies give the same results in any order, so also all at once; they run
+    // as groups (`group_entry` is each group's first entry), the rest one by one, in runs.
+    PhysScheduleGroup4 *groups;
+    u32 *group_entry;
+    u32 group_count;
+    PhysScheduleRun *runs;
+    u32 run_count;
     // The compact pass's copy of the bodies, one point per body slot (two-body schedules
     // only, else null). The prediction fills it as it moves each body and sets
     // `points_filled`, so the pass need not read the records again; the pass clears it.

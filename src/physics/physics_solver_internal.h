@@ -48,11 +48,11 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
                                    f32 compliance, f32 *lambda, f32 alpha_factor) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
-        pa->x, pa->y, pa->z, wa, pb->x, pb->y, pb->z, wb, rest, push_only != 0, compliance, alpha_factor);
+        pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    *pa = Vec3{s.ax, s.ay, s.az};
-    *pb = Vec3{s.bx, s.by, s.bz};
+    *pa = Vec3{pa->x + s.move_ax, pa->y + s.move_ay, pa->z + s.move_az};
+    *pb = Vec3{pb->x - s.move_bx, pb->y - s.move_by, pb->z - s.move_bz};
     return true;
 }
 

@@ -9,6 +9,55 @@
 
 // ---- dependency schedule -------------------------------------------------------
 
+// Splits the compact pass into runs of groups and single entries. Only four-lane builds
+// group: elsewhere every entry runs alone, in the same order.
+static void schedule_groups(PhysSolveSchedule *sched, Arena *arena) {
+    const u32 aligned = sched->count / 4;
+    sched->groups = arena_push_array<PhysScheduleGroup4>(arena, aligned ? aligned : 1);
+    sched->group_entry = arena_push_array<u32>(arena, aligned ? aligned : 1);
+    sched->runs = arena_push_array<PhysScheduleRun>(arena, aligned + 1);
+    PhysScheduleRun *run = &sched->runs[0];
+    *run = PhysScheduleRun{};
+    u32 group_count = 0;
+#if defined(__SSE2__)
+    for (u32 g = 0; g < aligned; g++) {
+        const PhysScheduleEntry *ge = &sched->entries[4 * g];
+        u32 ids[8];
+        bool ok = true;
+        for (u32 j = 0; j < 4 && ok; j++) {
+            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
+            ids[2 * j] = ge[j].body_a;
+            ids[2 * j + 1] = ge[j].body_b;
+        }
+        for (u32 x = 0; x < 8 && ok; x++)
+            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
+        if (!ok) {
+            run->entry_end = 4 * g + 4;
+            continue;
+        }
+        if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
+            ++run;
+            *run = PhysScheduleRun{group_count, group_count, 0, 0};
+        }
+        PhysScheduleGroup4 *group = &sched->groups[group_count];
+        for (u32 j = 0; j < 4; j++) {
+            group->body_a[j] = ge[j].body_a;
+            group->body_b[j] = ge[j].body_b;
+            group->rest_length[j] = ge[j].rest_length;
+            group->compliance[j] = ge[j].compliance;
+            group->push_only[j] = ge[j].push_only ? ~0u : 0u;
+            group->lambda[j] = ge[j].lambda;
+        }
+        sched->group_entry[group_count++] = 4 * g;
+        run->group_end = group_count;
+        run->entry_begin = run->entry_end = 4 * g + 4;
+    }
+#endif
+    run->entry_end = sched->count;
+    sched->group_count = group_count;
+    sched->run_count = (u32)(run - sched->runs) + 1;
+}
+
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     if (world->settings.solver != 0 || (world->settings.gs_cloth_fast && world->coloring.valid))
         return nullptr;
@@ -74,29 +123,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME)
             sched->two_body_only = 0;
     }
-    // Groups that touch no body twice give the same results in any order, so also all at once.
-    u32 groups = scheduled / 4;
-    sched->independent4 = arena_push_array<u8>(arena, groups ? groups : 1);
-    sched->group_lanes = arena_push_array<PhysScheduleGroupLanes>(arena, groups ? groups : 1);
-    for (u32 g = 0; g < groups; g++) {
-        const PhysScheduleEntry *ge = &sched->entries[4 * g];
-        u32 ids[8];
-        bool ok = true;
-        for (u32 j = 0; j < 4 && ok; j++) {
-            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
-            ids[2 * j] = ge[j].body_a;
-            ids[2 * j + 1] = ge[j].body_b;
-        }
-        for (u32 x = 0; x < 8 && ok; x++)
-            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
-        sched->independent4[g] = ok ? 1 : 0;
-        PhysScheduleGroupLanes *lanes = &sched->group_lanes[g];
-        for (u32 j = 0; j < 4; j++) {
-            lanes->rest_length[j] = ge[j].rest_length;
-            lanes->compliance[j] = ge[j].compliance;
-            lanes->push_only[j] = ge[j].push_only ? ~0u : 0u;
-        }
-    }
+    if (sched->two_body_only) schedule_groups(sched, arena);
     if (sched->two_body_only) {
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
                                                             (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
@@ -112,42 +139,72 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
-// `sleep` is a template argument: without sleep, no lane is ever skipped as resting.
+// The points' differences and inverse masses go into lanes; the moves come back as
+// (x, y, z, 0) vectors added to the points as they are. `sleep` is a template argument:
+// without sleep, no lane is ever skipped as resting.
 template <bool sleep>
-static inline void solver_distance_group4(PhysScheduleEntry *g, const PhysScheduleGroupLanes *lanes,
-                                          PhysSolverPoint *pts, const u8 *resting, f32 alpha_factor) {
-    __m128 ax = _mm_loadu_ps(&pts[g[0].body_a].position.x), ay = _mm_loadu_ps(&pts[g[1].body_a].position.x);
-    __m128 az = _mm_loadu_ps(&pts[g[2].body_a].position.x), aw = _mm_loadu_ps(&pts[g[3].body_a].position.x);
-    __m128 bx = _mm_loadu_ps(&pts[g[0].body_b].position.x), by = _mm_loadu_ps(&pts[g[1].body_b].position.x);
-    __m128 bz = _mm_loadu_ps(&pts[g[2].body_b].position.x), bw = _mm_loadu_ps(&pts[g[3].body_b].position.x);
-    _MM_TRANSPOSE4_PS(ax, ay, az, aw);
-    _MM_TRANSPOSE4_PS(bx, by, bz, bw);
-    const __m128 rest = _mm_loadu_ps(lanes->rest_length);
-    const __m128 push = _mm_loadu_ps((const f32 *)lanes->push_only);
-    const __m128 awake =
-        sleep ? _mm_castsi128_ps(_mm_setr_epi32((resting[g[0].body_a] && resting[g[0].body_b]) ? 0 : -1,
-                                                (resting[g[1].body_a] && resting[g[1].body_b]) ? 0 : -1,
-                                                (resting[g[2].body_a] && resting[g[2].body_b]) ? 0 : -1,
-                                                (resting[g[3].body_a] && resting[g[3].body_b]) ? 0 : -1))
-              : _mm_castsi128_ps(_mm_set1_epi32(-1));
-    const __m128 compliance = _mm_loadu_ps(lanes->compliance);
+static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts, const u8 *resting,
+                                          LaneF4 alpha_factor) {
+    f32 *base = &pts[0].position.x;
+    f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
+    f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
+    f32 *pb0 = base + 4 * (u64)g->body_b[0], *pb1 = base + 4 * (u64)g->body_b[1];
+    f32 *pb2 = base + 4 * (u64)g->body_b[2], *pb3 = base + 4 * (u64)g->body_b[3];
+    const __m128 a0 = _mm_loadu_ps(pa0), a1 = _mm_loadu_ps(pa1), a2 = _mm_loadu_ps(pa2),
+                 a3 = _mm_loadu_ps(pa3);
+    const __m128 b0 = _mm_loadu_ps(pb0), b1 = _mm_loadu_ps(pb1), b2 = _mm_loadu_ps(pb2),
+                 b3 = _mm_loadu_ps(pb3);
+    const __m128 d0 = _mm_sub_ps(b0, a0), d1 = _mm_sub_ps(b1, a1), d2 = _mm_sub_ps(b2, a2),
+                 d3 = _mm_sub_ps(b3, a3);
+    const __m128 t0 = _mm_unpacklo_ps(d0, d1), t1 = _mm_unpackhi_ps(d0, d1);  // x0 x1 y0 y1 | z0 z1 . .
+    const __m128 t2 = _mm_unpacklo_ps(d2, d3), t3 = _mm_unpackhi_ps(d2, d3);
+    const LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
+    const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
+    const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
-        LaneF4{ax}, LaneF4{ay}, LaneF4{az}, LaneF4{aw}, LaneF4{bx}, LaneF4{by}, LaneF4{bz}, LaneF4{bw},
-        LaneF4{rest}, LaneM4{push}, LaneF4{compliance}, lane_f4(alpha_factor));
-    const u32 mask = lane_bits(lane_and(s.active, LaneM4{awake}));
+        dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
+        LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
+    LaneM4 act = s.active;
+    if (sleep)
+        act = lane_and(act, LaneM4{_mm_castsi128_ps(
+                                _mm_setr_epi32((resting[g->body_a[0]] && resting[g->body_b[0]]) ? 0 : -1,
+                                               (resting[g->body_a[1]] && resting[g->body_b[1]]) ? 0 : -1,
+                                               (resting[g->body_a[2]] && resting[g->body_b[2]]) ? 0 : -1,
+                                               (resting[g->body_a[3]] && resting[g->body_b[3]]) ? 0 : -1))});
+    const u32 mask = lane_bits(act);
     if (!mask) return;
-    __m128 pax = s.ax.v, pay = s.ay.v, paz = s.az.v, paw = aw;
-    __m128 pbx = s.bx.v, pby = s.by.v, pbz = s.bz.v, pbw = bw;
-    _MM_TRANSPOSE4_PS(pax, pay, paz, paw);
-    _MM_TRANSPOSE4_PS(pbx, pby, pbz, pbw);
-    alignas(16) f32 dls[4];
-    _mm_store_ps(dls, s.dl.v);
-    const __m128 new_a[4] = {pax, pay, paz, paw}, new_b[4] = {pbx, pby, pbz, pbw};
+    const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
+    _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
+    // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
+    const __m128 zero = _mm_setzero_ps();
+    __m128 ma[4], mb[4];
+    {
+        const __m128 e0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
+                     e1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
+        const __m128 f0 = _mm_unpacklo_ps(s.move_az.v, zero), f1 = _mm_unpackhi_ps(s.move_az.v, zero);
+        ma[0] = _mm_movelh_ps(e0, f0), ma[1] = _mm_movehl_ps(f0, e0);
+        ma[2] = _mm_movelh_ps(e1, f1), ma[3] = _mm_movehl_ps(f1, e1);
+    }
+    {
+        const __m128 e0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
+                     e1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
+        const __m128 f0 = _mm_unpacklo_ps(s.move_bz.v, zero), f1 = _mm_unpackhi_ps(s.move_bz.v, zero);
+        mb[0] = _mm_movelh_ps(e0, f0), mb[1] = _mm_movehl_ps(f0, e0);
+        mb[2] = _mm_movelh_ps(e1, f1), mb[3] = _mm_movehl_ps(f1, e1);
+    }
+    if (mask == 0xF) {  // the usual case: no branch per lane
+        _mm_storeu_ps(pa0, _mm_add_ps(a0, ma[0])), _mm_storeu_ps(pb0, _mm_sub_ps(b0, mb[0]));
+        _mm_storeu_ps(pa1, _mm_add_ps(a1, ma[1])), _mm_storeu_ps(pb1, _mm_sub_ps(b1, mb[1]));
+        _mm_storeu_ps(pa2, _mm_add_ps(a2, ma[2])), _mm_storeu_ps(pb2, _mm_sub_ps(b2, mb[2]));
+        _mm_storeu_ps(pa3, _mm_add_ps(a3, ma[3])), _mm_storeu_ps(pb3, _mm_sub_ps(b3, mb[3]));
+        return;
+    }
+    f32 *const pa[4] = {pa0, pa1, pa2, pa3}, *const pb[4] = {pb0, pb1, pb2, pb3};
+    const __m128 a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
     for (u32 j = 0; j < 4; j++) {
         if (!(mask & (1u << j))) continue;
-        g[j].lambda += dls[j];
-        _mm_storeu_ps(&pts[g[j].body_a].position.x, new_a[j]);
-        _mm_storeu_ps(&pts[g[j].body_b].position.x, new_b[j]);
+        _mm_storeu_ps(pa[j], _mm_add_ps(a[j], ma[j]));
+        _mm_storeu_ps(pb[j], _mm_sub_ps(b[j], mb[j]));
     }
 }
 #endif
@@ -171,31 +228,34 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     }
     sched->points_filled = 0;
     PhysScheduleEntry *e = sched->entries;
-    const u32 n = sched->count;
-    for (u32 i = 0; i < n; i++) {
 #if defined(__SSE2__)
-        if ((i & 3) == 0 && i + 4 <= n && sched->independent4[i / 4]) {
-            if (sleep)
-                solver_distance_group4<true>(&e[i], &sched->group_lanes[i / 4], pts, resting, alpha_factor);
-            else
-                solver_distance_group4<false>(&e[i], &sched->group_lanes[i / 4], pts, resting, alpha_factor);
-            i += 3;
-            continue;
-        }
+    const LaneF4 alpha4 = lane_f4(alpha_factor);
 #endif
-        const u32 ia = e[i].body_a, ib = e[i].body_b;
-        if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-            if (ia < body_count) bodies[ia].position = pts[ia].position;
-            if (ib < body_count) bodies[ib].position = pts[ib].position;
-            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
-            if (ia < body_count) pts[ia].position = bodies[ia].position;
-            if (ib < body_count) pts[ib].position = bodies[ib].position;
-            continue;
+    for (u32 r = 0; r < sched->run_count; r++) {
+        const PhysScheduleRun run = sched->runs[r];
+#if defined(__SSE2__)
+        if (sleep)
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4<true>(&sched->groups[k], pts, resting, alpha4);
+        else
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4<false>(&sched->groups[k], pts, resting, alpha4);
+#endif
+        for (u32 i = run.entry_begin; i < run.entry_end; i++) {
+            const u32 ia = e[i].body_a, ib = e[i].body_b;
+            if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+                if (ia < body_count) bodies[ia].position = pts[ia].position;
+                if (ib < body_count) bodies[ib].position = pts[ib].position;
+                solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+                if (ia < body_count) pts[ia].position = bodies[ia].position;
+                if (ib < body_count) pts[ib].position = bodies[ib].position;
+                continue;
+            }
+            if (sleep && resting[ia] && resting[ib]) continue;
+            PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
+            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
+                                   e[i].compliance, &e[i].lambda, alpha_factor);
         }
-        if (sleep && resting[ia] && resting[ib]) continue;
-        PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-        solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
-                               e[i].compliance, &e[i].lambda, alpha_factor);
     }
     for (u32 i = 0; i < body_count; i++)
         if (gens[i] > 0) bodies[i].position = pts[i].position;
@@ -225,7 +285,9 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
 
 void phys_solve_schedule_finish(PhysWorld *world, const PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    const PhysScheduleEntry *e = sched->entries;
+    PhysScheduleEntry *e = sched->entries;
+    for (u32 k = 0; k < sched->group_count; k++)
+        for (u32 j = 0; j < 4; j++) e[sched->group_entry[k] + j].lambda = sched->groups[k].lambda[j];
     for (u32 i = 0; i < sched->count; i++)
         if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
 }
