@@ -89,11 +89,24 @@ struct PhysSolveSchedule {
     PhysSolverPoint *points;
     u8 *resting;
     u32 points_filled;
+    // What the order was made from, per constraint slot (generation, kind, both body
+    // handles), and where each slot's entry is, so the next step can check the order
+    // still holds and take the slots' values into their entries.
+    u32 slot_count;
+    struct PhysScheduleSlotKey *slot_keys;
+    u32 *slot_entry;  // UINT32_MAX: not scheduled
+};
+struct PhysScheduleSlotKey {
+    i32 generation;
+    u32 kind;
+    PhysHandle body_a, body_b;
 };
 
-// Builds the schedule on `arena`, or returns null when the plain slot pass must run
-// (another solver order, substep callbacks that may edit records, or a stale handle,
-// which the slot pass reports).
+// The schedule for this step, or null when the plain slot pass must run (another solver
+// order, substep callbacks that may edit records, or a stale handle, which the slot pass
+// reports). The order is kept in a step buffer and made again only when the constraints'
+// slots, kinds or bodies changed; their values (rest lengths, compliances, multipliers)
+// are read every step. `arena` holds the working arrays of a new order.
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
 // The distance constraints accumulate their multipliers in the schedule while the step
 // runs (nothing reads them in between); this gives them back to the records.

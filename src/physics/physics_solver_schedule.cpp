@@ -9,13 +9,49 @@
 
 // ---- dependency schedule -------------------------------------------------------
 
+static const u32 SCHEDULE_NOT_SCHEDULED = 0xFFFFFFFFu;
+
+static PhysScheduleSlotKey schedule_slot_key(const Pool *pool, const PhysConstraint *items, u32 i) {
+    return PhysScheduleSlotKey{pool->generations[i], items[i].kind, items[i].body_a, items[i].body_b};
+}
+
+static bool schedule_is_scheduled(const PhysScheduleSlotKey &k) {
+    return k.generation > 0 && k.kind <= PHYS_CONSTRAINT_TWIST_LIMIT;
+}
+
+// A distance constraint may be scheduled only while both its bodies live.
+static bool schedule_bodies_live(const PhysWorld *world, const PhysConstraint *c) {
+    const u32 body_count = world->bodies.count;
+    const i32 *gens = world->bodies.generations;
+    const u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
+    return ia < body_count && gens[ia] == (i32)handle_generation(c->body_a) && gens[ia] > 0 &&
+           ib < body_count && gens[ib] == (i32)handle_generation(c->body_b) && gens[ib] > 0;
+}
+
+static void schedule_entry_values(PhysScheduleEntry *e, const PhysConstraint *c) {
+    e->rest_length = c->distance.rest_length;
+    e->compliance = c->compliance;
+    e->push_only = c->distance.push_only;
+    e->lambda = c->lambda;
+}
+
+static void schedule_group_values(PhysSolveSchedule *sched) {
+    for (u32 k = 0; k < sched->group_count; k++) {
+        PhysScheduleGroup4 *group = &sched->groups[k];
+        const PhysScheduleEntry *ge = &sched->entries[sched->group_entry[k]];
+        for (u32 j = 0; j < 4; j++) {
+            group->rest_length[j] = ge[j].rest_length;
+            group->compliance[j] = ge[j].compliance;
+            group->push_only[j] = ge[j].push_only ? ~0u : 0u;
+            group->lambda[j] = ge[j].lambda;
+        }
+    }
+}
+
 // Splits the compact pass into runs of groups and single entries. Only four-lane builds
 // group: elsewhere every entry runs alone, in the same order.
-static void schedule_groups(PhysSolveSchedule *sched, Arena *arena) {
+static void schedule_groups(PhysSolveSchedule *sched) {
     const u32 aligned = sched->count / 4;
-    sched->groups = arena_push_array<PhysScheduleGroup4>(arena, aligned ? aligned : 1);
-    sched->group_entry = arena_push_array<u32>(arena, aligned ? aligned : 1);
-    sched->runs = arena_push_array<PhysScheduleRun>(arena, aligned + 1);
     PhysScheduleRun *run = &sched->runs[0];
     *run = PhysScheduleRun{};
     u32 group_count = 0;
@@ -43,49 +79,48 @@ static void schedule_groups(PhysSolveSchedule *sched, Arena *arena) {
         for (u32 j = 0; j < 4; j++) {
             group->body_a[j] = ge[j].body_a;
             group->body_b[j] = ge[j].body_b;
-            group->rest_length[j] = ge[j].rest_length;
-            group->compliance[j] = ge[j].compliance;
-            group->push_only[j] = ge[j].push_only ? ~0u : 0u;
-            group->lambda[j] = ge[j].lambda;
         }
         sched->group_entry[group_count++] = 4 * g;
         run->group_end = group_count;
         run->entry_begin = run->entry_end = 4 * g + 4;
     }
+#else
+    (void)aligned;
 #endif
     run->entry_end = sched->count;
     sched->group_count = group_count;
     sched->run_count = (u32)(run - sched->runs) + 1;
 }
 
-PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
-    if (world->settings.solver != 0 || (world->settings.gs_cloth_fast && world->coloring.valid))
-        return nullptr;
-    if (world->pre_substep || world->post_substep) return nullptr;
-    Pool *pool = &world->constraints;
-    u32 count = pool->count;
-    if (count == 0) return nullptr;
-    const PhysConstraint *items = (const PhysConstraint *)pool->items;
-    u32 body_count = world->bodies.count;
-    const i32 *body_gens = world->bodies.generations;
+template <class T>
+static T *schedule_carve(u8 **cursor, u64 count) {
+    T *at = (T *)*cursor;
+    *cursor += (count * sizeof(T) + 15) & ~(u64)15;
+    return at;
+}
 
-    // The working arrays go on the step's arena too: a thread's scratch arena has small
+// A new order: distance constraints by dependency level (the earliest level after both
+// bodies' last constraint), every other kind a barrier of its own; slot order inside a
+// level. Null when a distance constraint has a stale body handle.
+static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
+    const Pool *pool = &world->constraints;
+    const u32 count = pool->count;
+    const PhysConstraint *items = (const PhysConstraint *)pool->items;
+    const u32 body_count = world->bodies.count;
+
+    // The working arrays go on the step's arena: a thread's scratch arena has small
     // blocks, and a rewind gives its extra blocks back to the heap every step.
     u32 *last = arena_push_array_zero<u32>(arena, body_count ? body_count : 1);
     u32 *level = arena_push_array<u32>(arena, count);
     u32 max_level = 0, barrier = 0, scheduled = 0;
     for (u32 i = 0; i < count; i++) {
         level[i] = 0;
-        if (pool->generations[i] <= 0 || items[i].kind > PHYS_CONSTRAINT_TWIST_LIMIT) continue;
+        if (!schedule_is_scheduled(schedule_slot_key(pool, items, i))) continue;
         const PhysConstraint *c = &items[i];
         u32 lv;
         if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
-            u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-            bool live_a =
-                ia < body_count && body_gens[ia] == (i32)handle_generation(c->body_a) && body_gens[ia] > 0;
-            bool live_b =
-                ib < body_count && body_gens[ib] == (i32)handle_generation(c->body_b) && body_gens[ib] > 0;
-            if (!live_a || !live_b) return nullptr;
+            if (!schedule_bodies_live(world, c)) return nullptr;
+            const u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
             lv = last[ia] > last[ib] ? last[ia] : last[ib];
             if (lv < barrier) lv = barrier;
             lv++;
@@ -99,32 +134,96 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         scheduled++;
     }
 
+    // Everything the next steps reuse goes into the schedule's step buffer.
+    const u32 aligned = scheduled / 4;
+    const u64 bytes = 16 * 8 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
+                      (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
+                      sizeof(PhysScheduleRun) * ((u64)aligned + 1) +
+                      (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
+    u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
+    PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
+    *sched = PhysSolveSchedule{};
+    sched->entries = schedule_carve<PhysScheduleEntry>(&cursor, scheduled);
+    sched->groups = schedule_carve<PhysScheduleGroup4>(&cursor, aligned);
+    sched->group_entry = schedule_carve<u32>(&cursor, aligned);
+    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)aligned + 1);
+    sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
+    sched->slot_entry = schedule_carve<u32>(&cursor, count);
+    sched->slot_count = count;
+    sched->count = scheduled;
+    sched->two_body_only = 1;
+
     // Counting sort by level keeps slot order inside each level.
     u32 *start = arena_push_array_zero<u32>(arena, (u64)max_level + 2);
     for (u32 i = 0; i < count; i++)
         if (level[i]) start[level[i] + 1]++;
     for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
-    PhysSolveSchedule *sched = arena_push_struct_zero<PhysSolveSchedule>(arena);
-    sched->entries = arena_push_array<PhysScheduleEntry>(arena, scheduled ? scheduled : 1);
-    sched->count = scheduled;
-    sched->two_body_only = 1;
     for (u32 i = 0; i < count; i++) {
+        sched->slot_keys[i] = schedule_slot_key(pool, items, i);
+        sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
         if (!level[i]) continue;
-        PhysScheduleEntry *e = &sched->entries[start[level[i]]++];
+        const u32 at = start[level[i]]++;
+        sched->slot_entry[i] = at;
+        PhysScheduleEntry *e = &sched->entries[at];
         const PhysConstraint *c = &items[i];
         e->slot = i;
         e->kind = c->kind;
         e->body_a = handle_index(c->body_a);
         e->body_b = handle_index(c->body_b);
-        e->rest_length = c->distance.rest_length;
-        e->compliance = c->compliance;
-        e->push_only = c->distance.push_only;
-        e->lambda = c->lambda;
+        schedule_entry_values(e, c);
         if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME)
             sched->two_body_only = 0;
     }
-    if (sched->two_body_only) schedule_groups(sched, arena);
     if (sched->two_body_only) {
+        schedule_groups(sched);
+        schedule_group_values(sched);
+    }
+    return sched;
+}
+
+// Whether the kept order still holds: every slot has the generation, kind and bodies it
+// had (and a distance constraint's bodies still live); if so its values go to its entry.
+// A changed slot stops the walk, and the order is made again from the start.
+enum ScheduleCheck { SCHEDULE_HOLDS, SCHEDULE_CHANGED, SCHEDULE_STALE_BODY };
+static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched) {
+    const Pool *pool = &world->constraints;
+    const PhysConstraint *items = (const PhysConstraint *)pool->items;
+    if (sched->slot_count != pool->count) return SCHEDULE_CHANGED;
+    for (u32 i = 0; i < pool->count; i++) {
+        const PhysScheduleSlotKey key = schedule_slot_key(pool, items, i);
+        const PhysScheduleSlotKey &kept = sched->slot_keys[i];
+        if (key.generation != kept.generation || key.kind != kept.kind || key.body_a != kept.body_a ||
+            key.body_b != kept.body_b)
+            return SCHEDULE_CHANGED;
+        const u32 at = sched->slot_entry[i];
+        if (at == SCHEDULE_NOT_SCHEDULED) continue;
+        if (key.kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, &items[i]))
+            return SCHEDULE_STALE_BODY;
+        schedule_entry_values(&sched->entries[at], &items[i]);
+    }
+    if (sched->two_body_only) schedule_group_values(sched);
+    return SCHEDULE_HOLDS;
+}
+
+PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
+    if (world->settings.solver != 0 || (world->settings.gs_cloth_fast && world->coloring.valid))
+        return nullptr;
+    if (world->pre_substep || world->post_substep) return nullptr;
+    if (world->constraints.count == 0) return nullptr;
+    PhysSolveSchedule *sched = world->step.schedule;
+    const ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
+    if (check == SCHEDULE_STALE_BODY) return nullptr;
+    if (check == SCHEDULE_CHANGED) {
+        world->step.schedule = nullptr;
+        sched = schedule_make(world, arena);
+        if (!sched) return nullptr;
+        world->step.schedule = sched;
+    }
+    sched->points = nullptr;
+    sched->resting = nullptr;
+    sched->points_filled = 0;
+    if (sched->two_body_only) {
+        const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
                                                             (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
         sched->resting = (u8 *)(sched->points + body_count);

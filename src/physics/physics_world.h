@@ -212,7 +212,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK,
-    PHYS_STEP_BUFFER_COUNT = 22,
+    PHYS_STEP_BUFFER_SOLVE_SCHEDULE,
+    PHYS_STEP_BUFFER_COUNT = 23,
 };
 struct PhysStepBuffer {
     void *data;
@@ -331,6 +332,9 @@ struct PhysStepScratch {
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
+    // The constraint pass's schedule, kept in its step buffer from one step to the next
+    // while the constraints it was made from stay the same (checked every step).
+    struct PhysSolveSchedule *schedule;  // null: none made yet
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];

@@ -495,7 +495,9 @@ namespace {
 void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 
 // A small cloth with all six distance families, an anchor in the middle of the slot
-// order (a barrier) and a pinned row, stepped a few frames.
+// order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
+// change between two steps as a caller may change them: a rest length, a removed
+// constraint, a new one in its slot, and one moved to another body.
 PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
     PhysWorldDesc d{};
     d.substeps = 8;
@@ -532,7 +534,12 @@ PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
     for (u32 r = 0; r + 2 < rows; r++)
         for (u32 c = 0; c < cols; c++) link(r * cols + c, (r + 2) * cols + c, 1e-3f);
     if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
-    for (int i = 0; i < 20; i++) phys_world_step(w, 1.0f / 60.0f);
+    for (int i = 0; i < 10; i++) phys_world_step(w, 1.0f / 60.0f);
+    ((PhysConstraint *)w->constraints.items)[3].distance.rest_length *= 0.5f;
+    phys_constraint_remove(w, 20);
+    link(30, 41, 0.0f);
+    ((PhysConstraint *)w->constraints.items)[60].body_b = p[cols * rows - 2];
+    for (int i = 0; i < 10; i++) phys_world_step(w, 1.0f / 60.0f);
     return w;
 }
 
