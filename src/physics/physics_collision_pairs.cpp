@@ -650,6 +650,9 @@ struct PairPass {
     const PhysParticleRef *cache;
     PairPoint *points;
     u32 *slot_to_particle;  // only for lists set from outside
+    // A listed polyhedron (a gripper's finger) meets its whole list in one pose: its face
+    // axes and intervals are worked out once for the list, not once per neighbour.
+    PhysPolyAxisCache *poly_axes;
 };
 
 // Every listed particle's reference, and for lists set from outside a map from shape
@@ -694,7 +697,7 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     const PhysParticleRef &pa = p.cache[m];
     const PhysParticleRef &pb = p.cache[f];
     if (!pb.body) {
-        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only, p.poly_axes);
         if (p.mirror) pair_write_back(p, m, f);
         return true;
     }
@@ -717,7 +720,8 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
     const u32 last = p.offsets[m + 1];
     if (!p.cache[m].body) {
         for (u32 k = from; k < last; k++) {
-            pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+            pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only,
+                         p.poly_axes);
             if (p.mirror) pair_write_back(p, m, p.neighbor_index[k]);
         }
         return;
@@ -769,7 +773,7 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
 static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32 limit_sq, u32 m, u32 j) {
     const u32 k = near.pairs[j], f = near.particle[j];
     if (!p.cache[m].body) {
-        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only);
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only, p.poly_axes);
         pair_write_back(p, m, f);
     } else if (!pair_visit(p, m, k)) {
         return true;
@@ -828,6 +832,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     p.offsets = world->step.neighbors.offsets;
     p.handles = world->step.neighbors.handles;
     p.neighbor_index = world->step.neighbor_index_of == p.handles ? world->step.neighbor_index : nullptr;
+    p.poly_axes = phys_poly_axis_cache_create(world->substep_arena);
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
