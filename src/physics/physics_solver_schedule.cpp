@@ -242,8 +242,8 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
 // (x, y, z, 0) vectors added to the points as they are. `sleep` is a template argument:
 // without sleep, no lane is ever skipped as resting.
 template <bool sleep>
-static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts, const u8 *resting,
-                                          LaneF4 alpha_factor) {
+[[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                                 const u8 *resting, LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
     f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
@@ -271,40 +271,29 @@ static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint
                                                (resting[g->body_a[2]] && resting[g->body_b[2]]) ? 0 : -1,
                                                (resting[g->body_a[3]] && resting[g->body_b[3]]) ? 0 : -1))});
     const u32 mask = lane_bits(act);
-    if (!mask) return;
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
     // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
     const __m128 zero = _mm_setzero_ps();
-    __m128 ma[4], mb[4];
-    {
-        const __m128 e0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
-                     e1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
-        const __m128 f0 = _mm_unpacklo_ps(s.move_az.v, zero), f1 = _mm_unpackhi_ps(s.move_az.v, zero);
-        ma[0] = _mm_movelh_ps(e0, f0), ma[1] = _mm_movehl_ps(f0, e0);
-        ma[2] = _mm_movelh_ps(e1, f1), ma[3] = _mm_movehl_ps(f1, e1);
-    }
-    {
-        const __m128 e0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
-                     e1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
-        const __m128 f0 = _mm_unpacklo_ps(s.move_bz.v, zero), f1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-        mb[0] = _mm_movelh_ps(e0, f0), mb[1] = _mm_movehl_ps(f0, e0);
-        mb[2] = _mm_movelh_ps(e1, f1), mb[3] = _mm_movehl_ps(f1, e1);
-    }
+    const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
+                 ea1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
+    const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
+    const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
+                 eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
+    const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
+    const __m128 na0 = _mm_add_ps(a0, _mm_movelh_ps(ea0, fa0)), nb0 = _mm_sub_ps(b0, _mm_movelh_ps(eb0, fb0));
+    const __m128 na1 = _mm_add_ps(a1, _mm_movehl_ps(fa0, ea0)), nb1 = _mm_sub_ps(b1, _mm_movehl_ps(fb0, eb0));
+    const __m128 na2 = _mm_add_ps(a2, _mm_movelh_ps(ea1, fa1)), nb2 = _mm_sub_ps(b2, _mm_movelh_ps(eb1, fb1));
+    const __m128 na3 = _mm_add_ps(a3, _mm_movehl_ps(fa1, ea1)), nb3 = _mm_sub_ps(b3, _mm_movehl_ps(fb1, eb1));
     if (mask == 0xF) {  // the usual case: no branch per lane
-        _mm_storeu_ps(pa0, _mm_add_ps(a0, ma[0])), _mm_storeu_ps(pb0, _mm_sub_ps(b0, mb[0]));
-        _mm_storeu_ps(pa1, _mm_add_ps(a1, ma[1])), _mm_storeu_ps(pb1, _mm_sub_ps(b1, mb[1]));
-        _mm_storeu_ps(pa2, _mm_add_ps(a2, ma[2])), _mm_storeu_ps(pb2, _mm_sub_ps(b2, mb[2]));
-        _mm_storeu_ps(pa3, _mm_add_ps(a3, ma[3])), _mm_storeu_ps(pb3, _mm_sub_ps(b3, mb[3]));
+        _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+        _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
         return;
     }
-    f32 *const pa[4] = {pa0, pa1, pa2, pa3}, *const pb[4] = {pb0, pb1, pb2, pb3};
-    const __m128 a[4] = {a0, a1, a2, a3}, b[4] = {b0, b1, b2, b3};
-    for (u32 j = 0; j < 4; j++) {
-        if (!(mask & (1u << j))) continue;
-        _mm_storeu_ps(pa[j], _mm_add_ps(a[j], ma[j]));
-        _mm_storeu_ps(pb[j], _mm_sub_ps(b[j], mb[j]));
-    }
+    if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
+    if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+    if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
+    if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
 }
 #endif
 
