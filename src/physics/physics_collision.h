@@ -33,6 +33,10 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
+// Every listed particle's body and sphere (`step.particles` order), resolved on first use
+// in a step and kept for its substeps when no substep callback runs; null `body` for a
+// listed shape that is not a particle sphere. Valid until the world changes.
+const PhysParticleRef *phys_particle_refs(PhysWorld *world);
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 
 // The three pair sets of one substep, in their order: other x other (i < j),

@@ -257,7 +257,7 @@ void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal
 // ---- the listed particles, resolved -------------------------------------------
 
 // Resolves every listed particle's shape and body, once a step where the step allows it.
-static const PhysParticleRef *particle_refs(PhysWorld *world) {
+const PhysParticleRef *phys_particle_refs(PhysWorld *world) {
     PhysStepScratch *step = &world->step;
     if (step->particle_refs) return step->particle_refs;
     const u32 n = step->particle_count;
@@ -456,7 +456,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     PhysPolyFaces4 faces4;
     phys_poly_faces4_make(&faces4, faces);
 #endif
-    const PhysParticleRef *refs = particle_refs(world);
+    const PhysParticleRef *refs = phys_particle_refs(world);
     // Particle p's reference; null when the pair is filtered out or must take the general
     // path (`general` set).
     auto lookup = [&](u32 p, bool *general) -> const PhysParticleRef * {
@@ -660,7 +660,7 @@ struct PairPass {
 static void pair_pass_resolve(PairPass *p) {
     PhysWorld *world = p->world;
     const u32 n = p->n;
-    p->cache = particle_refs(world);
+    p->cache = phys_particle_refs(world);
     const u64 slots = p->neighbor_index ? 0 : world->shapes.count;
     p->points = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_PAIR_POINTS,
                                               sizeof(PairPoint) * (u64)n + sizeof(u32) * slots);

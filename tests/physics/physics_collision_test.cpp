@@ -284,6 +284,51 @@ TEST_F(CollisionFixture, FallingSphereRestsOnTheGroundWithoutSliding) {
     EXPECT_EQ(body(s)->velocity.z, 0.0f);
 }
 
+// While no listed particle is near the plane, the pass tests only the other shapes; once
+// one is (the particle dropped lower), every shape again. Either way the bodies end as
+// with substep callbacks, which always take every shape in slot order.
+TEST(GroundPass, ShapesAwayFromThePlaneChangeNothing) {
+    physics_test_thread_ctx();
+    auto particle = [](PhysWorld *w, Vec3 p, u32 gravity_disabled) {
+        PhysSphereDesc d{};
+        d.mass = 1.0f;
+        d.position = p;
+        d.radius = 0.01f;
+        d.is_particle = 1;
+        const PhysHandle body = phys_add_sphere(w, d).body;
+        phys_body_get(w, body)->gravity_disabled = gravity_disabled;
+        return body;
+    };
+    auto run = [&](bool callbacks) {
+        PhysWorld *w = phys_world_create(PhysWorldDesc{});
+        w->settings.ground_enabled = 1;
+        w->settings.ground_height = 0.0f;
+        w->settings.substeps = 8;
+        for (u32 i = 0; i < 6; i++) particle(w, Vec3{0.05f * i, 2.0f, 0.0f}, 1);
+        PhysBoxDesc d{};
+        d.mass = 1.0f;
+        d.half_extents = {0.2f, 0.1f, 0.3f};
+        d.orientation = quat_from_axis_angle(Vec3{0.70710678f, 0, 0.70710678f}, 0.3f);
+        d.position = {1.0f, 0.3f, 0.0f};
+        const PhysHandle box = phys_add_box(w, d).body;
+        const PhysHandle low = particle(w, Vec3{-1.0f, 0.6f, 0.0f}, 0);
+        for (u32 i = 0; i < 6; i++) particle(w, Vec3{0.05f * i, 2.5f, 0.0f}, 1);
+        if (callbacks)
+            phys_set_pre_substep_callback(
+                w, [](PhysWorld *, u32, u32, f32, void *) {}, nullptr);
+        for (int i = 0; i < 40; i++) phys_world_step(w, 1.0f / 60.0f);
+        EXPECT_NEAR(phys_body_get(w, low)->position.y, 0.01f, 1e-3f);  // the dropped particle landed
+        EXPECT_LT(phys_body_get(w, box)->position.y, 0.3f);            // and the box fell onto the plane
+        EXPECT_GT(phys_body_get(w, box)->position.y, 0.05f);
+        return w;
+    };
+    PhysWorld *fast = run(false), *plain = run(true);
+    ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+    EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
+    phys_world_destroy(fast);
+    phys_world_destroy(plain);
+}
+
 // The plane is a static surface met through the point contact: a penetrating sphere is
 // lifted onto it at its lowest point, a polyhedron at the vertices below it (not its
 // bounding sphere), and each contact is recorded with the shape's own friction and
