@@ -818,7 +818,8 @@ static u32 pair_pass_near(const PairPass &p) {
     return m;
 }
 
-static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only) {
+static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only,
+                                   PhysPolyAxisCache *poly_axes) {
     u32 n = world->step.neighbors.particle_count;
     if (n == 0 || n != world->step.particle_count) return;
     PairPass p = {};
@@ -832,7 +833,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     p.offsets = world->step.neighbors.offsets;
     p.handles = world->step.neighbors.handles;
     p.neighbor_index = world->step.neighbor_index_of == p.handles ? world->step.neighbor_index : nullptr;
-    p.poly_axes = phys_poly_axis_cache_create(world->substep_arena);
+    p.poly_axes = poly_axes;
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
@@ -846,8 +847,9 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     for (u32 i = 0; i < other_count; i++)
         for (u32 j = i + 1; j < other_count; j++)
             pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
+    // One face-axis cache serves the pass: it checks the polyhedron's pose at every use.
+    PhysPolyAxisCache *cache = phys_poly_axis_cache_create(world->substep_arena);
     if (other_count && world->step.particle_count) {
-        PhysPolyAxisCache *cache = phys_poly_axis_cache_create(world->substep_arena);
         for (u32 i = 0; i < other_count; i++) {
             if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
             for (u32 p = 0; p < world->step.particle_count; p++)
@@ -855,5 +857,5 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
                              cache);
         }
     }
-    collide_neighbor_pairs(world, alpha_factor, rigid_only);
+    collide_neighbor_pairs(world, alpha_factor, rigid_only, cache);
 }

@@ -71,6 +71,13 @@ struct PhysScheduleRun {
     u32 entry_begin, entry_end;
 };
 
+// What a schedule was made from, per constraint slot.
+struct PhysScheduleSlotKey {
+    i32 generation;
+    u32 kind;
+    PhysHandle body_a, body_b;
+};
+
 struct PhysSolveSchedule {
     PhysScheduleEntry *entries;  // by level, slot order within a level
     u32 count;
@@ -93,13 +100,8 @@ struct PhysSolveSchedule {
     // handles), and where each slot's entry is, so the next step can check the order
     // still holds and take the slots' values into their entries.
     u32 slot_count;
-    struct PhysScheduleSlotKey *slot_keys;
+    PhysScheduleSlotKey *slot_keys;
     u32 *slot_entry;  // UINT32_MAX: not scheduled
-};
-struct PhysScheduleSlotKey {
-    i32 generation;
-    u32 kind;
-    PhysHandle body_a, body_b;
 };
 
 // The schedule for this step, or null when the plain slot pass must run (another solver
@@ -110,7 +112,7 @@ struct PhysScheduleSlotKey {
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
 // The distance constraints accumulate their multipliers in the schedule while the step
 // runs (nothing reads them in between); this gives them back to the records.
-void phys_solve_schedule_finish(PhysWorld *world, const PhysSolveSchedule *schedule);
+void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *schedule);
 // The position solve of one substep, with the constraint pass taken from `schedule`
 // (null: the slot order).
 void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);

@@ -371,7 +371,7 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     }
 }
 
-void phys_solve_schedule_finish(PhysWorld *world, const PhysSolveSchedule *sched) {
+void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysScheduleEntry *e = sched->entries;
     for (u32 k = 0; k < sched->group_count; k++)
