@@ -27,6 +27,27 @@ void app_auto_exit_from_env(AppState *app, const char *value) {
     app->auto_exit_time = (f32)t;
 }
 
+bool app_frame_step_keys(AppState *app, i32 space, i32 period, i32 comma, f32 *dt) {
+    if (space & 1) app->paused = !app->paused;
+    *dt = APP_FRAME_DT;
+    if (!app->paused) {
+        app->queued_steps_forward = app->queued_steps_backward = 0;
+        return true;
+    }
+    app->queued_steps_forward += period;
+    app->queued_steps_backward += comma;
+    if (app->queued_steps_backward > 0) {
+        app->queued_steps_backward--;
+        *dt = -APP_FRAME_DT;
+        return true;
+    }
+    if (app->queued_steps_forward > 0) {
+        app->queued_steps_forward--;
+        return true;
+    }
+    return false;
+}
+
 void app_advance_time(AppState *app, f32 dt) { app->sim_time += dt; }
 
 i32 app_should_exit(const AppState *app) { return app->auto_exit && app->sim_time >= app->auto_exit_time; }

@@ -13,6 +13,8 @@ struct AppState {
     GfxWindow *window;  // null when running without a display
     void *surface;      // the window's EGL surface
     i32 paused;
+    i32 queued_steps_forward;  // single steps asked for while paused, taken one a frame
+    i32 queued_steps_backward;
     i32 debug_pass;
     i32 scene_frozen;
     i32 headless;
@@ -31,6 +33,11 @@ i32 app_headless_from_env(const char *value);
 // Sets `auto_exit` / `auto_exit_time` from the variable's text (null: unchanged). Text
 // that is not a number gives 0; text after a number is ignored. Both are reported.
 void app_auto_exit_from_env(AppState *app, const char *value);
+// The frame's pause and single-step keys (presses this frame): Space toggles the pause;
+// while paused every "." and "," press queues one step forwards or backwards, and each
+// frame takes one queued step, backwards first, so a slow frame loses no press. Running
+// again drops what is queued. Returns whether this frame steps and sets *dt.
+bool app_frame_step_keys(AppState *app, i32 space, i32 period, i32 comma, f32 *dt);
 // Advances the simulated clock by one step of dt (f32 arithmetic).
 void app_advance_time(AppState *app, f32 dt);
 // The automatic exit test made at the end of every frame.

@@ -155,20 +155,11 @@ int app_main() {
             mouse_drag_forget(mouse_drag_state());
             app_rebuild_scene(app);
         }
-        if (pressed[GFX_KEY_SPACE]) app->paused = !app->paused;
-        f32 dt = APP_FRAME_DT;
-        bool step = !app->paused;
-        if (app->paused) {
-            // Single steps while paused; comma (backwards) wins over period.
-            if (pressed[GFX_KEY_COMMA]) {
-                dt = -APP_FRAME_DT;
-                step = true;
-            } else if (pressed[GFX_KEY_PERIOD]) {
-                step = true;
-            }
-        }
-        if (pressed[GFX_KEY_LETTER('F')]) app->scene_frozen = !app->scene_frozen;
-        if (pressed[GFX_KEY_LETTER('D')]) app->debug_pass = !app->debug_pass;
+        f32 dt;
+        bool step = app_frame_step_keys(app, pressed[GFX_KEY_SPACE], pressed[GFX_KEY_PERIOD],
+                                        pressed[GFX_KEY_COMMA], &dt);
+        if (pressed[GFX_KEY_LETTER('F')] & 1) app->scene_frozen = !app->scene_frozen;
+        if (pressed[GFX_KEY_LETTER('D')] & 1) app->debug_pass = !app->debug_pass;
 
         if (app->headless || !app->surface) {
             // Draw submissions of the update are dropped unless this frame is captured.

@@ -37,7 +37,7 @@ void input_update(InputState *input, const GfxEvent *first_event) {
                 break;
             case GFX_EVENT_PRESS:
                 if (event->key >= GFX_KEY_COUNT) break;
-                if (!input->key_down[event->key]) input->key_pressed[event->key] = 1;
+                if (!input->key_down[event->key]) input->key_pressed[event->key] += 1;
                 input->key_down[event->key] = 1;
                 break;
             case GFX_EVENT_RELEASE:

@@ -12,7 +12,7 @@ struct InputState {
     i32 scrolled;
     f32 scroll[2];                   // sum of this frame's wheel amounts
     i32 key_down[GFX_KEY_COUNT];     // held
-    i32 key_pressed[GFX_KEY_COUNT];  // went down this frame
+    i32 key_pressed[GFX_KEY_COUNT];  // times it went down this frame (a slow frame may see several)
 };
 
 // The process's input state, null before input_init.

@@ -82,4 +82,29 @@ TEST(AppLoop, BackwardStepsMoveTheClockBack) {
     EXPECT_NEAR(app.sim_time - at_pause, -2.0f / 60.0f, 1e-6f);
 }
 
+// Each frame's presses of Space, "." and "," in, whether it stepped and with which dt out.
+TEST(AppLoop, PausedStepsAreQueuedSoNoPressIsLost) {
+    struct Frame {
+        i32 space, period, comma;
+        int step;  // 0: no step, 1: forwards, -1: backwards
+    };
+    const Frame frames[] = {
+        {0, 0, 0, 1}, {1, 0, 0, 0},                 // running, then paused
+        {0, 3, 0, 1}, {0, 0, 0, 1},  {0, 0, 0, 1},  // three presses in one slow frame: three steps
+        {0, 0, 0, 0}, {0, 1, 1, -1},                // backwards first
+        {0, 0, 0, 1}, {0, 0, 0, 0},  {0, 2, 0, 1},  // two more queued ...
+        {1, 0, 0, 1}, {1, 0, 0, 0},  {0, 0, 0, 0},  // ... dropped by running again
+        {2, 0, 0, 0},                               // pause and run within one frame: still paused
+    };
+    AppState app{};
+    int index = 0;
+    for (const Frame &f : frames) {
+        f32 dt = 0.0f;
+        bool step = app_frame_step_keys(&app, f.space, f.period, f.comma, &dt);
+        int got = !step ? 0 : (dt > 0.0f ? 1 : -1);
+        EXPECT_EQ(got, f.step) << "frame " << index;
+        index++;
+    }
+}
+
 }  // namespace

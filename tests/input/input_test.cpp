@@ -66,6 +66,17 @@ TEST_F(Input, TapWithinOneFrameIsPressedButNotHeld) {
     EXPECT_EQ(input->key_down[GFX_KEY_MOUSE_LEFT], 0);
 }
 
+TEST_F(Input, EveryTapOfASlowFrameCounts) {
+    apply(Frame()
+              .press(GFX_KEY_PERIOD)
+              .release(GFX_KEY_PERIOD)
+              .press(GFX_KEY_PERIOD)
+              .release(GFX_KEY_PERIOD)
+              .press(GFX_KEY_PERIOD));
+    EXPECT_EQ(input->key_pressed[GFX_KEY_PERIOD], 3);
+    EXPECT_EQ(input->key_down[GFX_KEY_PERIOD], 1);
+}
+
 TEST_F(Input, ReleaseThenPressInOneFrameEndsHeld) {
     apply(Frame().press(GFX_KEY_PERIOD));
     apply(Frame().release(GFX_KEY_PERIOD).press(GFX_KEY_PERIOD));
