@@ -35,5 +35,6 @@ void dual_gripper_rect(AppState *app);
 // publishing. Runs before the world is stepped.
 void dual_gripper_rect_update(AppState *app);
 
-// Destroys the current world and builds the scene again; sim_time is kept.
+// Destroys the current world and builds the scene again; sim_time is kept, queued single
+// steps are dropped.
 void app_rebuild_scene(AppState *app);

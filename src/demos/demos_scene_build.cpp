@@ -50,6 +50,8 @@ void dual_gripper_rect(AppState *app) {
 }
 
 void app_rebuild_scene(AppState *app) {
+    // Single steps queued for the old scene are not carried into the new one.
+    app->queued_steps_forward = app->queued_steps_backward = 0;
     if (app->world) phys_world_destroy(app->world);
     app->world = nullptr;
     dual_gripper_rect(app);

@@ -330,12 +330,14 @@ TEST_F(SceneTest, GripCarriesThenReleaseRestoresExactlyTheLockedParticles) {
     EXPECT_EQ(shape(scene->gripper1.finger_a_shape)->collision_mask, 0u);
 }
 
-TEST_F(SceneTest, RebuildKeepsTheClockAndReportsTheJump) {
+TEST_F(SceneTest, RebuildKeepsTheClockDropsQueuedStepsAndReportsTheJump) {
     frame(0.0f);
     app.sim_time = 20.0f;
+    app.queued_steps_forward = 5;
     testing::internal::CaptureStderr();
     app_rebuild_scene(&app);
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.queued_steps_forward, 0);
     std::string out = frame(20.0f);
     EXPECT_EQ(app.sim_time, 20.0f);
     EXPECT_NE(out.find("STATE: 0 -> 2 (t=20.0)\n"), std::string::npos) << out;
