@@ -439,8 +439,8 @@ static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
 // not rotate). Its face axes and intervals are then fixed for the whole loop, and the
 // particles' contacts with it are those of a particle on a still surface
-// (still_particles4), four at a time. Particles that are not plain spheres take pair_collide. Returns false,
-// having done nothing, when the shape does not qualify.
+// (still_particles4), four at a time. Particles that are not plain spheres take
+// pair_collide. Returns false, having done nothing, when the shape does not qualify.
 static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor, bool rigid_only,
                                         PhysPolyAxisCache *cache) {
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
