@@ -77,15 +77,18 @@ def timed_lines(stream, out):
 
 
 def silent_service_run(exe, service):
-    # The service leaves updates unanswered for 3 s after its 120th; the program runs 12
-    # simulated seconds (721 frames), headless, updates with their default 1 s deadline.
+    # The service leaves updates unanswered for 3 s after its 120th; the program runs 18
+    # simulated seconds headless, long enough to outlast the silence however fast it
+    # steps, updates with their default 1 s deadline.
+    exit_time = "18"
+    frames = frames_until(float(exit_time))
     svc, port, _ = start_service(service, "--hang-updates", "120:3000")
     svc_lines = []
     svc_reader = threading.Thread(target=timed_lines, args=(svc.stdout, svc_lines))
     svc_reader.start()
     env = dict(os.environ)
     env.pop("DISPLAY", None)
-    env.update(QEL_PBD_NO_UI="1", AUTO_EXIT_TIME="12", QEL_PBD_MESH_SERVICE="127.0.0.1:" + port)
+    env.update(QEL_PBD_NO_UI="1", AUTO_EXIT_TIME=exit_time, QEL_PBD_MESH_SERVICE="127.0.0.1:" + port)
     p = subprocess.Popen([exe], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     timed_lines(p.stdout, lines)
@@ -121,10 +124,19 @@ def silent_service_run(exe, service):
     m = re.search(r"stopped after \S+ s: mesh 0: (\d+) updates, (\d+) rejected", svc_out)
     if not m or int(m.group(2)) != 0:
         fail("silent service run: no summary or rejected updates", svc_out)
-    # Updates resumed after the silence, and the frames made during it were replaced,
-    # not queued: fewer updates than frames, far more than the 120 before.
-    if not 300 < int(m.group(1)) < 721:
-        fail("silent service run: %s updates for 721 frames" % m.group(1), svc_out)
+    # Updates resumed after the silence: the 120 before it, and one for every frame from
+    # the first status line after the service answered again (a status line every 30
+    # frames, t = frame / 60). The frames made during it were replaced, not queued: fewer
+    # updates than frames.
+    back_at = next(t for t, l in lines if l.startswith("[gRPC] Mesh service answering again after "))
+    after = [l for t, l in lines if t >= back_at and re.match(r"^t=\d+\.\d st=", l)]
+    if not after:
+        fail("silent service run: no status line after the service answered again", out)
+    resumed = frames - round(float(re.match(r"^t=(\d+\.\d)", after[0]).group(1)) * 60)
+    updates = int(m.group(1))
+    if not 120 + resumed <= updates < frames:
+        fail("silent service run: %d updates for %d frames, %d of them after the silence" %
+             (updates, frames, resumed), svc_out, out)
 
 
 def main():
