@@ -39,6 +39,32 @@ void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
 const PhysParticleRef *phys_particle_refs(PhysWorld *world);
 void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 
+// Rigid contact points (polyhedra with polyhedra and with the ground): found once a step
+// from the poses it starts with, within the margin of the frame's motion `dt`; the
+// substep's start clears the particles' supports; the solve measures every point again
+// and corrects the closed ones. While a step has found its points (`rigid_points_found`),
+// the ground and pair passes leave these pairs to them.
+void phys_rigid_contacts_find(PhysWorld *world, f32 dt);
+void phys_rigid_contacts_begin_substep(PhysWorld *world);
+void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor);
+// Places the ground body at the plane's height, at rest.
+void phys_ground_body_place(PhysWorld *world);
+// Records that a particle was pushed out of a still surface with outward normal `n`.
+inline void phys_particle_support_mark(PhysWorld *world, const PhysBody *body, Vec3 n) {
+    Vec3 *support = world->step.particle_support;
+    if (!support) return;
+    u64 slot = (u64)(body - (const PhysBody *)world->bodies.items);
+    if (slot < world->step.particle_support_count) support[slot] = n;
+}
+// The collision filter: each shape's mask must accept the other's group.
+inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
+    return (a->collision_mask & b->collision_group) && (a->collision_group & b->collision_mask);
+}
+// The speed a contact at lever arms r_a, r_b along n bounces from (see
+// phys_contact_impact_speed), taken before the contact is solved.
+f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
+                                    f32 depth);
+
 // The three pair sets of one substep, in their order: other x other (i < j),
 // other x particles, particle x neighbours. Gauss-Seidel mode resolves each pair at once.
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor);

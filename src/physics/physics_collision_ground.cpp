@@ -6,10 +6,10 @@
 #include "physics/physics_collision.h"
 #include "physics/physics_solver.h"
 
-static void ground_body_place(PhysWorld *world, f32 h) {
+void phys_ground_body_place(PhysWorld *world) {
     PhysBody *g = &world->ground_body;
     *g = PhysBody{};
-    g->position = Vec3{0.0f, h, 0.0f};
+    g->position = Vec3{0.0f, world->settings.ground_height, 0.0f};
     g->previous_position = g->position;
     g->orientation = quat_identity();
     g->previous_orientation = g->orientation;
@@ -23,6 +23,7 @@ static void ground_sphere(PhysWorld *world, PhysBody *body, const PhysShape *sha
     c.r_a = Vec3{0.0f, -shape->radius, 0.0f};
     c.r_b = Vec3{body->position.x, 0.0f, body->position.z};
     phys_point_contact(world, body, g, &c, alpha_factor, shape->static_friction, shape->dynamic_friction);
+    if (body->is_particle) phys_particle_support_mark(world, body, Vec3{0.0f, 1.0f, 0.0f});
 }
 
 static void ground_polyhedron(PhysWorld *world, PhysBody *body, const PhysShape *shape, f32 alpha_factor) {
@@ -52,7 +53,7 @@ static void ground_shape(PhysWorld *world, u32 i, f32 h, f32 alpha_factor) {
     world->ground_body.restitution = body->restitution;
     if (shape->kind == PHYS_SHAPE_SPHERE)
         ground_sphere(world, body, shape, alpha_factor);
-    else
+    else if (!world->step.rigid_points_found)
         ground_polyhedron(world, body, shape, alpha_factor);
 }
 
@@ -71,7 +72,7 @@ static bool ground_particles_clear(PhysWorld *world, f32 h) {
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor) {
     if (!world->settings.ground_enabled) return;
     const f32 h = world->settings.ground_height;
-    ground_body_place(world, h);
+    phys_ground_body_place(world);
     // Inside a step without substep callbacks the listed particles and the other shapes
     // are every shape, each list in slot order: while no particle is near the plane
     // (cloth on a table), only the few other shapes need the test.

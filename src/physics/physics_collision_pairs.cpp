@@ -149,6 +149,11 @@ static inline bool quat_is_identity_bits(Quat q) {
                                      depth);
 }
 
+f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n,
+                                    f32 depth) {
+    return contact_impact_speed(a, b, r_a, r_b, n, depth);
+}
+
 // The position part of a point contact; returns the normal multiplier. The normal
 // correction comes first; static friction then undoes what is left of the contact points'
 // tangential motion in this substep, but only inside the friction cone
@@ -184,14 +189,39 @@ static inline bool quat_is_identity_bits(Quat q) {
     return dl_n;
 }
 
+// A particle that a still surface holds (it was pushed out of one this substep) and that
+// this contact would push back into it. A dynamic body pressing on it then meets the
+// surface through it: the particle counts as immovable here, so a heavy body rests on the
+// particles instead of driving them, thousands of times lighter, through what they lie on.
+static inline bool particle_held_against(const PhysWorld *world, const PhysBody *particle, Vec3 push) {
+    const Vec3 *support = world->step.particle_support;
+    if (!support) return false;
+    u64 slot = (u64)(particle - (const PhysBody *)world->bodies.items);
+    if (slot >= world->step.particle_support_count) return false;
+    return vec3_dot(support[slot], push) < 0.0f;
+}
+
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     f32 normal_velocity =
         contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    // A correction moves A along -n and B along +n.
+    PhysBody *held = nullptr;
+    if (a->is_particle && !b->is_particle && b->inverse_mass > 0.0f &&
+        particle_held_against(world, a, vec3_neg(contact->normal)))
+        held = a;
+    else if (b->is_particle && !a->is_particle && a->inverse_mass > 0.0f &&
+             particle_held_against(world, b, contact->normal))
+        held = b;
+    const f32 held_inverse_mass = held ? held->inverse_mass : 0.0f;
+    if (held) held->inverse_mass = 0.0f;
     f32 dl_n = point_contact_solve(a, b, contact, static_friction);
-    phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
+    if (held) held->inverse_mass = held_inverse_mass;
+    PhysContactNode *node =
+        phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
+    if (held) node->held = held == a ? 1u : 2u;
 }
 
 void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
@@ -314,8 +344,12 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         return;
     if (ba->is_particle) {
         if (world->settings.collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
-    } else {
-        if (!bb->is_particle && !(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
+    } else if (!bb->is_particle) {
+        if (!(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
+        // Two polyhedra meet through the step's rigid contact points.
+        if (world->step.rigid_points_found && sa->kind == PHYS_SHAPE_POLYHEDRON &&
+            sb->kind == PHYS_SHAPE_POLYHEDRON)
+            return;
     }
     PhysContact c{};
     u32 hit = cache && entry_index == 2 ? phys_sat_polyhedron_sphere_cached(cache, &c, ba, bb, sa, sb)
@@ -358,6 +392,7 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     c.r_a = vec3_sub(on_a, ba->position);
     c.r_b = vec3_sub(on_b, b->position);
     b->position = moved;
+    phys_particle_support_mark(world, b, n);
     const f32 mu_d =
         phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
     phys_contact_node_push(world, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);

@@ -444,3 +444,159 @@ void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *b
     phys_region_contact(world, body_a, body_b, n, on_a, on_b, kept, alpha_factor, static_friction,
                         dynamic_friction);
 }
+
+// ---- contact points with a margin ----------------------------------------------
+
+// One axis of the margin test: the overlap of the two shapes along `axis` (negative: the
+// gap), with the faces reaching furthest towards each other. False when the gap exceeds
+// the margin (or a projection is NaN).
+static bool margin_axis(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
+                        Vec3 axis, f32 margin, SatBest *best) {
+    Interval ia = project_shape(ba, sa, axis), ib = project_shape(bb, sb, axis);
+    if (!(ia.max + margin >= ib.min && ib.max + margin >= ia.min)) return false;
+    f32 d_forward = ia.max - ib.min, d_backward = ib.max - ia.min;
+    bool forward = d_forward <= d_backward;
+    f32 depth = forward ? d_forward : d_backward;
+    if (depth < best->depth) {
+        best->depth = depth;
+        best->normal = forward ? axis : vec3_neg(axis);
+    }
+    return true;
+}
+
+// The face of `shape` whose world normal points most along `dir`.
+static u32 face_most_along(const PhysBody *body, const PhysShape *shape, Vec3 dir) {
+    Vec3 local = quat_rotate_inverse(body->orientation, dir);
+    u32 best = 0;
+    f32 best_dot = -INFINITY;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        f32 d = vec3_dot(shape->face_normals[f], local);
+        if (d > best_dot) {
+            best_dot = d;
+            best = f;
+        }
+    }
+    return best * shape->face_vertex_count;
+}
+
+// The edge of `shape` reaching furthest along `dir` (both ends counted), in world frame.
+static void edge_most_along(const PhysBody *body, const PhysShape *shape, Vec3 dir, Vec3 *p0, Vec3 *p1) {
+    Vec3 local = quat_rotate_inverse(body->orientation, dir);
+    u32 fvc = shape->face_vertex_count;
+    f32 best = -INFINITY;
+    u32 e0 = 0, e1 = 0;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        u32 off = f * fvc;
+        if (off + fvc > shape->face_index_count) break;
+        for (u32 i = 0; i < fvc; i++) {
+            u32 v0 = shape->face_indices[off + i], v1 = shape->face_indices[off + (i + 1) % fvc];
+            if (v0 >= shape->vertex_count || v1 >= shape->vertex_count) continue;
+            f32 s = vec3_dot(shape->vertices[v0], local) + vec3_dot(shape->vertices[v1], local);
+            if (s > best) {
+                best = s;
+                e0 = v0;
+                e1 = v1;
+            }
+        }
+    }
+    *p0 = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[e0]));
+    *p1 = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[e1]));
+}
+
+// Closest points of segments p0-p1 and q0-q1.
+static void segments_closest(Vec3 p0, Vec3 p1, Vec3 q0, Vec3 q1, Vec3 *on_p, Vec3 *on_q) {
+    Vec3 d1 = vec3_sub(p1, p0), d2 = vec3_sub(q1, q0), r = vec3_sub(p0, q0);
+    f32 a = vec3_dot(d1, d1), e = vec3_dot(d2, d2), f = vec3_dot(d2, r);
+    f32 s = 0.0f, t = 0.0f;
+    if (a > 0.0f && e > 0.0f) {
+        f32 c = vec3_dot(d1, r), b = vec3_dot(d1, d2);
+        f32 denom = a * e - b * b;
+        s = denom > 0.0f ? (b * f - c * e) / denom : 0.0f;
+        s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
+        t = (b * s + f) / e;
+        if (t < 0.0f) {
+            t = 0.0f;
+            s = -c / a;
+        } else if (t > 1.0f) {
+            t = 1.0f;
+            s = (b - c) / a;
+        }
+        s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
+    }
+    *on_p = vec3_madd(p0, d1, s);
+    *on_q = vec3_madd(q0, d2, t);
+}
+
+u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
+                             f32 margin, Vec3 *normal, Vec3 *on_a, Vec3 *on_b, u32 max_points) {
+    if (sa->kind != PHYS_SHAPE_POLYHEDRON || sb->kind != PHYS_SHAPE_POLYHEDRON || max_points == 0) return 0;
+    SatBest face_a{FLT_MAX, Vec3{0, 0, 0}, 0, 0}, face_b = face_a, edge = face_a;
+    for (u32 f = 0; f < sa->face_count; f++)
+        if (!margin_axis(ba, bb, sa, sb, quat_rotate(ba->orientation, sa->face_normals[f]), margin, &face_a))
+            return 0;
+    for (u32 f = 0; f < sb->face_count; f++)
+        if (!margin_axis(ba, bb, sa, sb, quat_rotate(bb->orientation, sb->face_normals[f]), margin, &face_b))
+            return 0;
+    ScratchScope scratch;
+    Vec3 *edges_a = arena_push_array<Vec3>(scratch.arena(), (u64)sa->face_count * sa->face_vertex_count + 1);
+    Vec3 *edges_b = arena_push_array<Vec3>(scratch.arena(), (u64)sb->face_count * sb->face_vertex_count + 1);
+    u32 count_a = polyhedron_edges(ba, sa, edges_a), count_b = polyhedron_edges(bb, sb, edges_b);
+    for (u32 i = 0; i < count_a; i++) {
+        for (u32 j = 0; j < count_b; j++) {
+            Vec3 axis = vec3_cross(edges_a[i], edges_b[j]);
+            f32 len2 = vec3_dot(axis, axis);
+            if (len2 <= 1e-6f * vec3_dot(edges_a[i], edges_a[i]) * vec3_dot(edges_b[j], edges_b[j])) continue;
+            axis = vec3_scale(axis, 1.0f / sqrtf(len2));
+            if (!margin_axis(ba, bb, sa, sb, axis, margin, &edge)) return 0;
+        }
+    }
+    if (face_a.depth == FLT_MAX || face_b.depth == FLT_MAX) return 0;
+    // Faces are preferred over edges, and A's faces over B's, unless the other is clearly
+    // shallower: a stack then keeps one reference face from step to step instead of
+    // switching between nearly equal axes.
+    f32 tolerance = 0.02f * (sa->radius < sb->radius ? sa->radius : sb->radius) + 0.1f * margin;
+    bool ref_is_a = face_a.depth <= face_b.depth + tolerance;
+    const SatBest &face = ref_is_a ? face_a : face_b;
+    if (edge.depth + tolerance < face.depth) {
+        Vec3 n = edge.normal, pa0, pa1, pb0, pb1;
+        edge_most_along(ba, sa, n, &pa0, &pa1);
+        edge_most_along(bb, sb, vec3_neg(n), &pb0, &pb1);
+        segments_closest(pa0, pa1, pb0, pb1, &on_a[0], &on_b[0]);
+        // Keep the two points apart along the normal only, by the axis's overlap.
+        Vec3 mid = vec3_scale(vec3_add(on_a[0], on_b[0]), 0.5f);
+        on_a[0] = vec3_madd(mid, n, 0.5f * edge.depth);
+        on_b[0] = vec3_madd(mid, n, -0.5f * edge.depth);
+        *normal = n;
+        return 1;
+    }
+    Vec3 n = face.normal;  // from A towards B
+    const PhysBody *ref_body = ref_is_a ? ba : bb;
+    const PhysShape *ref_shape = ref_is_a ? sa : sb;
+    const PhysBody *inc_body = ref_is_a ? bb : ba;
+    const PhysShape *inc_shape = ref_is_a ? sb : sa;
+    Vec3 ref_dir = ref_is_a ? n : vec3_neg(n);  // the reference face looks at the other body
+    FacePolygon ref, inc;
+    build_polygon(&ref, ref_body, ref_shape, face_most_along(ref_body, ref_shape, ref_dir), ref_dir, ref_dir);
+    build_polygon(&inc, inc_body, inc_shape, face_most_along(inc_body, inc_shape, vec3_neg(ref_dir)), ref_dir,
+                  vec3_neg(ref_dir));
+    if (ref.count < 3 || inc.count < 2) return 0;
+    // The reference plane through the face's furthest point along its normal.
+    f32 plane = -INFINITY;
+    for (u32 i = 0; i < ref.count; i++) {
+        f32 p = vec3_dot(ref.points[i], ref_dir);
+        plane = p > plane ? p : plane;
+    }
+    Vec3 clipped[CLIP_MAX];
+    u32 count = inc.count == 2 ? clip_segment(&ref, &inc, clipped) : clip_polygon(&ref, &inc, clipped);
+    u32 kept = 0;
+    for (u32 i = 0; i < count && kept < max_points; i++) {
+        f32 behind = plane - vec3_dot(clipped[i], ref_dir);
+        if (!(behind > -margin)) continue;
+        Vec3 on_ref = vec3_madd(clipped[i], ref_dir, behind);
+        on_a[kept] = ref_is_a ? on_ref : clipped[i];
+        on_b[kept] = ref_is_a ? clipped[i] : on_ref;
+        kept++;
+    }
+    *normal = n;
+    return kept;
+}

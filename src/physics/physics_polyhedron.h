@@ -165,6 +165,14 @@ inline u32 phys_sat_poly_faces_sphere(const PhysPolyFaces *faces, PhysContact *c
 // swap, and sphere side selectors flip so they still name the touching side.
 void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysShape *new_b);
 
+// Contact points of two polyhedra whose gap is below `margin`: the unit normal from A
+// towards B and up to `max_points` pairs of points, on_a[i] on A and on_b[i] on B, apart
+// along the normal only ((on_a - on_b) . normal is the point's depth, negative while
+// open). Face contacts clip the incident face against the reference face; edge against
+// edge gives one pair. Returns the count, 0 when farther apart than the margin.
+u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
+                             f32 margin, Vec3 *normal, Vec3 *on_a, Vec3 *on_b, u32 max_points);
+
 // Builds the averaged contact point of a test result and resolves it as a point contact.
 // Pushes nothing when no point survives clipping.
 void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,

@@ -75,6 +75,7 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     }
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
+    phys_rigid_contacts_solve(world, alpha_factor);
     if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);
@@ -89,6 +90,7 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
     solver_pass_scheduled(world, alpha_factor, schedule);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
+    phys_rigid_contacts_solve(world, alpha_factor);
     if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
     phys_world_collide_pairs(world, alpha_factor);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);

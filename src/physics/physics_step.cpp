@@ -187,10 +187,12 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
 static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     step_arena_reset(&world->substep_arena);
     world->step.contacts = nullptr;
+    world->step.rigid_contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
     f32 alpha_factor = 1.0f / (sdt * sdt);
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
+    phys_rigid_contacts_begin_substep(world);
     step_predict(world, sdt, schedule);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
     phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
@@ -214,6 +216,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     step_partition_shapes(world);
+    phys_rigid_contacts_find(world, dt);
     // Substep callbacks may change shapes and bodies between substeps: then the passes
     // resolve the particles at every use.
     world->step.particle_refs = nullptr;
@@ -246,6 +249,11 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     // Callers between steps may change the world: nothing resolved outlives the step.
     world->step.particle_refs = nullptr;
     world->step.refs_for_step = 0;
+    world->step.rigid_points = nullptr;
+    world->step.rigid_point_count = 0;
+    world->step.rigid_points_found = 0;
+    world->step.particle_support = nullptr;
+    world->step.particle_support_count = 0;
 
     phys_world_debug_overlay(world);
 

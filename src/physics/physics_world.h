@@ -236,6 +236,7 @@ struct PhysContactNode {
     f32 normal_velocity;  // relative contact-point velocity along the normal, before the solve
     f32 restitution;      // combined
     u32 region;           // stands for a touching region: acts on translation only
+    u32 held;             // 1 (A) or 2 (B): a particle a still surface holds, immovable here
 };
 
 struct PhysWorld;
@@ -327,8 +328,19 @@ struct PhysStepScratch {
     // serve every substep (`refs_for_step`); otherwise at every use.
     PhysParticleRef *particle_refs;  // null: not resolved yet
     u32 refs_for_step;
-    u32 refs_distinct_bodies;   // no body carries two listed shapes
-    PhysContactNode *contacts;  // this substep's, for the velocity pass
+    u32 refs_distinct_bodies;         // no body carries two listed shapes
+    PhysContactNode *contacts;        // this substep's, for the velocity pass
+    PhysContactNode *rigid_contacts;  // this substep's rigid contact points, for the same
+    // Contact points of rigid bodies (polyhedra with polyhedra and with the ground), found
+    // once a step with a margin and measured again in every substep.
+    struct PhysRigidPoint *rigid_points;
+    u32 rigid_point_count;
+    u32 rigid_points_found;  // set inside a step, once its points are found
+    // Per body slot, this substep: the outward normal of a still surface (the ground, a
+    // static body) a particle was pushed out of, zero for none. Null while the world has no
+    // dynamic rigid body, the only kind of body that may press a particle into a surface.
+    Vec3 *particle_support;
+    u32 particle_support_count;
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step

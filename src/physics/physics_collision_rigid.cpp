@@ -1,0 +1,210 @@
+// Rigid contact points: polyhedra against polyhedra and against the ground plane.
+//
+// The points are found once a step, from the poses the step starts with, including pairs
+// still apart by less than the step's motion (a margin). Each point keeps its two anchors
+// in the frames of its bodies and the normal; every substep measures its depth again from
+// the current poses and, while it is closed, corrects it with the point's own generalized
+// inverse masses (linear and angular parts), so the points under a body share its weight
+// and cancel each other's torques. Static friction holds each point inside its own cone:
+// it undoes the tangential slip of the two anchors since the step began. Each closed point
+// goes to the velocity pass with its own lever arms, where restitution and dynamic
+// friction act on it.
+#include <cmath>
+
+#include "physics/physics_collision.h"
+#include "physics/physics_collision_inline.h"
+#include "physics/physics_polyhedron.h"
+#include "physics/physics_rigid.h"
+
+struct PhysRigidPoint {
+    PhysHandle body_a;
+    PhysHandle body_b;  // PHYS_RIGID_GROUND: the ground plane
+    Vec3 local_a, local_b;
+    Vec3 normal;  // unit, from A towards B
+    f32 static_friction;
+    f32 dynamic_friction;
+    // This substep's: the bodies, the normal multiplier and the speed to bounce from.
+    PhysBody *a, *b;
+    f32 lambda;
+    f32 speed;
+};
+
+#define PHYS_RIGID_GROUND 0xFFFFFFFFFFFFFFFFull
+#define PHYS_RIGID_MAX_POINTS_PER_PAIR 16u
+
+// How far a body's points may move in one frame: its speed and its spin at the bounding
+// radius, and what gravity adds.
+static f32 body_reach(const PhysBody *body, const PhysShape *shape, f32 dt, f32 gravity) {
+    if (!(body->inverse_mass > 0.0f)) return 0.0f;
+    f32 speed = vec3_length(body->velocity) + vec3_length(body->angular_velocity) * shape->radius;
+    return (speed + fabsf(gravity) * dt) * dt;
+}
+
+static void rigid_point_push(PhysWorld *world, u32 *cap, PhysHandle ha, PhysHandle hb, const PhysBody *a,
+                             const PhysBody *b, Vec3 normal, Vec3 on_a, Vec3 on_b, f32 mu_s, f32 mu_d) {
+    PhysStepScratch *st = &world->step;
+    if (st->rigid_point_count == *cap) {
+        u32 grown = *cap ? *cap * 2 : 64;
+        PhysRigidPoint *more = arena_push_array<PhysRigidPoint>(world->frame_arena, grown);
+        if (st->rigid_point_count)
+            memcpy(more, st->rigid_points, sizeof(PhysRigidPoint) * st->rigid_point_count);
+        st->rigid_points = more;
+        *cap = grown;
+    }
+    PhysRigidPoint *p = &st->rigid_points[st->rigid_point_count++];
+    p->body_a = ha;
+    p->body_b = hb;
+    p->local_a = quat_rotate_inverse(a->orientation, vec3_sub(on_a, a->position));
+    p->local_b = quat_rotate_inverse(b->orientation, vec3_sub(on_b, b->position));
+    p->normal = normal;
+    p->static_friction = mu_s;
+    p->dynamic_friction = mu_d;
+}
+
+void phys_rigid_contacts_find(PhysWorld *world, f32 dt) {
+    PhysStepScratch *st = &world->step;
+    st->rigid_points = nullptr;
+    st->rigid_point_count = 0;
+    st->rigid_points_found = 0;
+    st->particle_support = nullptr;
+    st->particle_support_count = 0;
+    u32 cap = 0;
+    const f32 h = fabsf(dt), g = world->settings.gravity_y;
+    bool any_dynamic = false;
+    phys_ground_body_place(world);
+    st->rigid_points_found = 1;
+    for (u32 i = 0; i < st->other_shape_count; i++) {
+        PhysHandle hs = st->other_shapes[i];
+        const PhysShape *sa = (const PhysShape *)pool_get(&world->shapes, hs);
+        if (!sa) continue;
+        PhysBody *a = (PhysBody *)pool_get(&world->bodies, sa->body);
+        if (!a) continue;
+        if (a->inverse_mass > 0.0f) any_dynamic = true;
+        if (sa->kind != PHYS_SHAPE_POLYHEDRON) continue;
+        const f32 reach_a = body_reach(a, sa, h, g);
+        // The ground: every vertex within the margin of the plane.
+        if (world->settings.ground_enabled && a->inverse_mass > 0.0f) {
+            const f32 plane = world->settings.ground_height;
+            const f32 margin = reach_a + 0.02f * sa->radius;
+            if (a->position.y - sa->radius < plane + margin) {
+                for (u32 v = 0; v < sa->vertex_count; v++) {
+                    Vec3 p = vec3_add(a->position, quat_rotate(a->orientation, sa->vertices[v]));
+                    if (!(p.y < plane + margin)) continue;
+                    rigid_point_push(world, &cap, sa->body, PHYS_RIGID_GROUND, a, &world->ground_body,
+                                     Vec3{0.0f, -1.0f, 0.0f}, p, Vec3{p.x, plane, p.z}, sa->static_friction,
+                                     sa->dynamic_friction);
+                }
+            }
+        }
+        for (u32 j = i + 1; j < st->other_shape_count; j++) {
+            const PhysShape *sb = (const PhysShape *)pool_get(&world->shapes, st->other_shapes[j]);
+            if (!sb || sb->kind != PHYS_SHAPE_POLYHEDRON || !phys_shapes_may_collide(sa, sb)) continue;
+            PhysBody *b = (PhysBody *)pool_get(&world->bodies, sb->body);
+            if (!b || a == b || (!(a->inverse_mass > 0.0f) && !(b->inverse_mass > 0.0f))) continue;
+            const f32 margin = reach_a + body_reach(b, sb, h, g) +
+                               0.02f * (sa->radius < sb->radius ? sa->radius : sb->radius);
+            if (vec3_length(vec3_sub(a->position, b->position)) > sa->radius + sb->radius + margin) continue;
+            Vec3 n, on_a[PHYS_RIGID_MAX_POINTS_PER_PAIR], on_b[PHYS_RIGID_MAX_POINTS_PER_PAIR];
+            u32 count = phys_polyhedron_manifold(a, b, sa, sb, margin, &n, on_a, on_b,
+                                                 PHYS_RIGID_MAX_POINTS_PER_PAIR);
+            f32 mu_s = phys_combine(world->settings.static_friction_combine, sa->static_friction,
+                                    sb->static_friction);
+            f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
+                                    sb->dynamic_friction);
+            for (u32 k = 0; k < count; k++)
+                rigid_point_push(world, &cap, sa->body, sb->body, a, b, n, on_a[k], on_b[k], mu_s, mu_d);
+        }
+    }
+    if (any_dynamic && st->particle_count) {
+        st->particle_support_count = world->bodies.count;
+        st->particle_support = arena_push_array<Vec3>(world->frame_arena, world->bodies.count);
+    }
+}
+
+void phys_rigid_contacts_begin_substep(PhysWorld *world) {
+    PhysStepScratch *st = &world->step;
+    if (st->particle_support) memset(st->particle_support, 0, sizeof(Vec3) * st->particle_support_count);
+}
+
+static PhysBody *rigid_point_body(PhysWorld *world, PhysHandle h) {
+    if (h == PHYS_RIGID_GROUND) return &world->ground_body;
+    return (PhysBody *)pool_get(&world->bodies, h);
+}
+
+// The points are solved together, several sweeps over all of them in alternating order,
+// so that the correction ends near the points' joint solution and not the order they were
+// taken in (which would leave a turn to the bodies every substep), and a stack passes its
+// weight down within one substep.
+#define PHYS_RIGID_SWEEPS 8u
+
+static inline void rigid_point_arms(const PhysRigidPoint *p, const PhysBody *a, const PhysBody *b,
+                                    PhysContact *c) {
+    c->normal = p->normal;
+    c->r_a = quat_rotate(a->orientation, p->local_a);
+    c->r_b = quat_rotate(b->orientation, p->local_b);
+    c->depth = vec3_dot(vec3_sub(vec3_add(a->position, c->r_a), vec3_add(b->position, c->r_b)), p->normal);
+}
+
+void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
+    PhysStepScratch *st = &world->step;
+    const u32 count = st->rigid_point_count;
+    bool any = false;
+    for (u32 k = 0; k < count; k++) {
+        PhysRigidPoint *p = &st->rigid_points[k];
+        p->lambda = 0.0f;
+        p->speed = 0.0f;
+        PhysBody *a = rigid_point_body(world, p->body_a), *b = rigid_point_body(world, p->body_b);
+        p->a = a;
+        p->b = b;
+        if (!a || !b) continue;  // removed by a substep callback
+        PhysContact c;
+        rigid_point_arms(p, a, b, &c);
+        if (!(c.depth > 0.0f)) continue;
+        p->speed = phys_contact_point_impact_speed(a, b, c.r_a, c.r_b, c.normal, c.depth);
+        any = true;
+    }
+    if (!any) return;  // every point still open: they wait
+    for (u32 sweep = 0; sweep < PHYS_RIGID_SWEEPS; sweep++) {
+        for (u32 i = 0; i < count; i++) {
+            PhysRigidPoint *p = &st->rigid_points[(sweep & 1) ? count - 1 - i : i];
+            if (!p->a || !p->b) continue;
+            PhysContact c;
+            rigid_point_arms(p, p->a, p->b, &c);
+            if (!(c.depth > 0.0f)) continue;
+            f32 w = phys_contact_inverse_mass(p->a, p->b, c.r_a, c.r_b, c.normal);
+            if (!(w > 0.0f)) continue;
+            f32 dl = -c.depth / w;
+            phys_contact_point_correction(p->a, p->b, c.r_a, c.r_b, c.normal, dl);
+            p->lambda += dl;
+        }
+    }
+    for (u32 k = 0; k < count; k++) {
+        PhysRigidPoint *p = &st->rigid_points[k];
+        if (!(p->lambda < 0.0f)) continue;
+        PhysBody *a = p->a, *b = p->b;
+        PhysContact c;
+        rigid_point_arms(p, a, b, &c);
+        if (p->static_friction > 0.0f) {
+            // The anchors' tangential slip since the contact was found, undone while the
+            // multiplier that takes stays inside the cone of this substep's normal one.
+            Vec3 d = vec3_sub(vec3_add(a->position, c.r_a), vec3_add(b->position, c.r_b));
+            Vec3 d_t = vec3_sub(d, vec3_scale(c.normal, vec3_dot(d, c.normal)));
+            f32 len = vec3_length(d_t);
+            if (len > 0.0f) {
+                Vec3 t = phys_vec3_div(d_t, len);
+                f32 w_t = phys_contact_inverse_mass(a, b, c.r_a, c.r_b, t);
+                if (w_t > 0.0f && len / w_t <= p->static_friction * -p->lambda) {
+                    phys_contact_point_correction(a, b, c.r_a, c.r_b, t, -len / w_t);
+                    rigid_point_arms(p, a, b, &c);
+                }
+            }
+        }
+        if (b == &world->ground_body) b->restitution = a->restitution;
+        // The rigid points' own list: the velocity pass sweeps it more than once.
+        PhysContactNode *main = world->step.contacts;
+        world->step.contacts = world->step.rigid_contacts;
+        phys_contact_node_push(world, p->dynamic_friction, a, b, &c, p->lambda * alpha_factor, p->speed);
+        world->step.rigid_contacts = world->step.contacts;
+        world->step.contacts = main;
+    }
+}
