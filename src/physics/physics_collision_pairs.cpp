@@ -325,6 +325,37 @@ const PhysParticleRef *phys_particle_refs(PhysWorld *world) {
 
 // ---- one pair ------------------------------------------------------------------
 
+// A sphere that moved further than its radius in this substep, relative to a polyhedron,
+// may have crossed a thin one or ended past its middle, where the test at the end of the
+// move sees no contact or pushes it out of the far side. The face its path came in
+// through then decides the contact. `hit` and `c` are the test's result, kept when the
+// sphere moved less or came in through the face the test found.
+static u32 swept_sphere_contact(PhysContact *c, u32 hit, const PhysBody *ba, const PhysBody *bb,
+                                const PhysShape *sa, const PhysShape *sb) {
+    const bool sphere_a = sa->kind == PHYS_SHAPE_SPHERE;
+    const PhysBody *sphere = sphere_a ? ba : bb, *poly = sphere_a ? bb : ba;
+    const PhysShape *ss = sphere_a ? sa : sb, *ps = sphere_a ? sb : sa;
+    const Vec3 to = sphere->position;
+    // Where the sphere started, seen from the polyhedron as it is now.
+    const Vec3 start = quat_rotate_inverse(poly->previous_orientation,
+                                           vec3_sub(sphere->previous_position, poly->previous_position));
+    const Vec3 from = vec3_add(poly->position, quat_rotate(poly->orientation, start));
+    const Vec3 move = vec3_sub(to, from);
+    if (!(vec3_dot(move, move) > ss->radius * ss->radius)) return hit;
+    Vec3 n;
+    f32 depth;
+    u32 face;
+    if (!phys_swept_sphere_polyhedron(poly, ps, from, to, ss->radius, &n, &depth, &face)) return hit;
+    const Vec3 normal = sphere_a ? vec3_neg(n) : n;  // from A towards B
+    if (hit && vec3_dot(c->normal, normal) > 0.999f) return hit;
+    c->normal = normal;
+    c->depth = depth;
+    // A sphere's side selector: A touches with its side along the normal, B with the other.
+    c->face_a = sphere_a ? 1u : face;
+    c->face_b = sphere_a ? face : 0u;
+    return 1;
+}
+
 // `cache`, when given, serves polyhedron-sphere tests (table entry 2) of one pass.
 static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor, bool rigid_only,
                          PhysPolyAxisCache *cache = nullptr) {
@@ -354,6 +385,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     PhysContact c{};
     u32 hit = cache && entry_index == 2 ? phys_sat_polyhedron_sphere_cached(cache, &c, ba, bb, sa, sb)
                                         : entry.test(&c, ba, bb, sa, sb);
+    if (entry_index == 1 || entry_index == 2) hit = swept_sphere_contact(&c, hit, ba, bb, sa, sb);
     if (!hit) return;
     f32 mu_s =
         phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
@@ -497,6 +529,13 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     auto lookup = [&](u32 p, bool *general) -> const PhysParticleRef * {
         *general = false;
         const PhysParticleRef *r = &refs[p];
+        // A particle that moved further than its radius may have crossed the polyhedron:
+        // the general path follows its path.
+        if (r->body &&
+            vec3_length_sq(vec3_sub(r->body->position, r->body->previous_position)) > r->radius * r->radius) {
+            *general = true;
+            return nullptr;
+        }
         if (!r->body || !r->still) {
             // Not a plain particle sphere: the general path decides, as for any pair.
             *general = world->step.particles[p].shape != ha;

@@ -600,3 +600,54 @@ u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysS
     *normal = n;
     return kept;
 }
+
+// ---- swept sphere --------------------------------------------------------------
+
+u32 phys_swept_sphere_polyhedron(const PhysBody *body, const PhysShape *shape, Vec3 from, Vec3 to, f32 radius,
+                                 Vec3 *normal, f32 *depth, u32 *face) {
+    if (shape->kind != PHYS_SHAPE_POLYHEDRON) return 0;
+    const u32 fvc = shape->face_vertex_count;
+    const Vec3 d = vec3_sub(to, from);
+    f32 t_enter = -INFINITY, t_exit = INFINITY;
+    u32 enter_face = 0;
+    Vec3 enter_normal{0, 0, 0};
+    f32 enter_offset = 0.0f;
+    bool outside = false;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        u32 off = f * fvc;
+        if (off + fvc > shape->face_index_count) break;
+        Vec3 n = quat_rotate(body->orientation, shape->face_normals[f]);
+        // The face's plane pushed out by the radius: where the sphere's centre touches it.
+        f32 plane = -INFINITY;
+        for (u32 i = 0; i < fvc; i++) {
+            u32 vi = shape->face_indices[off + i];
+            if (vi >= shape->vertex_count) continue;
+            f32 p = vec3_dot(shape->vertices[vi], shape->face_normals[f]);
+            plane = p > plane ? p : plane;
+        }
+        plane += vec3_dot(body->position, n) + radius;
+        f32 s0 = vec3_dot(from, n) - plane, ds = vec3_dot(d, n);
+        if (s0 > 0.0f) outside = true;
+        if (ds == 0.0f) {
+            if (s0 > 0.0f) return 0;  // parallel to the plane and outside it
+            continue;
+        }
+        f32 t = -s0 / ds;
+        if (ds < 0.0f) {
+            if (t > t_enter) {
+                t_enter = t;
+                enter_face = off;
+                enter_normal = n;
+                enter_offset = plane;
+            }
+        } else if (t < t_exit) {
+            t_exit = t;
+        }
+    }
+    // Only a path that starts outside and crosses into the polyhedron within the move.
+    if (!outside || !(t_enter <= t_exit) || !(t_enter >= 0.0f) || !(t_enter <= 1.0f)) return 0;
+    *normal = enter_normal;
+    *depth = enter_offset - vec3_dot(to, enter_normal);
+    *face = enter_face;
+    return 1;
+}

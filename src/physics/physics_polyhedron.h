@@ -170,6 +170,13 @@ void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysS
 // along the normal only ((on_a - on_b) . normal is the point's depth, negative while
 // open). Face contacts clip the incident face against the reference face; edge against
 // edge gives one pair. Returns the count, 0 when farther apart than the margin.
+// A sphere of `radius` whose centre moved from `from` to `to` in the polyhedron's frame
+// of now: when the path starts outside and enters the polyhedron, the face it came in
+// through (outward world normal, face offset) and how far `to` lies behind that face,
+// pushed out by the radius. Returns 0 for a path that started inside or missed it.
+u32 phys_swept_sphere_polyhedron(const PhysBody *body, const PhysShape *shape, Vec3 from, Vec3 to, f32 radius,
+                                 Vec3 *normal, f32 *depth, u32 *face);
+
 u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
                              f32 margin, Vec3 *normal, Vec3 *on_a, Vec3 *on_b, u32 max_points);
 
