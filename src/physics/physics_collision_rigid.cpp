@@ -145,6 +145,66 @@ static inline void rigid_point_arms(const PhysRigidPoint *p, const PhysBody *a, 
     c->depth = vec3_dot(vec3_sub(vec3_add(a->position, c->r_a), vec3_add(b->position, c->r_b)), p->normal);
 }
 
+// The rigid points' nodes go to their own list, which the velocity pass sweeps more
+// than once.
+static PhysContactNode *rigid_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
+                                        const PhysContact *c, f32 normal_force, f32 normal_velocity) {
+    PhysContactNode *main = world->step.contacts;
+    world->step.contacts = world->step.rigid_contacts;
+    PhysContactNode *node =
+        phys_contact_node_push(world, dynamic_friction, a, b, c, normal_force, normal_velocity);
+    world->step.rigid_contacts = world->step.contacts;
+    world->step.contacts = main;
+    return node;
+}
+
+// A pair's points after the normal sweeps. Static friction holds each closed point inside
+// its own cone: it undoes the tangential slip of the point's anchors since the contact was
+// found. Each closed point goes to the velocity pass for its normal velocity (restitution,
+// no friction), and the pair's dynamic friction acts once, at the closed points' mean with
+// their summed normal multiplier, on translation only: applied point by point at their
+// lever arms it would tip a sliding body over its leading edge, press that edge harder and
+// brake the body beyond Coulomb's bound.
+static void rigid_pair_finish(PhysWorld *world, PhysRigidPoint *points, u32 count, f32 alpha_factor) {
+    f32 lambda_sum = 0.0f;
+    Vec3 mean_a{0, 0, 0}, mean_b{0, 0, 0};
+    u32 closed = 0;
+    PhysBody *a = points[0].a, *b = points[0].b;
+    if (!a || !b) return;
+    if (b == &world->ground_body) b->restitution = a->restitution;
+    for (u32 k = 0; k < count; k++) {
+        PhysRigidPoint *p = &points[k];
+        if (!(p->lambda < 0.0f)) continue;
+        PhysContact c;
+        rigid_point_arms(p, a, b, &c);
+        if (p->static_friction > 0.0f) {
+            Vec3 d = vec3_sub(vec3_add(a->position, c.r_a), vec3_add(b->position, c.r_b));
+            Vec3 d_t = vec3_sub(d, vec3_scale(c.normal, vec3_dot(d, c.normal)));
+            f32 len = vec3_length(d_t);
+            if (len > 0.0f) {
+                Vec3 t = phys_vec3_div(d_t, len);
+                f32 w_t = phys_contact_inverse_mass(a, b, c.r_a, c.r_b, t);
+                if (w_t > 0.0f && len / w_t <= p->static_friction * -p->lambda) {
+                    phys_contact_point_correction(a, b, c.r_a, c.r_b, t, -len / w_t);
+                    rigid_point_arms(p, a, b, &c);
+                }
+            }
+        }
+        rigid_node_push(world, 0.0f, a, b, &c, p->lambda * alpha_factor, p->speed);
+        lambda_sum += p->lambda;
+        mean_a = vec3_add(mean_a, c.r_a);
+        mean_b = vec3_add(mean_b, c.r_b);
+        closed++;
+    }
+    if (!closed || !(points[0].dynamic_friction > 0.0f)) return;
+    PhysContact mean{};
+    mean.normal = points[0].normal;
+    mean.r_a = vec3_scale(mean_a, 1.0f / (f32)closed);
+    mean.r_b = vec3_scale(mean_b, 1.0f / (f32)closed);
+    rigid_node_push(world, points[0].dynamic_friction, a, b, &mean, lambda_sum * alpha_factor, 0.0f)->region =
+        PHYS_NODE_FRICTION_ONLY;
+}
+
 void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
     PhysStepScratch *st = &world->step;
     const u32 count = st->rigid_point_count;
@@ -178,33 +238,15 @@ void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
             p->lambda += dl;
         }
     }
-    for (u32 k = 0; k < count; k++) {
-        PhysRigidPoint *p = &st->rigid_points[k];
-        if (!(p->lambda < 0.0f)) continue;
-        PhysBody *a = p->a, *b = p->b;
-        PhysContact c;
-        rigid_point_arms(p, a, b, &c);
-        if (p->static_friction > 0.0f) {
-            // The anchors' tangential slip since the contact was found, undone while the
-            // multiplier that takes stays inside the cone of this substep's normal one.
-            Vec3 d = vec3_sub(vec3_add(a->position, c.r_a), vec3_add(b->position, c.r_b));
-            Vec3 d_t = vec3_sub(d, vec3_scale(c.normal, vec3_dot(d, c.normal)));
-            f32 len = vec3_length(d_t);
-            if (len > 0.0f) {
-                Vec3 t = phys_vec3_div(d_t, len);
-                f32 w_t = phys_contact_inverse_mass(a, b, c.r_a, c.r_b, t);
-                if (w_t > 0.0f && len / w_t <= p->static_friction * -p->lambda) {
-                    phys_contact_point_correction(a, b, c.r_a, c.r_b, t, -len / w_t);
-                    rigid_point_arms(p, a, b, &c);
-                }
-            }
-        }
-        if (b == &world->ground_body) b->restitution = a->restitution;
-        // The rigid points' own list: the velocity pass sweeps it more than once.
-        PhysContactNode *main = world->step.contacts;
-        world->step.contacts = world->step.rigid_contacts;
-        phys_contact_node_push(world, p->dynamic_friction, a, b, &c, p->lambda * alpha_factor, p->speed);
-        world->step.rigid_contacts = world->step.contacts;
-        world->step.contacts = main;
+    // Each pair's closed points, together: static friction per point, the points' normal
+    // nodes, and one friction node for the pair.
+    u32 i = 0;
+    while (i < count) {
+        u32 end = i + 1;
+        while (end < count && st->rigid_points[end].body_a == st->rigid_points[i].body_a &&
+               st->rigid_points[end].body_b == st->rigid_points[i].body_b)
+            end++;
+        rigid_pair_finish(world, &st->rigid_points[i], end - i, alpha_factor);
+        i = end;
     }
 }

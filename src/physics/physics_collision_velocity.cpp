@@ -47,11 +47,13 @@ static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k,
         target = -c->restitution * c->normal_velocity;
         if (target > 0.0f) target = 0.0f;
     }
-    if (normal_only && vn >= target) {
+    // A friction-only node leaves the normal to the contact's point nodes.
+    const bool friction_only = c->region == PHYS_NODE_FRICTION_ONLY;
+    if (normal_only && (friction_only || vn >= target)) {
         if (held) held->inverse_mass = held_inverse_mass;
         return;
     }
-    const f32 dvn = target - vn;
+    const f32 dvn = friction_only ? 0.0f : target - vn;
     Vec3 dv = vec3_scale(n, dvn);
     // Coulomb: the friction impulse is at most mu_d times the normal impulse, so the
     // velocity change is at most that times the inverse mass along the sliding
