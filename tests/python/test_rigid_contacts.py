@@ -1,0 +1,98 @@
+"""Contacts beyond the fold: stacks of boxes that rest, a heavy box resting on cloth that
+stays on the ground, a light particle resting on a heavy box, and fast particles and balls
+that do not pass a thin wall. Expected figures come from the physics: bodies at rest do
+not move, and nothing passes through a wall."""
+import numpy as np
+import pytest
+
+import clothsim
+
+FLAT = (0.7071068, 0.0, 0.0, 0.7071068)  # grid plane into x-z
+HALF = 0.1  # boxes of 0.2 m
+
+
+def speed(body):
+    return float(np.linalg.norm(body.velocity))
+
+
+@pytest.mark.parametrize("substeps", [8, 16, 32])
+@pytest.mark.parametrize("count", [3, 5])
+@pytest.mark.parametrize("base", ["ground", "static box"])
+def test_a_stack_of_boxes_rests(base, count, substeps):
+    # 1 kg boxes with mu 0.5, stacked face on face: after 20 s the top box has not moved
+    # by a centimetre and after the first 2 s no box is faster than 1 cm/s.
+    world = clothsim.World(substeps=substeps, ground=0.0 if base == "ground" else None)
+    if base == "static box":
+        world.add_box(half_extents=(1.0, HALF, 1.0), position=(0, -HALF, 0), static_friction=0.5,
+                      dynamic_friction=0.5)
+    boxes = [world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, HALF + 2 * HALF * i, 0),
+                           static_friction=0.5, dynamic_friction=0.5) for i in range(count)]
+    start = np.array(boxes[-1].position)
+    world.step(frames=120)
+    fastest = 0.0
+    for _ in range(18 * 10):
+        world.step(frames=6)
+        fastest = max(fastest, max(speed(b) for b in boxes))
+    assert fastest < 0.01
+    assert np.linalg.norm(np.array(boxes[-1].position) - start) < 0.01
+
+
+def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground():
+    # A 5 kg box on a cloth of 0.2 g particles lying on the ground, 25,000 times lighter
+    # each: the particles under the box stay on the ground (none sinks below it by a
+    # tenth of its radius) and the box comes to rest within 3 s where it was laid.
+    r = 0.01
+    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01)
+    cloth = world.add_cloth_grid(rows=30, columns=30, spacing=0.02, radius=r, mass=900 * 0.0002,
+                                 position=(0, r, 0), orientation=FLAT, static_friction=0.5, dynamic_friction=0.4)
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=5.0, position=(0, 2 * r + HALF + 0.001, 0),
+                        static_friction=0.5, dynamic_friction=0.4)
+    start = np.array(box.position)
+    lowest = np.inf
+    for _ in range(180):
+        world.step(frames=1)
+        lowest = min(lowest, float(cloth.positions[:, 1].min()))
+    assert lowest > r - 0.1 * r
+    assert speed(box) < 0.01
+    world.step(frames=60)
+    assert speed(box) < 0.01
+    assert np.linalg.norm(np.array(box.position)[[0, 2]] - start[[0, 2]]) < 0.01
+
+
+def test_a_light_particle_rests_on_a_heavy_box():
+    # A 0.2 g particle on a 5 kg box on the ground: both rest.
+    r = 0.01
+    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01)
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=5.0, position=(0, HALF, 0), static_friction=0.5,
+                        dynamic_friction=0.4)
+    grain = world.add_cloth_grid(rows=1, columns=1, spacing=0.02, radius=r, mass=0.0002,
+                                 position=(0.03, 2 * HALF + r + 0.002, -0.02), static_friction=0.5,
+                                 dynamic_friction=0.4)
+    world.step(frames=120)
+    p = grain.positions[0]
+    assert abs(p[1] - (2 * HALF + r)) < 0.1 * r
+    assert np.linalg.norm(grain.velocities[0]) < 0.01
+    assert speed(box) < 0.01
+    assert np.linalg.norm(p[[0, 2]] - (0.03, -0.02)) < 0.005
+
+
+@pytest.mark.parametrize("kind", ["particle", "sphere"])
+@pytest.mark.parametrize("velocity", [10.0, 20.0, 40.0, 80.0])
+def test_nothing_passes_a_thin_wall(kind, velocity):
+    # A 1 cm static wall, no speed limit, no gravity: from eight starts a particle (5 mm
+    # radius) or a ball (2 cm) thrown at it never ends on its far side, even at 80 m/s,
+    # 8 cm a substep, eight times the wall's thickness.
+    for k in range(8):
+        world = clothsim.World(substeps=16, gravity=0.0)
+        world.add_box(half_extents=(0.005, 0.5, 0.5), position=(0, 0, 0))
+        start = (-0.3 - 0.0137 * k, -0.2 + 0.05 * k, 0.01 * k)
+        if kind == "particle":
+            cloth = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.005, mass=0.0002,
+                                         position=start, velocity=(velocity, 0, 0))
+            world.step(frames=30)
+            x = cloth.positions[0][0]
+        else:
+            ball = world.add_sphere(radius=0.02, mass=0.1, position=start, velocity=(velocity, 0, 0))
+            world.step(frames=30)
+            x = ball.position[0]
+        assert x < 0.0, f"start {k}: ended at x = {x}"
