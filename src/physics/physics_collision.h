@@ -47,6 +47,9 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt);
 void phys_rigid_contacts_find(PhysWorld *world, f32 dt);
 void phys_rigid_contacts_begin_substep(PhysWorld *world);
 void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor);
+// Outside a step: the contact points of polyhedron `sa` with polyhedron `sb` (null: with
+// the ground plane), found from the poses as they are and solved at once.
+void phys_rigid_contact_now(PhysWorld *world, const PhysShape *sa, const PhysShape *sb, f32 alpha_factor);
 // Places the ground body at the plane's height, at rest.
 void phys_ground_body_place(PhysWorld *world);
 // Records that a particle was pushed out of a still surface with outward normal `n`.
@@ -104,14 +107,3 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
 // always pushes a node.
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
-// A touching region of two bodies (a face on a face, a polyhedron on the ground): the
-// points on_a[i] of A and on_b[i] of B (world frame, on_a - on_b along `normal` is each
-// point's depth) are resolved in turn as point contacts, each from the pose the ones
-// before it left, so the weight spreads over them and a torque on the body meets the
-// corrections that resist it. One node goes to the velocity pass, at the points' mean
-// with their summed normal multiplier, so that friction and restitution act once, at the
-// centre of the region, whatever order the points were solved in.
-#define PHYS_REGION_MAX_POINTS 24u
-void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
-                         const Vec3 *on_b, u32 count, f32 alpha_factor, f32 static_friction,
-                         f32 dynamic_friction);

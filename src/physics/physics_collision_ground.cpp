@@ -1,6 +1,6 @@
 // Ground plane y = ground_height: a static half-space met through the point contact, like
 // any other static surface. Spheres touch it at their lowest point; a polyhedron touches it
-// at its vertices below it, as one touching region, the way a face meets a static box. The
+// at its vertices near it, through rigid contact points as it meets any other box. The
 // plane has no material of its own: a contact takes the touching
 // shape's frictions and its body's restitution, so every combine rule gives those values.
 #include "physics/physics_collision.h"
@@ -26,21 +26,6 @@ static void ground_sphere(PhysWorld *world, PhysBody *body, const PhysShape *sha
     if (body->is_particle) phys_particle_support_mark(world, body, Vec3{0.0f, 1.0f, 0.0f});
 }
 
-static void ground_polyhedron(PhysWorld *world, PhysBody *body, const PhysShape *shape, f32 alpha_factor) {
-    const f32 h = world->ground_body.position.y;
-    Vec3 on_body[PHYS_REGION_MAX_POINTS], on_ground[PHYS_REGION_MAX_POINTS];
-    u32 below = 0;
-    for (u32 v = 0; v < shape->vertex_count && below < PHYS_REGION_MAX_POINTS; v++) {
-        Vec3 p = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[v]));
-        if (!(p.y < h)) continue;
-        on_body[below] = p;
-        on_ground[below] = Vec3{p.x, h, p.z};
-        below++;
-    }
-    phys_region_contact(world, body, &world->ground_body, Vec3{0.0f, -1.0f, 0.0f}, on_body, on_ground, below,
-                        alpha_factor, shape->static_friction, shape->dynamic_friction);
-}
-
 static void ground_shape(PhysWorld *world, u32 i, f32 h, f32 alpha_factor) {
     Pool *shapes = &world->shapes;
     if (!pool_is_live(shapes, i)) return;
@@ -54,7 +39,7 @@ static void ground_shape(PhysWorld *world, u32 i, f32 h, f32 alpha_factor) {
     if (shape->kind == PHYS_SHAPE_SPHERE)
         ground_sphere(world, body, shape, alpha_factor);
     else if (!world->step.rigid_points_found)
-        ground_polyhedron(world, body, shape, alpha_factor);
+        phys_rigid_contact_now(world, shape, nullptr, alpha_factor);
 }
 
 // True when every listed shape is a particle sphere, resolved for the step, that the

@@ -72,7 +72,7 @@ inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_fri
     node->normal_force = normal_force;
     node->normal_velocity = normal_velocity;
     node->restitution = phys_combine(world->settings.restitution_combine, a->restitution, b->restitution);
-    node->region = 0;
+    node->friction_only = 0;
     node->held = 0;
     world->step.contacts = node;
     return node;

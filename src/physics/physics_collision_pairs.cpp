@@ -224,66 +224,6 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
     if (held) node->held = held == a ? 1u : 2u;
 }
 
-void phys_region_contact(PhysWorld *world, PhysBody *a, PhysBody *b, Vec3 normal, const Vec3 *on_a,
-                         const Vec3 *on_b, u32 count, f32 alpha_factor, f32 static_friction,
-                         f32 dynamic_friction) {
-    if (count == 0) return;
-    if (count > PHYS_REGION_MAX_POINTS) count = PHYS_REGION_MAX_POINTS;
-    Vec3 local_a[PHYS_REGION_MAX_POINTS], local_b[PHYS_REGION_MAX_POINTS];
-    Vec3 sum_a{0, 0, 0}, sum_b{0, 0, 0};
-    for (u32 i = 0; i < count; i++) {
-        Vec3 ra = vec3_sub(on_a[i], a->position), rb = vec3_sub(on_b[i], b->position);
-        sum_a = vec3_add(sum_a, ra);
-        sum_b = vec3_add(sum_b, rb);
-        local_a[i] = quat_rotate_inverse(a->orientation, ra);
-        local_b[i] = quat_rotate_inverse(b->orientation, rb);
-    }
-    PhysContact mean{};
-    mean.normal = normal;
-    mean.r_a = vec3_scale(sum_a, 1.0f / (f32)count);
-    mean.r_b = vec3_scale(sum_b, 1.0f / (f32)count);
-    f32 deepest = 0.0f;
-    for (u32 i = 0; i < count; i++) {
-        f32 depth = vec3_dot(vec3_sub(on_a[i], on_b[i]), normal);
-        deepest = depth > deepest ? depth : deepest;
-    }
-    f32 normal_velocity = contact_impact_speed(a, b, mean.r_a, mean.r_b, normal, deepest);
-    const Quat start_a = a->orientation, start_b = b->orientation;
-    PhysDebugState *dbg = phys_debug_state();
-    bool draw = dbg && dbg->draw_point_contacts;
-    f32 dl_n = 0.0f;
-    for (u32 i = 0; i < count; i++) {
-        PhysContact c{};
-        c.normal = normal;
-        c.r_a = quat_rotate(a->orientation, local_a[i]);
-        c.r_b = quat_rotate(b->orientation, local_b[i]);
-        c.depth = vec3_dot(vec3_sub(vec3_add(a->position, c.r_a), vec3_add(b->position, c.r_b)), normal);
-        if (!(c.depth > 0.0f)) continue;
-        if (draw) debug_point_contact(dbg, a, b, &c);
-        dl_n += normal_solve(a, b, &c);
-    }
-    // Static friction holds the region as a whole, inside the cone of its whole normal
-    // multiplier. A region resists tipping through the spread of its normal corrections, so
-    // holding it takes a translation: the region's tangential motion is undone by moving the
-    // bodies, not by turning them about the region (which would only tip them over it).
-    if (static_friction > 0.0f && dl_n != 0.0f) {
-        Vec3 mean_a = quat_rotate(a->orientation, quat_rotate_inverse(start_a, mean.r_a));
-        Vec3 mean_b = quat_rotate(b->orientation, quat_rotate_inverse(start_b, mean.r_b));
-        Vec3 dp = vec3_sub(point_motion(a, mean_a), point_motion(b, mean_b));
-        Vec3 dp_t = vec3_sub(dp, vec3_scale(normal, vec3_dot(dp, normal)));
-        f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
-        f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
-        f32 len = vec3_length(dp_t);
-        if (len > 0.0f && wa + wb > 0.0f && len / (wa + wb) <= static_friction * -dl_n) {
-            Vec3 p = vec3_scale(dp_t, -1.0f / (wa + wb));
-            a->position = vec3_madd(a->position, p, wa);
-            b->position = vec3_madd(b->position, p, -wb);
-        }
-    }
-    phys_contact_node_push(world, dynamic_friction, a, b, &mean, dl_n * alpha_factor, normal_velocity)
-        ->region = 1;
-}
-
 // ---- the listed particles, resolved -------------------------------------------
 
 // Resolves every listed particle's shape and body, once a step where the step allows it.
@@ -377,10 +317,12 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         if (world->settings.collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
     } else if (!bb->is_particle) {
         if (!(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
-        // Two polyhedra meet through the step's rigid contact points.
-        if (world->step.rigid_points_found && sa->kind == PHYS_SHAPE_POLYHEDRON &&
-            sb->kind == PHYS_SHAPE_POLYHEDRON)
+        // Two polyhedra meet through rigid contact points: the step's, found once for all
+        // its substeps, or, outside a step, found and solved here.
+        if (sa->kind == PHYS_SHAPE_POLYHEDRON && sb->kind == PHYS_SHAPE_POLYHEDRON) {
+            if (!world->step.rigid_points_found) phys_rigid_contact_now(world, sa, sb, alpha_factor);
             return;
+        }
     }
     PhysContact c{};
     u32 hit = cache && entry_index == 2 ? phys_sat_polyhedron_sphere_cached(cache, &c, ba, bb, sa, sb)

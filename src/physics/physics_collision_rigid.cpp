@@ -11,6 +11,7 @@
 // friction act on it.
 #include <cmath>
 
+#include "common/common_thread.h"
 #include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_polyhedron.h"
@@ -40,18 +41,24 @@ static f32 body_reach(const PhysBody *body, const PhysShape *shape, f32 dt, f32 
     return (speed + fabsf(gravity) * dt) * dt;
 }
 
-static void rigid_point_push(PhysWorld *world, u32 *cap, PhysHandle ha, PhysHandle hb, const PhysBody *a,
+// A growing list of points on an arena.
+struct RigidPointList {
+    Arena *arena;
+    PhysRigidPoint *points;
+    u32 count, cap;
+};
+
+static void rigid_point_push(RigidPointList *list, PhysHandle ha, PhysHandle hb, const PhysBody *a,
                              const PhysBody *b, Vec3 normal, Vec3 on_a, Vec3 on_b, f32 mu_s, f32 mu_d) {
-    PhysStepScratch *st = &world->step;
-    if (st->rigid_point_count == *cap) {
-        u32 grown = *cap ? *cap * 2 : 64;
-        PhysRigidPoint *more = arena_push_array<PhysRigidPoint>(world->frame_arena, grown);
-        if (st->rigid_point_count)
-            memcpy(more, st->rigid_points, sizeof(PhysRigidPoint) * st->rigid_point_count);
-        st->rigid_points = more;
-        *cap = grown;
+    if (list->count == list->cap) {
+        u32 grown = list->cap ? list->cap * 2 : 64;
+        PhysRigidPoint *more = arena_push_array<PhysRigidPoint>(list->arena, grown);
+        if (list->count) memcpy(more, list->points, sizeof(PhysRigidPoint) * list->count);
+        list->points = more;
+        list->cap = grown;
     }
-    PhysRigidPoint *p = &st->rigid_points[st->rigid_point_count++];
+    PhysRigidPoint *p = &list->points[list->count++];
+    *p = PhysRigidPoint{};
     p->body_a = ha;
     p->body_b = hb;
     p->local_a = quat_rotate_inverse(a->orientation, vec3_sub(on_a, a->position));
@@ -61,60 +68,65 @@ static void rigid_point_push(PhysWorld *world, u32 *cap, PhysHandle ha, PhysHand
     p->dynamic_friction = mu_d;
 }
 
+// Every vertex of polyhedron `sa` on body `a` within `margin` of the ground plane.
+static void rigid_ground_points(RigidPointList *list, PhysWorld *world, const PhysShape *sa,
+                                const PhysBody *a, f32 margin) {
+    const f32 plane = world->settings.ground_height;
+    if (!(a->position.y - sa->radius < plane + margin)) return;
+    for (u32 v = 0; v < sa->vertex_count; v++) {
+        Vec3 p = vec3_add(a->position, quat_rotate(a->orientation, sa->vertices[v]));
+        if (!(p.y < plane + margin)) continue;
+        rigid_point_push(list, sa->body, PHYS_RIGID_GROUND, a, &world->ground_body, Vec3{0.0f, -1.0f, 0.0f},
+                         p, Vec3{p.x, plane, p.z}, sa->static_friction, sa->dynamic_friction);
+    }
+}
+
+// The points of two polyhedra within `margin` of each other, with their combined frictions.
+static void rigid_pair_points(RigidPointList *list, PhysWorld *world, const PhysShape *sa,
+                              const PhysShape *sb, const PhysBody *a, const PhysBody *b, f32 margin) {
+    if (vec3_length(vec3_sub(a->position, b->position)) > sa->radius + sb->radius + margin) return;
+    Vec3 n, on_a[PHYS_RIGID_MAX_POINTS_PER_PAIR], on_b[PHYS_RIGID_MAX_POINTS_PER_PAIR];
+    u32 count =
+        phys_polyhedron_manifold(a, b, sa, sb, margin, &n, on_a, on_b, PHYS_RIGID_MAX_POINTS_PER_PAIR);
+    f32 mu_s =
+        phys_combine(world->settings.static_friction_combine, sa->static_friction, sb->static_friction);
+    f32 mu_d =
+        phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, sb->dynamic_friction);
+    for (u32 k = 0; k < count; k++)
+        rigid_point_push(list, sa->body, sb->body, a, b, n, on_a[k], on_b[k], mu_s, mu_d);
+}
+
 void phys_rigid_contacts_find(PhysWorld *world, f32 dt) {
     PhysStepScratch *st = &world->step;
-    st->rigid_points = nullptr;
-    st->rigid_point_count = 0;
-    st->rigid_points_found = 0;
     st->particle_support = nullptr;
     st->particle_support_count = 0;
-    u32 cap = 0;
+    RigidPointList list{world->frame_arena, nullptr, 0, 0};
     const f32 h = fabsf(dt), g = world->settings.gravity_y;
     bool any_dynamic = false;
     phys_ground_body_place(world);
-    st->rigid_points_found = 1;
     for (u32 i = 0; i < st->other_shape_count; i++) {
-        PhysHandle hs = st->other_shapes[i];
-        const PhysShape *sa = (const PhysShape *)pool_get(&world->shapes, hs);
+        const PhysShape *sa = (const PhysShape *)pool_get(&world->shapes, st->other_shapes[i]);
         if (!sa) continue;
         PhysBody *a = (PhysBody *)pool_get(&world->bodies, sa->body);
         if (!a) continue;
         if (a->inverse_mass > 0.0f) any_dynamic = true;
         if (sa->kind != PHYS_SHAPE_POLYHEDRON) continue;
         const f32 reach_a = body_reach(a, sa, h, g);
-        // The ground: every vertex within the margin of the plane.
-        if (world->settings.ground_enabled && a->inverse_mass > 0.0f) {
-            const f32 plane = world->settings.ground_height;
-            const f32 margin = reach_a + 0.02f * sa->radius;
-            if (a->position.y - sa->radius < plane + margin) {
-                for (u32 v = 0; v < sa->vertex_count; v++) {
-                    Vec3 p = vec3_add(a->position, quat_rotate(a->orientation, sa->vertices[v]));
-                    if (!(p.y < plane + margin)) continue;
-                    rigid_point_push(world, &cap, sa->body, PHYS_RIGID_GROUND, a, &world->ground_body,
-                                     Vec3{0.0f, -1.0f, 0.0f}, p, Vec3{p.x, plane, p.z}, sa->static_friction,
-                                     sa->dynamic_friction);
-                }
-            }
-        }
+        if (world->settings.ground_enabled && a->inverse_mass > 0.0f)
+            rigid_ground_points(&list, world, sa, a, reach_a + 0.02f * sa->radius);
         for (u32 j = i + 1; j < st->other_shape_count; j++) {
             const PhysShape *sb = (const PhysShape *)pool_get(&world->shapes, st->other_shapes[j]);
             if (!sb || sb->kind != PHYS_SHAPE_POLYHEDRON || !phys_shapes_may_collide(sa, sb)) continue;
             PhysBody *b = (PhysBody *)pool_get(&world->bodies, sb->body);
             if (!b || a == b || (!(a->inverse_mass > 0.0f) && !(b->inverse_mass > 0.0f))) continue;
-            const f32 margin = reach_a + body_reach(b, sb, h, g) +
-                               0.02f * (sa->radius < sb->radius ? sa->radius : sb->radius);
-            if (vec3_length(vec3_sub(a->position, b->position)) > sa->radius + sb->radius + margin) continue;
-            Vec3 n, on_a[PHYS_RIGID_MAX_POINTS_PER_PAIR], on_b[PHYS_RIGID_MAX_POINTS_PER_PAIR];
-            u32 count = phys_polyhedron_manifold(a, b, sa, sb, margin, &n, on_a, on_b,
-                                                 PHYS_RIGID_MAX_POINTS_PER_PAIR);
-            f32 mu_s = phys_combine(world->settings.static_friction_combine, sa->static_friction,
-                                    sb->static_friction);
-            f32 mu_d = phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction,
-                                    sb->dynamic_friction);
-            for (u32 k = 0; k < count; k++)
-                rigid_point_push(world, &cap, sa->body, sb->body, a, b, n, on_a[k], on_b[k], mu_s, mu_d);
+            rigid_pair_points(&list, world, sa, sb, a, b,
+                              reach_a + body_reach(b, sb, h, g) +
+                                  0.02f * (sa->radius < sb->radius ? sa->radius : sb->radius));
         }
     }
+    st->rigid_points = list.points;
+    st->rigid_point_count = list.count;
+    st->rigid_points_found = 1;
     if (any_dynamic && st->particle_count) {
         st->particle_support_count = world->bodies.count;
         st->particle_support = arena_push_array<Vec3>(world->frame_arena, world->bodies.count);
@@ -201,16 +213,14 @@ static void rigid_pair_finish(PhysWorld *world, PhysRigidPoint *points, u32 coun
     mean.normal = points[0].normal;
     mean.r_a = vec3_scale(mean_a, 1.0f / (f32)closed);
     mean.r_b = vec3_scale(mean_b, 1.0f / (f32)closed);
-    rigid_node_push(world, points[0].dynamic_friction, a, b, &mean, lambda_sum * alpha_factor, 0.0f)->region =
-        PHYS_NODE_FRICTION_ONLY;
+    rigid_node_push(world, points[0].dynamic_friction, a, b, &mean, lambda_sum * alpha_factor, 0.0f)
+        ->friction_only = 1;
 }
 
-void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
-    PhysStepScratch *st = &world->step;
-    const u32 count = st->rigid_point_count;
+static void rigid_points_solve(PhysWorld *world, PhysRigidPoint *points, u32 count, f32 alpha_factor) {
     bool any = false;
     for (u32 k = 0; k < count; k++) {
-        PhysRigidPoint *p = &st->rigid_points[k];
+        PhysRigidPoint *p = &points[k];
         p->lambda = 0.0f;
         p->speed = 0.0f;
         PhysBody *a = rigid_point_body(world, p->body_a), *b = rigid_point_body(world, p->body_b);
@@ -226,14 +236,19 @@ void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
     if (!any) return;  // every point still open: they wait
     for (u32 sweep = 0; sweep < PHYS_RIGID_SWEEPS; sweep++) {
         for (u32 i = 0; i < count; i++) {
-            PhysRigidPoint *p = &st->rigid_points[(sweep & 1) ? count - 1 - i : i];
+            PhysRigidPoint *p = &points[(sweep & 1) ? count - 1 - i : i];
             if (!p->a || !p->b) continue;
             PhysContact c;
             rigid_point_arms(p, p->a, p->b, &c);
-            if (!(c.depth > 0.0f)) continue;
+            // A point may give back what it pushed in earlier sweeps (its multiplier stays
+            // a push), so the sweeps settle on the points' joint solution instead of the
+            // sum of their overshoots.
+            if (!(c.depth > 0.0f) && !(p->lambda < 0.0f)) continue;
             f32 w = phys_contact_inverse_mass(p->a, p->b, c.r_a, c.r_b, c.normal);
             if (!(w > 0.0f)) continue;
             f32 dl = -c.depth / w;
+            if (p->lambda + dl > 0.0f) dl = -p->lambda;
+            if (dl == 0.0f) continue;
             phys_contact_point_correction(p->a, p->b, c.r_a, c.r_b, c.normal, dl);
             p->lambda += dl;
         }
@@ -243,10 +258,30 @@ void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
     u32 i = 0;
     while (i < count) {
         u32 end = i + 1;
-        while (end < count && st->rigid_points[end].body_a == st->rigid_points[i].body_a &&
-               st->rigid_points[end].body_b == st->rigid_points[i].body_b)
+        while (end < count && points[end].body_a == points[i].body_a &&
+               points[end].body_b == points[i].body_b)
             end++;
-        rigid_pair_finish(world, &st->rigid_points[i], end - i, alpha_factor);
+        rigid_pair_finish(world, &points[i], end - i, alpha_factor);
         i = end;
     }
+}
+
+void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor) {
+    rigid_points_solve(world, world->step.rigid_points, world->step.rigid_point_count, alpha_factor);
+}
+
+void phys_rigid_contact_now(PhysWorld *world, const PhysShape *sa, const PhysShape *sb, f32 alpha_factor) {
+    PhysBody *a = (PhysBody *)pool_get(&world->bodies, sa->body);
+    if (!a || sa->kind != PHYS_SHAPE_POLYHEDRON) return;
+    ScratchScope scratch;
+    RigidPointList list{scratch.arena(), nullptr, 0, 0};
+    if (sb) {
+        PhysBody *b = (PhysBody *)pool_get(&world->bodies, sb->body);
+        if (!b || sb->kind != PHYS_SHAPE_POLYHEDRON) return;
+        rigid_pair_points(&list, world, sa, sb, a, b, 0.0f);
+    } else {
+        phys_ground_body_place(world);
+        rigid_ground_points(&list, world, sa, a, 0.0f);
+    }
+    rigid_points_solve(world, list.points, list.count, alpha_factor);
 }

@@ -32,11 +32,11 @@ static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k,
     PhysBody *held = c->held == 1 ? a : (c->held == 2 ? b : nullptr);
     const f32 held_inverse_mass = held ? held->inverse_mass : 0.0f;
     if (held) held->inverse_mass = 0.0f;
-    // A touching region resists turning through the spread of its points' position
-    // corrections; here it acts on translation only, as if at zero lever arms, so that
-    // its friction does not rock the bodies over the region's centre.
+    // A rigid pair's friction node acts on translation only, as if at zero lever arms,
+    // so that its friction does not rock the bodies over the points' mean.
+    const bool friction_only = c->friction_only != 0;
     const Vec3 zero{0, 0, 0};
-    const Vec3 r_a = c->region ? zero : c->r_a, r_b = c->region ? zero : c->r_b;
+    const Vec3 r_a = friction_only ? zero : c->r_a, r_b = friction_only ? zero : c->r_b;
     Vec3 v_rel = vec3_sub(vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a)),
                           vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b)));
     f32 vn = vec3_dot(v_rel, n);
@@ -48,7 +48,6 @@ static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k,
         if (target > 0.0f) target = 0.0f;
     }
     // A friction-only node leaves the normal to the contact's point nodes.
-    const bool friction_only = c->region == PHYS_NODE_FRICTION_ONLY;
     if (normal_only && (friction_only || vn >= target)) {
         if (held) held->inverse_mass = held_inverse_mass;
         return;

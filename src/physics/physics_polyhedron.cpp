@@ -1,6 +1,7 @@
 // Convex polyhedron collision: separating-axis tests on face normals (and, between two
-// polyhedra, on face-edge x face-edge directions), then one contact point averaged over
-// the clipped touching faces and resolved like any point contact.
+// polyhedra, on face-edge x face-edge directions). A sphere's contact is its deepest
+// point, resolved like any point contact; two polyhedra give the clipped points of their
+// touching faces (or an edge's closest points) for the rigid contact points.
 //
 // Only face axes are tested against a sphere, so near an edge or a corner the sphere is
 // treated as touching the nearest face plane. That keeps the test cheap and is accepted.
@@ -381,68 +382,28 @@ void phys_polyhedron_contact(PhysContact *contact, PhysBody *body_a, PhysBody *b
     const Vec3 n = contact->normal;
     PhysDebugState *dbg = phys_debug_state();
     bool draw = dbg && dbg->draw_polyhedron_contacts;
-    // Against a sphere only the sphere's point matters; the face is built for drawing only.
-    bool point_case = shape_a->kind == PHYS_SHAPE_SPHERE || shape_b->kind == PHYS_SHAPE_SPHERE;
+    // Only the sphere's point matters; the face is built for drawing only.
+    if (shape_a->kind != PHYS_SHAPE_SPHERE && shape_b->kind != PHYS_SHAPE_SPHERE) return;
     FacePolygon pa, pb;
     pa.count = pb.count = 0;
-    if (!point_case || draw || shape_a->kind == PHYS_SHAPE_SPHERE)
+    if (draw || shape_a->kind == PHYS_SHAPE_SPHERE)
         build_polygon(&pa, body_a, shape_a, contact->face_a, n, n);
-    if (!point_case || draw || shape_b->kind == PHYS_SHAPE_SPHERE)
+    if (draw || shape_b->kind == PHYS_SHAPE_SPHERE)
         build_polygon(&pb, body_b, shape_b, contact->face_b, n, vec3_neg(n));
     if (draw) debug_polygons(dbg, &pa, &pb);
-
-    Vec3 on_a[CLIP_MAX], on_b[CLIP_MAX];
-    u32 kept = 0;
-    if (point_case || pa.count == 1 || pb.count == 1) {
-        // A sphere: its deepest point, and the point `depth` back along the normal on the other body.
-        if (pa.count == 1) {
-            on_a[0] = pa.points[0];
-            on_b[0] = vec3_madd(pa.points[0], n, -contact->depth);
-        } else {
-            on_b[0] = pb.points[0];
-            on_a[0] = vec3_madd(pb.points[0], n, contact->depth);
-        }
-        kept = 1;
-    } else if (pa.count == 0 || pb.count == 0 || (pa.count == 2 && pb.count == 2)) {
-        return;  // a face without vertices, or edge against edge: not resolved this substep
+    // The sphere's deepest point, and the point `depth` back along the normal on the other body.
+    Vec3 on_a, on_b;
+    if (shape_a->kind == PHYS_SHAPE_SPHERE) {
+        on_a = pa.points[0];
+        on_b = vec3_madd(pa.points[0], n, -contact->depth);
     } else {
-        bool ref_is_a;
-        if (pa.count == 2) {
-            ref_is_a = false;
-        } else if (pb.count == 2) {
-            ref_is_a = true;
-        } else {
-            f32 area_a = fabsf(vec3_dot(
-                vec3_cross(vec3_sub(pa.points[1], pa.points[0]), vec3_sub(pa.points[2], pa.points[0])), n));
-            f32 area_b = fabsf(vec3_dot(
-                vec3_cross(vec3_sub(pb.points[1], pb.points[0]), vec3_sub(pb.points[2], pb.points[0])), n));
-            ref_is_a = area_a > area_b;
-        }
-        const FacePolygon *ref = ref_is_a ? &pa : &pb;
-        const FacePolygon *inc = ref_is_a ? &pb : &pa;
-        Vec3 clipped[CLIP_MAX] = {};
-        u32 count = inc->count == 2 ? clip_segment(ref, inc, clipped) : clip_polygon(ref, inc, clipped);
-        f32 behind[CLIP_MAX] = {};
-        for (u32 i = 0; i < count; i++) {
-            behind[i] = -vec3_dot(vec3_sub(clipped[i], ref->points[0]), ref->normal);
-            if (!(behind[i] > 0.0f)) continue;
-            Vec3 on_ref = vec3_madd(clipped[i], ref->normal, behind[i]);
-            on_a[kept] = ref_is_a ? on_ref : clipped[i];
-            on_b[kept] = ref_is_a ? clipped[i] : on_ref;
-            kept++;
-        }
-        if (draw) debug_clip_points(dbg, clipped, behind, count);
+        on_b = pb.points[0];
+        on_a = vec3_madd(pb.points[0], n, contact->depth);
     }
-    if (kept == 0) return;
-    if (kept == 1) {
-        PhysContact resolved = *contact;
-        resolved.r_a = vec3_sub(on_a[0], body_a->position);
-        resolved.r_b = vec3_sub(on_b[0], body_b->position);
-        phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
-        return;
-    }
-    phys_region_contact(world, body_a, body_b, n, on_a, on_b, kept, alpha_factor, static_friction,
-                        dynamic_friction);
+    PhysContact resolved = *contact;
+    resolved.r_a = vec3_sub(on_a, body_a->position);
+    resolved.r_b = vec3_sub(on_b, body_b->position);
+    phys_point_contact(world, body_a, body_b, &resolved, alpha_factor, static_friction, dynamic_friction);
 }
 
 // ---- contact points with a margin ----------------------------------------------
@@ -587,7 +548,14 @@ u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysS
         plane = p > plane ? p : plane;
     }
     Vec3 clipped[CLIP_MAX];
+    f32 behind_all[CLIP_MAX] = {};
     u32 count = inc.count == 2 ? clip_segment(&ref, &inc, clipped) : clip_polygon(&ref, &inc, clipped);
+    for (u32 i = 0; i < count; i++) behind_all[i] = plane - vec3_dot(clipped[i], ref_dir) + margin;
+    PhysDebugState *dbg = phys_debug_state();
+    if (dbg && dbg->draw_polyhedron_contacts) {
+        debug_polygons(dbg, &ref, &inc);
+        debug_clip_points(dbg, clipped, behind_all, count);
+    }
     u32 kept = 0;
     for (u32 i = 0; i < count && kept < max_points; i++) {
         f32 behind = plane - vec3_dot(clipped[i], ref_dir);

@@ -224,7 +224,6 @@ struct PhysWorld;
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep = false);
 
 struct PhysBody;
-#define PHYS_NODE_FRICTION_ONLY 2u
 struct PhysContactNode {
     PhysContactNode *next;
     f32 dynamic_friction;  // combined; friction applies only when > 0
@@ -236,8 +235,7 @@ struct PhysContactNode {
     f32 normal_force;     // normal multiplier times 1/sdt^2
     f32 normal_velocity;  // relative contact-point velocity along the normal, before the solve
     f32 restitution;      // combined
-    u32 region;           // stands for a touching region: acts on translation only (1), and
-                          // with PHYS_NODE_FRICTION_ONLY only through dynamic friction
+    u32 friction_only;    // a rigid pair's friction: at zero lever arms, no normal part
     u32 held;             // 1 (A) or 2 (B): a particle a still surface holds, immovable here
 };
 

@@ -352,6 +352,7 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
         body(s)->restitution = 0.4f;
         shape(s)->dynamic_friction = 0.7f;
         world->step.contacts = nullptr;
+        world->step.rigid_contacts = nullptr;
         phys_world_collide_ground(world, 100.0f);
         EXPECT_NEAR(body(s)->position.y, k.expected_y, 1e-6f) << k.y;
         EXPECT_EQ(body(s)->position.x, 1.0f);
@@ -373,6 +374,7 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
     d.position = {0, 0.70710678f - 0.1f, 0};
     PhysBodyShape box = phys_add_box(world, d);
     world->step.contacts = nullptr;
+    world->step.rigid_contacts = nullptr;
     phys_world_collide_ground(world, 100.0f);
     const PhysBody *b = phys_body_get(world, box.body);
     f32 lowest = INFINITY;
@@ -382,7 +384,7 @@ TEST_F(CollisionFixture, GroundPassResolvesPenetrationAsContacts) {
                 fminf(lowest, b->position.y + quat_rotate(b->orientation, Vec3{0.5f * sx, 0.5f * sy, 0}).y);
     EXPECT_NEAR(lowest, 0.0f, 0.02f);
     EXPECT_LT(b->position.y, 0.75f);
-    EXPECT_GE(world->step.contacts ? 1 : 0, 1);
+    EXPECT_GE(world->step.rigid_contacts ? 1 : 0, 1);
 }
 
 // ---- contact velocity pass -----------------------------------------------------

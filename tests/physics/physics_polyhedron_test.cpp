@@ -1,4 +1,4 @@
-// Polyhedron separating-axis tests and the averaged contact point.
+// Polyhedron separating-axis tests and contact points.
 #include "physics/physics_polyhedron.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +63,10 @@ void expect_vec(Vec3 v, Vec3 e, f32 tol = 1e-5f) {
 }
 
 // A box resting on a larger box overlapping by 0.05: the face normal, the overlap as depth;
-// the four corners of the touching face share the correction, which lifts the box out
-// (to within a millimetre in one pass) tilting it by less than 3 degrees, and one node below the upper
-// box's centre carries the region's whole normal multiplier (mass 1 x 0.05 x 100).
-TEST_F(PolyFixture, BoxOnLargerBoxGivesOnePointBelowItsCentre) {
+// the four corners of the upper box's bottom face are the contact points, solved together
+// with their own inverse masses: they lift the box out level, and their normal
+// multipliers add up to the box's (mass 1 x 0.05 x 100).
+TEST_F(PolyFixture, BoxOnLargerBoxRestsOnItsFourCorners) {
     PhysBodyShape base = box({0, 0, 0}, {2, 0.5f, 2}, 0.0f);
     PhysBodyShape top = box({0.3f, 0.95f, -0.2f}, {0.5f, 0.5f, 0.5f}, 1.0f);
     PhysContact c;
@@ -77,19 +77,42 @@ TEST_F(PolyFixture, BoxOnLargerBoxGivesOnePointBelowItsCentre) {
     EXPECT_EQ(c.face_a, 3u * 4u);
     EXPECT_EQ(c.face_b, 2u * 4u);
 
+    // The points themselves, also for a gap within the margin.
+    Vec3 n, on_a[8], on_b[8];
+    ASSERT_EQ(
+        phys_polyhedron_manifold(body(base), body(top), shape(base), shape(top), 0.0f, &n, on_a, on_b, 8),
+        4u);
+    expect_vec(n, {0, 1, 0});
+    for (u32 i = 0; i < 4; i++) {
+        EXPECT_NEAR(on_b[i].y, 0.45f, 1e-5f);
+        EXPECT_NEAR(fabsf(on_b[i].x - 0.3f), 0.5f, 1e-5f);
+        EXPECT_NEAR(vec3_dot(vec3_sub(on_a[i], on_b[i]), n), 0.05f, 1e-5f) << "depth";
+    }
+    body(top)->position.y = 1.01f;
+    EXPECT_EQ(
+        phys_polyhedron_manifold(body(base), body(top), shape(base), shape(top), 0.02f, &n, on_a, on_b, 8),
+        4u);
+    EXPECT_EQ(
+        phys_polyhedron_manifold(body(base), body(top), shape(base), shape(top), 0.005f, &n, on_a, on_b, 8),
+        0u);
+    body(top)->position.y = 0.95f;
+
     phys_shape_pair_collide(base.shape, top.shape, world, 100.0f);
-    ASSERT_EQ(contact_count(), 1u);
-    const PhysContactNode *n = world->step.contacts;
-    expect_vec(n->normal, {0, 1, 0});
-    expect_vec(n->r_b, {0, -0.5f, 0});
-    expect_vec(n->r_a, {0.3f, 0.5f, -0.2f});
-    EXPECT_NEAR(n->normal_force, -5.0f, 0.1f);
-    EXPECT_EQ(n->region, 1u);
+    u32 nodes = 0;
+    f32 total = 0.0f;
+    for (const PhysContactNode *k = world->step.rigid_contacts; k; k = k->next, nodes++) {
+        expect_vec(k->normal, {0, 1, 0});
+        EXPECT_NEAR(k->r_b.y, -0.5f, 1e-3f);
+        total += k->normal_force;
+    }
+    EXPECT_EQ(nodes, 4u);
+    EXPECT_NEAR(total, -5.0f, 0.1f);
     expect_vec(body(top)->position, {0.3f, 1.0f, -0.2f}, 1e-3f);
-    EXPECT_GT(quat_rotate(body(top)->orientation, {0, 1, 0}).y, 0.999f);
+    EXPECT_GT(quat_rotate(body(top)->orientation, {0, 1, 0}).y, 0.9999f);
     expect_vec(body(base)->position, {0, 0, 0});
 
     // The other order reports the same contact seen from the upper box.
+    body(top)->position.y = 0.95f;
     PhysContact r;
     ASSERT_EQ(sat(&r, top, base), 1u);
     expect_vec(r.normal, {0, -1, 0});
@@ -115,6 +138,14 @@ TEST_F(PolyFixture, EdgeEdgeAxisSeparatesCrossedRidges) {
     ASSERT_EQ(sat(&c, low, high), 1u);
     expect_vec(c.normal, {0, 1, 0}, 1e-4f);
     EXPECT_NEAR(c.depth, 0.05f, 1e-4f);
+    // Their contact points: one pair, where the ridges cross.
+    Vec3 n, on_a[8], on_b[8];
+    ASSERT_EQ(
+        phys_polyhedron_manifold(body(low), body(high), shape(low), shape(high), 0.0f, &n, on_a, on_b, 8),
+        1u);
+    expect_vec(n, {0, 1, 0}, 1e-4f);
+    expect_vec(on_a[0], {0, ridge, 0}, 1e-3f);
+    EXPECT_NEAR(vec3_dot(vec3_sub(on_a[0], on_b[0]), n), 0.05f, 1e-4f);
 }
 
 // Only face axes are tested against a sphere: one beside a corner, inside every face
@@ -165,20 +196,26 @@ TEST_F(PolyFixture, SeparatedBoxAndSphereDoNothing) {
     EXPECT_EQ(body(s)->position.y, 0.75f);
 }
 
-// A tilted box resting on one edge: the edge is clipped against the base's top face and
-// the contact point is the middle of the part of the edge inside the face.
+// A tilted box resting on one edge: the edge is clipped against the base's top face, and
+// its two ends inside the face are the contact points.
 TEST_F(PolyFixture, TiltedBoxTouchesAlongItsEdge) {
     PhysBodyShape base = box({0, 0, 0}, {1, 0.5f, 0.25f}, 0.0f);
     Quat tilt = quat_from_axis_angle({0, 0, 1}, MATH_PI / 4);
     f32 corner = 0.5f * sqrtf(2.0f);
     PhysBodyShape top = box({0, 0.5f + corner - 0.02f, 0}, {0.5f, 0.5f, 0.5f}, 1.0f, tilt);
-    Vec3 centre = body(top)->position;
-    phys_shape_pair_collide(base.shape, top.shape, world, 100.0f);
-    ASSERT_EQ(contact_count(), 1u);
-    const PhysContactNode *n = world->step.contacts;
-    expect_vec(n->normal, {0, 1, 0}, 1e-4f);
+    Vec3 n, on_a[8], on_b[8];
+    ASSERT_EQ(
+        phys_polyhedron_manifold(body(base), body(top), shape(base), shape(top), 0.0f, &n, on_a, on_b, 8),
+        2u);
+    expect_vec(n, {0, 1, 0}, 1e-4f);
     // The box's lower edge runs along z over [-0.5, 0.5]; the base spans z in [-0.25, 0.25].
-    expect_vec(vec3_add(centre, n->r_b), {0, 0.48f, 0}, 1e-4f);
+    f32 z[2] = {on_b[0].z, on_b[1].z};
+    EXPECT_NEAR(fminf(z[0], z[1]), -0.25f, 1e-4f);
+    EXPECT_NEAR(fmaxf(z[0], z[1]), 0.25f, 1e-4f);
+    for (u32 i = 0; i < 2; i++) {
+        expect_vec(Vec3{on_b[i].x, on_b[i].y, 0}, {0, 0.48f, 0}, 1e-4f);
+        expect_vec(on_a[i], {0, 0.5f, on_b[i].z}, 1e-4f);
+    }
 }
 
 }  // namespace
