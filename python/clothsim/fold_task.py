@@ -1,6 +1,7 @@
 """The dual-gripper fold as an environment with the interface of Gymnasium's."""
 import numpy as np
 
+from ._arguments import SEED_MAX, whole_number
 from ._clothsim import _FoldCore
 from .spaces import Box, Dict
 
@@ -46,7 +47,7 @@ class FoldTask:
     def __init__(self, scripted=False, max_time=36.0):
         """`scripted`: follow the program's timeline; `max_time`: episode length in seconds.
         Call reset() before the first step."""
-        self._core = _FoldCore(bool(scripted), float(max_time))
+        self._core = _FoldCore(scripted, max_time)
         self._seed = 1
         n = self.rows * self.columns
         move = self.palm_speed * self.frame_dt
@@ -75,10 +76,12 @@ class FoldTask:
         return self._core.positions_view()
 
     def reset(self, seed=None, options=None):
-        """Builds the scene again. `seed` (int) seeds the cloth's jitter and is kept for
-        later resets; None keeps the current one (1 at first). Returns (observation, info)."""
+        """Builds the scene again. `seed` (an int between 0 and 2**32 - 1, the range of
+        the world's generator) seeds the cloth's jitter and is kept for later resets; None
+        keeps the current one (1 at first). Returns (observation, info). A seed that is
+        not an integer raises TypeError, one out of range ValueError."""
         if seed is not None:
-            self._seed = int(seed)
+            self._seed = whole_number(seed, "seed", 0, SEED_MAX)
         self._core.reset(self._seed)
         return self._observation(), self._info()
 

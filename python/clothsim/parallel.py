@@ -20,4 +20,4 @@ def step_many(worlds, frames=1, threads=0, dt=1.0 / 60.0):
             raise TypeError("step_many: expected World or FoldTask objects, got %s" % type(w).__name__)
     if len({id(t) for t in tasks}) != len(tasks):
         raise RuntimeError("step_many: a task is listed twice")
-    _step_many(plain, tasks, int(frames), int(threads), float(dt))
+    _step_many(plain, tasks, frames, threads, dt)
