@@ -92,6 +92,31 @@ def _show_progress(client, futures):
     return bar
 
 
+def _lost_runs(client, key):
+    """How many times a worker died while running this task, so that Dask ran it again
+    elsewhere: the scheduler counts them. 0 when the scheduler cannot say."""
+
+    def count(key, dask_scheduler=None):
+        task = dask_scheduler.tasks.get(key)
+        return getattr(task, "suspicious", 0) if task is not None else 0
+
+    try:
+        return int(client.run_on_scheduler(count, key))
+    except Exception:  # an old or restricted scheduler: the case's own count stands
+        return 0
+
+
+def _count_lost_runs(result, lost):
+    """The case's result with the runs its dead workers took added to its attempts."""
+    if not lost:
+        return result
+    result = dict(result)
+    result["attempts"] += lost
+    note = "%d run%s lost with %s worker" % (lost, "" if lost == 1 else "s", "its" if lost == 1 else "their")
+    result["reason"] = note + ("; " + result["reason"] if result["reason"] else "")
+    return result
+
+
 def _row(case, result, out):
     row = {"case": case["name"], "status": result["status"], "attempts": result["attempts"],
            "reason": result["reason"], "seed": case["seed"]}
@@ -149,7 +174,7 @@ def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
             for future in as_completed(futures):
                 case = futures[future]
                 try:
-                    result = future.result()
+                    result = _count_lost_runs(future.result(), _lost_runs(client, future.key))
                 except KilledWorker as e:  # the case takes its worker down with it, every time
                     result = {"status": "failed", "attempts": e.allowed_failures + 1, "metrics": None,
                               "reason": "lost with its worker: each of the %d workers that ran it died, the last %s"

@@ -19,9 +19,10 @@ class VectorFoldTask:
     With an int seed, task i is seeded seed + i.
     """
 
-    # Each task holds a fold world of some 2 MB once reset, and the stacked spaces a
-    # few hundred kB more: 1024 tasks take about 3 GB.
-    MAX_ENVS = 1024
+    # Each task holds a fold world of some 6 MB once stepped (its spaces 0.1 MB more):
+    # 256 tasks take about 1.6 GB. More in one process would be refused only when memory
+    # ran out, which the engine answers by aborting.
+    MAX_ENVS = 256
     MAX_THREADS = 1024
 
     def __init__(self, n, scripted=False, threads=0, max_time=36.0):
