@@ -29,10 +29,12 @@ class FoldTask:
     Reward: minus the mean distance (m) between each particle of the carried half (grid
     rows 0-32) and its mirror particle of the other half (row 65 - r): 0 when folded
     exactly in half. Terminated when the simulation diverges (non-finite positions);
-    truncated at ``max_time`` (36 s, the length of the scripted timeline).
+    truncated at ``max_time`` (36 s, the length of the scripted timeline): the first frame
+    whose float32 clock reaches it, frame 2161 for 36 s, as in the program's run.
 
-    ``FoldTask(scripted=True)`` follows the program's timeline and ignores actions: its
-    positions equal the program's frame for frame. One frame is 1/60 s of simulation.
+    ``FoldTask(scripted=True)`` follows the program's timeline and ignores actions: after
+    every frame its positions equal the program's cloth after that frame, bit for bit. One
+    frame is 1/60 s of simulation.
     ``seed`` (reset) seeds the cloth's jitter; the program's cloth is seed 1, the default.
     The task prints nothing (the program's state, lock and status lines stay off).
     """
