@@ -38,7 +38,9 @@ def parameters(function):
     out; None when the function has several signatures or none."""
     doc = (getattr(function, "__doc__", None) or "").lstrip()
     first = doc.splitlines()[0] if doc else ""
-    if "(" not in first or first.startswith("Overloaded"):
+    # The binding writes "name(self: Class, ...) -> result"; anything else (several
+    # signatures, a class without a constructor) is left alone.
+    if not first.startswith(getattr(function, "__name__", "") + "("):
         return None
     open_at = first.index("(")
     depth = 0

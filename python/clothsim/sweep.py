@@ -39,6 +39,9 @@ from . import sweep_case, sweep_plan
 from .sweep_plan import PlanError
 from .sweep_table import ResultsTable
 
+# Worker processes one sweep may start or wait for: each is a Python process of its own.
+MAX_LOCAL_WORKERS = 1024
+
 # What must not change between runs into the same folder for its finished cases to count.
 _SAME_SWEEP_FIELDS = ("scene", "seconds", "policy")
 
@@ -148,8 +151,9 @@ def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
     summary line goes (default: printed). Raises PlanError, naming the field, for a
     plan that cannot run, before anything runs."""
     settings, cases = sweep_plan.load(plan)
-    if workers is not None and (not isinstance(workers, int) or workers < 1):
-        raise PlanError("workers", "expected a whole number >= 1, got %r" % (workers,))
+    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool)
+                                or not 1 <= workers <= MAX_LOCAL_WORKERS):
+        raise PlanError("workers", "expected a whole number between 1 and %d, got %r" % (MAX_LOCAL_WORKERS, workers))
     os.makedirs(out, exist_ok=True)
     _check_folder(out, settings)
     table = ResultsTable(os.path.join(out, "results.csv"))
