@@ -133,3 +133,24 @@ def whole_number(value, name, low, high):
 
 # The world's generator takes a 32-bit seed.
 SEED_MAX = 2**32 - 1
+
+
+def known_keywords(function):
+    """Decorator for the package's Python functions: an unknown keyword raises the
+    TypeError Python raises, with the known keywords listed."""
+    import inspect
+
+    kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+    names = [p.name for p in inspect.signature(function).parameters.values() if p.kind in kinds and p.name != "self"]
+    owner, _, name = function.__qualname__.rpartition(".")
+    title = "%s()" % owner if name == "__init__" else "%s()" % function.__qualname__
+
+    @functools.wraps(function)
+    def call(*args, **kwargs):
+        for key in kwargs:
+            if key not in names:
+                raise TypeError("%s got an unexpected keyword argument '%s' (known: %s)"
+                                % (title, key, ", ".join(names) or "none"))
+        return function(*args, **kwargs)
+
+    return call

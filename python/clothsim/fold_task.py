@@ -1,7 +1,7 @@
 """The dual-gripper fold as an environment with the interface of Gymnasium's."""
 import numpy as np
 
-from ._arguments import SEED_MAX, whole_number
+from ._arguments import SEED_MAX, known_keywords, whole_number
 from ._clothsim import _FoldCore
 from .spaces import Box, Dict
 
@@ -46,6 +46,7 @@ class FoldTask:
     palm_low = _FoldCore.palm_low
     palm_high = _FoldCore.palm_high
 
+    @known_keywords
     def __init__(self, scripted=False, max_time=36.0):
         """`scripted`: follow the program's timeline; `max_time`: episode length in seconds.
         Call reset() before the first step."""
@@ -77,6 +78,7 @@ class FoldTask:
         until the next reset."""
         return self._core.positions_view()
 
+    @known_keywords
     def reset(self, seed=None, options=None):
         """Builds the scene again. `seed` (an int between 0 and 2**32 - 1, the range of
         the world's generator) seeds the cloth's jitter and is kept for later resets; None
@@ -87,6 +89,7 @@ class FoldTask:
         self._core.reset(self._seed)
         return self._observation(), self._info()
 
+    @known_keywords
     def step(self, action=None):
         """Advances one frame with `action` ((2, 4), see the class notes; ignored when
         scripted; None holds both grippers still, grasps unchanged). Returns

@@ -1,7 +1,9 @@
 """Stepping many worlds at once."""
+from ._arguments import known_keywords
 from ._clothsim import World, _FoldCore, _step_many
 
 
+@known_keywords
 def step_many(worlds, frames=1, threads=0, dt=1.0 / 60.0):
     """Steps every World (by `frames` steps of `dt`) or FoldTask (by `frames` frames) in
     `worlds` in parallel on `threads` threads (0: one per core), with the GIL released.

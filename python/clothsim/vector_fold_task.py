@@ -1,7 +1,7 @@
 """Several fold tasks stepped together, the way vectorised environments batch them."""
 import numpy as np
 
-from ._arguments import SEED_MAX, whole_number
+from ._arguments import SEED_MAX, known_keywords, whole_number
 from ._clothsim import _step_tasks
 from .fold_task import FoldTask
 from .spaces import Box, Dict
@@ -25,6 +25,7 @@ class VectorFoldTask:
     MAX_ENVS = 256
     MAX_THREADS = 1024
 
+    @known_keywords
     def __init__(self, n, scripted=False, threads=0, max_time=36.0):
         """`n` tasks (1 to VectorFoldTask.MAX_ENVS), stepped on `threads` threads (0: one
         per core, at most MAX_THREADS)."""
@@ -41,6 +42,7 @@ class VectorFoldTask:
         self.action_space = Box(np.broadcast_to(a.low, (self.num_envs,) + a.shape),
                                 np.broadcast_to(a.high, (self.num_envs,) + a.shape), (self.num_envs,) + a.shape, a.dtype)
 
+    @known_keywords
     def reset(self, seed=None, options=None):
         """Resets every task (task i with seed + i). Returns (stacked observations, info of arrays)."""
         if seed is not None:
@@ -48,6 +50,7 @@ class VectorFoldTask:
         results = [t.reset(seed=None if seed is None else seed + i) for i, t in enumerate(self.tasks)]
         return self._stack([r[0] for r in results]), self._stack_info([r[1] for r in results])
 
+    @known_keywords
     def step(self, actions):
         """One frame of every task in parallel. See the class notes for the results."""
         actions = np.zeros((self.num_envs, 2, 4)) if actions is None else np.asarray(actions)

@@ -719,7 +719,12 @@ void py_register_world(py::module_ &m) {
         "  max_particle_radius=None  largest particle radius the search allows for (None: as cell_size)\n"
         "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n\n"
         "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
-        "Objects and array views keep the world's memory alive.")
+        "Objects and array views keep the world's memory alive.\n\n"
+        "Arguments are checked before anything is built: integers against their range, numbers "
+        "against float32's finite range (the engine computes in float32), index arrays of any "
+        "integer dtype against the vertex count. One call makes at most 1,000,000 particles "
+        "(8,000,000 triangles or tetrahedra) and steps at most 10,000,000 frames. Engine messages "
+        "go to the logging module, logger 'clothsim'.")
         .def(py::init(&py_world_new), py::kw_only(), py::arg("substeps") = 16, py::arg("gravity") = -10.0,
              py::arg("seed") = 1, py::arg("damping") = 0.0, py::arg("ground") = py::none(),
              py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1,

@@ -152,6 +152,9 @@ CASES = {
     "VectorFoldTask threads -2": (lambda w: clothsim.VectorFoldTask(2, threads=-2), ValueError, "threads"),
     "VectorFoldTask seed past 2**32": (lambda w: clothsim.VectorFoldTask(2).reset(seed=2**32 - 1), ValueError,
                                        "seed"),
+    "FoldTask unknown keyword": (lambda w: clothsim.FoldTask(max_tme=3.0), TypeError, "max_tme"),
+    "VectorFoldTask unknown keyword": (lambda w: clothsim.VectorFoldTask(2, thread=1), TypeError, "thread"),
+    "step_many unknown keyword": (lambda w: clothsim.step_many([w], frame=2), TypeError, "frame"),
     # Sweeps from Python
     "sweep workers 2**70": (lambda w: sweep.run({"scene": "drape", "seconds": 1}, "unused", workers=2**70),
                             ValueError, "workers"),
@@ -178,6 +181,12 @@ def test_an_unknown_keyword_lists_the_known_ones():
     assert str(caught.value) == (
         "World.add_sphere() got an unexpected keyword argument 'frcition' (known: radius, mass, position, "
         "velocity, restitution, static_friction, dynamic_friction, rotates)")
+
+
+def test_the_python_classes_list_their_keywords_too():
+    with pytest.raises(TypeError) as caught:
+        clothsim.FoldTask().reset(sed=3)
+    assert str(caught.value) == "FoldTask.reset() got an unexpected keyword argument 'sed' (known: seed, options)"
 
 
 def test_every_public_method_of_the_engine_classes_is_checked():
