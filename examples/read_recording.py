@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Reads a recording of the program's fold (QEL_PBD_RECORD=FILE.h5) with h5py and
-prints, per recorded second, the fold reward FoldTask would give for that frame.
+prints, for the frame nearest each whole second (and the last), the fold reward
+FoldTask would give for that frame.
 
 usage: python3 examples/read_recording.py RECORDING.h5
 Needs Debian's python3-h5py. Datasets: /time (frames,), /cloth/positions (frames, n, 3),
@@ -28,11 +29,18 @@ def main(argv):
         times = rec["/time"][:].reshape(-1)
         positions = rec["/cloth/positions"]
         print("%d frames, %d particles, %.2f..%.2f s" % (len(times), positions.shape[1], times[0], times[-1]))
-        last_second = -1
-        for i, t in enumerate(times):
-            if int(t) != last_second or i == len(times) - 1:
-                last_second = int(t)
-                print("t=%6.2f s  reward %.4f" % (t, fold_reward(positions[i])))
+        # The frame nearest each whole second: recorded times are sums of float32 steps,
+        # so the frame of second 1 may read 0.99999, and with QEL_PBD_RECORD_EVERY the
+        # frames need not fall on whole seconds at all.
+        shown = []
+        for second in range(int(round(times[0])), int(round(times[-1])) + 1):
+            i = int(np.abs(times - second).argmin())
+            if not shown or i != shown[-1]:
+                shown.append(i)
+        if shown[-1] != len(times) - 1:
+            shown.append(len(times) - 1)
+        for i in shown:
+            print("t=%6.2f s  reward %.4f" % (times[i], fold_reward(positions[i])))
     return 0
 
 

@@ -14,11 +14,16 @@ Classes: World, Cloth, SoftBody, Body, Gripper (the engine), FoldTask and
 VectorFoldTask (the fold as an environment), Box and Dict (space descriptions).
 Function: step_many.
 """
+from ._arguments import check_arguments
 from ._clothsim import Body, Cloth, Gripper, SoftBody, World
 from .fold_task import FoldTask
 from .parallel import step_many
 from .spaces import Box, Dict
 from .vector_fold_task import VectorFoldTask
+
+for _cls in (World, Cloth, SoftBody, Body, Gripper):
+    check_arguments(_cls)
+del _cls
 
 __all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "FoldTask", "VectorFoldTask", "step_many",
            "Box", "Dict"]

@@ -1,6 +1,7 @@
 """The dual-gripper fold as an environment with the interface of Gymnasium's."""
 import numpy as np
 
+from ._arguments import SEED_MAX, known_keywords, whole_number
 from ._clothsim import _FoldCore
 from .spaces import Box, Dict
 
@@ -28,10 +29,12 @@ class FoldTask:
     Reward: minus the mean distance (m) between each particle of the carried half (grid
     rows 0-32) and its mirror particle of the other half (row 65 - r): 0 when folded
     exactly in half. Terminated when the simulation diverges (non-finite positions);
-    truncated at ``max_time`` (36 s, the length of the scripted timeline).
+    truncated at ``max_time`` (36 s, the length of the scripted timeline): the first frame
+    whose float32 clock reaches it, frame 2161 for 36 s, as in the program's run.
 
-    ``FoldTask(scripted=True)`` follows the program's timeline and ignores actions: its
-    positions equal the program's frame for frame. One frame is 1/60 s of simulation.
+    ``FoldTask(scripted=True)`` follows the program's timeline and ignores actions: after
+    every frame its positions equal the program's cloth after that frame, bit for bit. One
+    frame is 1/60 s of simulation.
     ``seed`` (reset) seeds the cloth's jitter; the program's cloth is seed 1, the default.
     The task prints nothing (the program's state, lock and status lines stay off).
     """
@@ -43,10 +46,11 @@ class FoldTask:
     palm_low = _FoldCore.palm_low
     palm_high = _FoldCore.palm_high
 
+    @known_keywords
     def __init__(self, scripted=False, max_time=36.0):
         """`scripted`: follow the program's timeline; `max_time`: episode length in seconds.
         Call reset() before the first step."""
-        self._core = _FoldCore(bool(scripted), float(max_time))
+        self._core = _FoldCore(scripted, max_time)
         self._seed = 1
         n = self.rows * self.columns
         move = self.palm_speed * self.frame_dt
@@ -74,14 +78,18 @@ class FoldTask:
         until the next reset."""
         return self._core.positions_view()
 
+    @known_keywords
     def reset(self, seed=None, options=None):
-        """Builds the scene again. `seed` (int) seeds the cloth's jitter and is kept for
-        later resets; None keeps the current one (1 at first). Returns (observation, info)."""
+        """Builds the scene again. `seed` (an int between 0 and 2**32 - 1, the range of
+        the world's generator) seeds the cloth's jitter and is kept for later resets; None
+        keeps the current one (1 at first). Returns (observation, info). A seed that is
+        not an integer raises TypeError, one out of range ValueError."""
         if seed is not None:
-            self._seed = int(seed)
+            self._seed = whole_number(seed, "seed", 0, SEED_MAX)
         self._core.reset(self._seed)
         return self._observation(), self._info()
 
+    @known_keywords
     def step(self, action=None):
         """Advances one frame with `action` ((2, 4), see the class notes; ignored when
         scripted; None holds both grippers still, grasps unchanged). Returns

@@ -1,7 +1,9 @@
 """Stepping many worlds at once."""
+from ._arguments import known_keywords
 from ._clothsim import World, _FoldCore, _step_many
 
 
+@known_keywords
 def step_many(worlds, frames=1, threads=0, dt=1.0 / 60.0):
     """Steps every World (by `frames` steps of `dt`) or FoldTask (by `frames` frames) in
     `worlds` in parallel on `threads` threads (0: one per core), with the GIL released.
@@ -20,4 +22,4 @@ def step_many(worlds, frames=1, threads=0, dt=1.0 / 60.0):
             raise TypeError("step_many: expected World or FoldTask objects, got %s" % type(w).__name__)
     if len({id(t) for t in tasks}) != len(tasks):
         raise RuntimeError("step_many: a task is listed twice")
-    _step_many(plain, tasks, int(frames), int(threads), float(dt))
+    _step_many(plain, tasks, frames, threads, dt)

@@ -39,6 +39,9 @@ from . import sweep_case, sweep_plan
 from .sweep_plan import PlanError
 from .sweep_table import ResultsTable
 
+# Worker processes one sweep may start or wait for: each is a Python process of its own.
+MAX_LOCAL_WORKERS = 1024
+
 # What must not change between runs into the same folder for its finished cases to count.
 _SAME_SWEEP_FIELDS = ("scene", "seconds", "policy")
 
@@ -92,6 +95,31 @@ def _show_progress(client, futures):
     return bar
 
 
+def _lost_runs(client, key):
+    """How many times a worker died while running this task, so that Dask ran it again
+    elsewhere: the scheduler counts them. 0 when the scheduler cannot say."""
+
+    def count(key, dask_scheduler=None):
+        task = dask_scheduler.tasks.get(key)
+        return getattr(task, "suspicious", 0) if task is not None else 0
+
+    try:
+        return int(client.run_on_scheduler(count, key))
+    except Exception:  # an old or restricted scheduler: the case's own count stands
+        return 0
+
+
+def _count_lost_runs(result, lost):
+    """The case's result with the runs its dead workers took added to its attempts."""
+    if not lost:
+        return result
+    result = dict(result)
+    result["attempts"] += lost
+    note = "%d run%s lost with %s worker" % (lost, "" if lost == 1 else "s", "its" if lost == 1 else "their")
+    result["reason"] = note + ("; " + result["reason"] if result["reason"] else "")
+    return result
+
+
 def _row(case, result, out):
     row = {"case": case["name"], "status": result["status"], "attempts": result["attempts"],
            "reason": result["reason"], "seed": case["seed"]}
@@ -123,8 +151,9 @@ def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
     summary line goes (default: printed). Raises PlanError, naming the field, for a
     plan that cannot run, before anything runs."""
     settings, cases = sweep_plan.load(plan)
-    if workers is not None and (not isinstance(workers, int) or workers < 1):
-        raise PlanError("workers", "expected a whole number >= 1, got %r" % (workers,))
+    if workers is not None and (not isinstance(workers, int) or isinstance(workers, bool)
+                                or not 1 <= workers <= MAX_LOCAL_WORKERS):
+        raise PlanError("workers", "expected a whole number between 1 and %d, got %r" % (MAX_LOCAL_WORKERS, workers))
     os.makedirs(out, exist_ok=True)
     _check_folder(out, settings)
     table = ResultsTable(os.path.join(out, "results.csv"))
@@ -149,7 +178,7 @@ def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
             for future in as_completed(futures):
                 case = futures[future]
                 try:
-                    result = future.result()
+                    result = _count_lost_runs(future.result(), _lost_runs(client, future.key))
                 except KilledWorker as e:  # the case takes its worker down with it, every time
                     result = {"status": "failed", "attempts": e.allowed_failures + 1, "metrics": None,
                               "reason": "lost with its worker: each of the %d workers that ran it died, the last %s"

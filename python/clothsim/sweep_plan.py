@@ -20,6 +20,7 @@ class PlanError(ValueError):
         self.field = field
 
 
+SEED_MAX = 2**32 - 1  # the world's generator takes a 32-bit seed
 PLAN_FIELDS = ("name", "scene", "policy", "grid", "cases", "seeds", "seconds", "time_limit", "record")
 DEFAULT_TIME_LIMIT = 600.0
 
@@ -28,7 +29,9 @@ def _is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def _number(plan, field, default, positive=True):
+def _number(plan, field, default, positive=True, meaning=""):
+    if field not in plan and default is None:
+        raise PlanError(field, "missing: %s" % meaning)
     v = plan.get(field, default)
     if not _is_number(v):
         raise PlanError(field, "expected a number, got %s" % json.dumps(v))
@@ -37,8 +40,9 @@ def _number(plan, field, default, positive=True):
     return float(v)
 
 
-def _check_value(field, kind, value):
-    """Checks one parameter value against its kind: float, int, or a tuple of choices."""
+def _check_value(field, kind, value, bounds=None):
+    """Checks one parameter value against its kind (float, int, or a tuple of choices)
+    and its allowed range, when it has one."""
     if kind is float:
         ok = _is_number(value) and value == value and abs(value) != float("inf")
         expected = "a finite number"
@@ -53,6 +57,8 @@ def _check_value(field, kind, value):
         expected = "one of %s" % ", ".join(json.dumps(c) for c in kind)
     if not ok:
         raise PlanError(field, "expected %s, got %s" % (expected, json.dumps(value)))
+    if bounds is not None and not sweep_scenes.in_range(value, bounds):
+        raise PlanError(field, "%s is out of range: allowed %s" % (json.dumps(value), sweep_scenes.range_text(bounds)))
 
 
 def _load_policy(plan, base_dir):
@@ -90,7 +96,7 @@ def _unknown(scene, kinds):
     return "unknown parameter of scene \"%s\" (known: %s)" % (scene, ", ".join(sorted(kinds)) or "none")
 
 
-def _parameter_sets(plan, kinds, scene):
+def _parameter_sets(plan, kinds, scene, ranges):
     """The parameter dicts of the sweep, in order: the grid's product or the case list."""
     if "grid" in plan and "cases" in plan:
         raise PlanError("cases", "give either \"grid\" or \"cases\", not both")
@@ -111,7 +117,7 @@ def _parameter_sets(plan, kinds, scene):
             if not values:
                 raise PlanError(field, "empty list of values")
             for v in values:
-                _check_value(field, kinds[name], v)
+                _check_value(field, kinds[name], v, ranges.get(name))
             grid[name] = values
         return [dict(zip(names, combo)) for combo in itertools.product(*(grid[n] for n in names))]
     if "cases" in plan:
@@ -127,7 +133,7 @@ def _parameter_sets(plan, kinds, scene):
                 field = "cases[%d].%s" % (i, name)
                 if name not in kinds:
                     raise PlanError(field, _unknown(scene, kinds))
-                _check_value(field, kinds[name], v)
+                _check_value(field, kinds[name], v, ranges.get(name))
         return [dict(c) for c in cases]
     return [{}]
 
@@ -170,15 +176,16 @@ def load(plan, base_dir=None):
         raise PlanError("scene", "unknown scene %s (known: %s)" % (json.dumps(scene), ", ".join(sweep_scenes.SCENES)))
     if scene == "fold":
         policy, kinds = _load_policy(plan, base_dir)
+        ranges = {}  # a policy's parameters are its own to check
     else:
         if "policy" in plan:
             raise PlanError("policy", "only the fold scene takes a policy")
-        policy, kinds = None, sweep_scenes.DRAPE_PARAMETERS
+        policy, kinds, ranges = None, sweep_scenes.DRAPE_PARAMETERS, sweep_scenes.DRAPE_RANGES
 
     name = plan.get("name", "")
     if not isinstance(name, str):
         raise PlanError("name", "expected a string")
-    seconds = _number(plan, "seconds", None)
+    seconds = _number(plan, "seconds", None, meaning="the simulated time of every case, in seconds (> 0)")
     time_limit = _number(plan, "time_limit", DEFAULT_TIME_LIMIT)
 
     seeds = plan.get("seeds", [1])
@@ -187,8 +194,8 @@ def load(plan, base_dir=None):
     if not seeds:
         raise PlanError("seeds", "empty list")
     for s in seeds:
-        if not isinstance(s, int) or isinstance(s, bool) or s < 0:
-            raise PlanError("seeds", "expected integers >= 0, got %s" % json.dumps(s))
+        if not isinstance(s, int) or isinstance(s, bool) or not 0 <= s <= SEED_MAX:
+            raise PlanError("seeds", "expected integers between 0 and %d, got %s" % (SEED_MAX, json.dumps(s)))
 
     record = plan.get("record", False)
     if isinstance(record, bool):
@@ -202,7 +209,14 @@ def load(plan, base_dir=None):
     settings = {"name": name, "scene": scene, "seconds": seconds, "time_limit": time_limit,
                 "record_every": record_every, "policy": plan.get("policy", "scripted") if scene == "fold" else None}
     cases = []
-    for parameters in _parameter_sets(plan, kinds, scene):
+    parameter_sets = _parameter_sets(plan, kinds, scene, ranges)
+    if scene == "drape":
+        for i, parameters in enumerate(parameter_sets):
+            problem = sweep_scenes.drape_problem(parameters)
+            if problem:
+                where = ("cases[%d]." % i) if "cases" in plan else ("grid." if problem[0] in plan.get("grid", {}) else "")
+                raise PlanError(where + problem[0], "%s (case %s)" % (problem[1], case_name(parameters, seeds[0])))
+    for parameters in parameter_sets:
         for seed in seeds:
             cases.append({"name": case_name(parameters, seed), "scene": scene, "parameters": parameters,
                           "seed": seed, "seconds": seconds, "time_limit": time_limit,

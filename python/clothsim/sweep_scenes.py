@@ -32,6 +32,46 @@ DRAPE_DEFAULTS = {
     "solver": "gauss_seidel", "iterations": 1,
 }
 
+# Allowed range of every numeric drape parameter: (low, high, low included, high
+# included). A plan's values are checked against these before any case runs, so a value
+# the engine would refuse (or one that could only waste a worker's time) stops the sweep
+# up front instead of failing every case twice. The engine's own limits: substeps 1 to
+# 4096, iterations 1 to 1000, damping below 1, at most 1,000,000 particles (1000 x 1000).
+DRAPE_RANGES = {
+    "rows": (2, 1000, True, True), "columns": (2, 1000, True, True),
+    "spacing": (0.0, 10.0, False, True), "radius": (0.0, 10.0, False, True), "mass": (0.0, 1e6, False, True),
+    "stretch_compliance": (0.0, 1e6, True, True), "shear_compliance": (0.0, 1e6, True, True),
+    "bend_compliance": (0.0, 1e6, True, True),
+    "static_friction": (0.0, 10.0, True, True), "dynamic_friction": (0.0, 10.0, True, True),
+    "restitution": (0.0, 1.0, True, True),
+    "drop_height": (0.0, 100.0, True, True), "sphere_radius": (0.0, 10.0, False, True),
+    "substeps": (1, 4096, True, True), "damping": (0.0, 1.0, True, False), "gravity": (-1000.0, 1000.0, True, True),
+    "speed_limit": (0.0, 10.0, False, True), "iterations": (1, 1000, True, True),
+}
+
+
+def range_text(bounds):
+    """"[2, 1000]", "(0, 10]" ...: a range in interval notation."""
+    low, high, low_in, high_in = bounds
+    return "%s%g, %g%s" % ("[" if low_in else "(", low, high, "]" if high_in else ")")
+
+
+def in_range(value, bounds):
+    low, high, low_in, high_in = bounds
+    return (value >= low if low_in else value > low) and (value <= high if high_in else value < high)
+
+
+def drape_problem(parameters):
+    """What is wrong with a whole drape case (its parameters over the defaults) that no
+    single value shows: (field, problem) or None."""
+    p = dict(DRAPE_DEFAULTS, **parameters)
+    count = p["rows"] * p["columns"]
+    # Each particle's inverse mass must stay finite in float32.
+    if not np.isfinite(np.float32(count) / np.float32(p["mass"])):
+        return "mass", "%g is too small to split over %d particles" % (p["mass"], count)
+    return None
+
+
 SCENES = ("drape", "fold")
 
 

@@ -1,6 +1,7 @@
 """Several fold tasks stepped together, the way vectorised environments batch them."""
 import numpy as np
 
+from ._arguments import SEED_MAX, known_keywords, whole_number
 from ._clothsim import _step_tasks
 from .fold_task import FoldTask
 from .spaces import Box, Dict
@@ -18,11 +19,18 @@ class VectorFoldTask:
     With an int seed, task i is seeded seed + i.
     """
 
+    # Each task holds a fold world of some 6 MB once stepped (its spaces 0.1 MB more):
+    # 256 tasks take about 1.6 GB. More in one process would be refused only when memory
+    # ran out, which the engine answers by aborting.
+    MAX_ENVS = 256
+    MAX_THREADS = 1024
+
+    @known_keywords
     def __init__(self, n, scripted=False, threads=0, max_time=36.0):
-        if int(n) < 1:
-            raise ValueError("n: must be >= 1")
-        self.num_envs = int(n)
-        self.threads = int(threads)
+        """`n` tasks (1 to VectorFoldTask.MAX_ENVS), stepped on `threads` threads (0: one
+        per core, at most MAX_THREADS)."""
+        self.num_envs = whole_number(n, "n", 1, self.MAX_ENVS)
+        self.threads = whole_number(threads, "threads", 0, self.MAX_THREADS)
         self.tasks = [FoldTask(scripted=scripted, max_time=max_time) for _ in range(self.num_envs)]
         self.single_observation_space = self.tasks[0].observation_space
         self.single_action_space = self.tasks[0].action_space
@@ -34,11 +42,15 @@ class VectorFoldTask:
         self.action_space = Box(np.broadcast_to(a.low, (self.num_envs,) + a.shape),
                                 np.broadcast_to(a.high, (self.num_envs,) + a.shape), (self.num_envs,) + a.shape, a.dtype)
 
+    @known_keywords
     def reset(self, seed=None, options=None):
-        """Resets every task. Returns (stacked observations, info of arrays)."""
-        results = [t.reset(seed=None if seed is None else int(seed) + i) for i, t in enumerate(self.tasks)]
+        """Resets every task (task i with seed + i). Returns (stacked observations, info of arrays)."""
+        if seed is not None:
+            seed = whole_number(seed, "seed", 0, SEED_MAX - (self.num_envs - 1))
+        results = [t.reset(seed=None if seed is None else seed + i) for i, t in enumerate(self.tasks)]
         return self._stack([r[0] for r in results]), self._stack_info([r[1] for r in results])
 
+    @known_keywords
     def step(self, actions):
         """One frame of every task in parallel. See the class notes for the results."""
         actions = np.zeros((self.num_envs, 2, 4)) if actions is None else np.asarray(actions)

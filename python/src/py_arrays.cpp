@@ -1,7 +1,11 @@
 #include "py_arrays.h"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
+#include <type_traits>
+
+#include "py_checks.h"
 
 static py::array py_as_array(py::handle obj, const char *what) {
     py::module_ np = py::module_::import("numpy");
@@ -18,7 +22,26 @@ static std::string py_shape_text(const py::array &a) {
     return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-static py::array_t<double, py::array::c_style> py_float_array(py::handle obj, const char *what) {
+// The double value of a float32 parameter, refused when it would not be finite in float32.
+// `entry` names the element of an array (empty for a scalar).
+static void py_check_f32(double v, const char *what, const std::string &entry) {
+    std::string where = std::string(what) + ": " + (entry.empty() ? "" : entry + " ");
+    if (!std::isfinite(v)) throw py::value_error(where + "is NaN or infinity; expected a finite number");
+    if (!std::isfinite((f32)v)) {
+        char text[64];
+        snprintf(text, sizeof text, "%.6g", v);
+        std::string value = entry.empty() ? std::string(text) : "(" + std::string(text) + ")";
+        throw py::value_error(where + value + " is beyond float32's range (largest magnitude 3.4028235e+38)");
+    }
+}
+
+static py::array_t<double, py::array::c_style> py_as_doubles(const py::array &a, const char *what) {
+    auto d = py::array_t<double, py::array::c_style>::ensure(a);
+    if (!d) throw py::type_error(std::string(what) + ": cannot be read as float64 values");
+    return d;
+}
+
+static py::array py_float_array(py::handle obj, const char *what) {
     py::array a = py_as_array(obj, what);
     char kind = a.dtype().kind();
     // Booleans and integers are refused: a float field given whole numbers is usually
@@ -27,24 +50,27 @@ static py::array_t<double, py::array::c_style> py_float_array(py::handle obj, co
         throw py::type_error(std::string(what) + ": expected a float array, got dtype " +
                              py::str(a.dtype()).cast<std::string>());
     }
-    return py::array_t<double, py::array::c_style>::ensure(a);
+    return a;
 }
 
 static void py_check_finite(const double *v, size_t count, const char *what) {
     for (size_t i = 0; i < count; i++) {
-        if (!std::isfinite(v[i])) {
-            throw py::value_error(std::string(what) + ": contains NaN or infinity (entry " +
-                                  std::to_string(i) + ")");
-        }
+        if (!std::isfinite((f32)v[i])) py_check_f32(v[i], what, "entry " + std::to_string(i));
     }
 }
 
 std::vector<Vec3> py_vec3_rows(py::handle obj, long n, const char *what) {
-    py::array_t<double, py::array::c_style> a = py_float_array(obj, what);
-    if (a.ndim() != 2 || a.shape(1) != 3 || (n >= 0 && a.shape(0) != n)) {
+    py::array raw = py_float_array(obj, what);
+    if (raw.ndim() != 2 || raw.shape(1) != 3 || (n >= 0 && raw.shape(0) != n)) {
         std::string want = n >= 0 ? "(" + std::to_string(n) + ", 3)" : "(n, 3)";
-        throw py::value_error(std::string(what) + ": expected shape " + want + ", got " + py_shape_text(a));
+        throw py::value_error(std::string(what) + ": expected shape " + want + ", got " + py_shape_text(raw));
     }
+    // Checked before the copy below: a huge array is refused without allocating.
+    if (raw.shape(0) > PY_MAX_PARTICLES) {
+        throw py::value_error(std::string(what) + ": " + std::to_string(raw.shape(0)) +
+                              " rows exceed the cap of 1,000,000 particles per call");
+    }
+    py::array_t<double, py::array::c_style> a = py_as_doubles(raw, what);
     size_t rows = (size_t)a.shape(0);
     py_check_finite(a.data(), rows * 3, what);
     std::vector<Vec3> out(rows);
@@ -61,11 +87,11 @@ static py::array_t<double, py::array::c_style> py_small_vector(py::handle obj, l
         throw py::type_error(std::string(what) + ": expected numbers, got dtype " +
                              py::str(a.dtype()).cast<std::string>());
     }
-    py::array_t<double, py::array::c_style> d = py::array_t<double, py::array::c_style>::ensure(a);
-    if (d.ndim() != 1 || d.shape(0) != k) {
+    if (a.ndim() != 1 || a.shape(0) != k) {
         throw py::value_error(std::string(what) + ": expected " + std::to_string(k) + " numbers, got shape " +
-                              py_shape_text(d));
+                              py_shape_text(a));
     }
+    py::array_t<double, py::array::c_style> d = py_as_doubles(a, what);
     py_check_finite(d.data(), (size_t)k, what);
     return d;
 }
@@ -83,6 +109,24 @@ Quat py_quat(py::handle obj, const char *what) {
     return Quat{(f32)(v[0] / len), (f32)(v[1] / len), (f32)(v[2] / len), (f32)(v[3] / len)};
 }
 
+// Entries of any integer dtype, read in their own signedness so that no value wraps
+// (a uint64 index above 2**63 is out of range, not negative).
+template <typename T>
+static void py_read_indices(const py::array &a, u32 limit, const char *what, std::vector<u32> *out) {
+    auto d = py::array_t<T, py::array::c_style>::ensure(a);
+    if (!d) throw py::type_error(std::string(what) + ": cannot be read as integers");
+    for (size_t i = 0; i < out->size(); i++) {
+        T v = d.data()[i];
+        bool negative = false;
+        if constexpr (std::is_signed_v<T>) negative = v < 0;
+        if (negative || (unsigned long long)v >= (unsigned long long)limit) {
+            throw py::value_error(std::string(what) + ": index " + std::to_string(v) + " out of range [0, " +
+                                  std::to_string(limit) + ")");
+        }
+        (*out)[i] = (u32)v;
+    }
+}
+
 std::vector<u32> py_index_rows(py::handle obj, long k, u32 limit, const char *what) {
     py::array a = py_as_array(obj, what);
     char kind = a.dtype().kind();
@@ -90,35 +134,42 @@ std::vector<u32> py_index_rows(py::handle obj, long k, u32 limit, const char *wh
         throw py::type_error(std::string(what) + ": expected an integer array, got dtype " +
                              py::str(a.dtype()).cast<std::string>());
     }
-    py::array_t<long long, py::array::c_style> d = py::array_t<long long, py::array::c_style>::ensure(a);
-    if (d.ndim() != 2 || d.shape(1) != k) {
+    if (a.ndim() != 2 || a.shape(1) != k) {
         throw py::value_error(std::string(what) + ": expected shape (m, " + std::to_string(k) + "), got " +
-                              py_shape_text(d));
+                              py_shape_text(a));
     }
-    size_t count = (size_t)d.shape(0) * (size_t)k;
-    std::vector<u32> out(count);
-    for (size_t i = 0; i < count; i++) {
-        long long v = d.data()[i];
-        if (v < 0 || v >= (long long)limit) {
-            throw py::value_error(std::string(what) + ": index " + std::to_string(v) + " out of range [0, " +
-                                  std::to_string(limit) + ")");
-        }
-        out[i] = (u32)v;
+    if (a.shape(0) > PY_MAX_ELEMENTS) {
+        throw py::value_error(std::string(what) + ": " + std::to_string(a.shape(0)) +
+                              " rows exceed the cap of 8,000,000 rows per call");
     }
+    std::vector<u32> out((size_t)a.shape(0) * (size_t)k);
+    if (kind == 'u')
+        py_read_indices<unsigned long long>(a, limit, what, &out);
+    else
+        py_read_indices<long long>(a, limit, what, &out);
     return out;
 }
 
 f32 py_finite(py::handle obj, const char *what, int sign) {
-    double v;
-    try {
-        v = obj.cast<double>();
-    } catch (py::cast_error &) {
-        throw py::type_error(std::string(what) + ": expected a number");
+    if (PyBool_Check(obj.ptr()) || PyUnicode_Check(obj.ptr()) || obj.is_none())
+        throw py::type_error(std::string(what) + ": expected a number, got " + py_type_name(obj));
+    double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        PyErr_Clear();
+        if (overflow)
+            throw py::value_error(std::string(what) + ": " + py_value_text(obj) +
+                                  " is beyond float32's range (largest magnitude 3.4028235e+38)");
+        throw py::type_error(std::string(what) + ": expected a number, got " + py_type_name(obj));
     }
-    if (!std::isfinite(v)) throw py::value_error(std::string(what) + ": must be finite");
-    if (sign > 0 && !(v > 0)) throw py::value_error(std::string(what) + ": must be > 0");
-    if (sign < 0 && v < 0) throw py::value_error(std::string(what) + ": must be >= 0");
-    return (f32)v;
+    py_check_f32(v, what, "");
+    // Signs are judged in float32: 1e-50 is zero there.
+    f32 f = (f32)v;
+    if (sign > 0 && !(f > 0))
+        throw py::value_error(std::string(what) + ": must be > 0, got " + py_value_text(obj));
+    if (sign < 0 && f < 0)
+        throw py::value_error(std::string(what) + ": must be >= 0, got " + py_value_text(obj));
+    return f;
 }
 
 py::array py_view_rows(const void *first, size_t n, size_t stride, std::shared_ptr<void> owner) {

@@ -8,6 +8,7 @@
 
 #include "physics/physics_particle_view.h"
 #include "py_arrays.h"
+#include "py_checks.h"
 
 // Palms stay over the table, above its top.
 static const Vec3 kPalmLow = {-6.0f, 0.35f, -3.0f};
@@ -95,6 +96,7 @@ FoldTaskAction fold_task_action_from(py::handle obj) {
         a.dtype().kind() != 'b')
         throw py::type_error("action: expected numbers, got dtype " + py::str(a.dtype()).cast<std::string>());
     py::array_t<double, py::array::c_style> d = py::array_t<double, py::array::c_style>::ensure(a);
+    if (!d) throw py::type_error("action: cannot be read as float64 values");
     if (d.ndim() != 2 || d.shape(0) != 2 || d.shape(1) != 4) {
         throw py::value_error("action: expected shape (2, 4) (per gripper dx, dy, dz, grasp), got " +
                               std::string(py::str(py::tuple(a.attr("shape")))));
@@ -103,8 +105,13 @@ FoldTaskAction fold_task_action_from(py::handle obj) {
     const f32 max_move = FOLD_TASK_PALM_SPEED * PY_FRAME_DT;
     for (int i = 0; i < 2; i++) {
         const double *r = d.data() + 4 * i;
-        for (int k = 0; k < 4; k++)
+        for (int k = 0; k < 4; k++) {
             if (!std::isfinite(r[k])) throw py::value_error("action: contains NaN or infinity");
+            // A float32 infinity here would become NaN when the move is clipped.
+            if (!std::isfinite((f32)r[k]))
+                throw py::value_error("action: entry [" + std::to_string(i) + ", " + std::to_string(k) +
+                                      "] is beyond float32's range (largest magnitude 3.4028235e+38)");
+        }
         Vec3 m = {(f32)r[0], (f32)r[1], (f32)r[2]};
         f32 len = vec3_length(m);
         if (len > max_move) m = vec3_scale(m, max_move / len);
@@ -138,20 +145,18 @@ static f32 fold_task_reward(const PyFoldTask &t) {
 void py_register_fold_task(py::module_ &m) {
     py::class_<PyFoldTask, std::shared_ptr<PyFoldTask>>(m, "_FoldCore",
                                                         "Engine side of clothsim.FoldTask (use that class).")
-        .def(py::init([](bool scripted, double max_time) {
+        .def(py::init([](py::object scripted, py::object max_time) {
                  auto t = std::make_shared<PyFoldTask>();
-                 t->scripted = scripted;
-                 t->max_time = py_finite(py::float_(max_time), "max_time", 1);
+                 t->scripted = py_bool(scripted, "scripted");
+                 t->max_time = py_finite(max_time, "max_time", 1);
                  return t;
              }),
              py::arg("scripted"), py::arg("max_time"))
         .def(
             "reset",
-            [](PyFoldTask &t, long long seed) {
+            [](PyFoldTask &t, py::object seed) {
                 if (t.state) py_world_check_idle(t.state.get());
-                if (seed < 0 || seed > 0xFFFFFFFFll)
-                    throw py::value_error("seed: must be between 0 and 2**32 - 1");
-                t.seed = (u32)seed;
+                t.seed = (u32)py_int(seed, "seed", 0, 0xFFFFFFFFll);
                 fold_task_reset(&t);
             },
             py::arg("seed"))

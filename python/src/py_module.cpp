@@ -7,10 +7,12 @@
 namespace py = pybind11;
 
 void py_register_step_many(py::module_ &m);
+void py_register_log(py::module_ &m);
 
 PYBIND11_MODULE(_clothsim, m) {
     m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
     py_register_world(m);
     py_register_fold_task(m);
     py_register_step_many(m);
+    py_register_log(m);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py_arrays.h"
+#include "py_checks.h"
 #include "py_fold_task.h"
 #include "py_world.h"
 
@@ -26,16 +27,16 @@ static void py_run_parallel(size_t count, size_t threads, const std::function<vo
     for (std::thread &t : pool) t.join();
 }
 
-static size_t py_thread_count(long threads) {
-    if (threads < 0) throw py::value_error("threads: must be >= 0 (0: one per core)");
-    return (size_t)threads;
+// 0: one per core.
+static size_t py_thread_count(py::handle threads) {
+    return (size_t)py_int(threads, "threads", 0, PY_MAX_THREADS);
 }
 
 static void py_step_many(const std::vector<py::object> &worlds,
-                         const std::vector<std::shared_ptr<PyFoldTask>> &tasks, long frames, long threads,
-                         double dt) {
-    if (frames < 0) throw py::value_error("frames: must be >= 0");
-    f32 step_dt = py_finite(py::float_(dt), "dt", 1);
+                         const std::vector<std::shared_ptr<PyFoldTask>> &tasks, py::object frames,
+                         py::object threads, py::object dt) {
+    u32 frame_count = (u32)py_int(frames, "frames", 0, PY_MAX_FRAMES);
+    f32 step_dt = py_finite(dt, "dt", 1);
     size_t thread_count = py_thread_count(threads);
     std::vector<PyWorldState *> states;
     for (const py::object &w : worlds) {
@@ -55,16 +56,16 @@ static void py_step_many(const std::vector<py::object> &worlds,
     py::gil_scoped_release release;
     py_run_parallel(states.size(), thread_count, [&](size_t i) {
         if (i < world_count) {
-            py_world_advance(states[i], step_dt, (u32)frames);
+            py_world_advance(states[i], step_dt, frame_count);
             return;
         }
         PyFoldTask *t = tasks[i - world_count].get();
-        for (long f = 0; f < frames && !t->ended; f++) fold_task_frame(t, &holds[i - world_count]);
+        for (u32 f = 0; f < frame_count && !t->ended; f++) fold_task_frame(t, &holds[i - world_count]);
     });
 }
 
 static void py_step_tasks(const std::vector<std::shared_ptr<PyFoldTask>> &tasks, py::object actions,
-                          long threads) {
+                          py::object threads) {
     size_t thread_count = py_thread_count(threads);
     size_t n = tasks.size();
     std::vector<FoldTaskAction> chosen(n);

@@ -13,10 +13,7 @@
 #include "demos/demos_fold_scene.h"
 #include "physics/physics_cloth_mesh.h"
 #include "py_arrays.h"
-
-// One builder call makes at most this many particles: far larger ones would run the
-// process out of memory, which the pools answer by aborting.
-#define PY_MAX_PARTICLES 1000000
+#include "py_checks.h"
 
 // ---- world state -----------------------------------------------------------------
 
@@ -91,6 +88,16 @@ PyBusyGuard::~PyBusyGuard() {
 }
 
 // ---- particle sets -----------------------------------------------------------------
+
+PyParticles::PyParticles() : handles(arena_create(16 * 1024, "python/src/py_world", __LINE__)) {}
+
+PyParticles::~PyParticles() { py_particles_release(this); }
+
+void py_particles_release(PyParticles *p) {
+    if (p->handles) arena_destroy(p->handles);
+    p->handles = nullptr;
+    p->particles = nullptr;
+}
 
 void py_particles_check(const PyParticles *p, const char *what) {
     if (p->removed) throw std::runtime_error(std::string(what) + ": the object was removed from its world");
@@ -186,47 +193,31 @@ struct PyGripper {
 
 // ---- world settings --------------------------------------------------------------
 
-static u32 py_combine_rule(const std::string &name, const char *what) {
-    static const std::map<std::string, u32> rules = {{"min", 0}, {"max", 1}, {"mean", 2}};
-    auto it = rules.find(name);
-    if (it == rules.end())
-        throw py::value_error(std::string(what) + ": expected 'min', 'max' or 'mean', got '" + name + "'");
-    return it->second;
-}
-
-static PyWorld py_world_new(long substeps, double gravity, long long seed, double damping, py::object ground,
-                            const std::string &solver, long iterations, py::object speed_limit,
-                            py::object cell_size, py::object max_particle_radius,
-                            const std::string &friction_combine, const std::string &restitution_combine) {
+static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
+                            py::object ground, py::object solver, py::object iterations,
+                            py::object speed_limit, py::object cell_size, py::object max_particle_radius,
+                            py::object friction_combine, py::object restitution_combine) {
     PhysWorldDesc d{};
-    if (substeps < 1 || substeps > 4096) throw py::value_error("substeps: must be between 1 and 4096");
-    d.substeps = (u64)substeps;
-    f32 g = py_finite(py::float_(gravity), "gravity");
-    if (seed < 0 || seed > 0xFFFFFFFFll) throw py::value_error("seed: must be between 0 and 2**32 - 1");
-    d.seed = (u32)seed;
-    f32 damp = py_finite(py::float_(damping), "damping", -1);
-    if (damp >= 1.0f) throw py::value_error("damping: must be in [0, 1)");
+    d.substeps = (u64)py_int(substeps, "substeps", 1, 4096);
+    f32 g = py_finite(gravity, "gravity");
+    d.seed = (u32)py_int(seed, "seed", 0, 0xFFFFFFFFll);
+    f32 damp = py_finite(damping, "damping", -1);
+    if (damp >= 1.0f) throw py::value_error("damping: must be in [0, 1), got " + py_value_text(damping));
     d.damping = damp;
     if (!ground.is_none()) {
         d.ground_enabled = 1;
         d.ground_height = py_finite(ground, "ground");
     }
-    if (solver == "gauss_seidel")
-        d.solver = 0;
-    else if (solver == "jacobi")
-        d.solver = 1;
-    else
-        throw py::value_error("solver: expected 'gauss_seidel' or 'jacobi', got '" + solver + "'");
-    if (iterations < 1 || iterations > 1000) throw py::value_error("iterations: must be between 1 and 1000");
-    d.jacobi_iterations = (u32)iterations;
+    d.solver = py_choice(solver, "solver", {"gauss_seidel", "jacobi"});
+    d.jacobi_iterations = (u32)py_int(iterations, "iterations", 1, 1000);
     if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
     bool fixed = false;
     if (!cell_size.is_none()) d.particle_cell_size = py_finite(cell_size, "cell_size", 1), fixed = true;
     if (!max_particle_radius.is_none())
         d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1), fixed = true;
     d.static_friction_combine = d.dynamic_friction_combine =
-        py_combine_rule(friction_combine, "friction_combine");
-    d.restitution_combine = py_combine_rule(restitution_combine, "restitution_combine");
+        py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
+    d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
     PyWorld w{py_world_make(d)};
     // The descriptor reads an exact zero as "default"; here zero means no gravity.
     w.state->world->settings.gravity_y = g;
@@ -246,45 +237,50 @@ static Vec3 py_vec3_or(py::object o, Vec3 fallback, const char *what) {
 
 // A cloth's total mass, split evenly over `count` particles: each must be left a finite
 // inverse mass (a mass of 1e-38 would give infinities, then NaN positions).
-static f32 py_cloth_mass(double mass, u64 count) {
-    f32 m = py_finite(py::float_(mass), "mass", 1);
+static f32 py_cloth_mass(py::handle mass, u64 count) {
+    f32 m = py_finite(mass, "mass", 1);
     if (!std::isfinite((f32)count / m))
         throw py::value_error(
             "mass: too small to split over the cloth's particles (their inverse masses would be infinite)");
     return m;
 }
 
-static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long columns, double spacing,
-                                              double mass, py::object position, py::object orientation,
-                                              py::object velocity, double radius, double stretch,
-                                              double shear, double bend, bool centered,
-                                              double static_friction, double dynamic_friction,
-                                              double restitution) {
+static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::object columns,
+                                              py::object spacing, py::object mass, py::object position,
+                                              py::object orientation, py::object velocity, py::object radius,
+                                              py::object stretch, py::object shear, py::object bend,
+                                              py::object centered, py::object static_friction,
+                                              py::object dynamic_friction, py::object restitution) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
-    if (rows < 1 || columns < 1 || (long long)rows * columns > PY_MAX_PARTICLES)
-        throw py::value_error("rows, columns: must be >= 1 with at most 1,000,000 particles");
+    i64 row_count = py_int(rows, "rows", 1, PY_MAX_PARTICLES);
+    i64 column_count = py_int(columns, "columns", 1, PY_MAX_PARTICLES);
+    if (row_count * column_count > PY_MAX_PARTICLES) {
+        throw py::value_error("rows * columns: " + std::to_string(row_count * column_count) +
+                              " particles exceed the cap of 1,000,000 particles per call");
+    }
     PhysClothGridDesc d{};
-    d.rows = (u32)rows;
-    d.columns = (u32)columns;
-    d.spacing = py_finite(py::float_(spacing), "spacing", 1);
-    d.mass = py_cloth_mass(mass, (u64)rows * (u64)columns);
+    d.rows = (u32)row_count;
+    d.columns = (u32)column_count;
+    d.spacing = py_finite(spacing, "spacing", 1);
+    d.mass = py_cloth_mass(mass, (u64)row_count * (u64)column_count);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.orientation = py_orientation_or_identity(orientation);
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
-    d.radius = py_finite(py::float_(radius), "radius", 1);
-    d.stretch_compliance = py_finite(py::float_(stretch), "stretch_compliance", -1);
-    d.shear_compliance = py_finite(py::float_(shear), "shear_compliance", -1);
-    d.bend_compliance = py_finite(py::float_(bend), "bend_compliance", -1);
-    d.centered = centered;
-    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
-    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
-    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
+    d.radius = py_finite(radius, "radius", 1);
+    d.stretch_compliance = py_finite(stretch, "stretch_compliance", -1);
+    d.shear_compliance = py_finite(shear, "shear_compliance", -1);
+    d.bend_compliance = py_finite(bend, "bend_compliance", -1);
+    d.centered = py_bool(centered, "centered");
+    d.static_friction = py_finite(static_friction, "static_friction", -1);
+    d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
+    d.restitution = py_finite(restitution, "restitution", -1);
 
     py_world_reserve_bodies(s, d.rows * d.columns);
     py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
+    d.arena = c->handles;
     phys_add_cloth_grid(&c->cloth, s->world, d);
     c->particles = c->cloth.particles;
     c->count = c->cloth.particle_count;
@@ -301,16 +297,15 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, long rows, long column
 }
 
 static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, py::object triangles,
-                                              double mass, py::object position, py::object orientation,
-                                              py::object scale, py::object velocity, double radius,
-                                              double stretch, py::object bend, bool self_collision,
-                                              double static_friction, double dynamic_friction,
-                                              double restitution) {
+                                              py::object mass, py::object position, py::object orientation,
+                                              py::object scale, py::object velocity, py::object radius,
+                                              py::object stretch, py::object bend, py::object self_collision,
+                                              py::object static_friction, py::object dynamic_friction,
+                                              py::object restitution) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
-    if (v.empty() || v.size() > PY_MAX_PARTICLES)
-        throw py::value_error("vertices: a cloth needs between 1 and 1,000,000 vertices");
+    if (v.empty()) throw py::value_error("vertices: a cloth needs at least one vertex");
     std::vector<u32> tri = py_index_rows(triangles, 3, (u32)v.size(), "triangles");
     PhysClothMeshDesc d{};
     d.mass = py_cloth_mass(mass, v.size());
@@ -318,11 +313,11 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     d.orientation = py_orientation_or_identity(orientation);
     d.scale = py_vec3_or(scale, Vec3{1, 1, 1}, "scale");
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
-    d.radius = py_finite(py::float_(radius), "radius", 1);
-    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
-    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
-    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
-    if (!self_collision) d.collision_group = 1, d.collision_mask = 2;
+    d.radius = py_finite(radius, "radius", 1);
+    d.static_friction = py_finite(static_friction, "static_friction", -1);
+    d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
+    d.restitution = py_finite(restitution, "restitution", -1);
+    if (!py_bool(self_collision, "self_collision")) d.collision_group = 1, d.collision_mask = 2;
 
     // Edges of the triangles, each once, in order of first use.
     std::vector<u32> edges;
@@ -336,8 +331,7 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
         }
     }
     // Ring 1 (the triangles' edges) stretches; ring 2 (two edges away) bends.
-    PhysConstraintTemplate ring1[1] = {
-        {py_finite(py::float_(stretch), "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
+    PhysConstraintTemplate ring1[1] = {{py_finite(stretch, "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
     PhysConstraintTemplate ring2[1] = {{0.0f, 1, Vec3{0, 0, 0}}};
     const PhysConstraintTemplate *rings[2] = {ring1, ring2};
     i32 counts[2] = {1, 1};
@@ -358,6 +352,7 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
+    d.arena = c->handles;
     phys_add_cloth_mesh(&c->cloth, s->world, d);
     c->particles = c->cloth.particles;
     c->count = c->cloth.particle_count;
@@ -367,14 +362,14 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
 }
 
 static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices, py::object tetrahedra,
-                                                double mass, py::object position, py::object orientation,
-                                                py::object scale, py::object velocity, double edge_compliance,
-                                                double volume_compliance, py::object surface) {
+                                                py::object mass, py::object position, py::object orientation,
+                                                py::object scale, py::object velocity,
+                                                py::object edge_compliance, py::object volume_compliance,
+                                                py::object surface) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
-    if (v.empty() || v.size() > PY_MAX_PARTICLES)
-        throw py::value_error("vertices: a soft body needs between 1 and 1,000,000 vertices");
+    if (v.empty()) throw py::value_error("vertices: a soft body needs at least one vertex");
     std::vector<u32> tets = py_index_rows(tetrahedra, 4, (u32)v.size(), "tetrahedra");
     if (tets.empty()) throw py::value_error("tetrahedra: a soft body needs at least one tetrahedron");
     std::vector<u32> surf;
@@ -395,13 +390,13 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
         }
     }
     PhysSoftBodyDesc d{};
-    d.mass = py_finite(py::float_(mass), "mass", 1);
+    d.mass = py_finite(mass, "mass", 1);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.orientation = py_orientation_or_identity(orientation);
     d.scale = py_vec3_or(scale, Vec3{1, 1, 1}, "scale");
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
-    d.edge_compliance = py_finite(py::float_(edge_compliance), "edge_compliance", -1);
-    d.volume_compliance = py_finite(py::float_(volume_compliance), "volume_compliance", -1);
+    d.edge_compliance = py_finite(edge_compliance, "edge_compliance", -1);
+    d.volume_compliance = py_finite(volume_compliance, "volume_compliance", -1);
     d.vertices = v.data();
     d.vertex_count = (u32)v.size();
     d.edges = edges.data();
@@ -414,6 +409,7 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
     py_world_reserve_bodies(s, d.vertex_count);
     auto b = std::make_shared<PySoftBody>();
     b->owner = w.state;
+    d.arena = b->handles;
     phys_add_soft_body(&b->body, s->world, d);
     if (b->body.particle_count == 0) {
         throw py::value_error(
@@ -430,25 +426,26 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
     return b;
 }
 
-static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, double mass, py::object position,
-                                      py::object orientation, py::object velocity,
-                                      py::object angular_velocity, double restitution, double static_friction,
-                                      double dynamic_friction, bool gravity) {
+static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, py::object mass,
+                                      py::object position, py::object orientation, py::object velocity,
+                                      py::object angular_velocity, py::object restitution,
+                                      py::object static_friction, py::object dynamic_friction,
+                                      py::object gravity) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     PhysBoxDesc d{};
     d.half_extents = py_vec3(half_extents, "half_extents");
     if (!(d.half_extents.x > 0 && d.half_extents.y > 0 && d.half_extents.z > 0))
         throw py::value_error("half_extents: every half extent must be > 0");
-    d.mass = py_finite(py::float_(mass), "mass", -1);
+    d.mass = py_finite(mass, "mass", -1);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.orientation = py_orientation_or_identity(orientation);
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
     d.angular_velocity = py_vec3_or(angular_velocity, Vec3{0, 0, 0}, "angular_velocity");
-    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
-    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
-    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
-    d.gravity_disabled = !gravity;
+    d.restitution = py_finite(restitution, "restitution", -1);
+    d.static_friction = py_finite(static_friction, "static_friction", -1);
+    d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
+    d.gravity_disabled = !py_bool(gravity, "gravity");
     py_world_reserve_bodies(s, 1);
     auto b = std::make_shared<PyBody>();
     b->owner = w.state;
@@ -457,20 +454,21 @@ static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, doubl
     return b;
 }
 
-static std::shared_ptr<PyBody> py_sphere(PyWorld &w, double radius, double mass, py::object position,
-                                         py::object velocity, double restitution, double static_friction,
-                                         double dynamic_friction, bool rotates) {
+static std::shared_ptr<PyBody> py_sphere(PyWorld &w, py::object radius, py::object mass, py::object position,
+                                         py::object velocity, py::object restitution,
+                                         py::object static_friction, py::object dynamic_friction,
+                                         py::object rotates) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     PhysSphereDesc d{};
-    d.radius = py_finite(py::float_(radius), "radius", 1);
-    d.mass = py_finite(py::float_(mass), "mass", -1);
+    d.radius = py_finite(radius, "radius", 1);
+    d.mass = py_finite(mass, "mass", -1);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
     d.velocity = py_vec3_or(velocity, Vec3{0, 0, 0}, "velocity");
-    d.restitution = py_finite(py::float_(restitution), "restitution", -1);
-    d.static_friction = py_finite(py::float_(static_friction), "static_friction", -1);
-    d.dynamic_friction = py_finite(py::float_(dynamic_friction), "dynamic_friction", -1);
-    d.rotates = rotates;
+    d.restitution = py_finite(restitution, "restitution", -1);
+    d.static_friction = py_finite(static_friction, "static_friction", -1);
+    d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
+    d.rotates = py_bool(rotates, "rotates");
     py_world_reserve_bodies(s, 1);
     auto b = std::make_shared<PyBody>();
     b->owner = w.state;
@@ -502,12 +500,16 @@ static void py_remove(PyWorld &w, py::object obj) {
         same_world(c.owner);
         py_particles_check(&c, "remove");
         phys_remove_cloth(world, c.cloth);
+        c.cloth = PhysCloth{};
+        py_particles_release(&c);
         c.removed = true;
     } else if (py::isinstance<PySoftBody>(obj)) {
         PySoftBody &b = *obj.cast<std::shared_ptr<PySoftBody>>();
         same_world(b.owner);
         py_particles_check(&b, "remove");
         phys_remove_soft_body(world, b.body);
+        b.body = PhysSoftBody{};
+        py_particles_release(&b);
         b.removed = true;
     } else if (py::isinstance<PyBody>(obj)) {
         PyBody &b = *obj.cast<std::shared_ptr<PyBody>>();
@@ -539,12 +541,12 @@ static void py_remove(PyWorld &w, py::object obj) {
     world->step.near_pairs_valid = 0;
 }
 
-static void py_step(PyWorld &w, double dt, long frames) {
-    f32 step_dt = py_finite(py::float_(dt), "dt", 1);
-    if (frames < 0) throw py::value_error("frames: must be >= 0");
+static void py_step(PyWorld &w, py::object dt, py::object frames) {
+    f32 step_dt = py_finite(dt, "dt", 1);
+    u32 frame_count = (u32)py_int(frames, "frames", 0, PY_MAX_FRAMES);
     PyBusyGuard guard({w.state.get()});
     py::gil_scoped_release release;
-    py_world_advance(w.state.get(), step_dt, (u32)frames);
+    py_world_advance(w.state.get(), step_dt, frame_count);
 }
 
 // ---- registration ----------------------------------------------------------------
@@ -678,10 +680,10 @@ void py_register_world(py::module_ &m) {
                 g.check("opening");
                 return g.opening;
             },
-            [](PyGripper &g, double a) {
+            [](PyGripper &g, py::object a) {
                 g.check("opening");
                 py_world_check_idle(g.owner.get());
-                f32 angle = py_finite(py::float_(a), "opening");
+                f32 angle = py_finite(a, "opening");
                 if (angle < PHYS_GRIPPER_CLOSED_ANGLE || angle > PHYS_GRIPPER_OPEN_ANGLE)
                     throw py::value_error("opening: must lie between closed_angle and open_angle");
                 g.opening = angle;
@@ -717,7 +719,12 @@ void py_register_world(py::module_ &m) {
         "  max_particle_radius=None  largest particle radius the search allows for (None: as cell_size)\n"
         "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n\n"
         "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
-        "Objects and array views keep the world's memory alive.")
+        "Objects and array views keep the world's memory alive.\n\n"
+        "Arguments are checked before anything is built: integers against their range, numbers "
+        "against float32's finite range (the engine computes in float32), index arrays of any "
+        "integer dtype against the vertex count. One call makes at most 1,000,000 particles "
+        "(8,000,000 triangles or tetrahedra) and steps at most 10,000,000 frames. Engine messages "
+        "go to the logging module, logger 'clothsim'.")
         .def(py::init(&py_world_new), py::kw_only(), py::arg("substeps") = 16, py::arg("gravity") = -10.0,
              py::arg("seed") = 1, py::arg("damping") = 0.0, py::arg("ground") = py::none(),
              py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1,

@@ -61,12 +61,21 @@ struct PyBusyGuard {
 // A set of particles seen as (n, 3) arrays: cloth or soft-body vertices.
 struct PyParticles {
     PyWorldRef owner;
-    const PhysHandle *particles = nullptr;  // on the world's geometry arena
+    // The engine record's handle arrays live here, not on the world's geometry arena,
+    // so that removing the object gives their memory back.
+    Arena *handles = nullptr;
+    const PhysHandle *particles = nullptr;  // on `handles`
     u32 count = 0;
     bool removed = false;
     py::object rest_positions;  // (n, 3) float32, read-only
     py::object faces;           // (m, 3) int32 (cloth) or (t, 4) (soft body)
+    PyParticles();
+    ~PyParticles();
+    PyParticles(const PyParticles &) = delete;
+    PyParticles &operator=(const PyParticles &) = delete;
 };
+// Frees the handle arrays once the engine no longer holds the object.
+void py_particles_release(PyParticles *p);
 
 // The "positions" / "velocities" array of a particle set: a view when the particles
 // sit in consecutive slots, otherwise a read-only copy.

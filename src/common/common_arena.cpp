@@ -84,7 +84,19 @@ void arena_rewind(Arena *arena, u64 position) {
     cur->pos = local < ARENA_HEADER_SIZE ? ARENA_HEADER_SIZE : local;
 }
 
-void arena_pop(Arena *arena, u64 n) { arena_rewind(arena, arena_position(arena) - n); }
+void arena_pop(Arena *arena, u64 n) {
+    // Counted within blocks, not in absolute positions: the bytes below a block's start
+    // are its header and the unused tail of the block before, never pushed data. So an
+    // emptied block goes first, and the pop takes the last bytes pushed into the one below.
+    Arena *cur = arena->current;
+    while (cur != arena && cur->pos <= ARENA_HEADER_SIZE) {
+        Arena *below = cur->prev;
+        free(cur);
+        cur = below;
+    }
+    arena->current = cur;
+    cur->pos = cur->pos >= ARENA_HEADER_SIZE + n ? cur->pos - n : ARENA_HEADER_SIZE;
+}
 
 void arena_reset(Arena *arena) {
     arena->pos = ARENA_HEADER_SIZE;

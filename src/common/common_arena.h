@@ -28,6 +28,8 @@ void *arena_push(Arena *arena, u64 n);
 void *arena_push_aligned(Arena *arena, u64 n, u64 align);
 u64 arena_position(Arena *arena);
 void arena_rewind(Arena *arena, u64 position);
+// Gives back the last `n` bytes pushed; a stack of pushes is popped one push at a time
+// (each push lies within one block).
 void arena_pop(Arena *arena, u64 n);
 void arena_reset(Arena *arena);
 void arena_destroy(Arena *arena);

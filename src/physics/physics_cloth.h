@@ -8,7 +8,7 @@
 
 struct PhysCloth {
     u32 particle_count;
-    PhysHandle *particles;  // builder's vertex / grid order; on geometry_arena
+    PhysHandle *particles;  // builder's vertex / grid order; on the desc's arena
     u32 shape_count;        // == particle_count
     PhysHandle *shapes;     // entry k is particle k's sphere
     u32 constraint_count;
@@ -32,6 +32,10 @@ struct PhysClothGridDesc {
     f32 static_friction;   // every particle's sphere
     f32 dynamic_friction;  // also its ground friction
     f32 restitution;       // every particle
+    // Where the record's handle arrays go: null puts them on the world's geometry arena,
+    // kept until the world goes; an owner that removes and adds content repeatedly passes
+    // an arena of its own and destroys it after the removal.
+    Arena *arena;
 };
 
 // Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle

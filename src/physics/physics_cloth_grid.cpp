@@ -44,15 +44,16 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
     u32 n = rows * columns;
     out->particle_count = n;
     out->shape_count = n;
-    out->particles = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
-    out->shapes = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    Arena *arena = desc.arena ? desc.arena : world->geometry_arena;
+    out->particles = arena_push_array_zero<PhysHandle>(arena, n);
+    out->shapes = arena_push_array_zero<PhysHandle>(arena, n);
     f32 inverse_mass = 1.0f / (desc.mass / (f32)n);
     f32 jitter = 0.01f * desc.radius;
     const f32 rand_scale = 1.0f / 2147483648.0f;  // 2^-31
 
     // Rest lengths are measured between the jittered positions, kept here so the
     // constraint pass does not chase handles.
-    ScratchScope scratch(world->geometry_arena);
+    ScratchScope scratch(arena);
     Vec3 *positions = arena_push_array<Vec3>(scratch.mark.arena, n);
 
     f32 row_origin = desc.centered ? ((f32)rows - 1.0f) * 0.5f : (f32)rows * 0.5f;
@@ -95,7 +96,7 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
 
     const f32 compliances[3] = {desc.stretch_compliance, desc.shear_compliance, desc.bend_compliance};
     u32 total = cloth_grid_constraint_count(rows, columns);
-    out->constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, total);
+    out->constraints = arena_push_array_zero<PhysHandle>(arena, total);
     u32 count = 0;
     for (const ClothGridFamily &f : cloth_grid_families) {
         for (u32 r = 0; r < rows; ++r) {

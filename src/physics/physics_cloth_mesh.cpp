@@ -2,11 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/common_thread.h"
 #include "physics/physics_build.h"
+#include "physics/physics_log.h"
 
 // ---- pair table ----------------------------------------------------------------
 
@@ -72,7 +72,8 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     }
     i32 ring_count = desc.ring_count;
     if (ring_count > PHYS_CLOTH_MAX_RINGS) {
-        fprintf(stderr, "[XPBD] cloth mesh ring_count %d capped at %d\n", ring_count, PHYS_CLOTH_MAX_RINGS);
+        phys_log(PHYS_LOG_WARNING, "[XPBD] cloth mesh ring_count %d capped at %d", ring_count,
+                 PHYS_CLOTH_MAX_RINGS);
         ring_count = PHYS_CLOTH_MAX_RINGS;
     }
 
@@ -80,8 +81,9 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     u32 n = desc.vertex_count;
     out->particle_count = n;
     out->shape_count = n;
-    out->particles = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
-    out->shapes = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    Arena *out_arena = desc.arena ? desc.arena : world->geometry_arena;
+    out->particles = arena_push_array_zero<PhysHandle>(out_arena, n);
+    out->shapes = arena_push_array_zero<PhysHandle>(out_arena, n);
     f32 inverse_mass = n > 0 ? 1.0f / (desc.mass / (f32)n) : 0.0f;
     f32 start_radius = desc.radius;
     if (desc.radius_mode == 1) start_radius = FLT_MAX;
@@ -115,7 +117,7 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     }
 
     // Working memory: adjacency lists and the pair table, dropped together at the end.
-    ScratchScope scratch(world->geometry_arena);
+    ScratchScope scratch(out_arena);
     Arena *arena = scratch.arena();
     PhysAdjacencyNode **adjacency = arena_push_array_zero<PhysAdjacencyNode *>(arena, n);
     u32 edge_count = desc.edge_index_count / 2;
@@ -144,13 +146,13 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
 
     // Constraints, bucket by bucket, newest entry first.
     out->constraint_count = pairs.count;
-    out->constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, pairs.count);
+    out->constraints = arena_push_array_zero<PhysHandle>(out_arena, pairs.count);
     u32 created = 0;
     for (u32 bucket = 0; bucket < pairs.bucket_count; bucket++) {
         for (PhysPairEntry *e = pairs.buckets[bucket]; e; e = e->next) {
             f32 length = vec3_length(vec3_mul(scale, vec3_sub(desc.vertices[e->b], desc.vertices[e->a])));
             if (self_collision && length < 2.0f * desc.radius) {
-                fprintf(stderr, "self collision at rest in cloth, moving apart\n");
+                phys_log(PHYS_LOG_WARNING, "self collision at rest in cloth, moving apart");
                 length = 2.0f * desc.radius;
             }
             PhysConstraint c{};

@@ -37,6 +37,10 @@ struct PhysClothMeshDesc {
     f32 static_friction;     // every particle's sphere
     f32 dynamic_friction;    // also its ground friction
     f32 restitution;         // every particle
+    // Where the record's handle arrays go: null puts them on the world's geometry arena,
+    // kept until the world goes; an owner that removes and adds content repeatedly passes
+    // an arena of its own and destroys it after the removal.
+    Arena *arena;
 };
 
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.

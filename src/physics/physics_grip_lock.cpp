@@ -1,8 +1,7 @@
 #include "physics/physics_grip_lock.h"
 
-#include <cstdio>
-
 #include "physics/physics_build.h"
+#include "physics/physics_log.h"
 
 static const Vec3 grip_lock_tip = {0.0f, -0.02f, 0.0f};  // finger frame
 
@@ -26,8 +25,8 @@ void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLo
         }
     }
     if (label)
-        fprintf(stderr, "%s: %u particles locked (radius=%.3f)\n", label, lock->count,
-                (double)GRIP_LOCK_RADIUS);
+        phys_log(PHYS_LOG_INFO, "%s: %u particles locked (radius=%.3f)", label, lock->count,
+                 (double)GRIP_LOCK_RADIUS);
 }
 
 void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm_handle, const GripLock *lock,

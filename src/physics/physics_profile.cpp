@@ -1,11 +1,11 @@
 // Step profiling: wall time of profiled steps, summed across all worlds.
 #include "physics/physics_profile.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 
+#include "physics/physics_log.h"
 #include "physics/physics_world.h"
 
 // Worlds on different threads may profile at once: every access holds the lock.
@@ -18,13 +18,12 @@ static PhysProfileState g_phys_profile;
 void phys_profile_report(const char *tag) {
     const PhysProfile p = phys_profile_get();
     if (p.profile_calls == 0) return;
-    fprintf(stderr,
-            "[phys_world_step profile] tag=%s calls=%llu sum_ms=%.2f avg_ms=%.3f max_ms=%.3f sum_dt=%.4f "
-            "last_dt=%.6f last_substeps=%u\n",
-            tag ? tag : "?", (unsigned long long)p.profile_calls, p.profile_sum_seconds * 1000.0,
-            p.profile_sum_seconds / (f64)p.profile_calls * 1000.0, p.profile_max_seconds * 1000.0,
-            p.profile_sum_dt, (f64)p.profile_last_dt, p.profile_last_substeps);
-    fflush(stderr);
+    phys_log(PHYS_LOG_INFO,
+             "[phys_world_step profile] tag=%s calls=%llu sum_ms=%.2f avg_ms=%.3f max_ms=%.3f sum_dt=%.4f "
+             "last_dt=%.6f last_substeps=%u",
+             tag ? tag : "?", (unsigned long long)p.profile_calls, p.profile_sum_seconds * 1000.0,
+             p.profile_sum_seconds / (f64)p.profile_calls * 1000.0, p.profile_max_seconds * 1000.0,
+             p.profile_sum_dt, (f64)p.profile_last_dt, p.profile_last_substeps);
 }
 
 void phys_profile_reset() {

@@ -2,10 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 
 #include "common/common_thread.h"
 #include "physics/physics_build.h"
+#include "physics/physics_log.h"
 
 static f32 soft_body_tet_volume(Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3) {
     return vec3_dot(vec3_sub(p3, p0), vec3_cross(vec3_sub(p1, p0), vec3_sub(p2, p0))) * 0.16666667f;
@@ -21,7 +21,8 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     u32 n = desc.vertex_count;
     u32 edge_count = desc.edge_index_count / 2;
     u32 tet_count = desc.tetrahedron_index_count / 4;
-    ScratchScope scratch(world->geometry_arena);
+    Arena *out_arena = desc.arena ? desc.arena : world->geometry_arena;
+    ScratchScope scratch(out_arena);
     Vec3 *rest = arena_push_array<Vec3>(scratch.arena(), n);
     f32 *share = arena_push_array_zero<f32>(scratch.arena(), n);
     u32 *tet_uses = arena_push_array_zero<u32>(scratch.arena(), n);
@@ -51,15 +52,14 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
         if (tet_uses[k] == 0 || !(part > 0.0f) || !std::isfinite(part)) usable = false;
     }
     if (!usable) {
-        fprintf(
-            stderr,
-            "[XPBD] soft body rejected: zero volume, a vertex without volume or no mass, nothing built\n");
+        phys_log(PHYS_LOG_WARNING,
+                 "[XPBD] soft body rejected: zero volume, a vertex without volume or no mass, nothing built");
         return *out;
     }
 
     // Particles; the inverse mass is filled in once the total volume is known.
     out->particle_count = n;
-    out->particles = arena_push_array_zero<PhysHandle>(world->geometry_arena, n);
+    out->particles = arena_push_array_zero<PhysHandle>(out_arena, n);
     for (u32 k = 0; k < n; k++) {
         PhysBody body{};
         body.position = vec3_add(desc.position, quat_rotate(q, rest[k]));
@@ -73,14 +73,14 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     // Edges: too-short ones are lengthened so neighbouring spheres do not start
     // inside each other, and each vertex's sphere is half its shortest edge.
     out->edge_count = edge_count;
-    out->edge_constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, edge_count);
+    out->edge_constraints = arena_push_array_zero<PhysHandle>(out_arena, edge_count);
     f32 min_length = 2.0f * world->settings.speed_limit_length;
     for (u32 k = 0; k < edge_count; k++) {
         u32 a = desc.edges[2 * k];
         u32 b = desc.edges[2 * k + 1];
         f32 length = vec3_length(vec3_sub(rest[a], rest[b]));
         if (length < min_length) {
-            fprintf(stderr, "degenerate edge in softbody, moving points apart\n");
+            phys_log(PHYS_LOG_WARNING, "degenerate edge in softbody, moving points apart");
             length = min_length;
         }
         radius[a] = fminf(radius[a], 0.5f * length);
@@ -95,7 +95,7 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     }
 
     out->shape_count = desc.surface_vertex_count;
-    out->shapes = arena_push_array_zero<PhysHandle>(world->geometry_arena, desc.surface_vertex_count);
+    out->shapes = arena_push_array_zero<PhysHandle>(out_arena, desc.surface_vertex_count);
     for (u32 k = 0; k < desc.surface_vertex_count; k++) {
         u32 v = desc.surface_vertices[k];
         PhysShape shape{};
@@ -110,7 +110,7 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     }
 
     out->tetrahedron_count = tet_count;
-    out->volume_constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, tet_count);
+    out->volume_constraints = arena_push_array_zero<PhysHandle>(out_arena, tet_count);
     for (u32 t = 0; t < tet_count; t++) {
         const u32 *ix = desc.tetrahedra + 4 * t;
         PhysConstraint c{};

@@ -21,9 +21,13 @@ struct PhysSoftBodyDesc {
     u32 tetrahedron_index_count;  // trailing partial tetrahedron ignored
     const u32 *surface_vertices;  // vertices that get a sphere
     u32 surface_vertex_count;
+    // Where the record's handle arrays go: null puts them on the world's geometry arena,
+    // kept until the world goes; an owner that removes and adds content repeatedly passes
+    // an arena of its own and destroys it after the removal.
+    Arena *arena;
 };
 
-// Arrays live on the world's geometry arena. particles[k] is vertex k, shapes[k] is
+// Arrays live on the desc's arena. particles[k] is vertex k, shapes[k] is
 // surface_vertices[k], edge_constraints[k] edge k, volume_constraints[k] tetrahedron k.
 struct PhysSoftBody {
     u32 particle_count;
@@ -38,7 +42,7 @@ struct PhysSoftBody {
 
 // A mesh whose masses would not be finite and positive (zero total volume, a vertex
 // in no tetrahedron, a vertex whose volume share is zero or of the wrong sign) gets
-// one line on stderr and builds nothing: `out` comes back all zero.
+// one line on the engine log and builds nothing: `out` comes back all zero.
 PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBodyDesc desc);
 // Removes volume constraints, edge constraints, shapes, then particles, by slot index.
 void phys_remove_soft_body(PhysWorld *world, PhysSoftBody body);

@@ -6,15 +6,16 @@
 // term), so warm starting changes no motion there. The Jacobi distance projection is
 // full XPBD: it reads and writes `lambda` and works on `jacobi_base` / `jacobi_delta`.
 #include "physics/physics_collision.h"
+#include "physics/physics_log.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_solver_internal.h"
 
 // ---- helpers -------------------------------------------------------------------
 
 [[noreturn]] void phys_stale_handle_abort(const char *record_kind, u32 record_slot, PhysHandle handle) {
-    fprintf(stderr, "[phys_world_step] %s slot %u refers to a stale body handle (slot %u, generation %u)\n",
-            record_kind, record_slot, handle_index(handle), handle_generation(handle));
-    fflush(stderr);
+    phys_log(PHYS_LOG_ERROR,
+             "[phys_world_step] %s slot %u refers to a stale body handle (slot %u, generation %u)",
+             record_kind, record_slot, handle_index(handle), handle_generation(handle));
     abort();
 }
 

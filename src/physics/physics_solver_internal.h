@@ -4,6 +4,7 @@
 #pragma once
 
 #include "physics/physics_lane.h"
+#include "physics/physics_log.h"
 #include "physics/physics_solver.h"
 
 // ---- helpers -------------------------------------------------------------------
@@ -22,11 +23,10 @@ inline PhysBody *solver_body(PhysWorld *world, const PhysConstraint *c, PhysHand
 
 inline PhysJointParam *solver_joint_param(PhysWorld *world, const PhysConstraint *c, PhysHandle h) {
     if (!phys_pool_handle_live(&world->joint_params, h)) {
-        fprintf(stderr,
-                "[phys_world_step] constraint slot %u refers to a stale joint parameter (slot %u, generation "
-                "%u)\n",
-                solver_constraint_slot(world, c), handle_index(h), handle_generation(h));
-        fflush(stderr);
+        phys_log(
+            PHYS_LOG_ERROR,
+            "[phys_world_step] constraint slot %u refers to a stale joint parameter (slot %u, generation %u)",
+            solver_constraint_slot(world, c), handle_index(h), handle_generation(h));
         abort();
     }
     return (PhysJointParam *)pool_at(&world->joint_params, handle_index(h));

@@ -6,6 +6,7 @@
 #include "physics/physics_collision.h"
 #include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
+#include "physics/physics_log.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_rigid.h"
 #include "physics/physics_solver.h"
@@ -235,9 +236,8 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     for (u64 k = 0; k < substeps; k++) {
         if (world->diagnostics.substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
-            fprintf(stderr, "[phys_world_step] substep %u/%u sdt=%.6f\n", (u32)(k + 1), (u32)substeps,
-                    (f64)sdt);
-            fflush(stderr);
+            phys_log(PHYS_LOG_DEBUG, "[phys_world_step] substep %u/%u sdt=%.6f", (u32)(k + 1), (u32)substeps,
+                     (f64)sdt);
         }
         if (world->pre_substep)
             world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);

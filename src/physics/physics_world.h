@@ -366,7 +366,7 @@ struct PhysStepScratch {
 // world was created; the step itself never reads the environment.
 struct PhysWorldDiagnostics {
     u32 profile_step;            // add each step's wall time to the shared profile totals
-    u32 substep_trace;           // a stderr line on the first, last and every 8th substep
+    u32 substep_trace;           // a log line on the first, last and every 8th substep
     PhysPhaseTimes phase_times;  // off unless a benchmark enables it
 };
 

@@ -70,6 +70,33 @@ TEST_F(ArenaTest, PopRewindsByCount) {
     EXPECT_EQ(arena_position(arena), p);
 }
 
+// A free list kept as a stack of 16-byte nodes (as the pools keep theirs) crosses many
+// block boundaries: popping every node must come back to the first block, and pushing
+// them all again must not take more blocks than the first time.
+TEST_F(ArenaTest, PopsAcrossBlocksReturnToTheStartAndReuseNoMoreBlocks) {
+    auto blocks = [&] {
+        u32 n = 0;
+        for (Arena *b = arena->current; b; b = b->prev) n++;
+        return n;
+    };
+    u64 start = arena_position(arena);
+    u32 most = 0;
+    for (int cycle = 0; cycle < 20; cycle++) {
+        for (int k = 0; k < 500; k++) *(u64 *)arena_push(arena, 16) = (u64)k;
+        if (cycle == 0) most = blocks();
+        EXPECT_EQ(blocks(), most) << "cycle " << cycle;
+        for (int k = 499; k >= 0; k--) {
+            u64 *top = (u64 *)((u8 *)arena->current + arena->current->pos - 16);
+            if (arena->current->pos > ARENA_HEADER_SIZE) {
+                ASSERT_EQ(*top, (u64)k) << "cycle " << cycle;
+            }
+            arena_pop(arena, 16);
+        }
+        EXPECT_EQ(arena->current, arena);
+        EXPECT_EQ(arena_position(arena), start);
+    }
+}
+
 TEST_F(ArenaTest, ResetParksBlocksAndReusesTheTopOneFirst) {
     arena_push(arena, 800);
     arena_push(arena, 800);

@@ -44,3 +44,21 @@ def test_read_recording_reads_what_the_program_recorded(tmp_path):
     assert int(frames) >= 25 and int(particles) == 66 * 34
     rewards = [float(re.search(r"reward (\S+)", line).group(1)) for line in lines[1:]]
     assert rewards and all(r == pytest.approx(-33 * 0.0618, rel=0.01) for r in rewards), "the cloth still lies flat"
+
+
+def test_read_recording_labels_whole_seconds_by_their_nearest_frame(tmp_path):
+    import h5py
+    import numpy as np
+
+    # Every 10th frame of 2.5 s, timed as the program times them: sums of float32 steps,
+    # so the frame of second 1 reads 0.99999 s and no recorded frame falls on 1.1 s's side.
+    clock = np.cumsum(np.full(150, np.float32(1 / 60), dtype=np.float32), dtype=np.float32)
+    times = np.concatenate([[0.0], clock])[::10].astype(np.float32)
+    grid = np.stack(np.meshgrid(np.arange(66) * 0.0618, np.arange(34) * 0.0618, indexing="ij"), axis=-1)
+    flat = np.concatenate([grid[..., :1], np.zeros((66, 34, 1)), grid[..., 1:]], axis=-1).reshape(-1, 3)
+    with h5py.File(tmp_path / "fold.h5", "w") as f:
+        f["time"] = times
+        f["cloth/positions"] = np.repeat(flat[None].astype(np.float32), len(times), axis=0)
+    lines = run("read_recording.py", str(tmp_path / "fold.h5")).splitlines()
+    labels = [re.match(r"t=\s*(\S+) s", line).group(1) for line in lines[1:]]
+    assert labels == ["0.00", "1.00", "2.00", "2.50"], lines

@@ -7,26 +7,35 @@ import pytest
 
 import clothsim
 
-# Through the fingers closing (5-7 s), the lock at 7 s and the start of the lift.
-SCRIPTED_FRAMES = 440
+# The whole scripted episode: 36 s of frames of 1/60 s, counted on a float32 clock as the
+# program counts them (after 2160 frames it reads 35.9996 s, so a 2161st frame runs).
+EPISODE_FRAMES = 2161
 
 
-def test_scripted_task_ends_on_the_programs_positions(tmp_path, capfd):
+def test_scripted_task_equals_the_program_on_every_frame_of_the_episode(tmp_path, capfd):
     out = tmp_path / "demo_positions.f32"
-    subprocess.run([os.environ["CLOTHSIM_FOLD_DEMO_FRAMES"], str(SCRIPTED_FRAMES), str(out)], check=True,
-                   stderr=subprocess.DEVNULL)
-    demo = np.fromfile(out, dtype=np.float32).reshape(-1, 3)
-
+    # The program's fold runs beside the task, so the comparison costs one run's time.
+    demo_run = subprocess.Popen([os.environ["CLOTHSIM_FOLD_DEMO_FRAMES"], str(EPISODE_FRAMES), str(out)],
+                                stderr=subprocess.DEVNULL)
     capfd.readouterr()
     task = clothsim.FoldTask(scripted=True)
     task.reset()
-    for _ in range(SCRIPTED_FRAMES):
+    frames, locked_at = [], None
+    truncated = False
+    while not truncated:
         obs, reward, terminated, truncated, info = task.step(np.full((2, 4), 123.0))  # ignored
-    assert info["locked"][0] > 0 and info["locked"][1] > 0, "the run reached the grip"
-    assert obs["grasp"].tolist() == [1, 1]
-    assert obs["cloth"].shape == demo.shape
-    assert obs["cloth"].tobytes() == demo.tobytes(), "bit for bit the program's cloth"
-    assert not terminated and not truncated
+        frames.append(obs["cloth"])
+        assert not terminated
+        if locked_at is None and info["locked"][0] > 0 and info["locked"][1] > 0:
+            locked_at = len(frames)
+    assert demo_run.wait(timeout=600) == 0
+    assert len(frames) == EPISODE_FRAMES, "the episode ends with the program's timeline"
+    assert locked_at is not None and 400 < locked_at < 460, "the run reached the grip near 7 s"
+    demo = np.memmap(out, dtype=np.float32, mode="r").reshape(EPISODE_FRAMES, -1, 3)
+    for i, cloth in enumerate(frames):
+        if cloth.tobytes() != demo[i].tobytes():
+            worst = float(np.abs(cloth - demo[i]).max())
+            pytest.fail("frame %d (t=%.3f s) differs from the program's by up to %.3g m" % (i + 1, (i + 1) / 60, worst))
     assert capfd.readouterr().err == "", "the task keeps the program's log lines to itself"
 
 

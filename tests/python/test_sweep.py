@@ -90,20 +90,16 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     fast = dict(SMALL)
     plan = {"scene": "drape", "seconds": 0.5, "time_limit": 0.5, "cases": [
         dict(fast, static_friction=0.2),
-        dict(fast, mass=0.0),                  # refused by the engine
-        dict(fast, mass=1e-38),                # too light to split over the particles: refused too
         {"rows": 60, "columns": 60, "spacing": 0.02},  # some seconds of work: past the time limit
         dict(fast, static_friction=0.6),
     ]}
     summary = sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=True)
     assert "% Completed" in capsys.readouterr().out, "Dask's progress bar was drawn"
-    assert (summary["ok"], summary["failed"], summary["skipped"]) == (2, 3, 0)
+    assert (summary["ok"], summary["failed"], summary["skipped"]) == (2, 1, 0)
     rows = list(read_table(tmp_path).values())
     by_reason = {r["case"].split("_seed")[0]: r for r in rows}
-    assert len(rows) == 5
+    assert len(rows) == 3
     expected = {
-        "rows=12_columns=12_spacing=0.1_mass=0.0": "ValueError: mass: must be > 0",
-        "rows=12_columns=12_spacing=0.1_mass=1e-38": "ValueError: mass: too small",
         "rows=60_columns=60_spacing=0.02": "time limit of 0.5 s passed",
     }
     for case, reason in expected.items():
@@ -117,7 +113,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
 
     # Running again retries only the failed cases.
     summary = sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=False)
-    assert (summary["ok"], summary["failed"], summary["skipped"]) == (0, 3, 2)
+    assert (summary["ok"], summary["failed"], summary["skipped"]) == (0, 1, 2)
 
 
 @pytest.mark.parametrize("change, field", [
@@ -139,6 +135,17 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     ({"scene": "fold", "grid": {"mass": [1.0]}}, "grid.mass"),
     ({"scene": "fold", "policy": "no_such_policy.py"}, "policy"),
     ({"policy": "scripted"}, "policy"),
+    # Values of the right type out of their range: the engine would refuse them (or
+    # spend hours on them) in every case.
+    ({"grid": {"rows": [12, 0]}}, "grid.rows"),
+    ({"grid": {"spacing": [-0.05]}}, "grid.spacing"),
+    ({"grid": {"substeps": [100000]}}, "grid.substeps"),
+    ({"grid": {"damping": [0.0, 1.5]}}, "grid.damping"),
+    ({"grid": {"mass": [0.0]}}, "grid.mass"),
+    ({"grid": {"mass": [1e-38]}}, "grid.mass"),  # too light to split over 576 particles
+    ({"cases": [{"restitution": 0.5}, {"restitution": 2.0}]}, "cases[1].restitution"),
+    ({"cases": [{"rows": 100, "mass": 1e-38}]}, "cases[0].mass"),
+    ({"seeds": [2**32]}, "seeds"),
 ])
 def test_a_bad_plan_is_refused_naming_the_field_before_anything_runs(tmp_path, change, field):
     plan = {"scene": "drape", "seconds": 1.0}
@@ -148,6 +155,21 @@ def test_a_bad_plan_is_refused_naming_the_field_before_anything_runs(tmp_path, c
     with pytest.raises(PlanError) as e:
         sweep.run(plan, tmp_path / "out", scheduler="tcp://127.0.0.1:1")  # no cluster: nothing may run
     assert e.value.field == field and str(e.value).startswith(field + ": ")
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_missing_field_is_named_with_what_it_is():
+    with pytest.raises(PlanError) as e:
+        sweep_plan.load({"scene": "drape", "grid": {"mass": [1.0]}})
+    assert str(e.value) == "seconds: missing: the simulated time of every case, in seconds (> 0)"
+
+
+def test_an_out_of_range_value_stops_the_command_before_any_case(tmp_path):
+    plan_path = tmp_path / "plan.json"
+    plan_path.write_text('{"scene": "drape", "seconds": 1, "grid": {"substeps": [16, 100000]}}')
+    p = run_cli(plan_path, tmp_path / "out", "--scheduler", "tcp://127.0.0.1:1")
+    assert p.returncode == 2 and p.stdout == ""
+    assert p.stderr == "sweep: bad plan: grid.substeps: 100000 is out of range: allowed [1, 4096]\n"
     assert not (tmp_path / "out").exists()
 
 
@@ -221,7 +243,8 @@ def test_a_worker_killed_during_a_sweep_loses_no_case(tmp_path, cluster):
     rows = read_table(tmp_path)
     assert len(rows) == 6 and all(r["status"] == "ok" for r in rows.values())
     lost = key[len("clothsim-case-"):].rsplit("-", 1)[0]
-    assert rows[lost]["attempts"] == "1"
+    assert rows[lost]["attempts"] == "2", "the run lost with the killed worker counts"
+    assert rows[lost]["reason"] == "1 run lost with its worker"
     assert not rows[lost]["worker"].endswith(":%d" % pids[victim]), "the case ran again elsewhere"
 
 
