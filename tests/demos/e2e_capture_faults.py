@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Headless runs with their files under faults: the recording's disk fills up (a small
 tmpfs, when the test may mount one), the program is killed with SIGKILL while recording,
-the encoder is stopped with SIGSTOP and the run is ended with SIGTERM, and the picture
-folder's path is 600 characters long (or longer than the system takes)."""
+the encoder is stopped with SIGSTOP and the run is ended with SIGTERM, the encoder fails,
+and the picture folder's path is 600 characters long (or longer than the system takes)."""
 import os
 import re
 import shutil
@@ -212,6 +212,25 @@ def stopped_encoder():
         took, dropped[0][0], dropped[0][1])
 
 
+def failing_encoder():
+    """An ffmpeg that takes every picture and then fails: one line with its status, and the
+    summary does not list the video it leaves."""
+    folder = tempfile.mkdtemp(prefix="e2e_faults_")
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    video = os.path.join(folder, "run.mp4")
+    with open(os.path.join(bin_dir, "ffmpeg"), "w") as f:
+        f.write("#!/bin/sh\ncat > '%s'\nexit 3\n" % video)
+    os.chmod(os.path.join(bin_dir, "ffmpeg"), 0o755)
+    rc, out = run(AUTO_EXIT_TIME="0.2", QEL_PBD_CAPTURE_DIR=os.path.join(folder, "pictures"),
+                  QEL_PBD_CAPTURE_VIDEO=video, PATH=bin_dir + ":" + os.environ["PATH"])
+    frames, files = capture.summary(out)
+    if rc != 0 or "Video: ffmpeg failed (status 3); %s may not play" % video not in out or "run.mp4" in files:
+        fail("failing ffmpeg: exit %d, files %r" % (rc, files), out)
+    shutil.rmtree(folder, ignore_errors=True)
+    return "failing ffmpeg's video not listed"
+
+
 def long_capture_dir():
     """A 600-character picture folder gets the pictures, and the summary names it whole;
     one longer than the system takes is refused in one line, and the run goes on."""
@@ -240,7 +259,7 @@ def long_capture_dir():
 def main():
     global EXE
     EXE = sys.argv[1]
-    chosen = sys.argv[2:] or ["full_disk", "killed", "stopped_encoder", "long_capture_dir"]
+    chosen = sys.argv[2:] or ["full_disk", "killed", "stopped_encoder", "failing_encoder", "long_capture_dir"]
     results = [globals()[name]() for name in chosen]
     print("ok: " + "; ".join(results))
 
