@@ -7,7 +7,8 @@
 #include "common/common_arena.h"
 
 struct CaptureSequence {
-    char dir[512];
+    const char *dir;     // a copy on the arena
+    char *picture_path;  // room for the folder and a picture's name
     u32 width;
     u32 height;
     u32 every;
@@ -25,5 +26,6 @@ bool capture_sequence_open(CaptureSequence *seq, Arena *arena, const CaptureSett
 bool capture_sequence_due(const CaptureSequence *seq, u64 frame);
 // Writes the pixels as frame `frame`'s picture and hands them to the video.
 void capture_sequence_write(CaptureSequence *seq, u64 frame);
-// Ends the video; the pictures are already complete.
-void capture_sequence_close(CaptureSequence *seq);
+// Ends the video (see capture_video_close for `hurry`); the pictures are already
+// complete.
+void capture_sequence_close(CaptureSequence *seq, i32 (*hurry)());

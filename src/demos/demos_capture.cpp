@@ -9,6 +9,7 @@
 #include "capture/capture_png.h"
 #include "common/common_thread.h"
 #include "demos/demos_scene.h"
+#include "demos/demos_signals.h"
 #include "draw/draw.h"
 #include "physics/physics_build.h"
 #include "physics/physics_particle_view.h"
@@ -103,10 +104,13 @@ void app_capture_step(AppCapture *cap, AppState *app) {
         f.gripper_orientations[g][3] = q.w;
     }
     f.state = scene->grip_state;
+    // An append may flush the file's structure: a second Ctrl-C waits for that.
+    app_signals_hold_exit();
     if (!capture_record_append(&cap->record, &f)) {
         capture_record_close(&cap->record);
         cap->record_on = 0;
     }
+    app_signals_release_exit();
 }
 
 // ---- pictures -----------------------------------------------------------------------
@@ -161,11 +165,13 @@ void app_capture_save_view(AppCapture *cap, const GfxWindow *window) {
     ScratchScope scratch;
     u8 *rgb = arena_push_array<u8>(scratch.arena(), (u64)w * h * 3);
     render_window_read(w, h, rgb);
-    // Frame numbers repeat while paused; a suffix keeps earlier views.
-    char path[600], error[160];
-    snprintf(path, sizeof path, "%s/view_%06llu.png", dir, (unsigned long long)cap->frame);
+    // Frame numbers repeat while paused; a suffix keeps earlier views. The name after the
+    // folder takes at most "/view_" and two numbers of 20 digits.
+    const u64 path_size = strlen(dir) + 64;
+    char *path = arena_push_array<char>(scratch.arena(), path_size), error[160];
+    snprintf(path, path_size, "%s/view_%06llu.png", dir, (unsigned long long)cap->frame);
     for (u32 k = 2; access(path, F_OK) == 0 && k < 1000; k++)
-        snprintf(path, sizeof path, "%s/view_%06llu_%u.png", dir, (unsigned long long)cap->frame, k);
+        snprintf(path, path_size, "%s/view_%06llu_%u.png", dir, (unsigned long long)cap->frame, k);
     if (capture_png_write(path, rgb, w, h, error, sizeof error)) {
         cap->views_saved += 1;
         fprintf(stderr, "Saved the view to %s\n", path);
@@ -177,32 +183,37 @@ void app_capture_save_view(AppCapture *cap, const GfxWindow *window) {
 // ---- end ----------------------------------------------------------------------------
 
 void app_capture_finish(AppCapture *cap) {
-    if (cap->pictures_on) capture_sequence_close(&cap->sequence);
-    if (cap->record_on) capture_record_close(&cap->record);
+    // The recording first: it is quick to finish, and the video may have to be waited for.
+    if (cap->record_on) {
+        app_signals_hold_exit();
+        capture_record_close(&cap->record);
+        app_signals_release_exit();
+        cap->record_on = 0;
+    }
+    if (cap->pictures_on) capture_sequence_close(&cap->sequence, app_signals_stop_requested);
 }
 
-void app_capture_files_text(const AppCapture *cap, char *out, u64 size) {
+const char *app_capture_files_text(const AppCapture *cap, Arena *arena) {
+    const CaptureSettings *s = &cap->settings;
+    // Each item takes its path and at most 40 more characters.
+    const char *paths[3] = {s->dir, s->video_path, s->record_path};
+    u64 size = 16;
+    for (const char *path : paths) size += (path ? strlen(path) : 0) + 48;
+    char *out = arena_push_array<char>(arena, size);
     u64 used = 0;
-    out[0] = 0;
-    auto add = [&](const char *text) {
-        int n = snprintf(out + used, size - used, "%s%s", used ? ", " : "", text);
-        if (n > 0) used = used + (u64)n < size ? used + (u64)n : size - 1;
-    };
-    char item[700];
+    auto separator = [&] { return used ? ", " : ""; };
     if (cap->pictures_on) {
-        snprintf(item, sizeof item, "%llu pictures in %s", (unsigned long long)cap->sequence.pictures,
-                 cap->sequence.dir);
-        add(item);
-        if (cap->sequence.video.frames) {
-            snprintf(item, sizeof item, "%s (%llu frames)", cap->sequence.video.path,
-                     (unsigned long long)cap->sequence.video.frames);
-            add(item);
-        }
+        used += (u64)snprintf(out + used, size - used, "%s%llu pictures in %s", separator(),
+                              (unsigned long long)cap->sequence.pictures, cap->sequence.dir);
+        // Only a video the encoder finished and exited well from is there to be played.
+        const CaptureVideo *video = &cap->sequence.video;
+        if (video->ok && video->frames)
+            used += (u64)snprintf(out + used, size - used, "%s%s (%llu frames)", separator(), s->video_path,
+                                  (unsigned long long)video->frames);
     }
-    if (cap->record.path[0] && cap->record.frames) {
-        snprintf(item, sizeof item, "%s (%llu frames)", cap->record.path,
-                 (unsigned long long)cap->record.frames);
-        add(item);
-    }
+    if (s->record_path && cap->record.frames)
+        used += (u64)snprintf(out + used, size - used, "%s%s (%llu frames)", separator(), s->record_path,
+                              (unsigned long long)cap->record.frames);
     if (!used) snprintf(out, size, "none");
+    return out;
 }

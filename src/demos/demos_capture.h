@@ -55,7 +55,9 @@ void app_capture_step(AppCapture *cap, AppState *app);
 // current folder when unset); prints its path. Call after the flush, before the swap.
 void app_capture_save_view(AppCapture *cap, const GfxWindow *window);
 
-// Ends the video and closes the recording; files are complete afterwards.
+// Closes the recording, then ends the video; files are complete afterwards. After a stop
+// signal a stopped or stalled encoder is not waited for.
 void app_capture_finish(AppCapture *cap);
-// "N pictures in DIR, VIDEO (N frames), RECORDING (N frames)" or "none".
-void app_capture_files_text(const AppCapture *cap, char *out, u64 size);
+// "N pictures in DIR, VIDEO (N frames), RECORDING (N frames)" or "none", on the arena:
+// the files there to be used, with what they hold.
+const char *app_capture_files_text(const AppCapture *cap, Arena *arena);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/common_thread.h"
 #include "dbgdraw/dbgdraw.h"
@@ -207,9 +208,11 @@ int app_main() {
     render_shutdown();
     gfx_shutdown(gfx);
     if (app->headless) {
-        char files[1024], line[1200];
-        app_capture_files_text(capture, files, sizeof files);
-        app_summary_format(line, sizeof line, capture->frame, app->sim_time, run_wall, files);
+        ScratchScope scratch;
+        const char *files = app_capture_files_text(capture, scratch.arena());
+        const u64 line_size = strlen(files) + 160;
+        char *line = arena_push_array<char>(scratch.arena(), line_size);
+        app_summary_format(line, line_size, capture->frame, app->sim_time, run_wall, files);
         fprintf(stderr, "%s\n", line);
     }
     return 0;

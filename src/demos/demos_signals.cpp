@@ -4,20 +4,43 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
-// Written only by the handler; the one piece of state a handler can share safely.
-static volatile sig_atomic_t app_stop_signal = 0;
+// Shared with the handler, which may run on any thread: lock-free atomics only.
+struct AppSignalState {
+    volatile sig_atomic_t stop_signal;
+    std::atomic<i32> exit_held;
+    std::atomic<i32> exit_asked;
+};
+static_assert(std::atomic<i32>::is_always_lock_free, "the handler needs lock-free atomics");
+static AppSignalState app_signal_state;
+
+static void app_exit_now() {
+    // Asked twice: the user does not want to wait for the files.
+    static const char text[] = "\nInterrupted again: exiting at once\n";
+    ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+    (void)ignored;
+    _exit(128 + SIGINT);
+}
 
 static void app_on_stop_signal(int sig) {
-    if (app_stop_signal && sig == SIGINT) {
-        // Asked twice: the user does not want to wait for the files.
-        static const char text[] = "\nInterrupted again: exiting at once\n";
-        ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
-        (void)ignored;
-        _exit(128 + SIGINT);
+    AppSignalState *s = &app_signal_state;
+    if (s->stop_signal && sig == SIGINT) {
+        // Set before the hold is read, and the release clears the hold before it reads
+        // this: one of the two sees the other and exits.
+        s->exit_asked.store(1);
+        if (s->exit_held.load() == 0) app_exit_now();
+        return;
     }
-    app_stop_signal = sig;
+    s->stop_signal = sig;
+}
+
+void app_signals_hold_exit() { app_signal_state.exit_held.store(1); }
+
+void app_signals_release_exit() {
+    app_signal_state.exit_held.store(0);
+    if (app_signal_state.exit_asked.load()) app_exit_now();
 }
 
 void app_signals_install() {
@@ -32,4 +55,4 @@ void app_signals_install() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-i32 app_signals_stop_requested() { return (i32)app_stop_signal; }
+i32 app_signals_stop_requested() { return (i32)app_signal_state.stop_signal; }

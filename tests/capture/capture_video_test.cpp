@@ -33,7 +33,7 @@ TEST(CaptureVideo, OddSizedPicturesMakeAPlayableVideoWithEveryFrame) {
         for (size_t i = 0; i < rgb.size(); i++) rgb[i] = (u8)(i + 40 * f);
         ASSERT_TRUE(capture_video_write(&video, rgb.data()));
     }
-    EXPECT_TRUE(capture_video_close(&video));
+    EXPECT_TRUE(capture_video_close(&video, nullptr));
     EXPECT_EQ(video.frames, 5u);
     EXPECT_EQ(probe_frames(path), 5);
 }

@@ -69,9 +69,12 @@ def interrupted(sig, name):
         numbers = capture.pictures(os.path.join(folder, "pictures"))
         if frames < 91 or numbers != list(range(0, frames, 6)):
             fail("%s: %d frames, pictures %r" % (name, frames, numbers[-3:]), out)
+        # An encoder that falls behind has pictures left out, and the program counts them.
+        dropped = re.search(r"^Video: ffmpeg did not keep up; (\d+) of (\d+) pictures left out", out, re.M)
+        left_out = int(dropped.group(1)) if dropped else 0
         video_frames, _, _ = capture.video_frames(os.path.join(folder, "run.mp4"))
-        if video_frames != len(numbers):
-            fail("%s: video has %d of %d pictures" % (name, video_frames, len(numbers)), out)
+        if video_frames != len(numbers) - left_out or "run.mp4 (%d frames)" % video_frames not in files:
+            fail("%s: video has %d of %d pictures, %d left out" % (name, video_frames, len(numbers), left_out), out)
         with capture.recording(os.path.join(folder, "run.h5"), frames) as rec:
             if abs(rec["/time"][-1] - (frames - 1) / 60) > 1e-3:
                 fail("%s: last recorded time %r after %d frames" % (name, rec["/time"][-1], frames), out)
@@ -82,14 +85,17 @@ def interrupted(sig, name):
 
 
 def second_ctrl_c():
-    """An encoder that takes its time to finish: the first Ctrl-C waits for it, the
-    second ends the program at once."""
+    """An encoder that takes its time to finish: the first Ctrl-C waits for it while it
+    works, the second ends the program at once. The recording, finished first, is whole."""
     folder = tempfile.mkdtemp(prefix="e2e_capture_")
     bin_dir = os.path.join(folder, "bin")
     os.makedirs(bin_dir)
     with open(os.path.join(bin_dir, "ffmpeg"), "w") as f:
-        # Lets go of the output it shares with the program, so the program's end shows.
-        f.write("#!/bin/sh\necho $$ > '%s/encoder.pid'\ncat > /dev/null\nexec sleep 60 > /dev/null 2>&1\n" % folder)
+        # Busy finishing for a minute, as an encoder is; lets go of the output it shares
+        # with the program, so the program's end shows.
+        f.write("#!/bin/sh\necho $$ > '%s/encoder.pid'\ncat > /dev/null\n"
+                "exec /usr/bin/python3 -c 'import time\nend = time.time() + 60\nwhile time.time() < end: pass'"
+                " > /dev/null 2>&1\n" % folder)
     os.chmod(os.path.join(bin_dir, "ffmpeg"), 0o755)
     env = env_for(folder, AUTO_EXIT_TIME="36", PATH=bin_dir + ":" + os.environ["PATH"])
     p = subprocess.Popen([EXE], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -121,6 +127,15 @@ def second_ctrl_c():
         pass
     if p.returncode != 130 or "Interrupted again: exiting at once" not in out:
         fail("second Ctrl-C: exit %d" % p.returncode, out)
+    try:
+        import h5py
+        with h5py.File(os.path.join(folder, "run.h5"), "r") as rec:
+            frames = rec["/time"].shape[0]
+        if frames < 13:
+            fail("second Ctrl-C: the recording has %d frames" % frames, out)
+        capture.recording(os.path.join(folder, "run.h5"), frames).close()
+    except (OSError, capture.CheckFailed) as e:
+        fail("second Ctrl-C: recording: %s" % e, out)
     shutil.rmtree(folder, ignore_errors=True)
     return "second Ctrl-C ended it in %.2f s" % (time.time() - t0)
 
