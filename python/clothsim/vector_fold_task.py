@@ -15,15 +15,20 @@ class VectorFoldTask:
     whose episode ends is reset at once: its row of the returned observations is the new
     episode's first, and ``infos["final_observation"][i]`` holds the observation that
     ended the episode (None for the others), as Gymnasium's same-step autoreset does.
-    With an int seed, task i is seeded seed + i.
+    With an int seed, task i is seeded seed + i. Other keywords (render_mode, observation,
+    image_size, render_size, camera, randomize) go to every FoldTask; ``render()`` returns
+    the tasks' images as a tuple.
     """
 
-    def __init__(self, n, scripted=False, threads=0, max_time=36.0):
+    metadata = FoldTask.metadata
+
+    def __init__(self, n, scripted=False, threads=0, max_time=36.0, **task_options):
         if int(n) < 1:
             raise ValueError("n: must be >= 1")
         self.num_envs = int(n)
         self.threads = int(threads)
-        self.tasks = [FoldTask(scripted=scripted, max_time=max_time) for _ in range(self.num_envs)]
+        self.tasks = [FoldTask(scripted=scripted, max_time=max_time, **task_options) for _ in range(self.num_envs)]
+        self.render_mode = self.tasks[0].render_mode
         self.single_observation_space = self.tasks[0].observation_space
         self.single_action_space = self.tasks[0].action_space
         self.observation_space = Dict({
@@ -60,6 +65,12 @@ class VectorFoldTask:
         info["final_observation"] = np.array(final, dtype=object)
         return (self._stack(obs), np.asarray(rewards, dtype=np.float64), np.asarray(terminated),
                 np.asarray(truncated), info)
+
+    def render(self):
+        """Every task's render() as a tuple (None without a render mode)."""
+        if self.render_mode is None:
+            return None
+        return tuple(t.render() for t in self.tasks)
 
     def close(self):
         """Drops the tasks' scenes."""

@@ -13,6 +13,7 @@
 #include "physics/physics_cloth.h"
 #include "physics/physics_gripper.h"
 #include "physics/physics_soft_body.h"
+#include "py_render.h"
 
 namespace py = pybind11;
 
@@ -29,6 +30,8 @@ struct PyWorldState {
     std::atomic<int> busy{0};
     // The caller chose the particle cell size / largest radius: builders leave them alone.
     bool particle_grid_fixed = false;
+    // Every object built here, in order, as World.render draws it (index = id).
+    std::vector<PyDrawnObject> drawn;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;
@@ -64,6 +67,7 @@ struct PyParticles {
     const PhysHandle *particles = nullptr;  // on the world's geometry arena
     u32 count = 0;
     bool removed = false;
+    i32 id = -1;                // World.render's label
     py::object rest_positions;  // (n, 3) float32, read-only
     py::object faces;           // (m, 3) int32 (cloth) or (t, 4) (soft body)
 };
