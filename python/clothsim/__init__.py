@@ -21,5 +21,11 @@ from .parallel import step_many
 from .spaces import Box, Dict
 from .vector_fold_task import VectorFoldTask
 
+
+def _world_from_log(log, state):
+    """Rebuilds a pickled World: its add_* and remove calls again, then its state."""
+    from ._clothsim import _world_from_log as rebuild
+    return rebuild(log, state)
+
 __all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Camera", "Frame", "FoldTask", "VectorFoldTask", "step_many",
            "Box", "Dict"]

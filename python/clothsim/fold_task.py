@@ -202,6 +202,46 @@ class FoldTask:
         reward = self._core.reward() if finite else -np.inf
         return self._observation(), float(reward), not finite, self._core.ended, self._info()
 
+    def get_state(self):
+        """The task's full state: the world (see World.get_state), the timeline and grasps,
+        the seed, `np_random`, the camera and cloth colour. set_state() restores it so that
+        the episode continues bit for bit as it would have."""
+        return {"core": self._core.get_state(), "seed": self._seed, "camera": self.camera,
+                "cloth_color": self.cloth_color,
+                "np_random": None if self._np_random is None else self._np_random.bit_generator.state}
+
+    def set_state(self, state):
+        """Restores a state from get_state() (of any FoldTask; the scene is the same).
+        Raises ValueError for anything else, changing nothing."""
+        if not isinstance(state, dict) or not isinstance(state.get("core"), bytes):
+            raise ValueError("state: expected a dict from FoldTask.get_state()")
+        if not self._core.started:
+            self._core.reset(int(state["seed"]))
+        self._core.set_state(state["core"])
+        self._seed = int(state["seed"])
+        self.camera = state["camera"]
+        self.cloth_color = state["cloth_color"]
+        if state["np_random"] is None:
+            self._np_random = None
+        else:
+            self._np_random = np.random.default_rng()
+            self._np_random.bit_generator.state = state["np_random"]
+
+    def __getstate__(self):
+        d = dict(self.__dict__)
+        core = d.pop("_core")
+        d["_scripted"], d["_max_time"] = core.scripted, core.max_time
+        d["_task_state"] = self.get_state() if core.started else None
+        return d
+
+    def __setstate__(self, d):
+        d = dict(d)
+        scripted, max_time, state = d.pop("_scripted"), d.pop("_max_time"), d.pop("_task_state")
+        self.__dict__.update(d)
+        self._core = _FoldCore(scripted, max_time)
+        if state is not None:
+            self.set_state(state)
+
     def close(self):
         """Nothing to release: the scene goes with the object."""
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "physics/physics_build.h"
@@ -32,6 +33,9 @@ struct PyWorldState {
     bool particle_grid_fixed = false;
     // Every object built here, in order, as World.render draws it (index = id).
     std::vector<PyDrawnObject> drawn;
+    // Every add_* and remove call, pickled: pickling a world replays them, then restores
+    // its state.
+    std::vector<std::string> build_log;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;
