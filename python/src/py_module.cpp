@@ -9,6 +9,7 @@ namespace py = pybind11;
 
 void py_register_step_many(py::module_ &m);
 void py_register_state(py::module_ &m);
+void py_register_settings(py::module_ &m);
 
 PYBIND11_MODULE(_clothsim, m) {
     m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
@@ -18,4 +19,5 @@ PYBIND11_MODULE(_clothsim, m) {
     py_register_fold_render(m);
     py_register_step_many(m);
     py_register_state(m);
+    py_register_settings(m);
 }
