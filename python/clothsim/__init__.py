@@ -13,9 +13,9 @@ a task environment, and step many worlds at once on all cores::
 Classes: World, Cloth, SoftBody, Body, Gripper (the engine), Camera and Frame
 (offscreen pictures: World.render), FoldTask and
 VectorFoldTask (the fold as an environment), Box and Dict (space descriptions).
-Function: step_many.
+Functions: step_many, load_obj.
 """
-from ._clothsim import Body, Camera, Cloth, Frame, Gripper, SoftBody, World
+from ._clothsim import Body, Camera, Cloth, Frame, Gripper, SoftBody, World, load_obj
 from .fold_task import FoldTask
 from .parallel import step_many
 from .spaces import Box, Dict
@@ -28,4 +28,4 @@ def _world_from_log(log, state):
     return rebuild(log, state)
 
 __all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Camera", "Frame", "FoldTask", "VectorFoldTask", "step_many",
-           "Box", "Dict"]
+           "Box", "Dict", "load_obj"]

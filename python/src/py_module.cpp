@@ -10,6 +10,7 @@ namespace py = pybind11;
 void py_register_step_many(py::module_ &m);
 void py_register_state(py::module_ &m);
 void py_register_settings(py::module_ &m);
+void py_register_obj(py::module_ &m);
 
 PYBIND11_MODULE(_clothsim, m) {
     m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
@@ -20,4 +21,5 @@ PYBIND11_MODULE(_clothsim, m) {
     py_register_step_many(m);
     py_register_state(m);
     py_register_settings(m);
+    py_register_obj(m);
 }
