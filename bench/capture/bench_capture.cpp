@@ -18,7 +18,6 @@
 #include "common/common_thread.h"
 #include "dbgdraw/dbgdraw.h"
 #include "demos/demos_capture.h"
-#include "demos/demos_obj.h"
 #include "demos/demos_scene.h"
 #include "draw/draw.h"
 #include "draw/draw_mesh.h"
@@ -29,13 +28,6 @@
 #include "render/opengl/render_opengl_procs.h"
 
 namespace {
-
-GpuMesh load_mesh(Arena *arena, const char *path) {
-    ObjMesh obj = obj_load(arena, path, 0, 0);
-    if (obj.error.length) return GpuMesh{};
-    return gpu_mesh_create(obj.vertices, obj.vertex_count, obj.attributes, obj.indices, obj.index_count,
-                           obj.primitive);
-}
 
 struct Bench {
     AppState *app;
@@ -56,10 +48,7 @@ Bench &bench() {
         AppState *app = arena_push_struct_zero<AppState>(arena);
         app->arena = arena;
         SceneMeshes *m = app_scene_meshes();
-        m->cube = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/cube.obj");
-        m->cloth = cloth_mesh_create(arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, 1);
-        m->palm = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/gripper_palm.obj");
-        m->finger = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/gripper_finger.obj");
+        m->cloth = cloth_mesh_create(arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, 0);
         app->camera = Camera{0.7853982f, 2.0f, 0.1f, 100.0f, Vec3{0, 4, 7}, Vec3{0, 0.3f, 0}, {}, {}, {}, {}};
         camera_update_projection(&app->camera);
         camera_update_view(&app->camera);

@@ -17,7 +17,6 @@
 
 #include "common/common_thread.h"
 #include "dbgdraw/dbgdraw.h"
-#include "demos/demos_obj.h"
 #include "demos/demos_scene.h"
 #include "draw/draw.h"
 #include "draw/draw_mesh.h"
@@ -66,13 +65,6 @@ bool start_xvfb() {
     return true;
 }
 
-GpuMesh load_mesh(Arena *arena, const char *path) {
-    ObjMesh obj = obj_load(arena, path, 0, 0);
-    if (obj.error.length) return GpuMesh{};
-    return gpu_mesh_create(obj.vertices, obj.vertex_count, obj.attributes, obj.indices, obj.index_count,
-                           obj.primitive);
-}
-
 struct Viewer {
     GfxState *gfx;
     AppState *app;
@@ -97,10 +89,7 @@ Viewer &viewer() {
         if (!app->surface) return v;
         gfx_window_show(v.gfx, app->window);
         SceneMeshes *m = app_scene_meshes();
-        m->cube = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/cube.obj");
-        m->cloth = cloth_mesh_create(arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, 1);
-        m->palm = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/gripper_palm.obj");
-        m->finger = load_mesh(arena, CLOTHSIM_SOURCE_DIR "/data/gripper_finger.obj");
+        m->cloth = cloth_mesh_create(arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, 0);
         app->camera.fov_y = 0.7853982f;
         app->camera.aspect = 2.0f;
         app->camera.near_plane = 0.1f;

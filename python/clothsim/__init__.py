@@ -10,20 +10,27 @@ a task environment, and step many worlds at once on all cores::
     world.step(frames=60)
     print(cloth.positions.mean(axis=0))
 
-Classes: World, Cloth, SoftBody, Body, Gripper (the engine), FoldTask and
+Classes: World, Cloth, SoftBody, Body, Gripper (the engine), Camera and Frame
+(offscreen pictures: World.render), FoldTask and
 VectorFoldTask (the fold as an environment), Box and Dict (space descriptions).
-Function: step_many.
+Functions: step_many, load_obj.
 """
 from ._arguments import check_arguments
-from ._clothsim import Body, Cloth, Gripper, SoftBody, World
+from ._clothsim import Body, Camera, Cloth, Frame, Gripper, SoftBody, World, load_obj
 from .fold_task import FoldTask
 from .parallel import step_many
 from .spaces import Box, Dict
 from .vector_fold_task import VectorFoldTask
 
-for _cls in (World, Cloth, SoftBody, Body, Gripper):
+for _cls in (World, Cloth, SoftBody, Body, Gripper, Camera):
     check_arguments(_cls)
 del _cls
 
-__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "FoldTask", "VectorFoldTask", "step_many",
-           "Box", "Dict"]
+
+def _world_from_log(log, state):
+    """Rebuilds a pickled World: its add_* and remove calls again, then its state."""
+    from ._clothsim import _world_from_log as rebuild
+    return rebuild(log, state)
+
+__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Camera", "Frame", "FoldTask", "VectorFoldTask", "step_many",
+           "Box", "Dict", "load_obj"]

@@ -13,15 +13,22 @@ class Box:
     dtype of valid arrays.
     """
 
-    def __init__(self, low, high, shape, dtype=np.float32):
+    def __init__(self, low, high, shape, dtype=np.float32, seed=None):
+        self.np_random = np.random.default_rng(seed)
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
         self.low = np.broadcast_to(np.asarray(low, dtype=self.dtype), self.shape).copy()
         self.high = np.broadcast_to(np.asarray(high, dtype=self.dtype), self.shape).copy()
 
+    def seed(self, seed=None):
+        """Seeds the space's own generator, which sample() draws from; returns [seed]."""
+        self.np_random = np.random.default_rng(seed)
+        return [seed]
+
     def sample(self, rng=None):
-        """A random element: uniform where both bounds are finite, normal elsewhere."""
-        rng = np.random.default_rng(rng)
+        """A random element: uniform where both bounds are finite, normal elsewhere. Draws
+        from `rng` (a Generator or seed) when given, else from the space's own generator."""
+        rng = self.np_random if rng is None else np.random.default_rng(rng)
         low = self.low.astype(np.float64)
         high = self.high.astype(np.float64)
         bounded = np.isfinite(low) & np.isfinite(high)
@@ -43,8 +50,9 @@ class Box:
 class Dict:
     """A dictionary of named spaces; elements are dicts with the same keys."""
 
-    def __init__(self, spaces):
+    def __init__(self, spaces, seed=None):
         self.spaces = dict(spaces)
+        self.np_random = np.random.default_rng(seed)
 
     def __getitem__(self, key):
         return self.spaces[key]
@@ -52,8 +60,18 @@ class Dict:
     def keys(self):
         return self.spaces.keys()
 
+    def seed(self, seed=None):
+        """Seeds this space and, from it, every sub-space in order; returns [seed]."""
+        self.np_random = np.random.default_rng(seed)
+        for s in self.spaces.values():
+            s.seed(int(self.np_random.integers(2**63)))
+        return [seed]
+
     def sample(self, rng=None):
-        """A random element of every sub-space."""
+        """A random element of every sub-space (from `rng` when given, else from each
+        sub-space's own generator)."""
+        if rng is None:
+            return {k: s.sample() for k, s in self.spaces.items()}
         rng = np.random.default_rng(rng)
         return {k: s.sample(rng) for k, s in self.spaces.items()}
 

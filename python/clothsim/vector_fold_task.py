@@ -16,7 +16,9 @@ class VectorFoldTask:
     whose episode ends is reset at once: its row of the returned observations is the new
     episode's first, and ``infos["final_observation"][i]`` holds the observation that
     ended the episode (None for the others), as Gymnasium's same-step autoreset does.
-    With an int seed, task i is seeded seed + i.
+    With an int seed, task i is seeded seed + i. Other keywords (render_mode, observation,
+    image_size, render_size, camera, randomize) go to every FoldTask; ``render()`` returns
+    the tasks' images as a tuple.
     """
 
     # Each task holds a fold world of some 6 MB once stepped (its spaces 0.1 MB more):
@@ -24,14 +26,19 @@ class VectorFoldTask:
     # ran out, which the engine answers by aborting.
     MAX_ENVS = 256
     MAX_THREADS = 1024
+    metadata = FoldTask.metadata
 
     @known_keywords
-    def __init__(self, n, scripted=False, threads=0, max_time=36.0):
+    def __init__(self, n, scripted=False, threads=0, max_time=36.0, render_mode=None, observation="state",
+                 image_size=(128, 128), render_size=(640, 480), camera=None, randomize=False):
         """`n` tasks (1 to VectorFoldTask.MAX_ENVS), stepped on `threads` threads (0: one
-        per core, at most MAX_THREADS)."""
+        per core, at most MAX_THREADS); the other keywords go to every FoldTask."""
         self.num_envs = whole_number(n, "n", 1, self.MAX_ENVS)
         self.threads = whole_number(threads, "threads", 0, self.MAX_THREADS)
-        self.tasks = [FoldTask(scripted=scripted, max_time=max_time) for _ in range(self.num_envs)]
+        self.tasks = [FoldTask(scripted=scripted, max_time=max_time, render_mode=render_mode, observation=observation,
+                               image_size=image_size, render_size=render_size, camera=camera, randomize=randomize)
+                      for _ in range(self.num_envs)]
+        self.render_mode = self.tasks[0].render_mode
         self.single_observation_space = self.tasks[0].observation_space
         self.single_action_space = self.tasks[0].action_space
         self.observation_space = Dict({
@@ -72,6 +79,12 @@ class VectorFoldTask:
         info["final_observation"] = np.array(final, dtype=object)
         return (self._stack(obs), np.asarray(rewards, dtype=np.float64), np.asarray(terminated),
                 np.asarray(truncated), info)
+
+    def render(self):
+        """Every task's render() as a tuple (None without a render mode)."""
+        if self.render_mode is None:
+            return None
+        return tuple(t.render() for t in self.tasks)
 
     def close(self):
         """Drops the tasks' scenes."""

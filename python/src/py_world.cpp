@@ -174,6 +174,7 @@ struct PyBody {
     PhysBodyShape parts{};
     std::string kind;  // "box" or "sphere"
     bool removed = false;
+    i32 id = -1;
     PhysBody *get(const char *what) const {
         if (removed)
             throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
@@ -186,6 +187,7 @@ struct PyGripper {
     PhysGripper gripper{};
     f32 opening = PHYS_GRIPPER_OPEN_ANGLE;
     bool removed = false;
+    i32 id = -1;
     void check(const char *what) const {
         if (removed) throw std::runtime_error(std::string(what) + ": the gripper was removed from its world");
     }
@@ -292,6 +294,7 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
         }
     }
     c->faces = py_readonly_indices(faces, 3);
+    c->id = py_world_note_surface(s, c->particles, c->count, faces);
     c->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, c->particles, c->count));
     return c;
 }
@@ -357,6 +360,7 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     c->particles = c->cloth.particles;
     c->count = c->cloth.particle_count;
     c->faces = py_readonly_indices(tri, 3);
+    c->id = py_world_note_surface(s, c->particles, c->count, tri);
     c->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, c->particles, c->count));
     return c;
 }
@@ -422,6 +426,7 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
     b->particles = b->body.particles;
     b->count = b->body.particle_count;
     b->faces = py_readonly_indices(tets, 4);
+    b->id = py_world_note_soft_body(s, b->particles, b->count, tets);
     b->rest_positions = py_readonly_rows_f32(py_current_positions(s->world, b->particles, b->count));
     return b;
 }
@@ -451,6 +456,7 @@ static std::shared_ptr<PyBody> py_box(PyWorld &w, py::object half_extents, py::o
     b->owner = w.state;
     b->kind = "box";
     b->parts = phys_add_box(s->world, d);
+    b->id = py_world_note_bodies(s, &b->parts.body, 1);
     return b;
 }
 
@@ -474,6 +480,7 @@ static std::shared_ptr<PyBody> py_sphere(PyWorld &w, py::object radius, py::obje
     b->owner = w.state;
     b->kind = "sphere";
     b->parts = phys_add_sphere(s->world, d);
+    b->id = py_world_note_bodies(s, &b->parts.body, 1);
     return b;
 }
 
@@ -485,6 +492,8 @@ static std::shared_ptr<PyGripper> py_gripper(PyWorld &w, py::object position) {
     auto g = std::make_shared<PyGripper>();
     g->owner = w.state;
     phys_add_gripper(s->world, &g->gripper, p);
+    const PhysHandle parts[3] = {g->gripper.palm, g->gripper.finger_a, g->gripper.finger_b};
+    g->id = py_world_note_bodies(s, parts, 3);
     return g;
 }
 
@@ -503,6 +512,7 @@ static void py_remove(PyWorld &w, py::object obj) {
         c.cloth = PhysCloth{};
         py_particles_release(&c);
         c.removed = true;
+        py_world_forget(s, c.id);
     } else if (py::isinstance<PySoftBody>(obj)) {
         PySoftBody &b = *obj.cast<std::shared_ptr<PySoftBody>>();
         same_world(b.owner);
@@ -511,12 +521,14 @@ static void py_remove(PyWorld &w, py::object obj) {
         b.body = PhysSoftBody{};
         py_particles_release(&b);
         b.removed = true;
+        py_world_forget(s, b.id);
     } else if (py::isinstance<PyBody>(obj)) {
         PyBody &b = *obj.cast<std::shared_ptr<PyBody>>();
         same_world(b.owner);
         b.get("remove");
         phys_remove_body_shape(world, b.parts);
         b.removed = true;
+        py_world_forget(s, b.id);
     } else if (py::isinstance<PyGripper>(obj)) {
         PyGripper &g = *obj.cast<std::shared_ptr<PyGripper>>();
         same_world(g.owner);
@@ -534,6 +546,7 @@ static void py_remove(PyWorld &w, py::object obj) {
             phys_shape_remove(world, handle_index(h));
         for (PhysHandle h : {p.finger_b, p.finger_a, p.palm}) phys_body_remove(world, handle_index(h));
         g.removed = true;
+        py_world_forget(s, g.id);
     } else {
         throw py::type_error("remove: expected a Cloth, SoftBody, Body or Gripper");
     }
@@ -584,6 +597,9 @@ static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
             "count", [](const T &p) { return p.count; }, "Number of particles.")
         .def_property_readonly(
             "removed", [](const T &p) { return p.removed; }, "True once removed from its world.")
+        .def_property_readonly(
+            "id", [](const T &p) { return p.id; },
+            "The object's number in its world: its label in segmentation.")
         .def("__len__", [](const T &p) { return p.count; });
 }
 
@@ -656,7 +672,10 @@ void py_register_world(py::module_ &m) {
             },
             "Angular velocity (rad/s, world frame, float32, (3,)).")
         .def_property_readonly(
-            "removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.");
+            "removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.")
+        .def_property_readonly(
+            "id", [](const PyBody &b) { return b.id; },
+            "The object's number in its world: its label in segmentation.");
 
     py::class_<PyGripper, std::shared_ptr<PyGripper>>(
         m, "Gripper",
@@ -698,7 +717,10 @@ void py_register_world(py::module_ &m) {
             "closed_angle", [](py::object) { return PHYS_GRIPPER_CLOSED_ANGLE; },
             "Narrowest finger opening (radians).")
         .def_property_readonly(
-            "removed", [](const PyGripper &g) { return g.removed; }, "True once removed from its world.");
+            "removed", [](const PyGripper &g) { return g.removed; }, "True once removed from its world.")
+        .def_property_readonly(
+            "id", [](const PyGripper &g) { return g.id; },
+            "The object's number in its world: its label in segmentation.");
 
     py::class_<PyWorld>(
         m, "World",

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 #include "physics/physics_gripper.h"
 #include "physics/physics_soft_body.h"
+#include "py_render.h"
 
 namespace py = pybind11;
 
@@ -29,6 +31,11 @@ struct PyWorldState {
     std::atomic<int> busy{0};
     // The caller chose the particle cell size / largest radius: builders leave them alone.
     bool particle_grid_fixed = false;
+    // Every object built here, in order, as World.render draws it (index = id).
+    std::vector<PyDrawnObject> drawn;
+    // Every add_* and remove call, pickled: pickling a world replays them, then restores
+    // its state.
+    std::vector<std::string> build_log;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;
@@ -67,6 +74,7 @@ struct PyParticles {
     const PhysHandle *particles = nullptr;  // on `handles`
     u32 count = 0;
     bool removed = false;
+    i32 id = -1;                // World.render's label
     py::object rest_positions;  // (n, 3) float32, read-only
     py::object faces;           // (m, 3) int32 (cloth) or (t, 4) (soft body)
     PyParticles();

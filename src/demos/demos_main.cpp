@@ -10,8 +10,8 @@
 #include "dbgdraw/dbgdraw.h"
 #include "demos/demos_app.h"
 #include "demos/demos_capture.h"
+#include "demos/demos_fold_view.h"
 #include "demos/demos_helpers.h"
-#include "demos/demos_obj.h"
 #include "demos/demos_progress.h"
 #include "demos/demos_scene.h"
 #include "demos/demos_signals.h"
@@ -31,31 +31,10 @@
 
 // ---- start-up helpers -----------------------------------------------------------
 
-// Loads an OBJ asset into a GPU mesh. A file that fails is reported and leaves the mesh
-// empty, which the draw layer skips; the other assets still load.
-static void app_load_mesh(AppState *app, const char *path, GpuMesh *mesh, i32 with_gpu) {
-    *mesh = GpuMesh{};
-    ObjMesh obj = obj_load(app->arena, path, 0, 0);
-    if (obj.error.length) {
-        fprintf(stderr, "%.*s\n", (int)obj.error.length, obj.error.text);
-        return;
-    }
-    if (!with_gpu) return;
-    *mesh = gpu_mesh_create(obj.vertices, obj.vertex_count, obj.attributes, obj.indices, obj.index_count,
-                            obj.primitive);
-}
-
 static void app_camera_setup(Camera *camera, const GfxWindow *window) {
-    camera->fov_y = 0.7853982f;
     // A window that was never mapped has no size yet: use the size it was made with.
     f32 w = window ? window->size[0] : 0.0f, h = window ? window->size[1] : 0.0f;
-    camera->aspect = (w > 0.0f && h > 0.0f) ? w / h : 800.0f / 400.0f;
-    camera->near_plane = 0.1f;
-    camera->far_plane = 100.0f;
-    camera->eye = Vec3{0.0f, 4.0f, 7.0f};
-    camera->target = Vec3{0.0f, 0.3f, 0.0f};
-    camera_update_projection(camera);
-    camera_update_view(camera);
+    fold_view_camera(camera, (w > 0.0f && h > 0.0f) ? w / h : 800.0f / 400.0f);
 }
 
 // The simulation part of a frame, shared by headless and windowed frames: the scene
@@ -113,12 +92,7 @@ int app_main() {
     app->headless = headless;
     if (!app->headless) gfx_window_show(gfx, app->window);
 
-    SceneMeshes *meshes = app_scene_meshes();
-    i32 with_gpu = render != nullptr;
-    app_load_mesh(app, "./data/cube.obj", &meshes->cube, with_gpu);
-    meshes->cloth = cloth_mesh_create(app->arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, with_gpu);
-    app_load_mesh(app, "./data/gripper_palm.obj", &meshes->palm, with_gpu);
-    app_load_mesh(app, "./data/gripper_finger.obj", &meshes->finger, with_gpu);
+    app_scene_meshes()->cloth = cloth_mesh_create(app->arena, SCENE_CLOTH_COLUMNS, SCENE_CLOTH_ROWS, 0);
 
     app_camera_setup(&app->camera, app->window);
     app_auto_exit_from_env(app, getenv("AUTO_EXIT_TIME"));

@@ -1,7 +1,9 @@
 // OBJ loader: two passes over the file, corners de-duplicated through a hash table.
 #include "demos/demos_obj.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/common_thread.h"
@@ -190,4 +192,128 @@ ObjMesh obj_load(Arena *arena, const char *path, u32 primitive, u32 attributes) 
     }
     mesh.error = ObjText{"", 0};
     return mesh;
+}
+
+// ---- surfaces ---------------------------------------------------------------------
+
+static ObjSurface obj_surface_error(Arena *arena, u64 rewind_to, const char *path, u64 line,
+                                    const char *what) {
+    arena_rewind(arena, rewind_to);
+    ObjSurface out = {};
+    char buffer[1200];
+    int n = line ? snprintf(buffer, sizeof buffer, "%s:%llu: %s", path, (unsigned long long)line, what)
+                 : snprintf(buffer, sizeof buffer, "%s: %s", path, what);
+    u64 length = n < 0 ? 0 : ((u64)n < sizeof buffer ? (u64)n : sizeof buffer - 1);
+    char *text = arena_push_array<char>(arena, length + 1);
+    memcpy(text, buffer, length);
+    text[length] = 0;
+    out.error = ObjText{text, length};
+    return out;
+}
+
+// Grow-only array of T on the general heap while the file is read.
+template <typename T>
+struct ObjList {
+    T *items = nullptr;
+    u64 count = 0, capacity = 0;
+    bool push(T v) {
+        if (count == capacity) {
+            u64 grown = capacity ? 2 * capacity : 256;
+            T *more = (T *)realloc(items, grown * sizeof(T));
+            if (!more) return false;
+            items = more;
+            capacity = grown;
+        }
+        items[count++] = v;
+        return true;
+    }
+    ~ObjList() { free(items); }
+};
+
+// The position index of one face corner ("7", "7/2", "7//3", "-1/..."), 0-based; false
+// when it is not a number or lies outside the vertices read so far.
+static bool obj_corner(const char *word, u64 vertex_count, u32 *out) {
+    char *end = nullptr;
+    errno = 0;
+    long long k = strtoll(word, &end, 10);
+    if (end == word || errno || (*end && *end != '/')) return false;
+    long long index = k > 0 ? k - 1 : (long long)vertex_count + k;
+    if (k == 0 || index < 0 || index >= (long long)vertex_count) return false;
+    *out = (u32)index;
+    return true;
+}
+
+ObjSurface obj_load_surface(Arena *arena, const char *path) {
+    u64 start = arena_position(arena);
+    FILE *file = fopen(path, "r");
+    if (!file) {
+        int code = errno;
+        ObjSurface out = obj_surface_error(arena, start, path, 0, strerror(code));
+        out.os_error = code;
+        return out;
+    }
+    ObjList<f32> positions;
+    ObjList<u32> triangles;
+    char *line = nullptr;
+    size_t line_capacity = 0;
+    u64 number = 0;
+    const char *failure = nullptr;
+    char what[200];
+    while (!failure && getline(&line, &line_capacity, file) >= 0) {
+        number++;
+        char *p = line;
+        while (*p == ' ' || *p == '\t') p++;
+        if (p[0] == 'v' && (p[1] == ' ' || p[1] == '\t')) {
+            f32 v[3];
+            if (sscanf(p + 1, "%f %f %f", &v[0], &v[1], &v[2]) != 3) {
+                failure = "a vertex needs three numbers";
+            } else if (!(v[0] == v[0] && v[1] == v[1] && v[2] == v[2])) {
+                failure = "a vertex coordinate is not a number";
+            } else {
+                for (f32 c : v)
+                    if (!positions.push(c)) failure = "out of memory";
+            }
+        } else if (p[0] == 'f' && (p[1] == ' ' || p[1] == '\t')) {
+            u32 first = 0, previous = 0, corners = 0;
+            char *save = nullptr;
+            for (char *word = strtok_r(p + 1, " \t\r\n", &save); word && !failure;
+                 word = strtok_r(nullptr, " \t\r\n", &save)) {
+                u32 index;
+                if (!obj_corner(word, positions.count / 3, &index)) {
+                    snprintf(what, sizeof what,
+                             "face corner '%.60s' is not a vertex index between 1 and %llu", word,
+                             (unsigned long long)(positions.count / 3));
+                    failure = what;
+                    break;
+                }
+                if (corners == 0) first = index;
+                if (corners >= 2 &&
+                    !(triangles.push(first) && triangles.push(previous) && triangles.push(index)))
+                    failure = "out of memory";
+                previous = index;
+                corners++;
+            }
+            if (!failure && corners < 3) failure = "a face needs at least three corners";
+        }
+    }
+    int read_error = ferror(file) ? (errno ? errno : EIO) : 0;
+    free(line);
+    fclose(file);
+    if (failure) return obj_surface_error(arena, start, path, number, failure);
+    if (read_error) {
+        ObjSurface out = obj_surface_error(arena, start, path, 0, strerror(read_error));
+        out.os_error = read_error;
+        return out;
+    }
+    if (triangles.count == 0)
+        return obj_surface_error(arena, start, path, 0, "no faces (an OBJ surface needs \"f\" lines)");
+    ObjSurface out = {};
+    out.vertex_count = (u32)(positions.count / 3);
+    out.positions = arena_push_array<f32>(arena, positions.count);
+    memcpy(out.positions, positions.items, positions.count * sizeof(f32));
+    out.index_count = (u32)triangles.count;
+    out.triangles = arena_push_array<u32>(arena, triangles.count);
+    memcpy(out.triangles, triangles.items, triangles.count * sizeof(u32));
+    out.error = ObjText{"", 0};
+    return out;
 }

@@ -37,3 +37,21 @@ struct ObjVertexKey {
 ObjMesh obj_load(Arena *arena, const char *path, u32 primitive, u32 attributes);
 
 bool str_has_prefix(const char *text, u64 length, const char *prefix);
+
+// A surface as its vertex positions and triangles over them, for meshes made into
+// simulated objects: one vertex per "v" line (texture and normal indices of the faces
+// are ignored, so seams do not split vertices), polygons split into fans of triangles.
+struct ObjSurface {
+    f32 *positions;  // vertex_count x 3
+    u32 vertex_count;
+    u32 *triangles;  // index_count / 3 triangles, 0-based
+    u32 index_count;
+    ObjText error;  // "<path>:<line>: <what>" or "<path>: <what>"; length 0: none
+    i32 os_error;   // errno when the file could not be opened or read, else 0
+};
+
+// Loads `path` onto `arena`. Faces may be written "v", "v/t", "v//n" or "v/t/n", with
+// negative (relative) indices; lines of any length. Fails (all zero but the error, the
+// arena as it was but for the text) on a file that cannot be read, a malformed "v" or
+// "f" line, an index outside the vertices, or no triangle at all.
+ObjSurface obj_load_surface(Arena *arena, const char *path);

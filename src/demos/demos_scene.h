@@ -6,13 +6,10 @@
 #include "draw/draw_mesh.h"
 #include "mesh_bridge/mesh_bridge.h"
 
-// GPU meshes the scene is drawn with; created by the main program once a GL context
-// exists. Meshes never created stay zero and are not drawn.
+// The cloth's triangles (34 x 66 grid, vertex i is cloth particle i), for drawing and
+// the recording; made by the main program. The bodies are drawn by their shapes.
 struct SceneMeshes {
-    GpuMesh cube;        // spans -1..1 on each axis; scaled to the table
-    ClothGpuMesh cloth;  // 34 x 66 grid, vertex i follows cloth particle i
-    GpuMesh palm;
-    GpuMesh finger;
+    ClothGpuMesh cloth;  // CPU arrays only
 };
 
 // The scene's one instance, shared by the builder, the per-frame update and drawing.

@@ -1,4 +1,4 @@
-// OpenGL back end: the EGL context, the four shader programs, the shared vertex array and
+// OpenGL back end: the EGL context, the shader programs, the shared vertex array and
 // instance buffer, the frame's temporary buffers and the window surface.
 #pragma once
 
@@ -32,7 +32,8 @@ enum RenderProgramKind : u32 {
     RENDER_PROGRAM_PBR = 1,
     RENDER_PROGRAM_UNLIT_COLOR = 2,
     RENDER_PROGRAM_POINT_SPRITES = 3,
-    RENDER_PROGRAM_COUNT = 4,
+    RENDER_PROGRAM_LABEL = 4,  // view depth and object label into two float / int targets
+    RENDER_PROGRAM_COUNT = 5,
 };
 
 struct RenderText {

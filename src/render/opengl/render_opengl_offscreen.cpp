@@ -1,6 +1,7 @@
 // Offscreen context, framebuffer targets and pixel read-back.
 #include "render/opengl/render_opengl_offscreen.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -126,19 +127,22 @@ void render_target_begin(const RenderTarget *target) {
 }
 
 // GL rows run bottom to top; pictures are stored top to bottom.
-static void render_read_rows(u32 width, u32 height, u8 *rgb) {
-    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
-    gl.ReadPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_RGB, GL_UNSIGNED_BYTE, rgb);
-    u64 row = (u64)width * 3;
+static void render_flip_rows(u8 *pixels, u32 height, u64 row) {
     for (u32 y = 0; y < height / 2; y++) {
-        u8 *a = rgb + (u64)y * row;
-        u8 *b = rgb + (u64)(height - 1 - y) * row;
+        u8 *a = pixels + (u64)y * row;
+        u8 *b = pixels + (u64)(height - 1 - y) * row;
         for (u64 i = 0; i < row; i++) {
             u8 t = a[i];
             a[i] = b[i];
             b[i] = t;
         }
     }
+}
+
+static void render_read_rows(u32 width, u32 height, u8 *rgb) {
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.ReadPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    render_flip_rows(rgb, height, (u64)width * 3);
 }
 
 void render_target_read(const RenderTarget *target, u8 *rgb) {
@@ -157,4 +161,71 @@ void render_window_read(u32 width, u32 height, u8 *rgb) {
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.ReadBuffer(GL_BACK);
     render_read_rows(width, height, rgb);
+}
+
+// ---- label targets --------------------------------------------------------------
+
+bool label_target_create(LabelTarget *target, u32 width, u32 height) {
+    *target = LabelTarget{};
+    target->width = width;
+    target->height = height;
+    target->depth_values = render_renderbuffer(GL_R32F, width, height, 0);
+    target->labels = render_renderbuffer(GL_R32I, width, height, 0);
+    target->depth_stencil = render_renderbuffer(GL_DEPTH24_STENCIL8, width, height, 0);
+    gl.GenFramebuffers(1, &target->framebuffer);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target->depth_values);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_RENDERBUFFER, target->labels);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                               target->depth_stencil);
+    GLenum status = gl.CheckFramebufferStatus(GL_FRAMEBUFFER);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (status != GL_FRAMEBUFFER_COMPLETE) {
+        fprintf(stderr,
+                "Depth and labels unavailable: the driver refuses a %ux%u framebuffer (status 0x%x)\n", width,
+                height, (unsigned)status);
+        label_target_destroy(target);
+        return false;
+    }
+    return true;
+}
+
+void label_target_destroy(LabelTarget *target) {
+    if (target->framebuffer) gl.DeleteFramebuffers(1, &target->framebuffer);
+    const GLuint renderbuffers[3] = {target->depth_values, target->labels, target->depth_stencil};
+    for (GLuint name : renderbuffers)
+        if (name) gl.DeleteRenderbuffers(1, &name);
+    *target = LabelTarget{};
+}
+
+void label_target_begin(const LabelTarget *target) {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+    const GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    gl.DrawBuffers(2, buffers);
+    gl.Disable(GL_BLEND);
+    const GLfloat far_away[4] = {INFINITY, 0.0f, 0.0f, 0.0f};
+    const GLint nothing[4] = {-1, 0, 0, 0};
+    gl.ClearBufferfv(GL_COLOR, 0, far_away);
+    gl.ClearBufferiv(GL_COLOR, 1, nothing);
+    gl.Clear(GL_DEPTH_BUFFER_BIT);
+    gl.Viewport(0, 0, (GLsizei)target->width, (GLsizei)target->height);
+}
+
+void label_target_read(const LabelTarget *target, f32 *depth, i32 *labels) {
+    gl.BindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+    u64 row = (u64)target->width * 4;
+    if (depth) {
+        gl.ReadBuffer(GL_COLOR_ATTACHMENT0);
+        gl.ReadPixels(0, 0, (GLsizei)target->width, (GLsizei)target->height, GL_RED, GL_FLOAT, depth);
+        render_flip_rows((u8 *)depth, target->height, row);
+    }
+    if (labels) {
+        gl.ReadBuffer(GL_COLOR_ATTACHMENT1);
+        gl.ReadPixels(0, 0, (GLsizei)target->width, (GLsizei)target->height, GL_RED_INTEGER, GL_INT, labels);
+        render_flip_rows((u8 *)labels, target->height, row);
+    }
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.Enable(GL_BLEND);
+    render_frame_release();
 }

@@ -33,3 +33,23 @@ void render_target_begin(const RenderTarget *target);
 void render_target_read(const RenderTarget *target, u8 *rgb);
 // The window's back buffer as RGB bytes, rows top to bottom; call before the swap.
 void render_window_read(u32 width, u32 height, u8 *rgb);
+
+// A single-sampled framebuffer of view depth (R32F) and object labels (R32I) for the
+// label program: exact values per pixel, no multisample resolve to blend them.
+struct LabelTarget {
+    u32 framebuffer;
+    u32 depth_values;  // renderbuffer, R32F
+    u32 labels;        // renderbuffer, R32I
+    u32 depth_stencil;
+    u32 width;
+    u32 height;
+};
+
+bool label_target_create(LabelTarget *target, u32 width, u32 height);
+void label_target_destroy(LabelTarget *target);
+// Binds the target, clears depth values to +infinity, labels to -1 and the depth buffer,
+// and turns blending off (the values are written as they are).
+void label_target_begin(const LabelTarget *target);
+// Reads rows top to bottom into either array (null: not read), turns blending back on
+// and ends the frame's temporaries.
+void label_target_read(const LabelTarget *target, f32 *depth, i32 *labels);

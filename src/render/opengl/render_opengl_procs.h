@@ -47,6 +47,9 @@
     X(PFNGLDRAWBUFFERPROC, DrawBuffer, 10, 0)                                         \
     X(PFNGLREADPIXELSPROC, ReadPixels, 10, 0)                                         \
     X(PFNGLREADBUFFERPROC, ReadBuffer, 10, 0)                                         \
+    X(PFNGLDRAWBUFFERSPROC, DrawBuffers, 20, 0)                                       \
+    X(PFNGLCLEARBUFFERFVPROC, ClearBufferfv, 30, 0)                                   \
+    X(PFNGLCLEARBUFFERIVPROC, ClearBufferiv, 30, 0)                                   \
     X(PFNGLPIXELSTOREIPROC, PixelStorei, 10, 0)                                       \
     X(PFNGLFINISHPROC, Finish, 10, 0)                                                 \
     X(PFNGLGENBUFFERSPROC, GenBuffers, 15, 0)                                         \

@@ -1,4 +1,4 @@
-// The four shader programs: their GLSL and their fixed attribute tables.
+// The shader programs: their GLSL and their fixed attribute tables.
 #include <GL/glcorearb.h>
 
 #include "render/opengl/render_opengl_core.h"
@@ -28,6 +28,13 @@ static const AttribDesc render_pbr_instance[] = {
     RENDER_MODEL_ATTRIBS,
     RENDER_ATTRIB(14, 4, 64, "in_albedo_roughness"),
     RENDER_ATTRIB(15, 3, 80, "in_specular"),
+};
+static const AttribDesc render_label_vertex[] = {
+    RENDER_ATTRIB(0, 3, RENDER_VERTEX_POSITION, "in_position"),
+};
+static const AttribDesc render_label_instance[] = {
+    RENDER_MODEL_ATTRIBS,
+    RENDER_ATTRIB(14, 1, 64, "in_label"),
 };
 static const AttribDesc render_unlit_vertex[] = {
     RENDER_ATTRIB(0, 3, RENDER_VERTEX_POSITION, "in_position"),
@@ -218,6 +225,36 @@ void main() {
 }
 )";
 
+// Distance along the view axis (linear in the view frame, so interpolated exactly) and
+// the instance's label, for depth images and segmentation. Labels travel as floats,
+// exact below 2^24.
+static const char render_label_vs[] = R"(#version 330 core
+layout(location = 0) in vec3 in_position;
+layout(location = 10) in mat4 in_model;
+layout(location = 14) in float in_label;
+uniform mat4 u_projection;
+uniform mat4 u_view;
+out float vs_depth;
+flat out float vs_label;
+void main() {
+    vec4 view = u_view * in_model * vec4(in_position, 1.0);
+    vs_depth = -view.z;
+    vs_label = in_label;
+    gl_Position = u_projection * view;
+}
+)";
+
+static const char render_label_fs[] = R"(#version 330 core
+in float vs_depth;
+flat in float vs_label;
+layout(location = 0) out float out_depth;
+layout(location = 1) out int out_label;
+void main() {
+    out_depth = vs_depth;
+    out_label = int(round(vs_label));
+}
+)";
+
 // ---- table ----------------------------------------------------------------------
 
 #define RENDER_COUNT(a) (sizeof(a) / sizeof((a)[0]))
@@ -252,6 +289,15 @@ static const ProgramDesc render_programs[RENDER_PROGRAM_COUNT] = {
      1},
     {RENDER_PROGRAM_POINT_SPRITES, RENDER_TEXT(render_points_vs), RENDER_TEXT(render_points_fs),
      RENDER_TEXT(render_points_gs), render_points_vertex, RENDER_COUNT(render_points_vertex), nullptr, 0, 1},
+    {RENDER_PROGRAM_LABEL,
+     RENDER_TEXT(render_label_vs),
+     RENDER_TEXT(render_label_fs),
+     {nullptr, 0},
+     render_label_vertex,
+     RENDER_COUNT(render_label_vertex),
+     render_label_instance,
+     RENDER_COUNT(render_label_instance),
+     0},
 };
 
 const ProgramDesc *render_program_desc(u32 kind) {

@@ -62,7 +62,7 @@ TEST(RenderVertexFormat, StrideAndOffsetsFollowTheBits) {
 
 TEST(RenderPrograms, InstanceLayoutsMatchTheirRecords) {
     // The last instance attribute ends inside the record each program expects.
-    const u32 record[RENDER_PROGRAM_COUNT] = {76, 92, 64, 0};
+    const u32 record[RENDER_PROGRAM_COUNT] = {76, 92, 64, 0, 68};
     for (u32 kind = 0; kind < RENDER_PROGRAM_COUNT; kind++) {
         const ProgramDesc *d = render_program_desc(kind);
         ASSERT_NE(d, nullptr);
@@ -73,7 +73,7 @@ TEST(RenderPrograms, InstanceLayoutsMatchTheirRecords) {
             end = std::max<u64>(end, a.format_bit_or_offset + 4ull * a.components);
         }
         EXPECT_EQ(end, record[kind]) << kind;
-        EXPECT_EQ(d->no_depth_test, kind >= 2 ? 1u : 0u);
+        EXPECT_EQ(d->no_depth_test, kind == 2 || kind == 3 ? 1u : 0u);
         EXPECT_EQ(d->geometry_source.text != nullptr, kind == 3);
     }
 }

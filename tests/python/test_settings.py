@@ -1,0 +1,65 @@
+"""Settings changed between steps take effect at the next step; fixed ones are refused."""
+import pytest
+
+import clothsim
+
+
+def free_sphere(**settings):
+    w = clothsim.World(**settings)
+    # Near the origin, where float32 positions resolve the small moves of a substep best.
+    return w, w.add_sphere(radius=0.1, mass=1.0, position=(0, 0.5, 0))
+
+
+def test_gravity_changed_between_steps_changes_the_fall():
+    # Velocities are position differences over a substep in float32: each of the 960
+    # substeps of a second may be off by an ulp of the position (~5e-7 m at 5 m) over
+    # 1/960 s, so a second's change is good to about 1 %.
+    w, s = free_sphere(gravity=-10.0)
+    w.step(frames=6)
+    v0 = s.velocity[1]
+    w.step(frames=60)  # one second of free fall: dv = g dt
+    assert s.velocity[1] - v0 == pytest.approx(-10.0, rel=1e-2)
+    w.configure(gravity=-2.0)
+    w.step(frames=60)
+    assert s.velocity[1] - v0 == pytest.approx(-12.0, rel=1e-2)
+    w.configure(gravity=0.0)
+    w.step(frames=30)
+    assert s.velocity[1] - v0 == pytest.approx(-12.0, rel=1e-2), "no gravity: no change of velocity"
+
+
+def test_damping_and_substeps_follow_their_law():
+    w, s = free_sphere(gravity=0.0, substeps=4)
+    s.velocity = (1.0, 0.0, 0.0)
+    w.configure(damping=0.01, substeps=8)
+    w.step()
+    # The horizontal velocity loses the fraction d at each of the 8 substeps.
+    assert s.velocity[0] == pytest.approx(0.99 ** 8, rel=1e-3)
+    assert w.settings["substeps"] == 8 and w.settings["damping"] == pytest.approx(0.01)
+
+
+def test_a_ground_added_later_stops_the_fall():
+    w, s = free_sphere()
+    w.step(frames=6)
+    w.configure(ground=0.0)
+    w.step(frames=120)
+    assert s.position[1] == pytest.approx(0.1, abs=0.01), "the sphere rests on the new ground"
+    w.configure(ground=None)
+    w.step(frames=30)
+    assert s.position[1] < 0.0
+
+
+@pytest.mark.parametrize("settings, error, message", [
+    ({"seed": 3}, ValueError, "seed"),
+    ({"damping": 1.0}, ValueError, "damping"),
+    ({"substeps": 0}, ValueError, "substeps"),
+    ({"gravity": float("nan")}, ValueError, "gravity"),
+    ({"friction_combine": "sum"}, ValueError, "friction_combine"),
+    ({"speed_limit": -1.0}, ValueError, "speed_limit"),
+    ({"viscosity": 2.0}, TypeError, "viscosity"),
+])
+def test_refused_settings_name_the_problem_and_change_nothing(settings, error, message):
+    w, _ = free_sphere()
+    before = w.settings
+    with pytest.raises(error, match=message):
+        w.configure(ground=1.0, **settings)
+    assert w.settings == before
