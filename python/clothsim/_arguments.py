@@ -37,10 +37,14 @@ def parameters(function):
     """[(name, required, keyword_only)] from the binding's signature line, self left
     out; None when the function has several signatures or none."""
     doc = (getattr(function, "__doc__", None) or "").lstrip()
-    first = doc.splitlines()[0] if doc else ""
     # The binding writes "name(self: Class, ...) -> result"; anything else (several
-    # signatures, a class without a constructor) is left alone.
-    if not first.startswith(getattr(function, "__name__", "") + "("):
+    # signatures, a class without a constructor) is left alone. A method the module wraps
+    # in a generic (*args, **kwargs) one keeps the signature it wraps on a later line.
+    name = getattr(function, "__name__", "") + "("
+    lines = [line for line in doc.splitlines() if line.startswith(name)]
+    specific = [line for line in lines if "*args" not in line and "self: " in line]
+    first = specific[0] if specific else (lines[0] if lines else "")
+    if not first.startswith(name):
         return None
     open_at = first.index("(")
     depth = 0

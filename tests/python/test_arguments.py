@@ -196,10 +196,18 @@ def test_every_public_method_of_the_engine_classes_is_checked():
         checked += ["%s.%s" % (cls.__name__, name) for name, member in vars(cls).items()
                     if callable(member) and not name.startswith("_")]
     assert len(checked) >= 9
+    # Methods whose binding takes **kwargs check the names themselves (World.configure).
+    own_names = [q for q in checked if "**kwargs" in (vars(getattr(clothsim, q.split(".")[0]))[q.split(".")[1]].__doc__
+                                                     or "").splitlines()[0] and "self: clothsim" in
+                 (vars(getattr(clothsim, q.split(".")[0]))[q.split(".")[1]].__doc__ or "").splitlines()[0]]
     for qualified in checked:
+        if qualified in own_names:
+            continue
         cls, name = qualified.split(".")
         member = vars(getattr(clothsim, cls))[name]
         assert getattr(member, "__signature_parameters__", None) is not None, qualified + " is not wrapped"
+    with pytest.raises(TypeError, match="frcition"):
+        clothsim.World().configure(frcition=1)
     # The wrapper reads the binding's own signature: the keywords it knows are the real ones.
     known = [p[0] for p in clothsim.World.add_cloth_grid.__signature_parameters__]
     assert known[:3] == ["rows", "columns", "spacing"] and "restitution" in known
