@@ -4,6 +4,7 @@
 // names them so that the owner can find (and remove) them again.
 #pragma once
 
+#include "physics/physics_material.h"
 #include "physics/physics_world.h"
 
 struct PhysCloth {
@@ -32,6 +33,12 @@ struct PhysClothGridDesc {
     f32 static_friction;   // every particle's sphere
     f32 dynamic_friction;  // also its ground friction
     f32 restitution;       // every particle
+    // Null: the fields above. Otherwise the fabric, which replaces mass, radius (its
+    // thickness), compliances, frictions and restitution: each particle weighs its share
+    // of the area, stretch and shear compliances follow each edge's length and area share,
+    // and bending uses three-particle curvature stencils along rows and columns. The
+    // caller checks it first (phys_cloth_material_check).
+    const PhysClothMaterial *material;
 };
 
 // Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle
