@@ -10,15 +10,15 @@ a task environment, and step many worlds at once on all cores::
     world.step(frames=60)
     print(cloth.positions.mean(axis=0))
 
-Classes: World, Cloth, SoftBody, Body, Gripper (the engine), FoldTask and
+Classes: World, Cloth, SoftBody, Body, Gripper, Material (the engine), FoldTask and
 VectorFoldTask (the fold as an environment), Box and Dict (space descriptions).
 Function: step_many.
 """
-from ._clothsim import Body, Cloth, Gripper, SoftBody, World
+from ._clothsim import Body, Cloth, Gripper, Material, SoftBody, World
 from .fold_task import FoldTask
 from .parallel import step_many
 from .spaces import Box, Dict
 from .vector_fold_task import VectorFoldTask
 
-__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "FoldTask", "VectorFoldTask", "step_many",
+__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Material", "FoldTask", "VectorFoldTask", "step_many",
            "Box", "Dict"]

@@ -101,8 +101,73 @@ struct TetherLink {
     f32 compliance;
 };
 
+// A link's compliance as a tether path sees it: any direction of a cloth is held by its
+// stiffest family (warp and weft), so a link stretches as that family would over its
+// length, never as the softer shear or bending links through it.
+static void tether_link_compliances(std::vector<std::vector<TetherLink>> &links) {
+    f64 stiffest = INFINITY;  // smallest compliance per squared length
+    for (const auto &ls : links)
+        for (const TetherLink &l : ls)
+            if (l.length > 0.0f) stiffest = fmin(stiffest, (f64)l.compliance / ((f64)l.length * l.length));
+    if (!std::isfinite(stiffest)) stiffest = 0.0;
+    for (auto &ls : links)
+        for (TetherLink &l : ls) l.compliance = (f32)(stiffest * l.length * l.length);
+}
+
+// The stretch of the cloth's links under its weight, as a resistor network: each
+// particle's weight flows to the held particles through links of resistance alpha, and
+// the potential is how much the links on the way lengthen. For a chain that is the sum of
+// alpha times load over the links above; in a sheet the load spreads over parallel paths
+// as it does in the cloth. Solved by conjugate gradients; held particles (dist 0) stay 0,
+// particles no path reaches too.
+static std::vector<f64> tether_stretch(const std::vector<std::vector<TetherLink>> &links,
+                                       const std::vector<f64> &dist, const std::vector<f64> &weight) {
+    const u32 n = (u32)links.size();
+    std::vector<f64> e(n, 0.0);
+    f64 largest = 0.0;
+    for (const auto &ls : links)
+        for (const TetherLink &l : ls) largest = fmax(largest, (f64)l.compliance);
+    if (!(largest > 0.0)) return e;  // rigid links do not stretch
+    const f64 floor = largest * 1e-9;
+    auto free_particle = [&](u32 k) { return dist[k] > 0.0 && std::isfinite(dist[k]); };
+    auto apply = [&](const std::vector<f64> &x, std::vector<f64> &y) {
+        for (u32 k = 0; k < n; k++) {
+            y[k] = 0.0;
+            if (!free_particle(k)) continue;
+            for (const TetherLink &l : links[k]) {
+                const f64 c = 1.0 / fmax((f64)l.compliance, floor);
+                y[k] += c * (x[k] - (free_particle(l.to) ? x[l.to] : 0.0));
+            }
+        }
+    };
+    std::vector<f64> r(n), p(n), ap(n);
+    f64 rr = 0.0, bb = 0.0;
+    for (u32 k = 0; k < n; k++) {
+        r[k] = free_particle(k) ? weight[k] : 0.0;
+        p[k] = r[k];
+        rr += r[k] * r[k];
+    }
+    bb = rr;
+    for (u32 it = 0; it < 4 * n + 16 && rr > 1e-24 * bb; it++) {
+        apply(p, ap);
+        f64 pap = 0.0;
+        for (u32 k = 0; k < n; k++) pap += p[k] * ap[k];
+        if (!(pap > 0.0)) break;
+        const f64 a = rr / pap;
+        f64 next = 0.0;
+        for (u32 k = 0; k < n; k++) {
+            e[k] += a * p[k];
+            r[k] -= a * ap[k];
+            next += r[k] * r[k];
+        }
+        for (u32 k = 0; k < n; k++) p[k] = r[k] + (next / rr) * p[k];
+        rr = next;
+    }
+    return e;
+}
+
 void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *held, u32 held_count,
-                        PhysTetherSet *set) {
+                        PhysTetherSet *set, const PhysHandle *held_bodies, const Vec3 *held_offsets) {
     phys_tethers_clear(world, set);
     const u32 n = cloth->particle_count;
     if (n == 0 || held_count == 0) return;
@@ -124,63 +189,103 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
         links[b].push_back(TetherLink{a, c->distance.rest_length, c->compliance});
     }
 
-    // Shortest paths from the nearest held particle.
-    std::vector<f64> dist(n, INFINITY);
-    std::vector<u32> root(n, UINT32_MAX), parent(n, UINT32_MAX), order;
-    std::vector<f32> parent_compliance(n, 0.0f);
-    typedef std::pair<f64, u32> Item;
-    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+    tether_link_compliances(links);
+
+    // Held particles joined by a link hold together (a clip, a grasp): each such group
+    // gets its own tether from every particle, so a particle between two groups is held
+    // back from both, as the cloth between them would hold it.
+    std::vector<u32> held_entry(n, UINT32_MAX), group(n, UINT32_MAX);
+    std::vector<u32> held_list;
     for (u32 h = 0; h < held_count; h++) {
         u32 k = held[h];
-        if (k >= n || dist[k] == 0.0) continue;
-        dist[k] = 0.0;
-        root[k] = k;
-        queue.push(Item{0.0, k});
+        if (k >= n || held_entry[k] != UINT32_MAX) continue;
+        held_entry[k] = h;
+        held_list.push_back(k);
     }
-    std::vector<u8> done(n, 0);
-    while (!queue.empty()) {
-        Item top = queue.top();
-        queue.pop();
-        u32 k = top.second;
-        if (done[k]) continue;
-        done[k] = 1;
-        order.push_back(k);
-        for (const TetherLink &l : links[k]) {
-            f64 d = dist[k] + (f64)l.length;
-            if (d < dist[l.to]) {
-                dist[l.to] = d;
-                root[l.to] = root[k];
-                parent[l.to] = k;
-                parent_compliance[l.to] = l.compliance;
-                queue.push(Item{d, l.to});
+    u32 group_count = 0;
+    for (u32 k : held_list) {
+        if (group[k] != UINT32_MAX) continue;
+        std::vector<u32> stack{k};
+        group[k] = group_count;
+        while (!stack.empty()) {
+            u32 x = stack.back();
+            stack.pop_back();
+            for (const TetherLink &l : links[x])
+                if (held_entry[l.to] != UINT32_MAX && group[l.to] == UINT32_MAX) {
+                    group[l.to] = group_count;
+                    stack.push_back(l.to);
+                }
+        }
+        group_count++;
+    }
+    // Past a few groups one tether each (to the nearest) keeps the count linear.
+    const u32 passes = group_count <= PHYS_TETHER_MAX_GROUPS ? group_count : 1;
+
+    // Shortest paths from the held particles (of one group, or all), with each particle's
+    // nearest held particle.
+    typedef std::pair<f64, u32> Item;
+    auto shortest_paths = [&](u32 only_group, std::vector<f64> &dist, std::vector<u32> &root) {
+        dist.assign(n, INFINITY);
+        root.assign(n, UINT32_MAX);
+        std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+        for (u32 k : held_list) {
+            if (only_group != UINT32_MAX && group[k] != only_group) continue;
+            dist[k] = 0.0;
+            root[k] = k;
+            queue.push(Item{0.0, k});
+        }
+        std::vector<u8> done(n, 0);
+        while (!queue.empty()) {
+            Item top = queue.top();
+            queue.pop();
+            u32 k = top.second;
+            if (done[k]) continue;
+            done[k] = 1;
+            for (const TetherLink &l : links[k]) {
+                f64 d = dist[k] + (f64)l.length;
+                if (d < dist[l.to]) {
+                    dist[l.to] = d;
+                    root[l.to] = root[k];
+                    queue.push(Item{d, l.to});
+                }
             }
         }
-    }
+    };
 
-    // Each link of the tree carries the weight below it; its stretch adds up from the root.
+    // How far each particle may stretch away from the held ones under the cloth's weight.
+    std::vector<f64> dist;
+    std::vector<u32> root;
+    shortest_paths(UINT32_MAX, dist, root);
+    std::vector<f64> weight(n, 0.0);
     const f64 g = fabs((f64)world->settings.gravity_y);
-    std::vector<f64> load(n, 0.0), stretch(n, 0.0);
-    for (u32 i = (u32)order.size(); i-- > 0;) {
-        u32 k = order[i];
+    for (u32 k = 0; k < n; k++) {
         const PhysBody *b = phys_body_get(world, cloth->particles[k]);
-        if (b && b->inverse_mass > 0.0f) load[k] += g / (f64)b->inverse_mass;
-        if (parent[k] != UINT32_MAX) load[parent[k]] += load[k];
+        if (b && b->inverse_mass > 0.0f && held_entry[k] == UINT32_MAX) weight[k] = g / (f64)b->inverse_mass;
     }
-    for (u32 k : order)
-        if (parent[k] != UINT32_MAX) stretch[k] = stretch[parent[k]] + (f64)parent_compliance[k] * load[k];
+    std::vector<f64> held_dist(n);
+    for (u32 k = 0; k < n; k++) held_dist[k] = held_entry[k] != UINT32_MAX ? 0.0 : dist[k];
+    const std::vector<f64> stretch = tether_stretch(links, held_dist, weight);
 
-    set->constraints = (PhysHandle *)malloc(sizeof(PhysHandle) * (order.size() ? order.size() : 1));
+    set->constraints = (PhysHandle *)malloc(sizeof(PhysHandle) * ((u64)n * passes + 1));
     if (!set->constraints) return;
-    for (u32 k : order) {
-        if (parent[k] == UINT32_MAX) continue;  // a held particle
-        const PhysBody *b = phys_body_get(world, cloth->particles[k]);
-        if (!b || !(b->inverse_mass > 0.0f)) continue;
-        PhysConstraint c = {};
-        c.kind = PHYS_CONSTRAINT_ANCHOR;
-        c.body_a = cloth->particles[root[k]];
-        c.body_b = cloth->particles[k];
-        c.anchor.rest_length = (f32)(dist[k] + stretch[k]);
-        c.anchor.pull_only = 1;
-        set->constraints[set->count++] = phys_constraint_add(world, c);
+    for (u32 pass = 0; pass < passes; pass++) {
+        if (passes > 1) shortest_paths(pass, dist, root);
+        for (u32 k = 0; k < n; k++) {
+            if (held_entry[k] != UINT32_MAX || root[k] == UINT32_MAX) continue;
+            const PhysBody *b = phys_body_get(world, cloth->particles[k]);
+            if (!b || !(b->inverse_mass > 0.0f)) continue;
+            PhysConstraint c = {};
+            c.kind = PHYS_CONSTRAINT_ANCHOR;
+            c.body_a = cloth->particles[root[k]];
+            c.body_b = cloth->particles[k];
+            const u32 entry = held_entry[root[k]];
+            if (held_bodies && held_bodies[entry] && phys_body_handle_live(world, held_bodies[entry])) {
+                c.body_a = held_bodies[entry];
+                c.anchor.anchor_a = held_offsets[entry];
+            }
+            c.anchor.rest_length = (f32)(dist[k] + fmax(stretch[k], 0.0));
+            c.anchor.pull_only = 1;
+            set->constraints[set->count++] = phys_constraint_add(world, c);
+        }
     }
 }

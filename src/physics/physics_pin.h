@@ -29,14 +29,22 @@ struct PhysTetherSet {
     u32 count;
 };
 
-// Replaces `set` with one tether from each particle of `cloth` that has mass to the
-// nearest (along the cloth) of the held particles listed in `held` (indices into the
-// cloth). The distance along the cloth is the shortest path over its distance
-// constraints' rest lengths; the tether's length adds to it how far those links stretch
-// (alpha times load) when each carries the weight of the particles that hang from it in
-// that shortest-path tree, under the world's gravity. A particle no path reaches gets no
-// tether. Tethers act only when longer than their length.
+// Held particles joined by a link form a group (a clip, a grasp); up to this many groups
+// each get a tether from every particle, beyond it every particle gets one, to the
+// nearest held particle.
+#define PHYS_TETHER_MAX_GROUPS 8
+
+// Replaces `set` with tethers from each particle of `cloth` that has mass to the nearest
+// (along the cloth) held particle of each group of the held particles listed in `held`
+// (indices into the cloth). The distance along the cloth is the shortest path over its distance
+// constraints' rest lengths; the tether's length adds to it how far the cloth stretches
+// there under its own weight (the world's gravity), with the load spread over the links
+// as in a network of resistances alpha (exact for a chain: the sum of alpha times load). A particle no path
+// reaches gets no tether. Tethers act only when longer than their length. With `held_bodies`, a held particle
+// whose entry is nonzero is attached to that body: its tethers start from the body at the particle's offset
+// there (`held_offsets`, body frame), so they pull on the body, not on the particle the attachment places.
 void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *held, u32 held_count,
-                        PhysTetherSet *set);
+                        PhysTetherSet *set, const PhysHandle *held_bodies = nullptr,
+                        const Vec3 *held_offsets = nullptr);
 // Removes the set's constraints (those still live) and frees it.
 void phys_tethers_clear(PhysWorld *world, PhysTetherSet *set);

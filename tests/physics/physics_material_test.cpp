@@ -163,52 +163,49 @@ TEST(ClothMaterial, CantileverBendingLengthAtThreeResolutions) {
     }
 }
 
-// ---- a square cloth pinned at two corners ------------------------------------------------
+// ---- hanging stretch ------------------------------------------------------------------
 
-struct Sag {
-    f32 top;     // how far the top edge's midpoint drops
-    f32 bottom;  // how far the bottom edge's midpoint drops
-};
-
-Sag square_cloth_sag(const PhysClothMaterial &m, u32 n, u64 substeps, f32 seconds) {
-    PhysWorld *w = material_world(substeps, 0.02f);
+// A chain of the stiffest fabric (a strip one spacing wide) hanging from a pin stretches,
+// link by link, alpha times the weight below it: no more, however slowly one pass a
+// substep would carry the load up the chain.
+TEST(ClothMaterial, HangingChainStretchesAsItsComplianceSays) {
+    physics_test_thread_ctx();
+    PhysClothMaterial m = preset("denim");
+    for (const char *const *name = phys_cloth_material_preset_names(); *name; ++name) {
+        const PhysClothMaterial p = preset(*name);
+        if (p.stretch_stiffness > m.stretch_stiffness) m = p;
+    }
+    const u32 n = 20;
+    const f32 h = 0.05f;
+    PhysWorld *w = material_world(32, 0.02f);
     PhysClothGridDesc d{};
-    d.rows = n;     // along x
-    d.columns = n;  // along y, upwards
-    d.spacing = 1.0f / (f32)(n - 1);
-    d.position = {0, 1, 0};
-    d.centered = 1;
+    d.rows = n;
+    d.columns = 1;
+    d.spacing = h;
+    d.position = {0, 2, 0};
+    d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
     d.material = &m;
-    PhysCloth cloth{};
-    phys_add_cloth_grid(&cloth, w, d);
-    const u32 corners[2] = {n - 1, (n - 1) * n + n - 1};
-    for (u32 k : corners) phys_particle_pin(w, cloth.particles[k]);
+    PhysCloth chain{};
+    phys_add_cloth_grid(&chain, w, d);
+    const u32 top = 0;
+    phys_particle_pin(w, chain.particles[top]);
     PhysTetherSet tethers{};
-    phys_tethers_build(w, &cloth, corners, 2, &tethers);
-    auto mid_y = [&](u32 c) {  // mean height of the two (or one) middle particles of column c
-        u32 r0 = (n - 1) / 2, r1 = n / 2;
-        return 0.5f * (position_of(w, cloth, r0 * n + c).y + position_of(w, cloth, r1 * n + c).y);
-    };
-    const f32 top0 = mid_y(n - 1), bottom0 = mid_y(0);
-    for (int frame = 0; frame < (int)(seconds * 60.0f); frame++) phys_world_step(w, kDt);
-    Sag s = {top0 - mid_y(n - 1), bottom0 - mid_y(0)};
+    phys_tethers_build(w, &chain, &top, 1, &tethers);
+    const f32 rest = vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0)));
+    for (int frame = 0; frame < 180; frame++) phys_world_step(w, kDt);
+    const f64 stretched =
+        (f64)vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0))) - (f64)rest;
+    // Particle masses: a spacing square of fabric, half of it at either end; each link is
+    // one spacing long and one wide, so alpha = 1 / k.
+    f64 expected = 0.0;
+    for (u32 link = 1; link < n; link++) {
+        f64 below = 0.0;
+        for (u32 i = link; i < n; i++) below += (f64)m.areal_density * h * h * (i + 1 == n ? 0.5 : 1.0) * kG;
+        expected += below / (f64)m.stretch_stiffness;
+    }
+    EXPECT_NEAR(stretched, expected, 0.02 * expected);
     phys_tethers_clear(w, &tethers);
     phys_world_destroy(w);
-    return s;
-}
-
-TEST(ClothMaterial, DISABLED_SquareClothSagsAlikeAtThreeResolutions) {
-    physics_test_thread_ctx();
-    const PhysClothMaterial m = preset("cotton");
-    const Sag coarse = square_cloth_sag(m, 20, 16, 3.0f);
-    const Sag middle = square_cloth_sag(m, 40, 16, 3.0f);
-    const Sag fine = square_cloth_sag(m, 80, 16, 2.0f);
-    printf("top %.5f %.5f %.5f bottom %.5f %.5f %.5f\n", (double)coarse.top, (double)middle.top,
-           (double)fine.top, (double)coarse.bottom, (double)middle.bottom, (double)fine.bottom);
-    for (const Sag &s : {middle, fine}) {
-        EXPECT_NEAR(s.top, coarse.top, 0.05f * coarse.top);
-        EXPECT_NEAR(s.bottom, coarse.bottom, 0.05f * coarse.bottom);
-    }
 }
 
 }  // namespace
