@@ -1,5 +1,6 @@
 #include "py_grasp.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,9 @@ struct PyAttachment {
 struct PyGrasp {
     std::shared_ptr<PyGripper> gripper;
     GripLock lock{};
+    // Whether each locked particle had gravity. The fold's lock leaves gravity on, so its
+    // particles fall for a frame and are put back; here a held particle stays held.
+    u8 had_gravity[GRIP_LOCK_CAPACITY];
 };
 
 struct PyHeldCloth {
@@ -27,6 +31,8 @@ struct PyHeldCloth {
     std::map<u32, PyAttachment> attached;
     std::vector<PyGrasp> grasps;
     PhysTetherSet tethers{};
+    // The constraints go with the world; only the list is ours.
+    ~PyHeldCloth() { free(tethers.constraints); }
 };
 
 struct PyHolds {
@@ -70,6 +76,9 @@ static void py_held_tethers(PhysWorld *world, PyHeldCloth *c) {
 }
 
 static void py_grasp_release(PhysWorld *world, PyHeldCloth *c, size_t i) {
+    const PyGrasp &g = c->grasps[i];
+    for (u32 k = 0; k < g.lock.count; k++)
+        phys_body_get(world, c->cloth->cloth.particles[g.lock.indices[k]])->gravity_disabled = !g.had_gravity[k];
     gripper_release_particles(world, &c->grasps[i].lock, c->cloth->cloth.particles);
     c->grasps.erase(c->grasps.begin() + (long)i);
 }
@@ -219,6 +228,8 @@ static u32 py_grasp(std::shared_ptr<PyGripper> g, py::handle cloth_obj) {
         grasp.lock.indices[kept] = i;
         grasp.lock.offsets[kept] = grasp.lock.offsets[k];
         grasp.lock.inverse_masses[kept] = grasp.lock.inverse_masses[k];
+        grasp.had_gravity[kept] = b->gravity_disabled ? 0 : 1;
+        b->gravity_disabled = 1;
         kept++;
     }
     grasp.lock.count = kept;

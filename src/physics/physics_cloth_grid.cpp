@@ -47,7 +47,12 @@ static f32 cloth_grid_material_compliance(const PhysClothMaterial *m, const Clot
         bool along_columns = f.b_c != f.a_c;
         f32 area =
             along_columns ? hx * hy * cloth_grid_share(ar, rows) : hx * hy * cloth_grid_share(ac, columns);
-        return phys_material_edge_compliance(m->stretch_stiffness, length, area);
+        // The diagonals also resist stretch along an axis, by G (their energy under a
+        // strain e is (G/2) e^2 A per cell): the axis links take the rest of k.
+        // A single row or column has no diagonals.
+        f32 k = rows > 1 && columns > 1 ? m->stretch_stiffness - m->shear_stiffness : m->stretch_stiffness;
+        if (k < 0.5f * m->stretch_stiffness) k = 0.5f * m->stretch_stiffness;
+        return phys_material_edge_compliance(k, length, area);
     }
     // Under a shear angle g both diagonals of a cell change length by g L / 2 (square
     // cells): their energy, (k/2) g^2 L^2 / 2 for two, matches (G/2) g^2 A for the cell's

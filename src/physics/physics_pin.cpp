@@ -101,17 +101,20 @@ struct TetherLink {
     f32 compliance;
 };
 
-// A link's compliance as a tether path sees it: any direction of a cloth is held by its
-// stiffest family (warp and weft), so a link stretches as that family would over its
-// length, never as the softer shear or bending links through it.
+// A link's compliance as the stretch estimate sees it: the cloth's load runs along its
+// stretch links (warp and weft, the stiffest per squared length, boundary ones at half
+// width included), not through shear or bending links many times softer, which would
+// let it stretch as far as shearing allows. Those are kept only as a faint path, so no
+// particle is cut off.
 static void tether_link_compliances(std::vector<std::vector<TetherLink>> &links) {
     f64 stiffest = INFINITY;  // smallest compliance per squared length
     for (const auto &ls : links)
         for (const TetherLink &l : ls)
             if (l.length > 0.0f) stiffest = fmin(stiffest, (f64)l.compliance / ((f64)l.length * l.length));
-    if (!std::isfinite(stiffest)) stiffest = 0.0;
+    if (!std::isfinite(stiffest)) return;
     for (auto &ls : links)
-        for (TetherLink &l : ls) l.compliance = (f32)(stiffest * l.length * l.length);
+        for (TetherLink &l : ls)
+            if ((f64)l.compliance > 4.0 * stiffest * l.length * l.length) l.compliance *= 1e6f;
 }
 
 // The stretch of the cloth's links under its weight, as a resistor network: each

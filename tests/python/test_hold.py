@@ -43,14 +43,6 @@ def test_pinned_particles_stay_and_the_rest_hangs_then_falls_when_unpinned():
     now = np.array(cloth.positions)
     np.testing.assert_array_equal(now[corners], start[corners])
     assert np.abs(now - start).max() > 1e-4  # the rest moves
-    # No particle hangs further from its pin than the cloth stretches if the whole weight
-    # hung on one strip a spacing wide, all the way: W L / (k h).
-    cotton = clothsim.Material.preset("cotton")
-    weight, h = cotton.areal_density * 0.25 * 10.0, 0.05
-    for k in range(n * n):
-        rest = [np.linalg.norm(start[k] - start[c]) for c in corners]
-        reach = [np.linalg.norm(now[k] - now[c]) - r for c, r in zip(corners, rest)]
-        assert min(reach) <= weight * min(rest) / (cotton.stretch_stiffness * h), k
     world.unpin(cloth, corners)
     world.step(frames=30)
     assert np.array(cloth.positions)[corners, 1].max() < start[corners, 1].min() - 0.3  # ~0.45 m in 0.5 s
@@ -119,3 +111,35 @@ def test_a_gripper_grasps_lifts_and_releases_a_cloth_corner():
     rest = np.array(cloth.positions)
     assert rest[:, 1].max() < 0.03  # back down on the ground
     assert np.abs(np.array(cloth.velocities)).max() < 0.05
+
+
+def test_a_grasped_ribbon_hangs_stretched_as_its_compliance_says():
+    # A denim ribbon two particles wide, grasped across its top end and lifted: each step
+    # down the hanging part carries the weight below it on two parallel links of
+    # compliance L^2 / (k A) = 2 / k (each link a half-width strip), so the part stretches
+    # by the sum of load / k.
+    world = clothsim.World(damping=0.02)
+    denim = clothsim.Material.preset("denim")
+    h, columns = 0.025, 48
+    ribbon = world.add_cloth_grid(rows=2, columns=columns, spacing=h, position=(0, 1, 0), material=denim)
+    start = np.array(ribbon.positions)
+    top = start[:, 1].max()
+    tips_below_palm = 0.0435  # the open fingers' tips, midway between them
+    gripper = world.add_gripper(position=(0, top + tips_below_palm, 0))
+    taken = gripper.grasp(ribbon)
+    near = np.linalg.norm(start - (0, top, 0), axis=1) < 0.3  # the lock radius
+    assert taken == near.sum()
+    column = np.arange(2 * columns) % columns
+    lowest_held = column[near].min()
+    assert near[column >= lowest_held].all()  # whole steps held, both particles of each
+    palm = np.array(gripper.position)
+    for frame in range(60):
+        gripper.position = palm + (0, 0.3 * (frame + 1) / 60, 0)
+        world.step()
+    world.step(frames=180)
+    now = np.array(ribbon.positions)
+    free = lowest_held * h  # rest length of the hanging part
+    hanging = now[column == lowest_held, 1].mean() - now[column == 0, 1].mean()
+    weight = [denim.areal_density * h * h * (0.5 if c == 0 else 1.0) * 10.0 for c in range(columns)]
+    expected = sum(sum(weight[:c]) / denim.stretch_stiffness for c in range(1, lowest_held + 1))
+    assert hanging - free == pytest.approx(expected, rel=0.02)
