@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "physics/physics_build.h"
+#include "physics/physics_cloth_mesh.h"
 #include "physics/physics_pin.h"
 #include "physics_test_util.h"
 
@@ -118,20 +119,45 @@ f64 elastica_bending_length(f64 l, f64 theta) {
 // degrees when the overhang is 2 c) is a fit; the elastica itself puts the tip at 53.9
 // degrees there, so the droop is read through the elastica. Returns the bending length
 // the simulated strip shows when it overhangs by twice the material's.
-f64 cantilever_bending_length(const PhysClothMaterial &m, u32 segments, u64 substeps) {
+f64 cantilever_bending_length(const PhysClothMaterial &m, u32 segments, u64 substeps, bool mesh) {
     const f32 overhang = 2.0f * cbrtf(m.bend_stiffness / (m.areal_density * kG));
+    const f32 h = overhang / (f32)segments;
     PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
-    PhysClothGridDesc d{};
-    d.rows = segments + 2;  // two clamped rows, then the overhang
-    d.columns = 3;
-    d.spacing = overhang / (f32)segments;
-    d.orientation = {0.70710677f, 0, 0, 0.70710677f};  // grid plane into XZ
-    d.centered = 1;
-    d.material = &m;
+    // Two clamped rows, then the overhang. The mesh's stencils sit on interior edges only,
+    // so its strip is resolved across too (two cells wide lose a third of the bending).
+    const u32 rows = segments + 2, columns = mesh ? 5 : 3;
     PhysCloth cloth{};
-    phys_add_cloth_grid(&cloth, w, d);
+    if (mesh) {
+        // The same strip as triangles, each square cut along one diagonal.
+        std::vector<Vec3> vertices;
+        std::vector<u32> triangles;
+        for (u32 r = 0; r < rows; r++)
+            for (u32 c = 0; c < columns; c++) vertices.push_back(Vec3{(f32)r * h, 0.0f, (f32)c * h});
+        for (u32 r = 0; r + 1 < rows; r++) {
+            for (u32 c = 0; c + 1 < columns; c++) {
+                const u32 a = r * columns + c, b = a + columns;
+                triangles.insert(triangles.end(), {a, b, b + 1, a, b + 1, a + 1});
+            }
+        }
+        PhysClothMeshDesc d{};
+        d.vertices = vertices.data();
+        d.vertex_count = (u32)vertices.size();
+        d.triangles = triangles.data();
+        d.triangle_index_count = (u32)triangles.size();
+        d.material = &m;
+        phys_add_cloth_mesh(&cloth, w, d);
+    } else {
+        PhysClothGridDesc d{};
+        d.rows = rows;
+        d.columns = columns;
+        d.spacing = h;
+        d.orientation = {0.70710677f, 0, 0, 0.70710677f};  // grid plane into XZ
+        d.centered = 1;
+        d.material = &m;
+        phys_add_cloth_grid(&cloth, w, d);
+    }
     std::vector<u32> clamped;
-    for (u32 k = 0; k < 2 * d.columns; k++) {
+    for (u32 k = 0; k < 2 * columns; k++) {
         phys_particle_pin(w, cloth.particles[k]);
         clamped.push_back(k);
     }
@@ -139,7 +165,7 @@ f64 cantilever_bending_length(const PhysClothMaterial &m, u32 segments, u64 subs
     phys_tethers_build(w, &cloth, clamped.data(), (u32)clamped.size(), &tethers);
     for (int frame = 0; frame < 240; frame++) phys_world_step(w, kDt);
     // The free end carries no moment: its last segment points along the tip.
-    const u32 tip = (d.rows - 1) * d.columns + 1, before = tip - d.columns;
+    const u32 tip = (rows - 1) * columns + columns / 2, before = tip - columns;
     const Vec3 a = position_of(w, cloth, before), b = position_of(w, cloth, tip);
     const f64 theta = atan2((f64)a.y - b.y, (f64)b.x - a.x);
     phys_tethers_clear(w, &tethers);
@@ -157,9 +183,13 @@ TEST(ClothMaterial, CantileverBendingLengthAtThreeResolutions) {
         // The stencils' chain is as long as the strip is fine: one pass a substep needs
         // about as many substeps as the chain has links squared over a few.
         for (u32 segments : {8u, 16u, 32u}) {
-            const f64 c = cantilever_bending_length(m, segments, 512);
+            const f64 c = cantilever_bending_length(m, segments, 512, false);
             EXPECT_NEAR(c, expected, 0.1 * expected) << name << " with " << segments << " segments";
         }
+        // The mesh builder's stencils across triangle edges, at the middle resolution (its
+        // stencils weigh four particles with larger weights: finer strips need more substeps).
+        const f64 c = cantilever_bending_length(m, 16, 512, true);
+        EXPECT_NEAR(c, expected, 0.1 * expected) << name << " as a mesh";
     }
 }
 
