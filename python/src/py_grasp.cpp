@@ -78,7 +78,8 @@ static void py_held_tethers(PhysWorld *world, PyHeldCloth *c) {
 static void py_grasp_release(PhysWorld *world, PyHeldCloth *c, size_t i) {
     const PyGrasp &g = c->grasps[i];
     for (u32 k = 0; k < g.lock.count; k++)
-        phys_body_get(world, c->cloth->cloth.particles[g.lock.indices[k]])->gravity_disabled = !g.had_gravity[k];
+        phys_body_get(world, c->cloth->cloth.particles[g.lock.indices[k]])->gravity_disabled =
+            !g.had_gravity[k];
     gripper_release_particles(world, &c->grasps[i].lock, c->cloth->cloth.particles);
     c->grasps.erase(c->grasps.begin() + (long)i);
 }
@@ -95,6 +96,7 @@ void py_holds_before_step(PyWorldState *s) {
                 if (phys_constraint_get(world, a.second.constraint))
                     phys_constraint_remove(world, handle_index(a.second.constraint));
             phys_tethers_clear(world, &c->tethers);
+            for (u32 k : c->pinned) phys_particle_unpin(world, c->cloth->particles[k]);
             cloths.erase(cloths.begin() + (long)i);
             continue;
         }
@@ -151,10 +153,16 @@ static void py_pin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
     std::vector<u32> list = py_cloth_indices(*cloth, indices);
     PhysWorld *world = w.state->world;
     PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
+    std::set<u32> grasped;
+    for (const PyGrasp &g : c->grasps)
+        for (u32 k = 0; k < g.lock.count; k++) grasped.insert(g.lock.indices[k]);
     for (u32 k : list) {
         if (c->attached.count(k))
             throw py::value_error("particle_indices: particle " + std::to_string(k) +
                                   " is attached to a body");
+        if (grasped.count(k))
+            throw py::value_error("particle_indices: particle " + std::to_string(k) +
+                                  " is held by a gripper");
     }
     for (u32 k : list) {
         phys_particle_pin(world, cloth->particles[k]);

@@ -46,6 +46,10 @@ def test_pinned_particles_stay_and_the_rest_hangs_then_falls_when_unpinned():
     world.unpin(cloth, corners)
     world.step(frames=30)
     assert np.array(cloth.positions)[corners, 1].max() < start[corners, 1].min() - 0.3  # ~0.45 m in 0.5 s
+    world.pin(cloth, corners)
+    world.remove(cloth)  # its pins and tethers go with it
+    world.step(frames=2)
+    assert world.body_count == 0
 
 
 def test_bad_holds_raise_naming_the_input_and_change_nothing():
