@@ -14,6 +14,8 @@
 #include "physics/physics_cloth_mesh.h"
 #include "py_arrays.h"
 #include "py_checks.h"
+#include "py_grasp.h"
+#include "py_material.h"
 
 // ---- world state -----------------------------------------------------------------
 
@@ -66,6 +68,7 @@ void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
     for (u32 f = 0; f < frames; f++) {
+        py_holds_before_step(s);
         phys_world_step(s->world, dt);
         s->time += (f64)dt;
     }
@@ -159,40 +162,6 @@ static std::vector<Vec3> py_current_positions(PhysWorld *w, const PhysHandle *pa
     return out;
 }
 
-// ---- objects ---------------------------------------------------------------------
-
-struct PyCloth : PyParticles {
-    PhysCloth cloth{};
-};
-
-struct PySoftBody : PyParticles {
-    PhysSoftBody body{};
-};
-
-struct PyBody {
-    PyWorldRef owner;
-    PhysBodyShape parts{};
-    std::string kind;  // "box" or "sphere"
-    bool removed = false;
-    i32 id = -1;
-    PhysBody *get(const char *what) const {
-        if (removed)
-            throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
-        return phys_body_get(owner->world, parts.body);
-    }
-};
-
-struct PyGripper {
-    PyWorldRef owner;
-    PhysGripper gripper{};
-    f32 opening = PHYS_GRIPPER_OPEN_ANGLE;
-    bool removed = false;
-    i32 id = -1;
-    void check(const char *what) const {
-        if (removed) throw std::runtime_error(std::string(what) + ": the gripper was removed from its world");
-    }
-};
-
 // ---- world settings --------------------------------------------------------------
 
 static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
@@ -252,9 +221,11 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
                                               py::object orientation, py::object velocity, py::object radius,
                                               py::object stretch, py::object shear, py::object bend,
                                               py::object centered, py::object static_friction,
-                                              py::object dynamic_friction, py::object restitution) {
+                                              py::object dynamic_friction, py::object restitution,
+                                              py::object material) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
+    PhysClothMaterial fabric{};
     i64 row_count = py_int(rows, "rows", 1, PY_MAX_PARTICLES);
     i64 column_count = py_int(columns, "columns", 1, PY_MAX_PARTICLES);
     if (row_count * column_count > PY_MAX_PARTICLES) {
@@ -277,6 +248,8 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
     d.static_friction = py_finite(static_friction, "static_friction", -1);
     d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
     d.restitution = py_finite(restitution, "restitution", -1);
+    d.material = py_material_arg(material, &fabric);
+    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.rows * d.columns);
     py_world_fit_particle_radius(s, d.radius);
@@ -304,7 +277,7 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
                                               py::object scale, py::object velocity, py::object radius,
                                               py::object stretch, py::object bend, py::object self_collision,
                                               py::object static_friction, py::object dynamic_friction,
-                                              py::object restitution) {
+                                              py::object restitution, py::object material) {
     PyWorldState *s = w.state.get();
     py_world_check_idle(s);
     std::vector<Vec3> v = py_vec3_rows(vertices, -1, "vertices");
@@ -350,6 +323,11 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     d.ring_templates = rings;
     d.ring_template_counts = counts;
     d.buckets_per_vertex = 4;
+    PhysClothMaterial fabric{};
+    d.material = py_material_arg(material, &fabric);
+    d.triangles = tri.data();
+    d.triangle_index_count = (u32)tri.size();
+    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.vertex_count);
     py_world_fit_particle_radius(s, d.radius);
@@ -774,20 +752,26 @@ void py_register_world(py::module_ &m) {
              py::arg("stretch_compliance") = 0.0, py::arg("shear_compliance") = 0.0,
              py::arg("bend_compliance") = 1.0, py::arg("centered") = true, py::arg("static_friction") = 0.0,
              py::arg("dynamic_friction") = 0.0, py::arg("restitution") = 0.0,
+             py::arg("material") = py::none(),
              "Adds a rows x columns grid cloth in the local x-y plane (rows along x), rotated by "
              "`orientation` (x, y, z, w) and moved to `position`. `mass` is the total, split evenly; "
              "compliances are inverse stiffnesses (0 = rigid) of the stretch, shear and bend "
-             "constraints; friction and restitution apply to every particle. Particles get a jitter "
+             "constraints; friction and restitution apply to every particle. A `material` (a Material or a "
+             "preset name) replaces mass, radius, compliances, friction and restitution with a fabric in "
+             "physical units. Particles get a jitter "
              "of up to 1% of the radius from the world's generator. Returns a Cloth.")
-        .def("add_cloth_mesh", &py_cloth_mesh, py::arg("vertices"), py::arg("triangles"), py::kw_only(),
-             py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
-             py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
-             py::arg("stretch_compliance") = 0.0, py::arg("bend_compliance") = py::none(),
-             py::arg("self_collision") = true, py::arg("static_friction") = 0.0,
-             py::arg("dynamic_friction") = 0.0, py::arg("restitution") = 0.0,
-             "Adds a cloth from a triangle mesh: `vertices` (n, 3) floats, `triangles` (m, 3) integer "
-             "indices. Each triangle edge becomes a stretch constraint; with `bend_compliance`, vertex "
-             "pairs two edges apart get bend constraints. Returns a Cloth whose particle k is vertex k.")
+        .def(
+            "add_cloth_mesh", &py_cloth_mesh, py::arg("vertices"), py::arg("triangles"), py::kw_only(),
+            py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
+            py::arg("scale") = py::none(), py::arg("velocity") = py::none(), py::arg("radius") = 0.01,
+            py::arg("stretch_compliance") = 0.0, py::arg("bend_compliance") = py::none(),
+            py::arg("self_collision") = true, py::arg("static_friction") = 0.0,
+            py::arg("dynamic_friction") = 0.0, py::arg("restitution") = 0.0, py::arg("material") = py::none(),
+            "Adds a cloth from a triangle mesh: `vertices` (n, 3) floats, `triangles` (m, 3) integer "
+            "indices. Each triangle edge becomes a stretch constraint; with `bend_compliance`, vertex "
+            "pairs two edges apart get bend constraints. A `material` (a Material or a preset name) replaces "
+            "mass, radius, compliances, friction and restitution: stretch per edge and bending per pair "
+            "of triangles, from the fabric in physical units. Returns a Cloth whose particle k is vertex k.")
         .def("add_soft_body", &py_soft_body, py::arg("vertices"), py::arg("tetrahedra"), py::kw_only(),
              py::arg("mass") = 1.0, py::arg("position") = py::none(), py::arg("orientation") = py::none(),
              py::arg("scale") = py::none(), py::arg("velocity") = py::none(),

@@ -36,6 +36,8 @@ struct PyWorldState {
     // Every add_* and remove call, pickled: pickling a world replays them, then restores
     // its state.
     std::vector<std::string> build_log;
+    // Pins, attachments, grasps and their tethers (py_grasp.cpp); null until first used.
+    std::shared_ptr<struct PyHolds> holds;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;
@@ -90,5 +92,39 @@ void py_particles_release(PyParticles *p);
 py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what);
 void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what);
 void py_particles_check(const PyParticles *p, const char *what);
+
+// ---- objects ---------------------------------------------------------------------
+
+struct PyCloth : PyParticles {
+    PhysCloth cloth{};
+};
+
+struct PySoftBody : PyParticles {
+    PhysSoftBody body{};
+};
+
+struct PyBody {
+    PyWorldRef owner;
+    PhysBodyShape parts{};
+    std::string kind;  // "box" or "sphere"
+    bool removed = false;
+    i32 id = -1;  // World.render's label
+    PhysBody *get(const char *what) const {
+        if (removed)
+            throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
+        return phys_body_get(owner->world, parts.body);
+    }
+};
+
+struct PyGripper {
+    PyWorldRef owner;
+    PhysGripper gripper{};
+    f32 opening = PHYS_GRIPPER_OPEN_ANGLE;
+    bool removed = false;
+    i32 id = -1;  // World.render's label
+    void check(const char *what) const {
+        if (removed) throw std::runtime_error(std::string(what) + ": the gripper was removed from its world");
+    }
+};
 
 void py_register_world(py::module_ &m);

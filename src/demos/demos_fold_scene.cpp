@@ -146,13 +146,7 @@ void fold_scene_write_hinges(PhysWorld *world, const PhysGripper *g, f32 h) {
 }
 
 void fold_scene_release_lock(PhysWorld *world, const GripperScene *scene, GripLock *lock) {
-    f32 inverse_mass = 1.0f / (SCENE_CLOTH_MASS / (f32)scene->cloth.particle_count);
-    for (u32 k = 0; k < lock->count; ++k) {
-        PhysBody *b = phys_body_at(world, handle_index(scene->cloth.particles[lock->indices[k]]));
-        b->held = 0;
-        b->inverse_mass = inverse_mass;
-    }
-    lock->count = 0;
+    gripper_release_particles(world, lock, scene->cloth.particles);
 }
 
 static void scene_status_line(PhysWorld *world, const GripperScene *scene) {

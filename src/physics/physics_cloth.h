@@ -4,6 +4,7 @@
 // names them so that the owner can find (and remove) them again.
 #pragma once
 
+#include "physics/physics_material.h"
 #include "physics/physics_world.h"
 
 struct PhysCloth {
@@ -36,6 +37,12 @@ struct PhysClothGridDesc {
     // kept until the world goes; an owner that removes and adds content repeatedly passes
     // an arena of its own and destroys it after the removal.
     Arena *arena;
+    // Null: the fields above. Otherwise the fabric, which replaces mass, radius (its
+    // thickness), compliances, frictions and restitution: each particle weighs its share
+    // of the area, stretch and shear compliances follow each edge's length and area share,
+    // and bending uses three-particle curvature stencils along rows and columns. The
+    // caller checks it first (phys_cloth_material_check).
+    const PhysClothMaterial *material;
 };
 
 // Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle

@@ -58,6 +58,110 @@ void phys_cloth_walk(PhysClothWalk *w, u32 a, u32 x, i32 d) {
     }
 }
 
+// ---- material ------------------------------------------------------------------
+
+struct ClothMeshEdge {
+    u32 a, b;
+    u32 opposite[2];  // the third vertex of the first two triangles that use the edge
+    u32 triangle_count;
+    f32 area;  // a third of each adjacent triangle's area
+};
+
+static f32 cloth_mesh_cot(Vec3 u, Vec3 v) {
+    f32 s = vec3_length(vec3_cross(u, v));
+    return s > 0.0f ? vec3_dot(u, v) / s : 0.0f;
+}
+
+// The isometric bending stencil across edge (x0, x1) with opposite vertices x2, x3
+// (Bergou et al. 2006): v = sum_i k_i x_i with cotangent weights, zero on a flat pair.
+// Its energy (1/2) B |v|^2 / (A0 + A1) matches (B/2) kappa^2 over the area on a cylinder
+// sampled along either grid axis.
+static void cloth_mesh_bend_weights(const Vec3 *x, u32 i0, u32 i1, u32 i2, u32 i3, f32 *k, f32 *area_sum) {
+    Vec3 e0 = vec3_sub(x[i1], x[i0]), e1 = vec3_sub(x[i2], x[i0]), e2 = vec3_sub(x[i3], x[i0]);
+    Vec3 e3 = vec3_sub(x[i2], x[i1]), e4 = vec3_sub(x[i3], x[i1]);
+    f32 c01 = cloth_mesh_cot(e0, e1), c02 = cloth_mesh_cot(e0, e2);
+    f32 c03 = cloth_mesh_cot(vec3_neg(e0), e3), c04 = cloth_mesh_cot(vec3_neg(e0), e4);
+    k[0] = c03 + c04;
+    k[1] = c01 + c02;
+    k[2] = -c01 - c03;
+    k[3] = -c02 - c04;
+    *area_sum = 0.5f * (vec3_length(vec3_cross(e0, e1)) + vec3_length(vec3_cross(e0, e2)));
+}
+
+// Constraints of a cloth mesh made from a material: the triangles' edges in order of
+// first use, then the bending stencils in the same order. The vertices' inverse masses
+// are set here too. Returns the constraint count.
+static u32 cloth_mesh_material_constraints(PhysCloth *out, PhysWorld *world, const PhysClothMeshDesc &desc,
+                                           const Vec3 *x) {
+    const PhysClothMaterial *m = desc.material;
+    const u32 n = desc.vertex_count, tri_count = desc.triangle_index_count / 3;
+    ScratchScope scratch(world->geometry_arena);
+    Arena *arena = scratch.arena();
+    f32 *vertex_area = arena_push_array_zero<f32>(arena, n);
+    ClothMeshEdge *edges = arena_push_array_zero<ClothMeshEdge>(arena, (u64)tri_count * 3 + 1);
+    PhysPairTable pairs{};
+    pairs.arena = arena;
+    pairs.bucket_count = n * 4 + 1;
+    pairs.buckets = arena_push_array_zero<PhysPairEntry *>(arena, pairs.bucket_count);
+    u32 edge_count = 0;
+    for (u32 t = 0; t < tri_count; t++) {
+        const u32 *v = &desc.triangles[3 * t];
+        f32 area = 0.5f * vec3_length(vec3_cross(vec3_sub(x[v[1]], x[v[0]]), vec3_sub(x[v[2]], x[v[0]])));
+        for (u32 j = 0; j < 3; j++) {
+            vertex_area[v[j]] += area / 3.0f;
+            u32 a = v[j], b = v[(j + 1) % 3], o = v[(j + 2) % 3];
+            if (a == b) continue;
+            PhysPairEntry *e = phys_pair_table_get(&pairs, a, b);
+            if (e->compliance == 0.0f) {  // new: the entry keeps its edge number + 1
+                e->compliance = (f32)(edge_count + 1);
+                edges[edge_count++] = ClothMeshEdge{a, b, {o, o}, 0, 0.0f};
+            }
+            ClothMeshEdge *edge = &edges[(u32)e->compliance - 1];
+            if (edge->triangle_count < 2) edge->opposite[edge->triangle_count] = o;
+            edge->triangle_count++;
+            edge->area += area / 3.0f;
+        }
+    }
+    for (u32 k = 0; k < n; k++) {
+        f32 mass = m->areal_density * vertex_area[k];
+        // A vertex in no triangle has no share of the cloth: it stays where it is.
+        phys_body_get(world, out->particles[k])->inverse_mass = mass > 0.0f ? 1.0f / mass : 0.0f;
+    }
+    u32 bend_count = 0;
+    for (u32 k = 0; k < edge_count; k++) bend_count += edges[k].triangle_count == 2 ? 1u : 0u;
+    out->constraints = arena_push_array_zero<PhysHandle>(world->geometry_arena, edge_count + bend_count);
+    u32 created = 0;
+    for (u32 k = 0; k < edge_count; k++) {
+        const ClothMeshEdge &e = edges[k];
+        PhysConstraint c{};
+        c.kind = PHYS_CONSTRAINT_DISTANCE;
+        c.distance.rest_length = vec3_length(vec3_sub(x[e.b], x[e.a]));
+        c.compliance = phys_material_edge_compliance(m->stretch_stiffness, c.distance.rest_length, e.area);
+        c.body_a = out->particles[e.a];
+        c.body_b = out->particles[e.b];
+        out->constraints[created++] = phys_constraint_add(world, c);
+    }
+    for (u32 k = 0; k < edge_count; k++) {
+        const ClothMeshEdge &e = edges[k];
+        if (e.triangle_count != 2) continue;
+        PhysConstraint c{};
+        c.kind = PHYS_CONSTRAINT_BEND;
+        f32 area_sum = 0.0f;
+        cloth_mesh_bend_weights(x, e.a, e.b, e.opposite[0], e.opposite[1], c.bend.weights, &area_sum);
+        const u32 ids[4] = {e.a, e.b, e.opposite[0], e.opposite[1]};
+        Vec3 v = {0, 0, 0};
+        for (u32 i = 0; i < 4; i++) v = vec3_madd(v, x[ids[i]], c.bend.weights[i]);
+        c.bend.rest = vec3_length(v);
+        c.compliance = phys_material_bend_compliance(m->bend_stiffness, 1.0f / area_sum);
+        c.body_a = out->particles[e.a];
+        c.body_b = out->particles[e.b];
+        c.bend.body_c = out->particles[e.opposite[0]];
+        c.bend.body_d = out->particles[e.opposite[1]];
+        out->constraints[created++] = phys_constraint_add(world, c);
+    }
+    return created;
+}
+
 // ---- builder -------------------------------------------------------------------
 
 PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc) {
@@ -75,6 +179,14 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         phys_log(PHYS_LOG_WARNING, "[XPBD] cloth mesh ring_count %d capped at %d", ring_count,
                  PHYS_CLOTH_MAX_RINGS);
         ring_count = PHYS_CLOTH_MAX_RINGS;
+    }
+
+    if (desc.material) {
+        desc.radius_mode = 0;
+        desc.radius = desc.material->thickness;
+        desc.static_friction = desc.material->static_friction;
+        desc.dynamic_friction = desc.material->dynamic_friction;
+        desc.restitution = desc.material->restitution;
     }
 
     // Particles.
@@ -114,6 +226,14 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         shape.collision_mask = 0xFFFFFFFFu;
         out->particles[k] = body_handle;
         out->shapes[k] = phys_shape_add(world, shape);
+    }
+    if (desc.material) {
+        // Rest shape: the mesh as placed, without the jitter.
+        ScratchScope placed_scope(world->geometry_arena);
+        Vec3 *placed = arena_push_array<Vec3>(placed_scope.arena(), n ? n : 1);
+        for (u32 k = 0; k < n; k++) placed[k] = quat_rotate(q, vec3_mul(scale, desc.vertices[k]));
+        out->constraint_count = cloth_mesh_material_constraints(out, world, desc, placed);
+        return *out;
     }
 
     // Working memory: adjacency lists and the pair table, dropped together at the end.

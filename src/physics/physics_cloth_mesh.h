@@ -41,6 +41,16 @@ struct PhysClothMeshDesc {
     // kept until the world goes; an owner that removes and adds content repeatedly passes
     // an arena of its own and destroys it after the removal.
     Arena *arena;
+    // Null: the fields above. Otherwise the fabric: it replaces mass, radius (mode 0 with
+    // its thickness), frictions, restitution, the edge list and the ring templates. The
+    // constraints then come from `triangles`: a stretch constraint per edge with
+    // alpha = L^2 / (k A_e) (A_e a third of the adjacent triangles' area), and a bending
+    // stencil across every edge shared by two triangles; the triangles' edges carry the
+    // shear, so the material's shear stiffness is not used. Vertices weigh a third of
+    // their triangles' area. The caller checks it first (phys_cloth_material_check).
+    const PhysClothMaterial *material;
+    const u32 *triangles;  // three vertex indices per triangle, all below vertex_count
+    u32 triangle_index_count;
 };
 
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.

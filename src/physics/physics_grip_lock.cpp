@@ -20,6 +20,7 @@ void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLo
         if (vec3_length(vec3_sub(b->position, centre)) < GRIP_LOCK_RADIUS) {
             lock->indices[lock->count] = i;
             lock->offsets[lock->count] = vec3_sub(b->position, anchor);
+            lock->inverse_masses[lock->count] = b->inverse_mass;
             b->held = 1;
             lock->count += 1;
         }
@@ -41,4 +42,13 @@ void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm_handle, con
         b->velocity = Vec3{0, 0, 0};
         b->inverse_mass = 0.0f;
     }
+}
+
+void gripper_release_particles(PhysWorld *world, GripLock *lock, const PhysHandle *particles) {
+    for (u32 k = 0; k < lock->count; ++k) {
+        PhysBody *b = phys_body_at(world, handle_index(particles[lock->indices[k]]));
+        b->held = 0;
+        b->inverse_mass = lock->inverse_masses[k];
+    }
+    lock->count = 0;
 }

@@ -8,9 +8,10 @@
 #define GRIP_LOCK_RADIUS 0.3f
 
 struct GripLock {
-    u32 indices[GRIP_LOCK_CAPACITY];   // positions in the cloth particle list
-    u32 count;                         // 0: nothing locked
-    Vec3 offsets[GRIP_LOCK_CAPACITY];  // from the palm, world axes
+    u32 indices[GRIP_LOCK_CAPACITY];         // positions in the cloth particle list
+    u32 count;                               // 0: nothing locked
+    Vec3 offsets[GRIP_LOCK_CAPACITY];        // from the palm, world axes
+    f32 inverse_masses[GRIP_LOCK_CAPACITY];  // as they were when locked, given back on release
 };
 
 // Once per grip: with `lock->count` 0, takes (in list order, at most 256) the particles
@@ -20,7 +21,15 @@ struct GripLock {
 void gripper_lock_particles(PhysWorld *world, const PhysGripper *gripper, GripLock *lock,
                             const PhysHandle *particles, u32 particle_count, const char *label, Vec3 anchor);
 
+// Grasping with any gripper, as the fold scene does: gripper_lock_particles once, then
+// gripper_move_locked_particles before every step while it holds, then
+// gripper_release_particles.
+
 // Places every locked particle at the palm's position plus its offset, at rest and
 // with inverse mass 0.
 void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm, const GripLock *lock,
                                    const PhysHandle *particles);
+
+// Gives every locked particle back to the simulation (its inverse mass as it was when
+// locked, no longer held) and empties the lock.
+void gripper_release_particles(PhysWorld *world, GripLock *lock, const PhysHandle *particles);

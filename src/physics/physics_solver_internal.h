@@ -85,6 +85,7 @@ void solver_orientation(PhysWorld *world, PhysConstraint *c, f32 alpha_factor); 
 void solver_hinge(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
+void solver_bend(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_bend.cpp
 
 // ---- dispatch and passes ---------------------------------------------------------
 
@@ -117,6 +118,9 @@ inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor
             break;
         case PHYS_CONSTRAINT_TWIST_LIMIT:
             solver_twist_limit(world, c, alpha_factor);
+            break;
+        case PHYS_CONSTRAINT_BEND:
+            solver_bend(world, c, alpha_factor);
             break;
         default:
             break;  // unknown kinds are ignored

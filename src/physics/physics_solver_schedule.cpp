@@ -16,7 +16,7 @@ static PhysScheduleSlotKey schedule_slot_key(const Pool *pool, const PhysConstra
 }
 
 static bool schedule_is_scheduled(const PhysScheduleSlotKey &k) {
-    return k.generation > 0 && k.kind <= PHYS_CONSTRAINT_TWIST_LIMIT;
+    return k.generation > 0 && k.kind <= PHYS_CONSTRAINT_BEND;
 }
 
 // A distance constraint may be scheduled only while both its bodies live.
@@ -171,7 +171,8 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
         e->body_a = handle_index(c->body_a);
         e->body_b = handle_index(c->body_b);
         schedule_entry_values(e, c);
-        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME)
+        if (c->kind == PHYS_CONSTRAINT_TET_VOLUME || c->kind == PHYS_CONSTRAINT_MESH_VOLUME ||
+            c->kind == PHYS_CONSTRAINT_BEND)
             sched->two_body_only = 0;
     }
     if (sched->two_body_only) {

@@ -64,6 +64,9 @@ void phys_world_destroy(PhysWorld *world) {
     pool_release(&world->bodies);
     // The colouring flags come from the general heap (they outgrow arenas on rebuild).
     free(world->coloring.flags);
+    free(world->pins.bodies);
+    free(world->pins.inverse_masses);
+    free(world->pins.gravity_disabled);
     for (PhysStepBuffer &b : world->step.buffers) free(b.data);
     arena_destroy(world->geometry_arena);
     arena_destroy(world->substep_arena);

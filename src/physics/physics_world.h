@@ -67,6 +67,7 @@ enum PhysConstraintKind : u32 {
     PHYS_CONSTRAINT_HINGE = 6,
     PHYS_CONSTRAINT_ANGLE_LIMIT = 7,
     PHYS_CONSTRAINT_TWIST_LIMIT = 8,
+    PHYS_CONSTRAINT_BEND = 9,
 };
 
 struct PhysDistancePayload {
@@ -108,6 +109,16 @@ struct PhysTwistLimitPayload {
     f32 min_angle;
     f32 max_angle;
 };
+// Bending of a cloth: a stencil of three or four particles (a, b, c and, when d is
+// nonzero, d) whose weighted sum v = k_a x_a + k_b x_b + k_c x_c + k_d x_d is a discrete
+// curvature; the constraint keeps |v| at its rest value. The weights sum to zero, so the
+// stencil ignores translation; being a length, |v| ignores rotation too.
+struct PhysBendPayload {
+    PhysHandle body_c;
+    PhysHandle body_d;  // 0: a three-particle stencil
+    f32 weights[4];
+    f32 rest;
+};
 // The mesh-volume payload replaces the header's two body handles (it starts at
 // offset 16) and continues into the payload words.
 struct PhysMeshVolumePayload {
@@ -135,6 +146,7 @@ struct PhysConstraint {  // 96 bytes
                 PhysHingePayload hinge;
                 PhysAngleLimitPayload angle_limit;
                 PhysTwistLimitPayload twist_limit;
+                PhysBendPayload bend;
                 u32 words[16];
             };
         };
@@ -370,6 +382,16 @@ struct PhysWorldDiagnostics {
     PhysPhaseTimes phase_times;  // off unless a benchmark enables it
 };
 
+// Particles held still by phys_particle_pin, with what unpinning gives back. Kept on the
+// general heap, freed with the world.
+struct PhysPinTable {
+    PhysHandle *bodies;
+    f32 *inverse_masses;
+    u32 *gravity_disabled;
+    u32 count;
+    u32 capacity;
+};
+
 struct PhysWorld {
     Arena *arena;           // persistent; holds this record
     Arena *frame_arena;     // reset at the start of every step
@@ -392,6 +414,7 @@ struct PhysWorld {
     // Draws of the builders' jitter, seeded from the descriptor.
     PhysRandom random;
     PhysConstraintColoring coloring;
+    PhysPinTable pins;
     // Called before and after every substep, with the user pointer.
     PhysSubstepFn pre_substep;
     void *pre_substep_user;

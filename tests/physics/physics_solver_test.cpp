@@ -72,7 +72,7 @@ TEST_F(SolverTest, DegenerateInputDoesNothing) {
     cs[0] = *con(core_add_distance(w, a, b, 1.0f));
     cs[1] = *con(core_add_distance(w, s0, s1, 1.0f));
     cs[2] = cs[1];
-    cs[2].kind = 9;
+    cs[2].kind = 200;  // no such kind
     cs[3] = cs[1];
     cs[3].kind = PHYS_CONSTRAINT_TET_VOLUME;
     cs[3].body_a = cs[3].body_b = cs[3].tet_volume.body_c = cs[3].tet_volume.body_d = a;
