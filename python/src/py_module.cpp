@@ -11,6 +11,7 @@ void py_register_step_many(py::module_ &m);
 void py_register_state(py::module_ &m);
 void py_register_settings(py::module_ &m);
 void py_register_obj(py::module_ &m);
+void py_register_step_control(py::module_ &m);
 
 PYBIND11_MODULE(_clothsim, m) {
     m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
@@ -22,4 +23,5 @@ PYBIND11_MODULE(_clothsim, m) {
     py_register_state(m);
     py_register_settings(m);
     py_register_obj(m);
+    py_register_step_control(m);
 }
