@@ -14,6 +14,7 @@
 #include "physics/physics_cloth.h"
 #include "physics/physics_gripper.h"
 #include "physics/physics_soft_body.h"
+#include "py_recorder.h"
 #include "py_render.h"
 
 namespace py = pybind11;
@@ -36,6 +37,8 @@ struct PyWorldState {
     // Every add_* and remove call, pickled: pickling a world replays them, then restores
     // its state.
     std::vector<std::string> build_log;
+    // Recorders of this world's frames (clothsim.Recorder).
+    PyRecorderList recorders;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;
