@@ -44,3 +44,16 @@ def test_read_recording_reads_what_the_program_recorded(tmp_path):
     assert int(frames) >= 25 and int(particles) == 66 * 34
     rewards = [float(re.search(r"reward (\S+)", line).group(1)) for line in lines[1:]]
     assert rewards and all(r == pytest.approx(-33 * 0.0618, rel=0.01) for r in rewards), "the cloth still lies flat"
+
+
+def test_the_readmes_python_quick_start_runs_top_to_bottom(tmp_path):
+    readme = open(os.path.join(EXAMPLES, "..", "README.md"), encoding="utf-8").read()
+    section = readme.split("## Python quick start", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) >= 7, "one block per feature"
+    script = tmp_path / "quick_start.py"
+    script.write_text("\n".join(blocks))
+    p = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert "frames in quick_start.h5" in p.stdout
+    assert (tmp_path / "quick_start.h5").exists()
