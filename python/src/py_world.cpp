@@ -696,7 +696,9 @@ void py_register_world(py::module_ &m) {
             "opening",
             [](const PyGripper &g) {
                 g.check("opening");
-                return g.opening;
+                // The finger drive's target: what a restored state set, too.
+                const PhysConstraint *hinge = phys_constraint_get(g.owner->world, g.gripper.hinge_b);
+                return phys_joint_param_get(g.owner->world, hinge->hinge.drive)->angle_a;
             },
             [](PyGripper &g, double a) {
                 g.check("opening");
