@@ -11,12 +11,12 @@ a task environment, and step many worlds at once on all cores::
     print(cloth.positions.mean(axis=0))
 
 Classes: World, Cloth, SoftBody, Body, Gripper, Material (the engine), Camera and Frame
-(offscreen pictures: World.render), FoldTask and
+(offscreen pictures: World.render), Recorder (HDF5 recordings), FoldTask and
 VectorFoldTask (the fold as an environment), Box and Dict (space descriptions).
 Functions: step_many, load_obj.
 """
 from ._arguments import check_arguments
-from ._clothsim import Body, Camera, Cloth, Frame, Gripper, Material, SoftBody, World, load_obj
+from ._clothsim import Body, Camera, Cloth, Frame, Gripper, Material, Recorder, SoftBody, World, load_obj
 from .fold_task import FoldTask
 from .parallel import step_many
 from .spaces import Box, Dict
@@ -32,5 +32,6 @@ def _world_from_log(log, state):
     from ._clothsim import _world_from_log as rebuild
     return rebuild(log, state)
 
-__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Material", "Camera", "Frame", "FoldTask", "VectorFoldTask", "step_many",
+__all__ = ["World", "Cloth", "SoftBody", "Body", "Gripper", "Material", "Camera", "Frame", "Recorder", "FoldTask",
+           "VectorFoldTask", "step_many",
            "Box", "Dict", "load_obj"]

@@ -86,6 +86,7 @@ void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
     t->clock += PY_FRAME_DT;
     t->state->time = (f64)t->clock;
     if (t->clock >= t->max_time) t->ended = true;
+    if (!t->recorders.items.empty()) py_recorders_frame(&t->recorders);
 }
 
 // ---- Python side -----------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "demos/demos_fold_scene.h"
+#include "py_recorder.h"
 #include "py_world.h"
 
 namespace py = pybind11;
@@ -28,6 +29,8 @@ struct PyFoldTask {
     u32 close[2] = {0, 0};
     f32 opening[2] = {PHYS_GRIPPER_OPEN_ANGLE, PHYS_GRIPPER_OPEN_ANGLE};
     u32 lock_tried[2] = {0, 0};
+    // Recorders of the task's frames (they follow it across resets).
+    PyRecorderList recorders;
 };
 
 // Rebuilds the scene (seed 0 keeps the task's seed).

@@ -14,6 +14,8 @@ void py_register_log(py::module_ &m);
 void py_register_state(py::module_ &m);
 void py_register_settings(py::module_ &m);
 void py_register_obj(py::module_ &m);
+void py_register_step_control(py::module_ &m);
+void py_register_recorder(py::module_ &m);
 
 PYBIND11_MODULE(_clothsim, m) {
     m.doc() = "Engine side of the clothsim package: worlds, bodies, the fold task core, parallel stepping.";
@@ -28,4 +30,6 @@ PYBIND11_MODULE(_clothsim, m) {
     py_register_state(m);
     py_register_settings(m);
     py_register_obj(m);
+    py_register_step_control(m);
+    py_register_recorder(m);
 }

@@ -71,6 +71,7 @@ void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
         py_holds_before_step(s);
         phys_world_step(s->world, dt);
         s->time += (f64)dt;
+        if (!s->recorders.items.empty()) py_recorders_frame(&s->recorders);
     }
 }
 
@@ -675,7 +676,9 @@ void py_register_world(py::module_ &m) {
             "opening",
             [](const PyGripper &g) {
                 g.check("opening");
-                return g.opening;
+                // The finger drive's target: what a restored state set, too.
+                const PhysConstraint *hinge = phys_constraint_get(g.owner->world, g.gripper.hinge_b);
+                return phys_joint_param_get(g.owner->world, hinge->hinge.drive)->angle_a;
             },
             [](PyGripper &g, py::object a) {
                 g.check("opening");

@@ -14,6 +14,7 @@
 #include "physics/physics_cloth.h"
 #include "physics/physics_gripper.h"
 #include "physics/physics_soft_body.h"
+#include "py_recorder.h"
 #include "py_render.h"
 
 namespace py = pybind11;
@@ -38,6 +39,8 @@ struct PyWorldState {
     std::vector<std::string> build_log;
     // Pins, attachments, grasps and their tethers (py_grasp.cpp); null until first used.
     std::shared_ptr<struct PyHolds> holds;
+    // Recorders of this world's frames (clothsim.Recorder).
+    PyRecorderList recorders;
     ~PyWorldState();
 };
 typedef std::shared_ptr<PyWorldState> PyWorldRef;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -194,4 +195,53 @@ TEST(StrHasPrefix, Cases) {
     EXPECT_FALSE(str_has_prefix("v", 1, "v "));
     EXPECT_TRUE(str_has_prefix("v 1", 2, "v "));  // length, not the NUL, bounds the text
     EXPECT_TRUE(str_has_prefix("", 0, ""));
+}
+
+// ---- surfaces ---------------------------------------------------------------------
+
+TEST_F(Obj, SurfaceKeepsOneVertexPerLineAndFansPolygons) {
+    // A quad written with texture and normal indices, a triangle with relative ones, and
+    // a line longer than the mesh loader's buffer.
+    std::string comment = "# " + std::string(600, 'x') + "\n";
+    std::string text = comment +
+                       "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\n"
+                       "f 1/1/1 2/2/1 3/2/1 4/1/1\nf -4//1 -2//1 -1//1\n";
+    u64 before = arena_position(arena);
+    ObjSurface s = obj_load_surface(arena, write(text.c_str()).c_str());
+    ASSERT_EQ(s.error.length, 0u) << s.error.text;
+    EXPECT_EQ(s.vertex_count, 4u);
+    ASSERT_EQ(s.index_count, 9u);
+    const u32 expected[9] = {0, 1, 2, 0, 2, 3, 0, 2, 3};
+    for (u32 i = 0; i < 9; i++) EXPECT_EQ(s.triangles[i], expected[i]) << i;
+    EXPECT_EQ(s.positions[3 * 2 + 0], 1.0f);
+    EXPECT_EQ(s.positions[3 * 2 + 1], 1.0f);
+    EXPECT_GT(arena_position(arena), before);
+}
+
+TEST_F(Obj, SurfaceErrorsNameTheFileAndLine) {
+    struct Case {
+        const char *text;
+        const char *error;  // after "<path>"
+    };
+    const Case cases[] = {
+        {"v 0 0 0\nv 1 0\n", ":2: a vertex needs three numbers"},
+        {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n", ":4: face corner '4' is not a vertex index between 1 and 3"},
+        {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 0 2\n", ":4: face corner '0' is not a vertex index between 1 and 3"},
+        {"v 0 0 0\nv 1 0 0\nf 1 2\n", ":3: a face needs at least three corners"},
+        {"v 0 0 0\n", ": no faces (an OBJ surface needs \"f\" lines)"},
+    };
+    for (const Case &c : cases) {
+        std::string path = write(c.text);
+        u64 before = arena_position(arena);
+        ObjSurface s = obj_load_surface(arena, path.c_str());
+        EXPECT_EQ(std::string(s.error.text, s.error.length), path + c.error);
+        EXPECT_EQ(s.os_error, 0);
+        EXPECT_EQ(s.positions, nullptr);
+        EXPECT_EQ(s.triangles, nullptr);
+        EXPECT_LE(arena_position(arena) - before, s.error.length + 1 + 16);
+    }
+    ObjSurface missing = obj_load_surface(arena, "/nonexistent/surface.obj");
+    EXPECT_EQ(missing.os_error, ENOENT);
+    EXPECT_EQ(std::string(missing.error.text, missing.error.length),
+              std::string("/nonexistent/surface.obj: ") + strerror(ENOENT));
 }

@@ -62,3 +62,16 @@ def test_read_recording_labels_whole_seconds_by_their_nearest_frame(tmp_path):
     lines = run("read_recording.py", str(tmp_path / "fold.h5")).splitlines()
     labels = [re.match(r"t=\s*(\S+) s", line).group(1) for line in lines[1:]]
     assert labels == ["0.00", "1.00", "2.00", "2.50"], lines
+
+
+def test_the_readmes_python_quick_start_runs_top_to_bottom(tmp_path):
+    readme = open(os.path.join(EXAMPLES, "..", "README.md"), encoding="utf-8").read()
+    section = readme.split("## Python quick start", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert len(blocks) >= 7, "one block per feature"
+    script = tmp_path / "quick_start.py"
+    script.write_text("\n".join(blocks))
+    p = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert "frames in quick_start.h5" in p.stdout
+    assert (tmp_path / "quick_start.h5").exists()

@@ -106,7 +106,9 @@ void main() {
 )";
 
 // GGX microfacet specular with Schlick Fresnel and a height-correlated visibility term,
-// one sun light, Reinhard tone mapping. The result is linear: every framebuffer drawn into
+// a key light from above and to the side (so faces of a fold turned to it and away from
+// it differ), a sky-to-ground hemisphere fill in place of a flat ambient, Reinhard tone
+// mapping. The result is linear: every framebuffer drawn into
 // (the window's surface, the offscreen pictures) is sRGB with sRGB writes on, and encodes it.
 static const char render_pbr_fs[] = R"(#version 330 core
 in vec3 vs_world;
@@ -125,8 +127,8 @@ void main() {
     vec3 V = normalize(E - vs_world);
     float cVdotN = max(dot(V, N), 0.0);
     float alpha = vs_roughness * vs_roughness;
-    vec3 L = normalize(vec3(-1.0, 1.0, 1.0));
-    float sun = 10.0;
+    vec3 L = normalize(vec3(-0.6, 1.0, 0.45));
+    float sun = 4.5;
     vec3 H = normalize(V + L);
     float cLdotN = max(dot(L, N), 0.0);
     float cLdotH = max(dot(L, H), 0.0);
@@ -139,7 +141,7 @@ void main() {
     vec3 specular = F * D * G2 / (4.0 * cLdotN * cVdotN + EPSILON);
     vec3 diffuse = (1.0 - F) * vs_albedo / PI;
     vec3 color = (specular + diffuse) * sun * cLdotN;
-    color += 0.1 * vs_albedo / PI;
+    color += (0.08 + 0.07 * N.y) * vs_albedo;
     color = color / (color + 1.0);
     out_color = vec4(color, 1.0);
 }
