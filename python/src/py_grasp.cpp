@@ -84,19 +84,34 @@ static void py_grasp_release(PhysWorld *world, PyHeldCloth *c, size_t i) {
     c->grasps.erase(c->grasps.begin() + (long)i);
 }
 
+// Every constraint and pin naming the cloth's particles goes; called while the cloth's
+// particles and their handles are still there.
+static void py_held_cloth_clear(PhysWorld *world, PyHeldCloth *c) {
+    for (auto &a : c->attached)
+        if (phys_constraint_get(world, a.second.constraint))
+            phys_constraint_remove(world, handle_index(a.second.constraint));
+    phys_tethers_clear(world, &c->tethers);
+    for (u32 k : c->pinned) phys_particle_unpin(world, c->cloth->particles[k]);
+}
+
+void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth) {
+    if (!s->holds) return;
+    auto &cloths = s->holds->cloths;
+    for (size_t i = 0; i < cloths.size(); i++) {
+        if (cloths[i]->cloth.get() != cloth) continue;
+        py_held_cloth_clear(s->world, cloths[i].get());
+        cloths.erase(cloths.begin() + (long)i);
+        return;
+    }
+}
+
 void py_holds_before_step(PyWorldState *s) {
     if (!s->holds) return;
     PhysWorld *world = s->world;
     auto &cloths = s->holds->cloths;
     for (size_t i = 0; i < cloths.size();) {
         PyHeldCloth *c = cloths[i].get();
-        if (c->cloth->removed) {
-            // The cloth's bodies are gone: so must be every constraint naming them.
-            for (auto &a : c->attached)
-                if (phys_constraint_get(world, a.second.constraint))
-                    phys_constraint_remove(world, handle_index(a.second.constraint));
-            phys_tethers_clear(world, &c->tethers);
-            for (u32 k : c->pinned) phys_particle_unpin(world, c->cloth->particles[k]);
+        if (c->cloth->removed) {  // its holds went with it (py_holds_cloth_removing)
             cloths.erase(cloths.begin() + (long)i);
             continue;
         }

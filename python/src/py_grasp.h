@@ -8,6 +8,8 @@
 // objects removed since (grasps of removed grippers, attachments to removed bodies,
 // tethers of removed cloths), so the step never meets a stale handle. Needs no GIL.
 void py_holds_before_step(PyWorldState *s);
+// Drops the holds on a cloth about to be removed, while its particles are still there.
+void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth);
 
 // Adds World.pin, World.unpin, World.attach, Gripper.grasp and Gripper.release.
 void py_register_grasp(py::module_ &m);

@@ -83,5 +83,22 @@ void py_register_material(py::module_ &m) {
         .def_property_readonly("dynamic_friction",
                                [](const PyMaterial &p) { return p.material.dynamic_friction; })
         .def_property_readonly("restitution", [](const PyMaterial &p) { return p.material.restitution; })
-        .def_property_readonly("thickness", [](const PyMaterial &p) { return p.material.thickness; });
+        .def_property_readonly("thickness", [](const PyMaterial &p) { return p.material.thickness; })
+        // Pickled as its eight values (a pickled World replays the builder calls that used it).
+        .def(py::pickle(
+            [](const PyMaterial &p) {
+                const PhysClothMaterial &q = p.material;
+                return py::make_tuple(q.areal_density, q.stretch_stiffness, q.shear_stiffness,
+                                      q.bend_stiffness, q.static_friction, q.dynamic_friction, q.restitution,
+                                      q.thickness);
+            },
+            [](const py::tuple &t) {
+                if (t.size() != 8) throw py::value_error("Material: a pickled material has eight values");
+                PhysClothMaterial q{};
+                f32 *values[8] = {&q.areal_density,  &q.stretch_stiffness, &q.shear_stiffness,
+                                  &q.bend_stiffness, &q.static_friction,   &q.dynamic_friction,
+                                  &q.restitution,    &q.thickness};
+                for (size_t i = 0; i < 8; i++) *values[i] = t[i].cast<f32>();
+                return py_material_checked(q);
+            }));
 }

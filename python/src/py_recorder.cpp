@@ -26,6 +26,7 @@ struct PyRecorder {
     PyWorldRef world;                  // a World's recorder
     std::shared_ptr<PyFoldTask> task;  // or a task's (its world changes at every reset)
     CaptureRecord record{};
+    std::string path;  // the record's own copy goes with its close
     bool open = false;
     u32 every = 1;
     u64 frame = 0;  // frames seen since the recorder was made
@@ -165,6 +166,7 @@ static std::shared_ptr<PyRecorderHandle> py_recorder_new(py::object source, py::
     {
         std::lock_guard<std::mutex> one(py_record_lock);
         r->open = capture_record_open(&r->record, path.c_str(), &desc);
+        r->path = path;
     }
     if (!r->open) {
         r->list = nullptr;
@@ -190,8 +192,7 @@ void py_register_recorder(py::module_ &m) {
             "Stops recording and completes the file.")
         .def_property_readonly(
             "frames", [](const PyRecorderHandle &h) { return h.r->record.frames; }, "Frames written so far.")
-        .def_property_readonly("path",
-                               [](const PyRecorderHandle &h) { return std::string(h.r->record.path); })
+        .def_property_readonly("path", [](const PyRecorderHandle &h) { return h.r->path; })
         .def_property_readonly("closed", [](const PyRecorderHandle &h) { return !h.r->open; })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PyRecorderHandle &h, py::args) {

@@ -71,7 +71,13 @@ i32 py_world_note_bodies(PyWorldState *s, const PhysHandle *bodies, u32 count) {
 }
 
 void py_world_forget(PyWorldState *s, i32 id) {
-    if (id >= 0 && (size_t)id < s->drawn.size()) s->drawn[(size_t)id].removed = true;
+    if (id < 0 || (size_t)id >= s->drawn.size()) return;
+    // The entry stays so that ids keep counting; what it drew goes (its handles with it).
+    PyDrawnObject &o = s->drawn[(size_t)id];
+    o.removed = true;
+    o.particles = nullptr;
+    o.particle_count = 0;
+    std::vector<u32>().swap(o.triangles);
 }
 
 // A light grey, then each object's own hue, so neighbours differ.

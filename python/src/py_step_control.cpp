@@ -5,6 +5,7 @@
 #include <string>
 
 #include "py_arrays.h"
+#include "py_checks.h"
 #include "py_world.h"
 
 // What the loop reports progress to: a tqdm bar it made (closed at the end) or the
@@ -55,15 +56,14 @@ static void py_step_frames(PyWorldState *s, f32 dt, u32 frames, PyStepProgress &
     }
 }
 
-static void py_step_checked(PyWorld &w, double dt, long frames, py::object progress) {
-    f32 step_dt = py_finite(py::float_(dt), "dt", 1);
-    if (frames < 0) throw py::value_error("frames: must be >= 0");
-    if (frames > 0xFFFFFFFFl) throw py::value_error("frames: must be below 2**32");
-    PyStepProgress report(progress, (u32)frames);
+static void py_step_checked(PyWorld &w, py::object dt, py::object frame_count, py::object progress) {
+    f32 step_dt = py_finite(dt, "dt", 1);
+    const u32 frames = (u32)py_int(frame_count, "frames", 0, PY_MAX_FRAMES);
+    PyStepProgress report(progress, frames);
     PyBusyGuard guard({w.state.get()});
     // A bar is redrawn a hundred times at most; a function hears of every frame.
-    u32 every = report.bar && frames > 100 ? (u32)(frames / 100) : 1;
-    py_step_frames(w.state.get(), step_dt, (u32)frames, report, every);
+    u32 every = report.bar && frames > 100 ? frames / 100 : 1;
+    py_step_frames(w.state.get(), step_dt, frames, report, every);
 }
 
 void py_register_step_control(py::module_ &m) {

@@ -487,6 +487,7 @@ static void py_remove(PyWorld &w, py::object obj) {
         PyCloth &c = *obj.cast<std::shared_ptr<PyCloth>>();
         same_world(c.owner);
         py_particles_check(&c, "remove");
+        py_holds_cloth_removing(s, &c);
         phys_remove_cloth(world, c.cloth);
         c.cloth = PhysCloth{};
         py_particles_release(&c);
