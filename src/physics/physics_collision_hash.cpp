@@ -2,7 +2,10 @@
 //
 // The search runs once per step with a radius covering the longest travel the speed
 // limit allows in a whole frame, so the pairs found hold for every substep and the
-// narrow phase never searches again.
+// narrow phase never searches again. When that reach is far more than the particles'
+// motion needs (a high speed limit, many substeps, small cells), the search takes what
+// the motion needs instead, with a skin the step watches: the lists are made again within
+// the step once two particles may have come closer by twice the skin.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -275,6 +278,34 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     return radius;
 }
 
+// Search boxes of 4 to 8 cells from the particle on each side cost little: below 4 the
+// speed limit's reach is kept; past 8 the lists are rather made again within the step.
+#define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
+#define NEIGHBORS_MOST_REACH_CELLS 4.0f
+
+// The radius for this step's lists and, when it is not the speed limit's, the skin they
+// hold for (0 otherwise). A pair not listed has its centres more than the radius apart
+// when the lists are made; it cannot touch (centres twice the largest listed radius
+// apart) before the two have come closer by the difference, twice the skin. Taken for
+// a frame: the particles' velocities spread with a quarter more, or a quarter cell,
+// whichever is more. The step checks the lists after every substep's free move.
+static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f32 *skin) {
+    *skin = 0.0f;
+    // Substep callbacks may move shapes from outside: the speed limit's reach only.
+    if (!world->step.refs_for_step) return bound;
+    const f32 c = world->settings.particle_cell_size;
+    const f32 contact = 2.0f * world->step.particle_radius_largest;
+    const f32 travel = 1.25f * world->step.particle_speed_spread * fabsf(dt);
+    if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c)) return bound;
+    const f32 least_skin = 0.5f * c;
+    f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
+    const f32 most = NEIGHBORS_MOST_REACH_CELLS * c;
+    radius = radius < most ? radius : most;
+    if (!(radius < bound) || !(radius > contact)) return bound;
+    *skin = 0.5f * (radius - contact);
+    return radius;
+}
+
 static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
     const PhysParticleEntry *particles = world->step.particles;
     f32 c = world->settings.particle_cell_size;
@@ -514,7 +545,9 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     }
     const PhysParticleEntry *particles = world->step.particles;
     const NeighborGrid grid = neighbors_sort_grid(world, n);
-    const f32 radius = neighbors_search_radius(world, dt);
+    f32 skin;
+    const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
+    world->step.neighbor_skin = skin;
     const f32 radius_sq = radius * radius;
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius);
 

@@ -13,6 +13,22 @@
 
 // ---- per-step lists ------------------------------------------------------------
 
+// The bounding box of a set of vectors, for how far they spread.
+struct StepSpread {
+    Vec3 lo = {INFINITY, INFINITY, INFINITY}, hi = {-INFINITY, -INFINITY, -INFINITY};
+    void add(Vec3 v) {
+        lo = Vec3{fminf(lo.x, v.x), fminf(lo.y, v.y), fminf(lo.z, v.z)};
+        hi = Vec3{fmaxf(hi.x, v.x), fmaxf(hi.y, v.y), fmaxf(hi.z, v.z)};
+    }
+    // A non-finite vector gives an infinite spread.
+    f32 half_diagonal() const {
+        if (!(lo.x <= hi.x)) return 0.0f;
+        const Vec3 d = vec3_sub(hi, lo);
+        const f32 length = sqrtf(vec3_dot(d, d));
+        return length == length ? 0.5f * length : INFINITY;
+    }
+};
+
 static void step_partition_shapes(PhysWorld *world) {
     Pool *pool = &world->shapes;
     u32 fallback = pool->count / 2;
@@ -24,6 +40,8 @@ static void step_partition_shapes(PhysWorld *world) {
     u32 particle_count = 0, other_count = 0;
     const PhysShape *shapes = (const PhysShape *)pool->items;
     f32 radius_max = world->settings.particle_radius_max;
+    StepSpread spread;
+    f32 radius_largest = 0.0f;
     for (u32 i = 0; i < pool->count; i++) {
         i32 gen = pool->generations[i];
         if (gen <= 0) continue;
@@ -39,6 +57,8 @@ static void step_partition_shapes(PhysWorld *world) {
             }
             PhysBody *body = phys_body_require(world, s->body, "shape", i);
             particles[particle_count++] = PhysParticleEntry{body->position, h};
+            spread.add(body->velocity);
+            radius_largest = s->radius > radius_largest ? s->radius : radius_largest;
         } else {
             if (other_count == other_cap) {
                 other_cap *= 2;
@@ -51,6 +71,8 @@ static void step_partition_shapes(PhysWorld *world) {
     }
     world->step.particles = particles;
     world->step.particle_count = particle_count;
+    world->step.particle_speed_spread = spread.half_diagonal();
+    world->step.particle_radius_largest = radius_largest;
     world->step.other_shapes = others;
     world->step.other_shape_count = other_count;
 }
@@ -185,7 +207,35 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
     }
 }
 
-static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
+// Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where
+// the particles are now, once two particles may have come closer by the skin twice: the
+// most two can have by moving is the diagonal of their moves' bounding box. It is
+// compared with 0.9 of that, the rest absorbing the rounding of the distances.
+static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
+    const f32 limit = 1.8f * world->step.neighbor_skin;
+    const PhysParticleRef *refs = phys_particle_refs(world);
+    PhysParticleEntry *particles = world->step.particles;
+    const u32 n = world->step.particle_count;
+    // Listed shapes other than particle spheres are looked up.
+    auto body_of = [&](u32 m) -> const PhysBody * {
+        if (refs[m].body) return refs[m].body;
+        const PhysShape *shape = (const PhysShape *)pool_get(&world->shapes, particles[m].shape);
+        return phys_body_require(world, shape->body, "shape", handle_index(particles[m].shape));
+    };
+    StepSpread moves;
+    for (u32 m = 0; m < n; m++) moves.add(vec3_sub(body_of(m)->position, particles[m].position));
+    if (2.0f * moves.half_diagonal() < limit) return;
+    StepSpread velocities;
+    for (u32 m = 0; m < n; m++) {
+        const PhysBody *body = body_of(m);
+        particles[m].position = body->position;
+        velocities.add(body->velocity);
+    }
+    world->step.particle_speed_spread = velocities.half_diagonal();
+    phys_world_build_neighbors(world, dt);
+}
+
+static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule) {
     step_arena_reset(&world->substep_arena);
     world->step.contacts = nullptr;
     world->step.rigid_contacts = nullptr;
@@ -196,6 +246,12 @@ static void step_substep(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     phys_rigid_contacts_begin_substep(world);
     step_predict(world, sdt, schedule);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
+    // Checked where the particles are about to meet: after the substep's free move.
+    if (world->step.neighbor_skin > 0.0f) {
+        f64 t2 = phys_phase_begin(&world->diagnostics.phase_times);
+        step_neighbors_refresh(world, dt);
+        phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t2);
+    }
     phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
     if (world->settings.particle_sleep) step_sleep_flags(world);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
@@ -212,6 +268,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     step_arena_reset(&world->frame_arena);
     world->step.neighbors = PhysNeighborLists{};
+    world->step.neighbor_skin = 0.0f;
     u64 substeps = world->settings.substeps;
     f32 sdt = dt / (f32)substeps;
 
@@ -241,7 +298,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         }
         if (world->pre_substep)
             world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
-        if (move) step_substep(world, sdt, schedule);
+        if (move) step_substep(world, dt, sdt, schedule);
         if (world->post_substep)
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }

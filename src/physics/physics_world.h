@@ -369,6 +369,16 @@ struct PhysStepScratch {
     // The lists' search radius, and whether the particle pass's list of near pairs still
     // belongs to them (cleared whenever the lists are built again).
     f32 neighbor_search_radius;
+    // Lists searched with less than the speed limit's reach hold while no particle has
+    // moved by `neighbor_skin` from where they were made (its entry in `particles`): the
+    // step checks before each substep and makes them again once one has. 0: they serve
+    // the whole step, as the speed limit bounds the travel.
+    f32 neighbor_skin;
+    // How far the listed particles' velocities spread when the lists were made: half the
+    // diagonal of their bounding box, m/s. Particles moving together (a falling cloth)
+    // keep their distances, whatever their speed.
+    f32 particle_speed_spread;
+    f32 particle_radius_largest;  // of the listed shapes
     u32 near_pairs_valid;
     u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
     u32 near_on_sheet_count;    // particle count they were made for

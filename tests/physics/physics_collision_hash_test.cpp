@@ -247,3 +247,46 @@ TEST(PhysicsNeighbourLists, LeaveOutParticlesNearOnTheirSheet) {
 }
 
 }  // namespace
+
+// With a speed limit whose reach over a frame is many cells (8 mm a substep, 16 and 32
+// substeps: 6 to 13 cells), the lists reach only as far as the particles' motion needs,
+// and the step makes them again when two particles close in: a particle sliding at 6 m/s
+// along the frictionless ground onto one at rest, 0.5 m away and so in no list at first,
+// closing in by more in a frame than the lists reach past contact (10 cm against 6 cm),
+// meets it. The collision is perfectly inelastic: both go on at 3 m/s (momentum kept,
+// within 1%), and their centres never come closer than two radii (within 5%).
+TEST(NeighbourSkin, ParticlesClosingInMeetThoughFirstListedApart) {
+    physics_test_thread_ctx();
+    const f32 r = 0.01f, mass = 0.01f, speed = 6.0f;
+    for (u32 substeps : {16u, 32u}) {
+        PhysWorldDesc d{};
+        d.substeps = substeps;
+        d.ground_enabled = 1;
+        d.speed_limit_length = 0.008f;
+        d.particle_cell_size = 2.0f * r;
+        d.particle_radius_max = 2.0f * r;
+        PhysWorld *w = phys_world_create(d);
+        PhysSphereDesc s{};
+        s.mass = mass;
+        s.radius = r;
+        s.is_particle = 1;
+        s.position = Vec3{0.0f, r, 0.0f};
+        PhysHandle still = phys_add_sphere(w, s).body;
+        s.position = Vec3{0.5f, r, 0.0f};
+        s.velocity = Vec3{-speed, 0.0f, 0.0f};
+        PhysHandle thrown = phys_add_sphere(w, s).body;
+        phys_world_step(w, 1.0f / 60.0f);
+        EXPECT_GT(w->step.neighbor_skin, 0.0f) << "the lists took the speed limit's reach";
+        f32 closest = INFINITY;
+        for (u32 f = 1; f < 40; f++) {
+            phys_world_step(w, 1.0f / 60.0f);
+            f32 gap = phys_body_get(w, thrown)->position.x - phys_body_get(w, still)->position.x;
+            closest = gap < closest ? gap : closest;
+        }
+        const PhysBody *a = phys_body_get(w, still), *b = phys_body_get(w, thrown);
+        EXPECT_NEAR(a->velocity.x, -0.5f * speed, 0.01f * speed) << substeps << " substeps";
+        EXPECT_NEAR(b->velocity.x, -0.5f * speed, 0.01f * speed) << substeps << " substeps";
+        EXPECT_GE(closest, 2.0f * r * 0.95f) << substeps << " substeps";
+        phys_world_destroy(w);
+    }
+}

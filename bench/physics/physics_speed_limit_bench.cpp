@@ -1,0 +1,189 @@
+// What a step costs per particle and substep across speed limits and substep counts, for
+// a grid cloth and a mesh cloth of similar make-up: the drape (a 30 x 30 grid, 4 cm
+// spacing, dropped over a sphere on the ground, as examples/drape.py builds it) and the
+// shirt mesh (data/shirt.obj, 3578 vertices, dropped over the same sphere). The speed
+// limit sets how far the neighbour search may have to reach in a frame; what the search
+// costs should follow the particles' motion, not that limit.
+//
+// Each run builds the scene, lets it fall for half a second (not timed), then times one
+// second (60 frames) of its fall onto the sphere. Counters: `ns_per_particle_substep`
+// (thread CPU time, robust on a busy machine) and `ms_per_frame`.
+//
+//   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=drape]
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "common/common_thread.h"
+#include "physics/physics_build.h"
+#include "physics/physics_cloth.h"
+#include "physics/physics_cloth_mesh.h"
+
+namespace {
+
+const f32 kFrame = 1.0f / 60.0f;
+const u32 kWarmFrames = 30, kTimedFrames = 60;
+
+f64 thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
+// A world as the Python module makes one: ground at 0, gravity -10, and the particle
+// grid's cells and largest radius at the particles' diameter.
+PhysWorld *bench_world(f32 speed_limit, u32 substeps, f32 particle_radius) {
+    if (!thread_ctx_get()) thread_ctx_init_current();
+    PhysWorldDesc d{};
+    d.substeps = substeps;
+    d.ground_enabled = 1;
+    d.ground_height = 0.0f;
+    d.speed_limit_length = speed_limit;
+    d.particle_cell_size = 2.0f * particle_radius;
+    d.particle_radius_max = 2.0f * particle_radius;
+    PhysWorld *w = phys_world_create(d);
+    w->settings.gravity_y = -10.0f;
+    PhysSphereDesc s{};
+    s.radius = 0.3f;
+    s.position = Vec3{0.0f, 0.3f, 0.0f};
+    s.static_friction = 0.5f;
+    s.dynamic_friction = 0.4f;
+    phys_add_sphere(w, s);
+    return w;
+}
+
+u32 add_drape(PhysWorld *w) {
+    PhysClothGridDesc d{};
+    d.rows = d.columns = 30;
+    d.spacing = 0.04f;
+    d.mass = 0.5f;
+    d.position = Vec3{0.0f, 0.8f, 0.0f};
+    d.orientation = Quat{0.7071068f, 0.0f, 0.0f, 0.7071068f};
+    d.radius = 0.015f;
+    d.stretch_compliance = 1e-6f;
+    d.shear_compliance = 1e-5f;
+    d.bend_compliance = 0.05f;
+    d.centered = 1;
+    d.static_friction = 0.5f;
+    d.dynamic_friction = 0.4f;
+    PhysCloth cloth;
+    phys_add_cloth_grid(&cloth, w, d);
+    return cloth.particle_count;
+}
+
+struct ShirtMesh {
+    std::vector<Vec3> vertices;
+    std::vector<u32> edges;  // each triangle edge once
+};
+
+const ShirtMesh &shirt_mesh() {
+    static ShirtMesh mesh;
+    if (!mesh.vertices.empty()) return mesh;
+    FILE *f = fopen(CLOTHSIM_SOURCE_DIR "/data/shirt.obj", "r");
+    if (!f) {
+        fprintf(stderr, "cannot read %s\n", CLOTHSIM_SOURCE_DIR "/data/shirt.obj");
+        exit(1);
+    }
+    std::vector<u32> seen;  // a x count + b for each edge kept, a < b
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        Vec3 v;
+        u32 t[3];
+        if (sscanf(line, "v %f %f %f", &v.x, &v.y, &v.z) == 3) {
+            mesh.vertices.push_back(v);
+        } else if (sscanf(line, "f %u %u %u", &t[0], &t[1], &t[2]) == 3) {
+            for (int e = 0; e < 3; e++) {
+                u32 a = t[e] - 1, b = t[(e + 1) % 3] - 1;
+                mesh.edges.push_back(a);
+                mesh.edges.push_back(b);
+            }
+        }
+    }
+    fclose(f);
+    // Each edge once: an edge shared by two triangles is listed by both.
+    std::vector<std::pair<u32, u32>> unique;
+    for (size_t i = 0; i < mesh.edges.size(); i += 2) {
+        u32 a = mesh.edges[i], b = mesh.edges[i + 1];
+        unique.push_back(a < b ? std::pair<u32, u32>{a, b} : std::pair<u32, u32>{b, a});
+    }
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    mesh.edges.clear();
+    for (auto [a, b] : unique) mesh.edges.insert(mesh.edges.end(), {a, b});
+    return mesh;
+}
+
+u32 add_shirt(PhysWorld *w) {
+    const ShirtMesh &mesh = shirt_mesh();
+    // Ring 1 (the triangles' edges) stretches, ring 2 bends, as the Python module has them.
+    PhysConstraintTemplate ring1[1] = {{1e-6f, 1, Vec3{0, 0, 0}}};
+    PhysConstraintTemplate ring2[1] = {{0.05f, 1, Vec3{0, 0, 0}}};
+    const PhysConstraintTemplate *rings[2] = {ring1, ring2};
+    i32 counts[2] = {1, 1};
+    PhysClothMeshDesc d{};
+    d.mass = 0.3f;
+    d.position = Vec3{0.0f, 0.8f, 0.0f};
+    d.orientation = Quat{-0.7071068f, 0.0f, 0.0f, 0.7071068f};  // Z up to Y up
+    d.scale = Vec3{1, 1, 1};
+    d.radius = 0.005f;
+    d.vertices = mesh.vertices.data();
+    d.vertex_count = (u32)mesh.vertices.size();
+    d.edges = mesh.edges.data();
+    d.edge_index_count = (u32)mesh.edges.size();
+    d.ring_templates = rings;
+    d.ring_template_counts = counts;
+    d.ring_count = 2;
+    d.buckets_per_vertex = 4;
+    d.static_friction = 0.5f;
+    d.dynamic_friction = 0.4f;
+    PhysCloth cloth;
+    phys_add_cloth_mesh(&cloth, w, d);
+    return cloth.particle_count;
+}
+
+// Arguments: speed limit in units of 0.1 mm per substep, substeps.
+void run(benchmark::State &state, bool mesh) {
+    const f32 speed_limit = (f32)state.range(0) * 1e-4f;
+    const u32 substeps = (u32)state.range(1);
+    f64 cpu = 0.0, particles = 0.0;
+    u64 frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PhysWorld *w = bench_world(speed_limit, substeps, mesh ? 0.005f : 0.015f);
+        u32 n = mesh ? add_shirt(w) : add_drape(w);
+        for (u32 f = 0; f < kWarmFrames; f++) phys_world_step(w, kFrame);
+        state.ResumeTiming();
+        f64 t0 = thread_cpu_seconds();
+        for (u32 f = 0; f < kTimedFrames; f++) phys_world_step(w, kFrame);
+        cpu += thread_cpu_seconds() - t0;
+        state.PauseTiming();
+        phys_world_destroy(w);
+        state.ResumeTiming();
+        particles = n;
+        frames += kTimedFrames;
+    }
+    state.counters["ns_per_particle_substep"] = cpu / ((f64)frames * particles * substeps) * 1e9;
+    state.counters["ms_per_frame"] = cpu / (f64)frames * 1e3;
+    state.counters["particles"] = particles;
+}
+
+void BM_DrapeGrid(benchmark::State &state) { run(state, false); }
+void BM_ShirtMesh(benchmark::State &state) { run(state, true); }
+
+void speed_limits_and_substeps(benchmark::internal::Benchmark *b) {
+    for (i64 limit : {50, 100, 125, 150, 200, 300, 500})
+        for (i64 substeps : {8, 16, 32}) b->Args({limit, substeps});
+    b->ArgNames({"limit_1e-4", "substeps"})->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DrapeGrid)->Apply(speed_limits_and_substeps);
+BENCHMARK(BM_ShirtMesh)->Apply(speed_limits_and_substeps);
+
+BENCHMARK_MAIN();
