@@ -192,18 +192,28 @@ u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *con
     return phys_sat_poly_faces_sphere(&cache->faces, contact, body_b->position, shape_b->radius);
 }
 
-// World-frame edge vectors of every face, in face order and around each face.
-static u32 polyhedron_edges(const PhysBody *body, const PhysShape *shape, Vec3 *out) {
-    u32 count = 0, fvc = shape->face_vertex_count;
+// Calls fn(v0, v1) for every edge of every face, in face order and around each face
+// (an edge two faces share comes twice), skipping indices past the vertex list.
+template <typename Fn>
+static inline void polyhedron_for_each_edge(const PhysShape *shape, Fn fn) {
+    const u32 fvc = shape->face_vertex_count;
     for (u32 f = 0; f < shape->face_count; f++) {
         u32 off = f * fvc;
         if (off + fvc > shape->face_index_count) break;
         for (u32 i = 0; i < fvc; i++) {
             u32 v0 = shape->face_indices[off + i], v1 = shape->face_indices[off + (i + 1) % fvc];
             if (v0 >= shape->vertex_count || v1 >= shape->vertex_count) continue;
-            out[count++] = quat_rotate(body->orientation, vec3_sub(shape->vertices[v1], shape->vertices[v0]));
+            fn(v0, v1);
         }
     }
+}
+
+// World-frame edge vectors of every face, in face order and around each face.
+static u32 polyhedron_edges(const PhysBody *body, const PhysShape *shape, Vec3 *out) {
+    u32 count = 0;
+    polyhedron_for_each_edge(shape, [&](u32 v0, u32 v1) {
+        out[count++] = quat_rotate(body->orientation, vec3_sub(shape->vertices[v1], shape->vertices[v0]));
+    });
     return count;
 }
 
@@ -443,23 +453,16 @@ static u32 face_most_along(const PhysBody *body, const PhysShape *shape, Vec3 di
 // The edge of `shape` reaching furthest along `dir` (both ends counted), in world frame.
 static void edge_most_along(const PhysBody *body, const PhysShape *shape, Vec3 dir, Vec3 *p0, Vec3 *p1) {
     Vec3 local = quat_rotate_inverse(body->orientation, dir);
-    u32 fvc = shape->face_vertex_count;
     f32 best = -INFINITY;
     u32 e0 = 0, e1 = 0;
-    for (u32 f = 0; f < shape->face_count; f++) {
-        u32 off = f * fvc;
-        if (off + fvc > shape->face_index_count) break;
-        for (u32 i = 0; i < fvc; i++) {
-            u32 v0 = shape->face_indices[off + i], v1 = shape->face_indices[off + (i + 1) % fvc];
-            if (v0 >= shape->vertex_count || v1 >= shape->vertex_count) continue;
-            f32 s = vec3_dot(shape->vertices[v0], local) + vec3_dot(shape->vertices[v1], local);
-            if (s > best) {
-                best = s;
-                e0 = v0;
-                e1 = v1;
-            }
+    polyhedron_for_each_edge(shape, [&](u32 v0, u32 v1) {
+        f32 s = vec3_dot(shape->vertices[v0], local) + vec3_dot(shape->vertices[v1], local);
+        if (s > best) {
+            best = s;
+            e0 = v0;
+            e1 = v1;
         }
-    }
+    });
     *p0 = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[e0]));
     *p1 = vec3_add(body->position, quat_rotate(body->orientation, shape->vertices[e1]));
 }
