@@ -90,7 +90,9 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     fast = dict(SMALL)
     plan = {"scene": "drape", "seconds": 0.5, "time_limit": 0.5, "cases": [
         dict(fast, static_friction=0.2),
-        {"rows": 60, "columns": 60, "spacing": 0.02},  # some seconds of work: past the time limit
+        # About nine seconds of work at any speed the step has had (3,600 particles, 1,024
+        # substeps a frame): past the time limit within its first frames.
+        {"rows": 60, "columns": 60, "spacing": 0.02, "substeps": 1024},
         dict(fast, static_friction=0.6),
     ]}
     summary = sweep.run(plan, tmp_path, scheduler=cluster.scheduler_address, progress=True)
@@ -100,7 +102,7 @@ def test_failing_cases_are_recorded_with_their_reason_and_the_others_finish(tmp_
     by_reason = {r["case"].split("_seed")[0]: r for r in rows}
     assert len(rows) == 3
     expected = {
-        "rows=60_columns=60_spacing=0.02": "time limit of 0.5 s passed",
+        "rows=60_columns=60_spacing=0.02_substeps=1024": "time limit of 0.5 s passed",
     }
     for case, reason in expected.items():
         row = by_reason[case]
