@@ -52,12 +52,16 @@ void phys_rigid_contacts_solve(PhysWorld *world, f32 alpha_factor);
 void phys_rigid_contact_now(PhysWorld *world, const PhysShape *sa, const PhysShape *sb, f32 alpha_factor);
 // Places the ground body at the plane's height, at rest.
 void phys_ground_body_place(PhysWorld *world);
+// A pool body's entry in `particle_support`; null while the step keeps no supports.
+inline Vec3 *phys_particle_support_of(const PhysWorld *world, const PhysBody *body) {
+    Vec3 *support = world->step.particle_support;
+    if (!support) return nullptr;
+    u64 slot = (u64)(body - (const PhysBody *)world->bodies.items);
+    return slot < world->step.particle_support_count ? &support[slot] : nullptr;
+}
 // Records that a particle was pushed out of a still surface with outward normal `n`.
 inline void phys_particle_support_mark(PhysWorld *world, const PhysBody *body, Vec3 n) {
-    Vec3 *support = world->step.particle_support;
-    if (!support) return;
-    u64 slot = (u64)(body - (const PhysBody *)world->bodies.items);
-    if (slot < world->step.particle_support_count) support[slot] = n;
+    if (Vec3 *s = phys_particle_support_of(world, body)) *s = n;
 }
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {

@@ -278,10 +278,10 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     return radius;
 }
 
-// Search boxes of 4 to 8 cells from the particle on each side cost little: below 4 the
-// speed limit's reach is kept; past 8 the lists are rather made again within the step.
+// Search boxes up to 4 cells from the particle on each side cost little: up to that the
+// speed limit's reach is kept; past it the search takes what the motion needs, at most 4
+// cells, and the lists are rather made again within the step.
 #define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
-#define NEIGHBORS_MOST_REACH_CELLS 4.0f
 
 // The radius for this step's lists and, when it is not the speed limit's, the skin they
 // hold for (0 otherwise). A pair not listed has its centres more than the radius apart
@@ -299,7 +299,7 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
     if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c)) return bound;
     const f32 least_skin = 0.5f * c;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
-    const f32 most = NEIGHBORS_MOST_REACH_CELLS * c;
+    const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
     radius = radius < most ? radius : most;
     if (!(radius < bound) || !(radius > contact)) return bound;
     *skin = 0.5f * (radius - contact);

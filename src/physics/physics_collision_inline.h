@@ -57,12 +57,14 @@ inline PhysContactNode *phys_contact_node_alloc(Arena *arena) {
     return arena_push_array<PhysContactNode>(arena, 1);
 }
 
-// Pushes a contact node for the velocity pass, at the head of `contacts`.
-inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a,
-                                               PhysBody *b, const PhysContact *c, f32 normal_force,
-                                               f32 normal_velocity) {
+// Pushes a contact node for the velocity pass at the head of `list` (one of the step's
+// node lists).
+inline PhysContactNode *phys_contact_node_push_to(PhysWorld *world, PhysContactNode **list,
+                                                  f32 dynamic_friction, PhysBody *a, PhysBody *b,
+                                                  const PhysContact *c, f32 normal_force,
+                                                  f32 normal_velocity) {
     PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
-    node->next = world->step.contacts;
+    node->next = *list;
     node->dynamic_friction = dynamic_friction;
     node->body_a = a;
     node->body_b = b;
@@ -74,8 +76,16 @@ inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_fri
     node->restitution = phys_combine(world->settings.restitution_combine, a->restitution, b->restitution);
     node->friction_only = 0;
     node->held = 0;
-    world->step.contacts = node;
+    *list = node;
     return node;
+}
+
+// Pushes a contact node for the velocity pass, at the head of `contacts`.
+inline PhysContactNode *phys_contact_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a,
+                                               PhysBody *b, const PhysContact *c, f32 normal_force,
+                                               f32 normal_velocity) {
+    return phys_contact_node_push_to(world, &world->step.contacts, dynamic_friction, a, b, c, normal_force,
+                                     normal_velocity);
 }
 
 // The speed a contact bounces from: the approach speed its points had before the solve

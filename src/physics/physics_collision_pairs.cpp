@@ -194,11 +194,8 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
 // surface through it: the particle counts as immovable here, so a heavy body rests on the
 // particles instead of driving them, thousands of times lighter, through what they lie on.
 static inline bool particle_held_against(const PhysWorld *world, const PhysBody *particle, Vec3 push) {
-    const Vec3 *support = world->step.particle_support;
-    if (!support) return false;
-    u64 slot = (u64)(particle - (const PhysBody *)world->bodies.items);
-    if (slot >= world->step.particle_support_count) return false;
-    return vec3_dot(support[slot], push) < 0.0f;
+    const Vec3 *support = phys_particle_support_of(world, particle);
+    return support && vec3_dot(*support, push) < 0.0f;
 }
 
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
@@ -303,7 +300,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
     PhysShape *sb = (PhysShape *)pool_get(&world->shapes, hb);
     if (!sa || !sb) return;
-    if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return;
+    if (!phys_shapes_may_collide(sa, sb)) return;
     if (sa->kind > 1 || sb->kind > 1) return;
     const u32 entry_index = 2 * sa->kind + sb->kind;
     const PhysCollideEntry &entry = kDispatch[entry_index];

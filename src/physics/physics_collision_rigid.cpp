@@ -7,8 +7,9 @@
 // inverse masses (linear and angular parts), so the points under a body share its weight
 // and cancel each other's torques. Static friction holds each point inside its own cone:
 // it undoes the tangential slip of the two anchors since the step began. Each closed point
-// goes to the velocity pass with its own lever arms, where restitution and dynamic
-// friction act on it.
+// goes to the velocity pass (its own node list, swept more than once) with its own lever
+// arms for its normal velocity; a pair's dynamic friction acts once, at its closed points'
+// mean (see rigid_pair_finish).
 #include <cmath>
 
 #include "common/common_thread.h"
@@ -157,19 +158,6 @@ static inline void rigid_point_arms(const PhysRigidPoint *p, const PhysBody *a, 
     c->depth = vec3_dot(vec3_sub(vec3_add(a->position, c->r_a), vec3_add(b->position, c->r_b)), p->normal);
 }
 
-// The rigid points' nodes go to their own list, which the velocity pass sweeps more
-// than once.
-static PhysContactNode *rigid_node_push(PhysWorld *world, f32 dynamic_friction, PhysBody *a, PhysBody *b,
-                                        const PhysContact *c, f32 normal_force, f32 normal_velocity) {
-    PhysContactNode *main = world->step.contacts;
-    world->step.contacts = world->step.rigid_contacts;
-    PhysContactNode *node =
-        phys_contact_node_push(world, dynamic_friction, a, b, c, normal_force, normal_velocity);
-    world->step.rigid_contacts = world->step.contacts;
-    world->step.contacts = main;
-    return node;
-}
-
 // A pair's points after the normal sweeps. Static friction holds each closed point inside
 // its own cone: it undoes the tangential slip of the point's anchors since the contact was
 // found. Each closed point goes to the velocity pass for its normal velocity (restitution,
@@ -202,7 +190,8 @@ static void rigid_pair_finish(PhysWorld *world, PhysRigidPoint *points, u32 coun
                 }
             }
         }
-        rigid_node_push(world, 0.0f, a, b, &c, p->lambda * alpha_factor, p->speed);
+        phys_contact_node_push_to(world, &world->step.rigid_contacts, 0.0f, a, b, &c,
+                                  p->lambda * alpha_factor, p->speed);
         lambda_sum += p->lambda;
         mean_a = vec3_add(mean_a, c.r_a);
         mean_b = vec3_add(mean_b, c.r_b);
@@ -213,7 +202,8 @@ static void rigid_pair_finish(PhysWorld *world, PhysRigidPoint *points, u32 coun
     mean.normal = points[0].normal;
     mean.r_a = vec3_scale(mean_a, 1.0f / (f32)closed);
     mean.r_b = vec3_scale(mean_b, 1.0f / (f32)closed);
-    rigid_node_push(world, points[0].dynamic_friction, a, b, &mean, lambda_sum * alpha_factor, 0.0f)
+    phys_contact_node_push_to(world, &world->step.rigid_contacts, points[0].dynamic_friction, a, b, &mean,
+                              lambda_sum * alpha_factor, 0.0f)
         ->friction_only = 1;
 }
 
