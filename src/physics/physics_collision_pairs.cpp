@@ -75,6 +75,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         delta_lambda = -contact->depth / w;
         a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
         b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
+        if (wa > 0.0f) phys_body_contact_moved(a);
+        if (wb > 0.0f) phys_body_contact_moved(b);
     }
     if (world->settings.record_contacts)
         phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
@@ -363,6 +365,7 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     c.r_a = vec3_sub(on_a, ba->position);
     c.r_b = vec3_sub(on_b, b->position);
     b->position = moved;
+    if (b->inverse_mass > 0.0f) phys_body_contact_moved(b);
     phys_particle_support_mark(world, b, n);
     const f32 mu_d =
         phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);

@@ -77,6 +77,18 @@ inline LaneU4 lane_select(LaneM4 m, LaneU4 a, LaneU4 b) {
 
 // ---- kernels ------------------------------------------------------------------------
 
+// Moves x by `move` and keeps what the float sum rounds off in `residual`, which the move
+// includes on its way in: x + residual + move is carried exactly to the rounding of the
+// (small) residual itself. Exact while |x| is at least |residual + move| (Fast2Sum);
+// otherwise off by at most a step of the move, which is then larger than x's.
+template <class F>
+inline F lane_add_residual(F x, F move, F *residual) {
+    const F t = *residual + move;
+    const F s = x + t;
+    *residual = t - (s - x);
+    return s;
+}
+
 // Squared length, summed x, y, z in that order (as vec3_dot does).
 template <class F>
 inline F lane_length_sq(F dx, F dy, F dz) {

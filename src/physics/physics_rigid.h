@@ -2,7 +2,21 @@
 // positional / angular corrections shared by joints and contacts.
 #pragma once
 
+#include "physics/physics_lane.h"
 #include "physics/physics_world.h"
+
+// Moves a body by `move`, keeping what rounding leaves out in its residual.
+inline void phys_body_move_kept(PhysBody *b, Vec3 move) {
+    Vec3 *r = &b->position_residual;
+    b->position = Vec3{lane_add_residual(b->position.x, move.x, &r->x),
+                       lane_add_residual(b->position.y, move.y, &r->y),
+                       lane_add_residual(b->position.z, move.z, &r->z)};
+}
+
+// A contact puts a body where float steps allow: the motion below a step that its
+// residual gathered in this substep goes with it, so static friction that holds a
+// particle holds it still (its residual's motion would otherwise creep on).
+inline void phys_body_contact_moved(PhysBody *b) { b->position_residual = b->previous_residual; }
 
 void phys_body_gyroscopic(PhysBody *body, f32 sdt);
 void phys_body_integrate_orientation(PhysBody *body, f32 sdt);

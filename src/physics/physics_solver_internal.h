@@ -44,22 +44,26 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 // kernel, lane_distance_step, on four constraints at once.
 
 // One projection between two positions with inverse masses wa, wb (solver_w of their
-// bodies); false when it does not act.
-inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
-                                   f32 compliance, f32 *lambda, f32 alpha_factor) {
+// bodies) and their residuals (PhysBody::position_residual); false when it does not act.
+inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *rb, f32 wb, f32 rest,
+                                   u32 push_only, f32 compliance, f32 *lambda, f32 alpha_factor) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
         pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    *pa = Vec3{pa->x + s.move_ax, pa->y + s.move_ay, pa->z + s.move_az};
-    *pb = Vec3{pb->x - s.move_bx, pb->y - s.move_by, pb->z - s.move_bz};
+    pa->x = lane_add_residual(pa->x, s.move_ax, &ra->x);
+    pa->y = lane_add_residual(pa->y, s.move_ay, &ra->y);
+    pa->z = lane_add_residual(pa->z, s.move_az, &ra->z);
+    pb->x = lane_add_residual(pb->x, -s.move_bx, &rb->x);
+    pb->y = lane_add_residual(pb->y, -s.move_by, &rb->y);
+    pb->z = lane_add_residual(pb->z, -s.move_bz, &rb->z);
     return true;
 }
 
 inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
                                     PhysBody *b, f32 alpha_factor) {
-    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance,
-                           lambda, alpha_factor);
+    solver_distance_points(&a->position, &a->position_residual, solver_w(a), &b->position,
+                           &b->position_residual, solver_w(b), rest, push_only, compliance, lambda, alpha_factor);
 }
 
 inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {

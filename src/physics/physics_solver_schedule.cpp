@@ -246,10 +246,10 @@ template <bool sleep>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
                                                                  const u8 *resting, LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
-    f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
-    f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
-    f32 *pb0 = base + 4 * (u64)g->body_b[0], *pb1 = base + 4 * (u64)g->body_b[1];
-    f32 *pb2 = base + 4 * (u64)g->body_b[2], *pb3 = base + 4 * (u64)g->body_b[3];
+    f32 *pa0 = base + 8 * (u64)g->body_a[0], *pa1 = base + 8 * (u64)g->body_a[1];
+    f32 *pa2 = base + 8 * (u64)g->body_a[2], *pa3 = base + 8 * (u64)g->body_a[3];
+    f32 *pb0 = base + 8 * (u64)g->body_b[0], *pb1 = base + 8 * (u64)g->body_b[1];
+    f32 *pb2 = base + 8 * (u64)g->body_b[2], *pb3 = base + 8 * (u64)g->body_b[3];
     const __m128 a0 = _mm_loadu_ps(pa0), a1 = _mm_loadu_ps(pa1), a2 = _mm_loadu_ps(pa2),
                  a3 = _mm_loadu_ps(pa3);
     const __m128 b0 = _mm_loadu_ps(pb0), b1 = _mm_loadu_ps(pb1), b2 = _mm_loadu_ps(pb2),
@@ -274,27 +274,27 @@ template <bool sleep>
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
-    // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
+    // Moves as (x, y, z, 0) vectors, b's negated: the points' inverse masses (never -0)
+    // and the residuals' zero fourth lanes stay as they are.
     const __m128 zero = _mm_setzero_ps();
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
                  ea1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
     const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
-    const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
-                 eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
-    const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 na0 = _mm_add_ps(a0, _mm_movelh_ps(ea0, fa0)), nb0 = _mm_sub_ps(b0, _mm_movelh_ps(eb0, fb0));
-    const __m128 na1 = _mm_add_ps(a1, _mm_movehl_ps(fa0, ea0)), nb1 = _mm_sub_ps(b1, _mm_movehl_ps(fb0, eb0));
-    const __m128 na2 = _mm_add_ps(a2, _mm_movelh_ps(ea1, fa1)), nb2 = _mm_sub_ps(b2, _mm_movelh_ps(eb1, fb1));
-    const __m128 na3 = _mm_add_ps(a3, _mm_movehl_ps(fa1, ea1)), nb3 = _mm_sub_ps(b3, _mm_movehl_ps(fb1, eb1));
-    if (mask == 0xF) {  // the usual case: no branch per lane
-        _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-        _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
-        return;
+    const LaneF4 nbx = lane_neg(s.move_bx), nby = lane_neg(s.move_by), nbz = lane_neg(s.move_bz);
+    const __m128 eb0 = _mm_unpacklo_ps(nbx.v, nby.v), eb1 = _mm_unpackhi_ps(nbx.v, nby.v);
+    const __m128 fb0 = _mm_unpacklo_ps(nbz.v, zero), fb1 = _mm_unpackhi_ps(nbz.v, zero);
+    const LaneF4 move[8] = {{_mm_movelh_ps(ea0, fa0)}, {_mm_movelh_ps(eb0, fb0)}, {_mm_movehl_ps(fa0, ea0)},
+                            {_mm_movehl_ps(fb0, eb0)}, {_mm_movelh_ps(ea1, fa1)}, {_mm_movelh_ps(eb1, fb1)},
+                            {_mm_movehl_ps(fa1, ea1)}, {_mm_movehl_ps(fb1, eb1)}};
+    f32 *const at[8] = {pa0, pb0, pa1, pb1, pa2, pb2, pa3, pb3};
+    const __m128 was[8] = {a0, b0, a1, b1, a2, b2, a3, b3};
+    for (u32 k = 0; k < 8; k++) {
+        if (mask != 0xF && !(mask & (1u << (k / 2)))) continue;
+        LaneF4 residual{_mm_loadu_ps(at[k] + 4)};
+        const LaneF4 moved = lane_add_residual(LaneF4{was[k]}, move[k], &residual);
+        _mm_storeu_ps(at[k], moved.v);
+        _mm_storeu_ps(at[k] + 4, residual.v);
     }
-    if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
-    if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-    if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
-    if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
 }
 #endif
 
@@ -333,21 +333,31 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                if (ia < body_count) bodies[ia].position = pts[ia].position;
-                if (ib < body_count) bodies[ib].position = pts[ib].position;
+                const u32 ends[2] = {ia, ib};
+                for (u32 k : ends) {
+                    if (k >= body_count) continue;
+                    bodies[k].position = pts[k].position;
+                    bodies[k].position_residual = pts[k].residual;
+                }
                 solver_project(&items[e[i].slot], world, alpha_factor, sleep);
-                if (ia < body_count) pts[ia].position = bodies[ia].position;
-                if (ib < body_count) pts[ib].position = bodies[ib].position;
+                for (u32 k : ends) {
+                    if (k >= body_count) continue;
+                    pts[k].position = bodies[k].position;
+                    pts[k].residual = bodies[k].position_residual;
+                }
                 continue;
             }
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
-                                   e[i].compliance, &e[i].lambda, alpha_factor);
+            solver_distance_points(&a->position, &a->residual, a->w, &b->position, &b->residual, b->w,
+                                   e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda, alpha_factor);
         }
     }
-    for (u32 i = 0; i < body_count; i++)
-        if (gens[i] > 0) bodies[i].position = pts[i].position;
+    for (u32 i = 0; i < body_count; i++) {
+        if (gens[i] <= 0) continue;
+        bodies[i].position = pts[i].position;
+        bodies[i].position_residual = pts[i].residual;
+    }
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {

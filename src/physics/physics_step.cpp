@@ -116,6 +116,7 @@ struct PredictParams {
 // One body's prediction: gravity, the speed clamp and the move by its velocity.
 static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt) {
     b->previous_position = b->position;
+    b->previous_residual = b->position_residual;
     b->previous_orientation = b->orientation;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
@@ -133,7 +134,7 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     }
     b->velocity = v;
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+    phys_body_move_kept(b, vec3_scale(v, sdt));
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
 }
 
@@ -182,8 +183,9 @@ static void step_sleep_flags(PhysWorld *world) {
     }
 }
 
-// Velocities from the substep's motion, then damping, one body at a time: each body's
-// result depends on that body alone. The vertical component is damped less, so cloth
+// Velocities from the substep's motion (residuals included: a move below the position's
+// float step is motion too), then damping, one body at a time: each body's result depends
+// on that body alone. The vertical component is damped less, so cloth
 // still falls at a natural pace.
 static void step_velocities(PhysWorld *world, f32 sdt) {
     f32 d = world->settings.damping;
@@ -196,7 +198,9 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        Vec3 v = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
+        const Vec3 moved = vec3_add(vec3_sub(b->position, b->previous_position),
+                                    vec3_sub(b->position_residual, b->previous_residual));
+        Vec3 v = phys_vec3_div(moved, sdt);
         if (damp) {
             v.x *= horizontal;
             v.y *= vertical;

@@ -15,7 +15,7 @@
 
 // ---- records in the pools ------------------------------------------------------
 
-struct PhysBody {            // 120 bytes
+struct PhysBody {            // 144 bytes
     Vec3 position;           // centre of mass, world frame
     Vec3 previous_position;  // position at the start of the current substep
     Vec3 velocity;
@@ -30,8 +30,13 @@ struct PhysBody {            // 120 bytes
     u32 rotates;           // has an inertia tensor
     Vec3 inverse_inertia;  // diagonal, body frame
     f32 restitution;
+    // What float32 rounding left out of `position` (the body is at position + residual):
+    // a substep's correction a long way from the origin can be below the position's
+    // step, and dropped each time it would pin the body where rounding put it.
+    Vec3 position_residual;
+    Vec3 previous_residual;  // position_residual at the start of the current substep
 };
-static_assert(sizeof(PhysBody) == 120, "body record layout");
+static_assert(sizeof(PhysBody) == 144, "body record layout");
 
 enum PhysShapeKind : u32 {
     PHYS_SHAPE_SPHERE = 0,
