@@ -5,12 +5,14 @@
 #include "physics/physics_lane.h"
 #include "physics/physics_world.h"
 
-// Moves a body by `move`, keeping what rounding leaves out in its residual.
+// Moves a body by `move` and by its residual, keeping what rounding leaves out as its
+// new residual.
 inline void phys_body_move_kept(PhysBody *b, Vec3 move) {
+    const Vec3 t = vec3_add(move, b->position_residual);
     Vec3 *r = &b->position_residual;
-    b->position = Vec3{lane_add_residual(b->position.x, move.x, &r->x),
-                       lane_add_residual(b->position.y, move.y, &r->y),
-                       lane_add_residual(b->position.z, move.z, &r->z)};
+    *r = Vec3{0.0f, 0.0f, 0.0f};
+    b->position = Vec3{lane_add_residual(b->position.x, t.x, &r->x), lane_add_residual(b->position.y, t.y, &r->y),
+                       lane_add_residual(b->position.z, t.z, &r->z)};
 }
 
 // A contact puts a body where float steps allow: the motion below a step that its

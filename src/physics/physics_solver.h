@@ -44,13 +44,10 @@ static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
 struct PhysSolverPoint {
     Vec3 position;
     f32 w;  // inverse mass, 0 for a body that corrections do not move
-    Vec3 residual;  // the body's position_residual
-    f32 unused;     // zero: the residual moves as an (x, y, z, 0) vector
 };
-static_assert(sizeof(PhysSolverPoint) == 32, "solver point layout");
+static_assert(sizeof(PhysSolverPoint) == 16, "solver point layout");
 inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
-    return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f, b->position_residual,
-                           0.0f};
+    return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
 }
 // A sleeping particle: distances between two of them are not projected.
 inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }

@@ -43,6 +43,16 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 // bodies all project through solver_distance_points; the four-lane group runs the same
 // kernel, lane_distance_step, on four constraints at once.
 
+// Whether a projection keeps the rounding of its moves in the bodies' residuals: where the
+// compliance term outweighs the inverse masses, a correction is that many times smaller
+// than the error it answers, and any position within as many float steps of where the
+// constraint balances the load would stay put if the rounding were dropped. Stiffer
+// constraints settle to a step without it, and skip the residuals' traffic.
+template <class F>
+inline auto solver_keeps_rounding(F compliance, F alpha_factor, F w) {
+    return lane_gt(compliance * alpha_factor, w);
+}
+
 // One projection between two positions with inverse masses wa, wb (solver_w of their
 // bodies) and their residuals (PhysBody::position_residual); false when it does not act.
 inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *rb, f32 wb, f32 rest,
@@ -51,12 +61,17 @@ inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *r
         pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    pa->x = lane_add_residual(pa->x, s.move_ax, &ra->x);
-    pa->y = lane_add_residual(pa->y, s.move_ay, &ra->y);
-    pa->z = lane_add_residual(pa->z, s.move_az, &ra->z);
-    pb->x = lane_add_residual(pb->x, -s.move_bx, &rb->x);
-    pb->y = lane_add_residual(pb->y, -s.move_by, &rb->y);
-    pb->z = lane_add_residual(pb->z, -s.move_bz, &rb->z);
+    if (solver_keeps_rounding(compliance, alpha_factor, wa + wb)) {
+        pa->x = lane_add_residual(pa->x, s.move_ax, &ra->x);
+        pa->y = lane_add_residual(pa->y, s.move_ay, &ra->y);
+        pa->z = lane_add_residual(pa->z, s.move_az, &ra->z);
+        pb->x = lane_add_residual(pb->x, -s.move_bx, &rb->x);
+        pb->y = lane_add_residual(pb->y, -s.move_by, &rb->y);
+        pb->z = lane_add_residual(pb->z, -s.move_bz, &rb->z);
+        return true;
+    }
+    *pa = Vec3{pa->x + s.move_ax, pa->y + s.move_ay, pa->z + s.move_az};
+    *pb = Vec3{pb->x - s.move_bx, pb->y - s.move_by, pb->z - s.move_bz};
     return true;
 }
 

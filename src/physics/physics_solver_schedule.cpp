@@ -244,12 +244,13 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
 // without sleep, no lane is ever skipped as resting.
 template <bool sleep>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                                 PhysBody *bodies,
                                                                  const u8 *resting, LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
-    f32 *pa0 = base + 8 * (u64)g->body_a[0], *pa1 = base + 8 * (u64)g->body_a[1];
-    f32 *pa2 = base + 8 * (u64)g->body_a[2], *pa3 = base + 8 * (u64)g->body_a[3];
-    f32 *pb0 = base + 8 * (u64)g->body_b[0], *pb1 = base + 8 * (u64)g->body_b[1];
-    f32 *pb2 = base + 8 * (u64)g->body_b[2], *pb3 = base + 8 * (u64)g->body_b[3];
+    f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
+    f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
+    f32 *pb0 = base + 4 * (u64)g->body_b[0], *pb1 = base + 4 * (u64)g->body_b[1];
+    f32 *pb2 = base + 4 * (u64)g->body_b[2], *pb3 = base + 4 * (u64)g->body_b[3];
     const __m128 a0 = _mm_loadu_ps(pa0), a1 = _mm_loadu_ps(pa1), a2 = _mm_loadu_ps(pa2),
                  a3 = _mm_loadu_ps(pa3);
     const __m128 b0 = _mm_loadu_ps(pb0), b1 = _mm_loadu_ps(pb1), b2 = _mm_loadu_ps(pb2),
@@ -261,9 +262,10 @@ template <bool sleep>
     const LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
     const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
     const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
+    const LaneF4 compliance{_mm_loadu_ps(g->compliance)};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
-        dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
-        LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
+        dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)}, LaneM4{_mm_loadu_ps((const f32 *)g->push_only)},
+        compliance, alpha_factor);
     LaneM4 act = s.active;
     if (sleep)
         act = lane_and(act, LaneM4{_mm_castsi128_ps(
@@ -274,26 +276,58 @@ template <bool sleep>
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
-    // Moves as (x, y, z, 0) vectors, b's negated: the points' inverse masses (never -0)
-    // and the residuals' zero fourth lanes stay as they are.
+    // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
     const __m128 zero = _mm_setzero_ps();
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
                  ea1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
     const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
-    const LaneF4 nbx = lane_neg(s.move_bx), nby = lane_neg(s.move_by), nbz = lane_neg(s.move_bz);
-    const __m128 eb0 = _mm_unpacklo_ps(nbx.v, nby.v), eb1 = _mm_unpackhi_ps(nbx.v, nby.v);
-    const __m128 fb0 = _mm_unpacklo_ps(nbz.v, zero), fb1 = _mm_unpackhi_ps(nbz.v, zero);
-    const LaneF4 move[8] = {{_mm_movelh_ps(ea0, fa0)}, {_mm_movelh_ps(eb0, fb0)}, {_mm_movehl_ps(fa0, ea0)},
-                            {_mm_movehl_ps(fb0, eb0)}, {_mm_movelh_ps(ea1, fa1)}, {_mm_movelh_ps(eb1, fb1)},
-                            {_mm_movehl_ps(fa1, ea1)}, {_mm_movehl_ps(fb1, eb1)}};
-    f32 *const at[8] = {pa0, pb0, pa1, pb1, pa2, pb2, pa3, pb3};
-    const __m128 was[8] = {a0, b0, a1, b1, a2, b2, a3, b3};
-    for (u32 k = 0; k < 8; k++) {
-        if (mask != 0xF && !(mask & (1u << (k / 2)))) continue;
-        LaneF4 residual{_mm_loadu_ps(at[k] + 4)};
-        const LaneF4 moved = lane_add_residual(LaneF4{was[k]}, move[k], &residual);
-        _mm_storeu_ps(at[k], moved.v);
-        _mm_storeu_ps(at[k] + 4, residual.v);
+    const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
+                 eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
+    const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
+    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), mb0 = _mm_movelh_ps(eb0, fb0);
+    const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
+    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
+    const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
+    const u32 keep = mask & lane_bits(solver_keeps_rounding(compliance, alpha_factor, wa + wb));
+    if (!keep) {
+        const __m128 na0 = _mm_add_ps(a0, ma0), nb0 = _mm_sub_ps(b0, mb0);
+        const __m128 na1 = _mm_add_ps(a1, ma1), nb1 = _mm_sub_ps(b1, mb1);
+        const __m128 na2 = _mm_add_ps(a2, ma2), nb2 = _mm_sub_ps(b2, mb2);
+        const __m128 na3 = _mm_add_ps(a3, ma3), nb3 = _mm_sub_ps(b3, mb3);
+        if (mask == 0xF) {  // the usual case: no branch per lane
+            _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+            _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+            return;
+        }
+        if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
+        if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+        if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
+        if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+        return;
+    }
+    // Compliant lanes keep their moves' rounding in their bodies' residuals, one lane at a
+    // time as the one-lane projection does (the residuals live in the bodies: the pass
+    // seldom needs them); the others move as above.
+    alignas(16) f32 x[4], y[4], z[4];
+    _mm_store_ps(x, s.move_ax.v), _mm_store_ps(y, s.move_ay.v), _mm_store_ps(z, s.move_az.v);
+    alignas(16) f32 bx[4], by[4], bz[4];
+    _mm_store_ps(bx, s.move_bx.v), _mm_store_ps(by, s.move_by.v), _mm_store_ps(bz, s.move_bz.v);
+    f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
+    for (u32 j = 0; j < 4; j++) {
+        if (!(mask >> j & 1)) continue;
+        Vec3 *pa = (Vec3 *)at_a[j], *pb = (Vec3 *)at_b[j];
+        if (keep >> j & 1) {
+            Vec3 *ra = &bodies[g->body_a[j]].position_residual, *rb = &bodies[g->body_b[j]].position_residual;
+            pa->x = lane_add_residual(pa->x, x[j], &ra->x);
+            pa->y = lane_add_residual(pa->y, y[j], &ra->y);
+            pa->z = lane_add_residual(pa->z, z[j], &ra->z);
+            pb->x = lane_add_residual(pb->x, -bx[j], &rb->x);
+            pb->y = lane_add_residual(pb->y, -by[j], &rb->y);
+            pb->z = lane_add_residual(pb->z, -bz[j], &rb->z);
+        } else {
+            *pa = Vec3{pa->x + x[j], pa->y + y[j], pa->z + z[j]};
+            *pb = Vec3{pb->x - bx[j], pb->y - by[j], pb->z - bz[j]};
+        }
     }
 }
 #endif
@@ -325,39 +359,30 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         if (sleep)
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<true>(&sched->groups[k], pts, resting, alpha4);
+                solver_distance_group4<true>(&sched->groups[k], pts, bodies, resting, alpha4);
         else
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<false>(&sched->groups[k], pts, resting, alpha4);
+                solver_distance_group4<false>(&sched->groups[k], pts, bodies, resting, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                const u32 ends[2] = {ia, ib};
-                for (u32 k : ends) {
-                    if (k >= body_count) continue;
-                    bodies[k].position = pts[k].position;
-                    bodies[k].position_residual = pts[k].residual;
-                }
+                if (ia < body_count) bodies[ia].position = pts[ia].position;
+                if (ib < body_count) bodies[ib].position = pts[ib].position;
                 solver_project(&items[e[i].slot], world, alpha_factor, sleep);
-                for (u32 k : ends) {
-                    if (k >= body_count) continue;
-                    pts[k].position = bodies[k].position;
-                    pts[k].residual = bodies[k].position_residual;
-                }
+                if (ia < body_count) pts[ia].position = bodies[ia].position;
+                if (ib < body_count) pts[ib].position = bodies[ib].position;
                 continue;
             }
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points(&a->position, &a->residual, a->w, &b->position, &b->residual, b->w,
+            solver_distance_points(&a->position, &bodies[ia].position_residual, a->w, &b->position,
+                                   &bodies[ib].position_residual, b->w,
                                    e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda, alpha_factor);
         }
     }
-    for (u32 i = 0; i < body_count; i++) {
-        if (gens[i] <= 0) continue;
-        bodies[i].position = pts[i].position;
-        bodies[i].position_residual = pts[i].residual;
-    }
+    for (u32 i = 0; i < body_count; i++)
+        if (gens[i] > 0) bodies[i].position = pts[i].position;
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
