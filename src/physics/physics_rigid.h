@@ -15,6 +15,10 @@ inline void phys_body_move_kept(PhysBody *b, Vec3 move) {
                        lane_add_residual(b->position.z, t.z, &r->z)};
 }
 
+// Folds the moves a pass gathered in a body's residual into its position, keeping what
+// rounding leaves out as the new residual.
+inline void phys_body_fold_residual(PhysBody *b) { phys_body_move_kept(b, Vec3{0.0f, 0.0f, 0.0f}); }
+
 // A contact puts a body where float steps allow: the motion below a step that its
 // residual gathered in this substep goes with it, so static friction that holds a
 // particle holds it still (its residual's motion would otherwise creep on).

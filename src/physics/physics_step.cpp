@@ -164,6 +164,7 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
         PhysBody *b = &bodies[i];
         step_predict_body(b, p, sdt);
         points[i] = phys_solver_point(b);
+        schedule->residuals[i] = PhysSolverResidual{b->position_residual, 0.0f};
         resting[i] = phys_solver_resting(b);
     }
     schedule->points_filled = 1;
