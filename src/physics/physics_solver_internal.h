@@ -77,7 +77,8 @@ inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *r
 inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
                                     PhysBody *b, f32 alpha_factor) {
     solver_distance_points(&a->position, &a->position_residual, solver_w(a), &b->position,
-                           &b->position_residual, solver_w(b), rest, push_only, compliance, lambda, alpha_factor);
+                           &b->position_residual, solver_w(b), rest, push_only, compliance, lambda,
+                           alpha_factor);
 }
 
 inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {

@@ -268,8 +268,8 @@ template <bool sleep>
     const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
     const LaneF4 compliance{_mm_loadu_ps(g->compliance)};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
-        dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)}, LaneM4{_mm_loadu_ps((const f32 *)g->push_only)},
-        compliance, alpha_factor);
+        dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
+        LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, compliance, alpha_factor);
     LaneM4 act = s.active;
     if (sleep)
         act = lane_and(act, LaneM4{_mm_castsi128_ps(
@@ -299,8 +299,10 @@ template <bool sleep>
     const __m128 na3 = _mm_add_ps(a3, ma3), nb3 = _mm_sub_ps(b3, mb3);
     if (!keep) {
         if (mask == 0xF) {  // the usual case for stiff cloth: no branch per lane
-            _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-            _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+            _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1),
+                _mm_storeu_ps(pb1, nb1);
+            _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3),
+                _mm_storeu_ps(pb3, nb3);
             return;
         }
         if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
@@ -311,17 +313,16 @@ template <bool sleep>
     }
     // Compliant lanes add their moves to the residuals, (x, y, z, 0) as the points.
     f32 *rbase = &residuals[0].r.x;
-    auto gather = [&](u32 j, u32 body, __m128 move, bool add) {
+    auto gather = [&](u32 body, __m128 move, bool add) {
         f32 *r = rbase + 4 * (u64)body;
         const __m128 was = _mm_loadu_ps(r);
         _mm_storeu_ps(r, add ? _mm_add_ps(was, move) : _mm_sub_ps(was, move));
-        (void)j;
     };
     if (keep == 0xF) {  // the usual case for soft cloth
-        gather(0, g->body_a[0], ma0, true), gather(0, g->body_b[0], mb0, false);
-        gather(1, g->body_a[1], ma1, true), gather(1, g->body_b[1], mb1, false);
-        gather(2, g->body_a[2], ma2, true), gather(2, g->body_b[2], mb2, false);
-        gather(3, g->body_a[3], ma3, true), gather(3, g->body_b[3], mb3, false);
+        gather(g->body_a[0], ma0, true), gather(g->body_b[0], mb0, false);
+        gather(g->body_a[1], ma1, true), gather(g->body_b[1], mb1, false);
+        gather(g->body_a[2], ma2, true), gather(g->body_b[2], mb2, false);
+        gather(g->body_a[3], ma3, true), gather(g->body_b[3], mb3, false);
         return;
     }
     f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
@@ -330,7 +331,7 @@ template <bool sleep>
     for (u32 j = 0; j < 4; j++) {
         if (!(mask >> j & 1)) continue;
         if (keep >> j & 1) {
-            gather(j, g->body_a[j], move_a[j], true), gather(j, g->body_b[j], move_b[j], false);
+            gather(g->body_a[j], move_a[j], true), gather(g->body_b[j], move_b[j], false);
         } else {
             _mm_storeu_ps(at_a[j], moved_a[j]), _mm_storeu_ps(at_b[j], moved_b[j]);
         }
@@ -394,7 +395,8 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
             solver_distance_points(&a->position, &res[ia].r, a->w, &b->position, &res[ib].r, b->w,
-                                   e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda, alpha_factor);
+                                   e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
+                                   alpha_factor);
         }
     }
     for (u32 i = 0; i < body_count; i++) {
