@@ -396,7 +396,6 @@ TEST(PhysBehaviour, HingedBoxSwingsAndStaysAttached) {
             EXPECT_LE(body_energy(b, -10.0f), e0 + 0.03f) << i;
             lowest = fminf(lowest, b->position.y);
         }
-        if (getenv("DBG")) fprintf(stderr, "substeps %u widest gap %g\n", (unsigned)substeps, widest);
         EXPECT_LE(widest, 1e-3f) << substeps << " substeps";
         EXPECT_LT(lowest, -0.45f);
         EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
