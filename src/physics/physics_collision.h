@@ -103,10 +103,10 @@ inline f32 phys_combine(u32 rule, f32 a, f32 b) {
 }
 u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                             PhysShape *shape_b);
-// Contact between two particles: no compliance, no positional friction; the node is
-// pushed only when the world records contacts.
+// Contact between two particles: no compliance, static friction inside the cone; the node
+// is pushed only when the world records contacts.
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
-                           f32 alpha_factor, f32 dynamic_friction);
+                           f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
 // Contact involving a rigid body, with static friction from the contact points' motion;
 // always pushes a node.
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,

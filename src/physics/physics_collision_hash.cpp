@@ -264,9 +264,13 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
 }
 
 // Search radius: speed limit per substep times the substeps of one frame.
+// Without a speed limit nothing bounds the reach: the particles' motion decides it
+// (neighbors_motion_radius), so particles still meet whatever their speed.
 static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     f32 radius = 0.0f;
-    if (world->settings.speed_limit_length != 0.0f) {
+    if (world->settings.speed_limit_length == 0.0f) {
+        radius = INFINITY;
+    } else {
         f32 sdt = dt / (f32)world->settings.substeps;
         radius = world->settings.speed_limit_factor * world->settings.speed_limit_length / sdt * dt;
         // A negative length limits speed like its magnitude (the clamp squares it). A zero
@@ -291,17 +295,23 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 // whichever is more. The step checks the lists after every substep's free move.
 static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f32 *skin) {
     *skin = 0.0f;
-    // Substep callbacks may move shapes from outside: the speed limit's reach only.
-    if (!world->step.refs_for_step) return bound;
     const f32 c = world->settings.particle_cell_size;
     const f32 contact = 2.0f * world->step.particle_radius_largest;
+    const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
+    // With no bound at all, the cheap reach, or the contact distance and a cell when the
+    // particles are larger than that.
+    const f32 unbounded = most > contact ? most : contact + c;
+    // Substep callbacks may move shapes from outside: the speed limit's reach only.
+    if (!world->step.refs_for_step) return bound < INFINITY ? bound : unbounded;
     const f32 travel = 1.25f * world->step.particle_speed_spread * fabsf(dt);
-    if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c)) return bound;
+    if (!(bound > most)) return bound;
     const f32 least_skin = 0.5f * c;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
-    const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
     radius = radius < most ? radius : most;
-    if (!(radius < bound) || !(radius > contact)) return bound;
+    if (!(radius < bound) || !(radius > contact)) {
+        if (bound < INFINITY) return bound;
+        radius = unbounded;
+    }
     *skin = 0.5f * (radius - contact);
     return radius;
 }

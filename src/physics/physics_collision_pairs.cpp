@@ -54,10 +54,35 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
+// Friction between two particles, at the position level: what is left of their relative
+// tangential motion in this substep is undone, shared by inverse mass, while it stays
+// inside the static cone (a slip no longer than mu_s times the depth just corrected, that
+// is |dl_t| <= mu_s |dl_n|). Outside it they slide, and the slip shrinks by mu_d times the
+// depth: Coulomb's bound on the impulse, |dl_t| <= mu_d |dl_n|. Both laws act here, not in
+// the velocity pass, so a pair on the edge of its cone does not switch between holding and
+// sliding from one substep to the next.
+[[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
+                                                            f32 depth, f32 static_friction,
+                                                            f32 dynamic_friction) {
+    Vec3 dp = vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+    Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
+    f32 slip2 = vec3_dot(dp_t, dp_t);
+    if (!(slip2 > 0.0f)) return;
+    f32 share = 1.0f / (wa + wb);
+    const f32 cone = static_friction * depth;
+    if (!(slip2 <= cone * cone)) {
+        const f32 slide = dynamic_friction * depth;
+        if (!(slide > 0.0f)) return;
+        share *= slide / sqrtf(slip2);
+    }
+    a->position = vec3_madd(a->position, dp_t, -wa * share);
+    b->position = vec3_madd(b->position, dp_t, wb * share);
+}
+
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
-                                                           f32 dynamic_friction) {
+                                                           f32 static_friction, f32 dynamic_friction) {
     f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
     f32 w = wa + wb;
@@ -75,14 +100,15 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         delta_lambda = -contact->depth / w;
         a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
         b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
+        particle_friction(a, b, contact->normal, wa, wb, contact->depth, static_friction, dynamic_friction);
     }
     if (world->settings.record_contacts)
-        phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
+        phys_contact_node_push(world, 0.0f, a, b, contact, delta_lambda * alpha_factor, vn);
 }
 
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
-                           f32 alpha_factor, f32 dynamic_friction) {
-    particle_contact(world, a, b, contact, alpha_factor, dynamic_friction);
+                           f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
+    particle_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
 }
 
 // Motion of a body-fixed point during this substep; r is the current world lever arm.
@@ -342,7 +368,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         }
         phys_polyhedron_contact(&c, ba, bb, sa, sb, world, alpha_factor, mu_s, mu_d);
     } else if (ba->is_particle && bb->is_particle) {
-        phys_particle_contact(world, ba, bb, &c, alpha_factor, mu_d);
+        phys_particle_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
     } else {
         phys_point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
     }
@@ -655,6 +681,7 @@ struct PairPass {
     bool mirror;  // `points` mirror the bodies (see pair_pass_mirror)
     u32 sleep_skip;
     u32 friction_rule;
+    u32 static_friction_rule;
     u32 n;
     const PhysParticleEntry *particles;
     const u32 *offsets;
@@ -723,6 +750,7 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
+                     phys_combine(p.static_friction_rule, pa.static_friction, pb.static_friction),
                      phys_combine(p.friction_rule, pa.dynamic_friction, pb.dynamic_friction));
     if (p.mirror) pair_write_back(p, m, f);
     return true;
@@ -841,6 +869,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     p.rigid_only = rigid_only;
     p.sleep_skip = world->settings.collision_sleep_skip;
     p.friction_rule = world->settings.dynamic_friction_combine;
+    p.static_friction_rule = world->settings.static_friction_combine;
     p.n = n;
     p.particles = world->step.particles;
     p.offsets = world->step.neighbors.offsets;

@@ -174,11 +174,13 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     }
 }
 
-TEST_F(HashFixture, ZeroSpeedLimitPairsOnlyCoincidentParticles) {
+// No speed limit bounds the search: the particles' reach still covers touching ones, so
+// a world without a speed limit keeps its particle contacts.
+TEST_F(HashFixture, ZeroSpeedLimitStillPairsTouchingParticles) {
     world->settings.speed_limit_length = 0.0f;
     build({{0.3f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}, {0.3005f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}}, 1.0f / 60.0f);
-    EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 1, 3}));
-    EXPECT_EQ(neighbours(), (std::vector<u32>{0, 1, 0}));
+    EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 3, 6}));
+    EXPECT_EQ(neighbours(), (std::vector<u32>{0, 1, 0, 2, 1, 0}));
 }
 
 TEST_F(HashFixture, ZeroFrameTimeFallsBackToCoincidentPairs) {
