@@ -63,6 +63,48 @@ inline Vec3 *phys_particle_support_of(const PhysWorld *world, const PhysBody *bo
 inline void phys_particle_support_mark(PhysWorld *world, const PhysBody *body, Vec3 n) {
     if (Vec3 *s = phys_particle_support_of(world, body)) *s = n;
 }
+// The tethers of one particle in this substep, as the constraint pass left them: the
+// direction of each, from the particle towards its held end, and how far it is from its
+// length. A tether at its length holds the particle from moving away from that end, as a
+// still surface holds it from moving into the surface. The least slack ones are kept.
+#define PHYS_TETHER_HOLD_MAX 4u
+struct PhysTetherHold {  // 68 bytes
+    Vec3 towards[PHYS_TETHER_HOLD_MAX];
+    f32 slack[PHYS_TETHER_HOLD_MAX];
+    u32 count;
+};
+static_assert(sizeof(PhysTetherHold) == 68, "a tether hold is four directions, four slacks and a count");
+inline void phys_particle_tether_mark(PhysWorld *world, const PhysBody *particle, Vec3 towards, f32 slack) {
+    PhysTetherHold *holds = world->step.particle_tethers;
+    if (!holds) return;
+    u64 slot = (u64)(particle - (const PhysBody *)world->bodies.items);
+    if (slot >= world->step.particle_support_count) return;
+    PhysTetherHold *h = &holds[slot];
+    u32 k = h->count;
+    if (k == PHYS_TETHER_HOLD_MAX) {  // replaces the slackest, if slacker than this one
+        k = 0;
+        for (u32 j = 1; j < PHYS_TETHER_HOLD_MAX; j++)
+            if (h->slack[j] > h->slack[k]) k = j;
+        if (!(h->slack[k] > slack)) return;
+    } else {
+        h->count++;
+    }
+    h->towards[k] = towards;
+    h->slack[k] = slack;
+}
+
+// What holds a particle that a contact pushes along `push` (unit) by up to `depth`.
+struct PhysParticleHold {
+    f32 share;     // of the particle's inverse mass left along `push`: 0 held outright, 1 free
+    Vec3 free;     // the motion the push may give it: `push` less what its taut tethers forbid
+    bool surface;  // held outright by a still surface behind it
+};
+// A still surface the particle was pushed out of holds it outright against a push into
+// it. Tethers the push would bring to their length forbid motion along their span: what is left
+// of the push is its part outside the span, and the inverse mass along `push` of a
+// particle that keeps those tethers' lengths is the squared length of that part.
+PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *particle, Vec3 push, f32 depth);
+
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
     return (a->collision_mask & b->collision_group) && (a->collision_group & b->collision_mask);

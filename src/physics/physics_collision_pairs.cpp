@@ -215,36 +215,63 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
     return dl_n;
 }
 
-// A particle that a still surface holds (it was pushed out of one this substep) and that
-// this contact would push back into it. A dynamic body pressing on it then meets the
-// surface through it: the particle counts as immovable here, so a heavy body rests on the
-// particles instead of driving them, thousands of times lighter, through what they lie on.
-static inline bool particle_held_against(const PhysWorld *world, const PhysBody *particle, Vec3 push) {
-    const Vec3 *support = phys_particle_support_of(world, particle);
-    return support && vec3_dot(*support, push) < 0.0f;
-}
-
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     f32 normal_velocity =
         contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
-    // A correction moves A along -n and B along +n.
+    // A dynamic body pressing a particle that a still surface or its taut tethers hold
+    // meets what holds it through the particle, so a heavy body rests on the particles
+    // instead of driving them, thousands of times lighter, through what holds them. A
+    // correction moves A along -n and B along +n.
     PhysBody *held = nullptr;
-    if (a->is_particle && !b->is_particle && b->inverse_mass > 0.0f &&
-        particle_held_against(world, a, vec3_neg(contact->normal)))
-        held = a;
-    else if (b->is_particle && !a->is_particle && a->inverse_mass > 0.0f &&
-             particle_held_against(world, b, contact->normal))
-        held = b;
-    const f32 held_inverse_mass = held ? held->inverse_mass : 0.0f;
-    if (held) held->inverse_mass = 0.0f;
-    f32 dl_n = point_contact_solve(a, b, contact, static_friction);
-    if (held) held->inverse_mass = held_inverse_mass;
+    PhysParticleHold hold{1.0f, Vec3{0, 0, 0}, false};
+    if (a->is_particle && !b->is_particle && b->inverse_mass > 0.0f) {
+        hold = phys_particle_hold(world, a, vec3_neg(contact->normal), contact->depth);
+        if (hold.share < 1.0f) held = a;
+    } else if (b->is_particle && !a->is_particle && a->inverse_mass > 0.0f) {
+        hold = phys_particle_hold(world, b, contact->normal, contact->depth);
+        if (hold.share < 1.0f) held = b;
+    }
+    f32 dl_n;
+    if (!held) {
+        dl_n = point_contact_solve(a, b, contact, static_friction);
+    } else {
+        // The body moves by its share of the depth as against the particle's inverse mass
+        // along the push, and the particle only along the motion its holds leave it, so
+        // the contact lengthens no taut tether (whose pull back would throw the body).
+        // Only the depth the particle did not make by coming at the body in this substep
+        // is held: a held particle is a wall to the body, and a moving wall would push it
+        // (with the particle's own speed, which a tether's pull can make large). The rest
+        // is shared as between two free bodies.
+        const f32 particle_inverse_mass = held->inverse_mass;
+        const Vec3 push = held == a ? vec3_neg(contact->normal) : contact->normal;
+        const f32 came = -vec3_dot(vec3_sub(held->position, held->previous_position), push);
+        const f32 own = came > 0.0f ? (came < contact->depth ? came : contact->depth) : 0.0f;
+        dl_n = 0.0f;
+        if (own > 0.0f) {
+            PhysContact part = *contact;
+            part.depth = own;
+            dl_n = normal_solve(a, b, &part);
+        }
+        held->inverse_mass = 0.0f;
+        const f32 w_body = phys_contact_inverse_mass(a, b, contact->r_a, contact->r_b, contact->normal);
+        const f32 w = w_body + particle_inverse_mass * hold.share;
+        const f32 dl_held = w > 0.0f ? -(contact->depth - own) / w : 0.0f;
+        phys_contact_point_correction(a, b, contact->r_a, contact->r_b, contact->normal, dl_held);
+        held->position = vec3_madd(held->position, hold.free, -dl_held * particle_inverse_mass);
+        dl_n += dl_held;
+        held->inverse_mass = particle_inverse_mass * hold.share;
+        if (static_friction > 0.0f && dl_n != 0.0f)
+            static_friction_solve(a, b, contact->r_a, contact->r_b, contact->normal, dl_n, static_friction);
+        held->inverse_mass = particle_inverse_mass;
+    }
     PhysContactNode *node =
         phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
-    if (held) node->held = held == a ? 1u : 2u;
+    // In the velocity pass only a still surface keeps a particle immovable: a tether's
+    // particle moves, and matching the body to its speed would hand the body the tether's pulls.
+    if (held && hold.surface) node->held = held == a ? 1u : 2u;
 }
 
 // ---- the listed particles, resolved -------------------------------------------

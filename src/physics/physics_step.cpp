@@ -311,6 +311,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.rigid_points_found = 0;
     world->step.particle_support = nullptr;
     world->step.particle_support_count = 0;
+    world->step.particle_tethers = nullptr;
 
     phys_world_debug_overlay(world);
 

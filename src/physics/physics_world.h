@@ -353,6 +353,9 @@ struct PhysStepScratch {
     // dynamic rigid body, the only kind of body that may press a particle into a surface.
     Vec3 *particle_support;
     u32 particle_support_count;
+    // Per body slot, kept beside `particle_support`: the tethers that held a particle at its
+    // length in this substep's constraint pass (see PhysTetherHold).
+    struct PhysTetherHold *particle_tethers;
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
