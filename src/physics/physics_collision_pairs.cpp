@@ -79,12 +79,36 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     b->position = vec3_madd(b->position, dp_t, wb * share);
 }
 
+// A particle that something still holds in this substep (a surface it was pushed out of,
+// or a particle held so) and that the contact would push back into it does not give way:
+// it counts as immovable here, and the other particle, pushed out of it, is held in turn.
+// So a pile of cloth layers rests on the table through every layer in one pass, instead
+// of each layer sinking into the one below by its share and springing back the next
+// substep, which keeps the pile trembling and lets it creep.
+[[gnu::always_inline]] static inline void particle_pair_support(PhysWorld *world, const PhysBody *a,
+                                                                const PhysBody *b, Vec3 n, f32 *wa, f32 *wb) {
+    // A correction moves A along -n and B along +n.
+    const Vec3 *sa = phys_particle_support_of(world, a);
+    if (!sa) return;
+    const Vec3 *sb = phys_particle_support_of(world, b);
+    const bool a_held = vec3_dot(*sa, n) > 0.0f;
+    const bool b_held = sb && vec3_dot(*sb, n) < 0.0f;
+    if (a_held && !b_held && *wb > 0.0f) {
+        *wa = 0.0f;
+        phys_particle_support_mark(world, b, n);
+    } else if (b_held && !a_held && *wa > 0.0f) {
+        *wb = 0.0f;
+        phys_particle_support_mark(world, a, vec3_neg(n));
+    }
+}
+
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
                                                            f32 static_friction, f32 dynamic_friction) {
     f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    particle_pair_support(world, a, b, contact->normal, &wa, &wb);
     f32 w = wa + wb;
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;

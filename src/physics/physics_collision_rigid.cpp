@@ -129,10 +129,11 @@ void phys_rigid_contacts_find(PhysWorld *world, f32 dt) {
     st->rigid_points = list.points;
     st->rigid_point_count = list.count;
     st->rigid_points_found = 1;
-    if (any_dynamic && st->particle_count) {
+    if (st->particle_count) {
         st->particle_support_count = world->bodies.count;
         st->particle_support = arena_push_array<Vec3>(world->frame_arena, world->bodies.count);
-        st->particle_tethers = arena_push_array<PhysTetherHold>(world->frame_arena, world->bodies.count);
+        if (any_dynamic)
+            st->particle_tethers = arena_push_array<PhysTetherHold>(world->frame_arena, world->bodies.count);
     }
 }
 

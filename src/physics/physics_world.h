@@ -348,9 +348,9 @@ struct PhysStepScratch {
     struct PhysRigidPoint *rigid_points;
     u32 rigid_point_count;
     u32 rigid_points_found;  // set inside a step, once its points are found
-    // Per body slot, this substep: the outward normal of a still surface (the ground, a
-    // static body) a particle was pushed out of, zero for none. Null while the world has no
-    // dynamic rigid body, the only kind of body that may press a particle into a surface.
+    // Per body slot, this substep: the outward normal of what holds a particle (a still
+    // surface it was pushed out of: the ground, a static body; or a held particle), zero
+    // for none. Null while the world has no particles.
     Vec3 *particle_support;
     u32 particle_support_count;
     // Per body slot, kept beside `particle_support`: the tethers that held a particle at its

@@ -232,8 +232,7 @@ f32 top_speed(PhysWorld *w, const PhysCloth &cloth) {
 }
 
 // Cloth dropped over a fixed sphere and cloth dropped on a table: after falling and
-// settling (5 s) the top particle speed stays below 1 cm/s for the next 6 s. Cloth layers
-// that hold each other by static friction take about 4.3 s to settle over the sphere.
+// settling (4 s) the top particle speed stays below 1 cm/s for the next 6 s.
 TEST(ContactLaws, ClothComesToRest) {
     physics_test_thread_ctx();
     for (bool over_sphere : {true, false}) {
@@ -251,7 +250,7 @@ TEST(ContactLaws, ClothComesToRest) {
             physics_test_demo_table(w, 2.0f, 2.0f);
         }
         PhysCloth cloth = add_cloth(w, side, Vec3{-0.5f * span, 0.8f, -0.5f * span});
-        for (int frame = 0; frame < 5 * 60; frame++) phys_world_step(w, kDt);
+        for (int frame = 0; frame < 4 * 60; frame++) phys_world_step(w, kDt);
         f32 worst = 0.0f;
         for (int frame = 0; frame < 6 * 60; frame++) {
             phys_world_step(w, kDt);
