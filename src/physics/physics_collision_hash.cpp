@@ -222,11 +222,11 @@ struct CellTable {
     i64 dim_y, dim_z;
 };
 
-// Counting sort of particle indices by bucket; also records the grid in the world.
-static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
+// Counting sort of particle indices by bucket of cells of size c; also records the grid
+// in the world.
+static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n, f32 c) {
     Arena *frame = world->frame_arena;
     const PhysParticleEntry *particles = world->step.particles;
-    f32 c = world->settings.particle_cell_size;
     NeighborGrid g;
     g.bucket_count = 5u * n;
     g.mod = hash_modulo_make(g.bucket_count);
@@ -306,9 +306,21 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
     return radius;
 }
 
-static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
+// The cells the search sorts particles into. Lists that serve the whole step search with
+// the world's cells, as they always have. Lists made with a skin reach only a few
+// contact distances and are made again within the step, so what a build costs matters:
+// cells a fixed fraction of the radius keep every search box a few cells across, with
+// few cells to hash and rows to copy, however small the particles are for their motion.
+#define NEIGHBORS_SKIN_CELLS_PER_RADIUS 1.0f
+static f32 neighbors_cell_size(const PhysWorld *world, f32 radius, f32 skin) {
+    const f32 c = world->settings.particle_cell_size;
+    if (!(skin > 0.0f)) return c;
+    const f32 wide = radius / NEIGHBORS_SKIN_CELLS_PER_RADIUS;
+    return wide > c ? wide : c;
+}
+
+static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f32 c) {
     const PhysParticleEntry *particles = world->step.particles;
-    f32 c = world->settings.particle_cell_size;
     SearchBoxes s = {};
     s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
     for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
@@ -340,10 +352,9 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
 // near enough to the origin that a cell's coordinates place its particles to well within
 // a cell; otherwise no table, and the gather hashes per visit.
 static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, const SearchBoxes &s, u32 n,
-                                      u32 largest, f32 radius) {
+                                      u32 largest, f32 radius, f32 c) {
     CellTable t = {};
     if (s.visits == 0) return t;
-    const f32 c = world->settings.particle_cell_size;
     // Reach in cells: an entry (reach - 1) cells past the cell's edge is more than the
     // radius plus two cells from any point of a box holding the cell.
     const f32 reach_cells = ceilf(2.0f * radius / c) + 3.0f;
@@ -544,12 +555,13 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         return;
     }
     const PhysParticleEntry *particles = world->step.particles;
-    const NeighborGrid grid = neighbors_sort_grid(world, n);
     f32 skin;
     const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
     world->step.neighbor_skin = skin;
+    const f32 cell = neighbors_cell_size(world, radius, skin);
+    const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
     const f32 radius_sq = radius * radius;
-    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius);
+    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
 
     // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
@@ -569,7 +581,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     }
     u32 *candidates =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
-    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
+    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
     const NearOnSheet sheet = near_on_sheet(world, n);
     u32 *near_mark =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
