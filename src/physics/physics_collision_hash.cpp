@@ -283,6 +283,14 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 // cells, and the lists are rather made again within the step.
 #define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
 
+// The speed limit's search box costs its cells once a step, shared by the substeps:
+// cheap while that is a few dozen cells a substep.
+#define NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP 24.0f
+static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
+    const f32 span = 2.0f * bound / world->settings.particle_cell_size + 1.0f;
+    return span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * (f32)world->settings.substeps;
+}
+
 // The radius for this step's lists and, when it is not the speed limit's, the skin they
 // hold for (0 otherwise). A pair not listed has its centres more than the radius apart
 // when the lists are made; it cannot touch (centres twice the largest listed radius
@@ -296,7 +304,7 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
     const f32 c = world->settings.particle_cell_size;
     const f32 contact = 2.0f * world->step.particle_radius_largest;
     const f32 travel = 1.25f * world->step.particle_speed_spread * fabsf(dt);
-    if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c)) return bound;
+    if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c) && neighbors_reach_cheap(world, bound)) return bound;
     const f32 least_skin = 0.5f * c;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
     const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
