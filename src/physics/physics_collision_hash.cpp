@@ -614,6 +614,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     offsets[n] = total;
 
     PhysHandle *handles = found;
+    world->diagnostics.neighbor_builds++;
     world->step.neighbor_index = found_index;
     world->step.neighbor_index_of = handles;
     world->step.neighbor_search_radius = radius;

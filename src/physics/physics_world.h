@@ -390,6 +390,7 @@ struct PhysWorldDiagnostics {
     u32 profile_step;            // add each step's wall time to the shared profile totals
     u32 substep_trace;           // a log line on the first, last and every 8th substep
     PhysPhaseTimes phase_times;  // off unless a benchmark enables it
+    u64 neighbor_builds;         // neighbour lists made, counted for benchmarks
 };
 
 // Particles held still by phys_particle_pin, with what unpinning gives back. Kept on the
