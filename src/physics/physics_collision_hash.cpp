@@ -552,6 +552,110 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
     return total;
 }
 
+// ---- moves since the lists were made ---------------------------------------------
+
+// Lists made with a skin hold while no pair left out, more than the radius R apart when
+// they were made, can have come within contact: while every two particles' moves differ
+// by less than R - contact, twice the skin. Checking that over all particles at once makes
+// a cloth that is partly falling and partly at rest make its lists again every time its
+// falling part has fallen by the skin, though each part moves together. So the particles'
+// box is split into regions of side 2R: two particles in regions not side by side were
+// more than 2R apart, and need their moves to differ by 2R - contact to meet, a bound the
+// moves over all particles are checked against; two in the same or neighbouring regions
+// need only twice the skin, checked against the moves over each region and those around
+// it.
+#define NEIGHBORS_REGION_RADII 2.0f
+
+struct MoveBox {
+    Vec3 lo, hi;
+    void add(Vec3 v) {
+        lo = Vec3{v.x < lo.x ? v.x : lo.x, v.y < lo.y ? v.y : lo.y, v.z < lo.z ? v.z : lo.z};
+        hi = Vec3{v.x > hi.x ? v.x : hi.x, v.y > hi.y ? v.y : hi.y, v.z > hi.z ? v.z : hi.z};
+    }
+    void add(const MoveBox &b) {
+        lo = Vec3{b.lo.x < lo.x ? b.lo.x : lo.x, b.lo.y < lo.y ? b.lo.y : lo.y, b.lo.z < lo.z ? b.lo.z : lo.z};
+        hi = Vec3{b.hi.x > hi.x ? b.hi.x : hi.x, b.hi.y > hi.y ? b.hi.y : hi.y, b.hi.z > hi.z ? b.hi.z : hi.z};
+    }
+    // The box's diagonal: the most two of its moves can differ by. Empty: 0.
+    f32 diagonal() const {
+        if (!(lo.x <= hi.x)) return 0.0f;
+        const Vec3 d = vec3_sub(hi, lo);
+        return sqrtf(vec3_dot(d, d));
+    }
+};
+static const MoveBox kMoveBoxEmpty = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
+
+// Each particle's region, for lists made with a skin. Checking the regions costs less
+// than making the lists again only while there are few of them: far-flung particles (more
+// than eight regions a particle, or positions no float grid can hold) get none, and the
+// moves over all particles decide alone.
+static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
+    PhysStepScratch *step = &world->step;
+    step->move_region_dims[0] = step->move_region_dims[1] = step->move_region_dims[2] = 0;
+    const f32 size = NEIGHBORS_REGION_RADII * radius;
+    step->move_region_size = size;
+    if (!(size > 0.0f)) return;
+    MoveBox box = kMoveBoxEmpty;
+    for (u32 m = 0; m < n; m++) box.add(step->particles[m].position);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    u64 cells = 1;
+    u32 dims[3];
+    for (int a = 0; a < 3; a++) {
+        const f32 extent = (hi[a] - lo[a]) / size;
+        if (!(extent < 8.0f * (f32)n)) return;
+        dims[a] = (u32)extent + 1;
+        cells *= dims[a];
+    }
+    if (cells > 8 * (u64)n) return;
+    u32 *region = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION, sizeof(u32) * (u64)n);
+    for (u32 m = 0; m < n; m++) {
+        const Vec3 p = step->particles[m].position;
+        u32 i = (u32)((p.x - lo[0]) / size), j = (u32)((p.y - lo[1]) / size), k = (u32)((p.z - lo[2]) / size);
+        i = i < dims[0] ? i : dims[0] - 1, j = j < dims[1] ? j : dims[1] - 1, k = k < dims[2] ? k : dims[2] - 1;
+        region[m] = (i * dims[1] + j) * dims[2] + k;
+    }
+    for (int a = 0; a < 3; a++) step->move_region_dims[a] = dims[a];
+}
+
+bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
+    const PhysStepScratch *step = &world->step;
+    const u32 n = step->particle_count;
+    // 0.9 of each bound: the rest absorbs the rounding of the distances.
+    const f32 near_limit = 0.9f * 2.0f * step->neighbor_skin;
+    MoveBox all = kMoveBoxEmpty;
+    for (u32 m = 0; m < n; m++) all.add(moves[m]);
+    const f32 spread = all.diagonal();
+    if (spread < near_limit) return true;
+    const u32 *dims = step->move_region_dims;
+    const f32 far_limit = 0.9f * (step->move_region_size - 2.0f * step->particle_radius_largest);
+    if (!(spread < far_limit) || dims[0] == 0) return false;
+    // Each region's moves, then those of the regions around it: the box grown by one
+    // region along each axis in turn.
+    const u64 cells = (u64)dims[0] * dims[1] * dims[2];
+    MoveBox *boxes = (MoveBox *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
+                                                  sizeof(MoveBox) * 2 * cells);
+    MoveBox *grown = boxes + cells;
+    for (u64 c = 0; c < cells; c++) boxes[c] = kMoveBoxEmpty;
+    const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
+    for (u32 m = 0; m < n; m++) boxes[region[m]].add(moves[m]);
+    const u64 stride[3] = {(u64)dims[1] * dims[2], dims[2], 1};
+    for (int a = 0; a < 3; a++) {
+        for (u64 c = 0; c < cells; c++) {
+            const u32 at = (u32)(c / stride[a] % dims[a]);
+            MoveBox b = boxes[c];
+            if (at > 0) b.add(boxes[c - stride[a]]);
+            if (at + 1 < dims[a]) b.add(boxes[c + stride[a]]);
+            grown[c] = b;
+        }
+        MoveBox *swap = boxes;
+        boxes = grown;
+        grown = swap;
+    }
+    for (u64 c = 0; c < cells; c++)
+        if (!(boxes[c].diagonal() < near_limit)) return false;
+    return true;
+}
+
 // ---- neighbour lists -----------------------------------------------------------
 
 void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
@@ -615,6 +719,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
 
     PhysHandle *handles = found;
     world->diagnostics.neighbor_builds++;
+    if (skin > 0.0f) neighbors_move_regions(world, n, radius);
     world->step.neighbor_index = found_index;
     world->step.neighbor_index_of = handles;
     world->step.neighbor_search_radius = radius;
