@@ -510,6 +510,24 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
     return count;
 }
 
+#if defined(__SSE2__)
+// Per mask of four kept lanes: bytes 0 to 2, how many of lanes 0 to 0, 1 and 2 are kept
+// (where lanes 1 to 3 go when kept); byte 3, how many are kept.
+struct KeptBefore {
+    u32 places[16];
+    constexpr KeptBefore() : places() {
+        for (u32 keep = 0; keep < 16; keep++) {
+            u32 before = 0;
+            for (u32 j = 0; j < 4; j++) {
+                before += keep >> j & 1;
+                places[keep] |= before << (8 * j);
+            }
+        }
+    }
+};
+static constexpr KeptBefore kKeptBefore;
+#endif
+
 // Appends the candidates of particle m (at p) that are lower-indexed and within the
 // radius; returns the new total. Which candidates pass is close to a coin toss per
 // candidate: each is written and the total advanced past it only when it passes,
@@ -536,10 +554,15 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
         const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
         const __m128i lower = _mm_cmplt_epi32(_mm_loadu_si128((const __m128i *)f4), mi);
         const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
-        for (u32 j = 0; j < 4; j++) {
-            found_index[total] = f4[j];
-            total += keep >> j & 1;
-        }
+        // Each candidate goes where it lands if kept, after the kept ones before it: the
+        // stores do not wait on one another, and one passed over is written over by the
+        // next kept one (or left past the total).
+        const u32 places = kKeptBefore.places[keep];
+        found_index[total] = f4[0];
+        found_index[total + (places & 0xFF)] = f4[1];
+        found_index[total + (places >> 8 & 0xFF)] = f4[2];
+        found_index[total + (places >> 16 & 0xFF)] = f4[3];
+        total += places >> 24;
     }
 #endif
     for (; k < count; k++) {
