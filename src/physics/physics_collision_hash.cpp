@@ -589,16 +589,18 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
 // it.
 #define NEIGHBORS_REGION_RADII 2.0f
 
+// Componentwise least and greatest; a NaN component of the first is passed over.
+static inline Vec3 move_min(Vec3 a, Vec3 b) {
+    return Vec3{a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z};
+}
+static inline Vec3 move_max(Vec3 a, Vec3 b) {
+    return Vec3{a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z};
+}
+
 struct MoveBox {
     Vec3 lo, hi;
-    void add(Vec3 v) {
-        lo = Vec3{v.x < lo.x ? v.x : lo.x, v.y < lo.y ? v.y : lo.y, v.z < lo.z ? v.z : lo.z};
-        hi = Vec3{v.x > hi.x ? v.x : hi.x, v.y > hi.y ? v.y : hi.y, v.z > hi.z ? v.z : hi.z};
-    }
-    void add(const MoveBox &b) {
-        lo = Vec3{b.lo.x < lo.x ? b.lo.x : lo.x, b.lo.y < lo.y ? b.lo.y : lo.y, b.lo.z < lo.z ? b.lo.z : lo.z};
-        hi = Vec3{b.hi.x > hi.x ? b.hi.x : hi.x, b.hi.y > hi.y ? b.hi.y : hi.y, b.hi.z > hi.z ? b.hi.z : hi.z};
-    }
+    void add(Vec3 v) { lo = move_min(v, lo), hi = move_max(v, hi); }
+    void add(const MoveBox &b) { lo = move_min(b.lo, lo), hi = move_max(b.hi, hi); }
     // The box's diagonal: the most two of its moves can differ by. Empty: 0.
     f32 diagonal() const {
         if (!(lo.x <= hi.x)) return 0.0f;
@@ -633,9 +635,14 @@ static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
     u32 *region = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
         const Vec3 p = step->particles[m].position;
-        u32 i = (u32)((p.x - lo[0]) / size), j = (u32)((p.y - lo[1]) / size), k = (u32)((p.z - lo[2]) / size);
-        i = i < dims[0] ? i : dims[0] - 1, j = j < dims[1] ? j : dims[1] - 1, k = k < dims[2] ? k : dims[2] - 1;
-        region[m] = (i * dims[1] + j) * dims[2] + k;
+        const f32 at[3] = {p.x, p.y, p.z};
+        u32 ijk[3];
+        for (int a = 0; a < 3; a++) {
+            // Clamped before the conversion, which a NaN position would leave undefined.
+            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / size;
+            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
+        }
+        region[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
     }
     for (int a = 0; a < 3; a++) step->move_region_dims[a] = dims[a];
 }
@@ -655,8 +662,8 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
     // Each region's moves, then those of the regions around it: the box grown by one
     // region along each axis in turn.
     const u64 cells = (u64)dims[0] * dims[1] * dims[2];
-    MoveBox *boxes = (MoveBox *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
-                                                  sizeof(MoveBox) * 2 * cells);
+    MoveBox *boxes =
+        (MoveBox *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES, sizeof(MoveBox) * 2 * cells);
     MoveBox *grown = boxes + cells;
     for (u64 c = 0; c < cells; c++) boxes[c] = kMoveBoxEmpty;
     const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
