@@ -30,6 +30,10 @@ typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBod
 //   its box are not searched.
 // - Each pair is listed once, under the particle with the higher index.
 void phys_world_build_neighbors(PhysWorld *world, f32 dt);
+// Whether lists made with a skin still hold once the listed particles have moved by
+// `moves` (one per particle, from where the lists were made): no pair left out can have
+// come within contact.
+bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);

@@ -208,11 +208,8 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
 }
 
 // Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where
-// the particles are now, once two particles may have come closer by the skin twice: the
-// most two can have by moving is the diagonal of their moves' bounding box. It is
-// compared with 0.9 of that, the rest absorbing the rounding of the distances.
+// the particles are now, once a pair left out may have come within contact.
 static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
-    const f32 limit = 1.8f * world->step.neighbor_skin;
     const PhysParticleRef *refs = phys_particle_refs(world);
     PhysParticleEntry *particles = world->step.particles;
     const u32 n = world->step.particle_count;
@@ -222,9 +219,9 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
         const PhysShape *shape = (const PhysShape *)pool_get(&world->shapes, particles[m].shape);
         return phys_body_require(world, shape->body, "shape", handle_index(particles[m].shape));
     };
-    StepSpread moves;
-    for (u32 m = 0; m < n; m++) moves.add(vec3_sub(body_of(m)->position, particles[m].position));
-    if (2.0f * moves.half_diagonal() < limit) return;
+    Vec3 *moves = arena_push_array<Vec3>(world->substep_arena, n);
+    for (u32 m = 0; m < n; m++) moves[m] = vec3_sub(body_of(m)->position, particles[m].position);
+    if (phys_neighbors_hold(world, moves)) return;
     StepSpread velocities;
     for (u32 m = 0; m < n; m++) {
         const PhysBody *body = body_of(m);

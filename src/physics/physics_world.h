@@ -225,7 +225,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEAR_ON_SHEET,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK,
     PHYS_STEP_BUFFER_SOLVE_SCHEDULE,
-    PHYS_STEP_BUFFER_COUNT = 23,
+    PHYS_STEP_BUFFER_MOVE_REGION,
+    PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
+    PHYS_STEP_BUFFER_COUNT = 25,
 };
 struct PhysStepBuffer {
     void *data;
@@ -377,6 +379,11 @@ struct PhysStepScratch {
     // step checks before each substep and makes them again once one has. 0: they serve
     // the whole step, as the speed limit bounds the travel.
     f32 neighbor_skin;
+    // Lists made with a skin also split the particles' box into cubic regions of this
+    // side, each particle's region kept (PHYS_STEP_BUFFER_MOVE_REGION), so that the check
+    // can tell close pairs' moves from far ones'. 0 dims: no regions.
+    f32 move_region_size;
+    u32 move_region_dims[3];
     // How far the listed particles' velocities spread when the lists were made: half the
     // diagonal of their bounding box, m/s. Particles moving together (a falling cloth)
     // keep their distances, whatever their speed.
@@ -393,6 +400,7 @@ struct PhysWorldDiagnostics {
     u32 profile_step;            // add each step's wall time to the shared profile totals
     u32 substep_trace;           // a log line on the first, last and every 8th substep
     PhysPhaseTimes phase_times;  // off unless a benchmark enables it
+    u64 neighbor_builds;         // neighbour lists made, counted for benchmarks
 };
 
 // Particles held still by phys_particle_pin, with what unpinning gives back. Kept on the
