@@ -353,48 +353,54 @@ TEST(PhysBehaviour, PendulumNeverGainsEnergy) {
     phys_world_destroy(w);
 }
 
+// A box hinged to a fixed one swings down and through without its pivot coming apart
+// (at most a millimetre at the default substep count), without its axis tilting, and
+// without gaining energy.
 TEST(PhysBehaviour, HingedBoxSwingsAndStaysAttached) {
-    PhysWorld *w = make_world(32);
-    PhysBoxDesc base{};
-    base.half_extents = Vec3{0.1f, 0.1f, 0.1f};      // static
-    base.collision_group = base.collision_mask = 1;  // the two boxes overlap at the pivot
-    PhysHandle fixed = phys_add_box(w, base).body;
-    PhysBoxDesc arm{};
-    arm.mass = 1.0f;
-    arm.position = Vec3{0.5f, 0, 0};
-    arm.half_extents = Vec3{0.4f, 0.05f, 0.05f};
-    arm.collision_group = arm.collision_mask = 2;
-    PhysHandle box = phys_add_box(w, arm).body;
+    for (u64 substeps : {0ull, 32ull}) {  // 0: the default
+        PhysWorld *w = make_world(substeps);
+        PhysBoxDesc base{};
+        base.half_extents = Vec3{0.1f, 0.1f, 0.1f};      // static
+        base.collision_group = base.collision_mask = 1;  // the two boxes overlap at the pivot
+        PhysHandle fixed = phys_add_box(w, base).body;
+        PhysBoxDesc arm{};
+        arm.mass = 1.0f;
+        arm.position = Vec3{0.5f, 0, 0};
+        arm.half_extents = Vec3{0.4f, 0.05f, 0.05f};
+        arm.collision_group = arm.collision_mask = 2;
+        PhysHandle box = phys_add_box(w, arm).body;
 
-    PhysConstraint anchor{};
-    anchor.kind = PHYS_CONSTRAINT_ANCHOR;
-    anchor.body_a = fixed;
-    anchor.body_b = box;
-    anchor.anchor.anchor_b = Vec3{-0.5f, 0, 0};
-    phys_constraint_add(w, anchor);
-    PhysConstraint hinge{};
-    hinge.kind = PHYS_CONSTRAINT_HINGE;
-    hinge.body_a = fixed;
-    hinge.body_b = box;
-    hinge.hinge.axis_a = hinge.hinge.axis_b = Vec3{0, 0, 1};
-    hinge.hinge.ref_a = hinge.hinge.ref_b = Vec3{1, 0, 0};
-    phys_constraint_add(w, hinge);
+        PhysConstraint anchor{};
+        anchor.kind = PHYS_CONSTRAINT_ANCHOR;
+        anchor.body_a = fixed;
+        anchor.body_b = box;
+        anchor.anchor.anchor_b = Vec3{-0.5f, 0, 0};
+        phys_constraint_add(w, anchor);
+        PhysConstraint hinge{};
+        hinge.kind = PHYS_CONSTRAINT_HINGE;
+        hinge.body_a = fixed;
+        hinge.body_b = box;
+        hinge.hinge.axis_a = hinge.hinge.axis_b = Vec3{0, 0, 1};
+        hinge.hinge.ref_a = hinge.hinge.ref_b = Vec3{1, 0, 0};
+        phys_constraint_add(w, hinge);
 
-    f32 e0 = body_energy(core_body(w, box), -10.0f);
-    f32 lowest = 0.0f;
-    for (int i = 0; i < 180; i++) {
-        phys_world_step(w, 1.0f / 60.0f);
-        PhysBody *b = core_body(w, box);
-        Vec3 pivot = vec3_add(b->position, quat_rotate(b->orientation, Vec3{-0.5f, 0, 0}));
-        EXPECT_LT(vec3_length(pivot), 2e-3f) << i;
-        Vec3 axis = quat_rotate(b->orientation, Vec3{0, 0, 1});
-        EXPECT_GT(axis.z, 0.9999f) << i;
-        EXPECT_LE(body_energy(b, -10.0f), e0 + 0.03f) << i;
-        lowest = fminf(lowest, b->position.y);
+        f32 e0 = body_energy(core_body(w, box), -10.0f);
+        f32 lowest = 0.0f, widest = 0.0f;
+        for (int i = 0; i < 180; i++) {
+            phys_world_step(w, 1.0f / 60.0f);
+            PhysBody *b = core_body(w, box);
+            Vec3 pivot = vec3_add(b->position, quat_rotate(b->orientation, Vec3{-0.5f, 0, 0}));
+            widest = fmaxf(widest, vec3_length(pivot));
+            Vec3 axis = quat_rotate(b->orientation, Vec3{0, 0, 1});
+            EXPECT_GT(axis.z, 0.9999f) << i;
+            EXPECT_LE(body_energy(b, -10.0f), e0 + 0.03f) << i;
+            lowest = fminf(lowest, b->position.y);
+        }
+        EXPECT_LE(widest, 1e-3f) << substeps << " substeps";
+        EXPECT_LT(lowest, -0.45f);
+        EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
+        phys_world_destroy(w);
     }
-    EXPECT_LT(lowest, -0.45f);
-    EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
-    phys_world_destroy(w);
 }
 
 TEST(PhysBehaviour, SpinningBoxKeepsPrincipalAxisAndPrecessesOtherwise) {
