@@ -64,7 +64,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 [[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
                                                             f32 depth, f32 static_friction,
                                                             f32 dynamic_friction) {
-    Vec3 dp = vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+    Vec3 dp =
+        vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
     Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
     f32 slip2 = vec3_dot(dp_t, dp_t);
     if (!(slip2 > 0.0f)) return;
