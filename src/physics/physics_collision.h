@@ -63,6 +63,11 @@ inline Vec3 *phys_particle_support_of(const PhysWorld *world, const PhysBody *bo
     u64 slot = (u64)(body - (const PhysBody *)world->bodies.items);
     return slot < world->step.particle_support_count ? &support[slot] : nullptr;
 }
+// Whether a particle's support entry (null: none kept) holds it against a push along
+// `push`: what holds it lies that way.
+inline bool phys_particle_held_against(const Vec3 *support, Vec3 push) {
+    return support && vec3_dot(*support, push) < 0.0f;
+}
 // Records that a particle was pushed out of a still surface with outward normal `n`.
 inline void phys_particle_support_mark(PhysWorld *world, const PhysBody *body, Vec3 n) {
     if (Vec3 *s = phys_particle_support_of(world, body)) *s = n;
@@ -149,8 +154,9 @@ inline f32 phys_combine(u32 rule, f32 a, f32 b) {
 }
 u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                             PhysShape *shape_b);
-// Contact between two particles: no compliance, static friction inside the cone; the node
-// is pushed only when the world records contacts.
+// Contact between two particles: no compliance; static and sliding friction in the
+// position solve (the node carries none); the node is pushed only when the world records
+// contacts.
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                            f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
 // Contact involving a rigid body, with static friction from the contact points' motion;

@@ -16,6 +16,7 @@
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_spread.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -599,27 +600,6 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
 // it.
 #define NEIGHBORS_REGION_RADII 2.0f
 
-// Componentwise least and greatest; a NaN component of the first is passed over.
-static inline Vec3 move_min(Vec3 a, Vec3 b) {
-    return Vec3{a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y, a.z < b.z ? a.z : b.z};
-}
-static inline Vec3 move_max(Vec3 a, Vec3 b) {
-    return Vec3{a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y, a.z > b.z ? a.z : b.z};
-}
-
-struct MoveBox {
-    Vec3 lo, hi;
-    void add(Vec3 v) { lo = move_min(v, lo), hi = move_max(v, hi); }
-    void add(const MoveBox &b) { lo = move_min(b.lo, lo), hi = move_max(b.hi, hi); }
-    // The box's diagonal: the most two of its moves can differ by. Empty: 0.
-    f32 diagonal() const {
-        if (!(lo.x <= hi.x)) return 0.0f;
-        const Vec3 d = vec3_sub(hi, lo);
-        return sqrtf(vec3_dot(d, d));
-    }
-};
-static const MoveBox kMoveBoxEmpty = {{INFINITY, INFINITY, INFINITY}, {-INFINITY, -INFINITY, -INFINITY}};
-
 // Each particle's region, for lists made with a skin. Checking the regions costs less
 // than making the lists again only while there are few of them: far-flung particles (more
 // than eight regions a particle, or positions no float grid can hold) get none, and the
@@ -630,7 +610,7 @@ static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
     const f32 size = NEIGHBORS_REGION_RADII * radius;
     step->move_region_size = size;
     if (!(size > 0.0f)) return;
-    MoveBox box = kMoveBoxEmpty;
+    PhysSpread box = phys_spread_empty();
     for (u32 m = 0; m < n; m++) box.add(step->particles[m].position);
     const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
     u64 cells = 1;
@@ -662,7 +642,7 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
     const u32 n = step->particle_count;
     // 0.9 of each bound: the rest absorbs the rounding of the distances.
     const f32 near_limit = 0.9f * 2.0f * step->neighbor_skin;
-    MoveBox all = kMoveBoxEmpty;
+    PhysSpread all = phys_spread_empty();
     for (u32 m = 0; m < n; m++) all.add(moves[m]);
     const f32 spread = all.diagonal();
     if (spread < near_limit) return true;
@@ -672,22 +652,22 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
     // Each region's moves, then those of the regions around it: the box grown by one
     // region along each axis in turn.
     const u64 cells = (u64)dims[0] * dims[1] * dims[2];
-    MoveBox *boxes =
-        (MoveBox *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES, sizeof(MoveBox) * 2 * cells);
-    MoveBox *grown = boxes + cells;
-    for (u64 c = 0; c < cells; c++) boxes[c] = kMoveBoxEmpty;
+    PhysSpread *boxes = (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
+                                                       sizeof(PhysSpread) * 2 * cells);
+    PhysSpread *grown = boxes + cells;
+    for (u64 c = 0; c < cells; c++) boxes[c] = phys_spread_empty();
     const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
     for (u32 m = 0; m < n; m++) boxes[region[m]].add(moves[m]);
     const u64 stride[3] = {(u64)dims[1] * dims[2], dims[2], 1};
     for (int a = 0; a < 3; a++) {
         for (u64 c = 0; c < cells; c++) {
             const u32 at = (u32)(c / stride[a] % dims[a]);
-            MoveBox b = boxes[c];
+            PhysSpread b = boxes[c];
             if (at > 0) b.add(boxes[c - stride[a]]);
             if (at + 1 < dims[a]) b.add(boxes[c + stride[a]]);
             grown[c] = b;
         }
-        MoveBox *swap = boxes;
+        PhysSpread *swap = boxes;
         boxes = grown;
         grown = swap;
     }

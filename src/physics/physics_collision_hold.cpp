@@ -12,7 +12,7 @@ PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *part
     PhysParticleHold hold{1.0f, push, false};
     const Vec3 *support = phys_particle_support_of(world, particle);
     if (!support) return hold;
-    if (vec3_dot(*support, push) < 0.0f) return PhysParticleHold{0.0f, Vec3{0, 0, 0}, true};
+    if (phys_particle_held_against(support, push)) return PhysParticleHold{0.0f, Vec3{0, 0, 0}, true};
     const PhysTetherHold *holds = world->step.particle_tethers;
     if (!holds) return hold;
     const PhysTetherHold *h = &holds[support - world->step.particle_support];

@@ -91,9 +91,8 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     // A correction moves A along -n and B along +n.
     const Vec3 *sa = phys_particle_support_of(world, a);
     if (!sa) return;
-    const Vec3 *sb = phys_particle_support_of(world, b);
-    const bool a_held = vec3_dot(*sa, n) > 0.0f;
-    const bool b_held = sb && vec3_dot(*sb, n) < 0.0f;
+    const bool a_held = phys_particle_held_against(sa, vec3_neg(n));
+    const bool b_held = phys_particle_held_against(phys_particle_support_of(world, b), n);
     if (a_held && !b_held && *wb > 0.0f) {
         *wa = 0.0f;
         phys_particle_support_mark(world, b, n);

@@ -10,24 +10,9 @@
 #include "physics/physics_profile.h"
 #include "physics/physics_rigid.h"
 #include "physics/physics_solver.h"
+#include "physics/physics_spread.h"
 
 // ---- per-step lists ------------------------------------------------------------
-
-// The bounding box of a set of vectors, for how far they spread.
-struct StepSpread {
-    Vec3 lo = {INFINITY, INFINITY, INFINITY}, hi = {-INFINITY, -INFINITY, -INFINITY};
-    void add(Vec3 v) {
-        lo = Vec3{fminf(lo.x, v.x), fminf(lo.y, v.y), fminf(lo.z, v.z)};
-        hi = Vec3{fmaxf(hi.x, v.x), fmaxf(hi.y, v.y), fmaxf(hi.z, v.z)};
-    }
-    // A non-finite vector gives an infinite spread.
-    f32 half_diagonal() const {
-        if (!(lo.x <= hi.x)) return 0.0f;
-        const Vec3 d = vec3_sub(hi, lo);
-        const f32 length = sqrtf(vec3_dot(d, d));
-        return length == length ? 0.5f * length : INFINITY;
-    }
-};
 
 static void step_partition_shapes(PhysWorld *world) {
     Pool *pool = &world->shapes;
@@ -40,7 +25,7 @@ static void step_partition_shapes(PhysWorld *world) {
     u32 particle_count = 0, other_count = 0;
     const PhysShape *shapes = (const PhysShape *)pool->items;
     f32 radius_max = world->settings.particle_radius_max;
-    StepSpread spread;
+    PhysSpread spread = phys_spread_empty();
     f32 radius_largest = 0.0f;
     for (u32 i = 0; i < pool->count; i++) {
         i32 gen = pool->generations[i];
@@ -222,7 +207,7 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
     Vec3 *moves = arena_push_array<Vec3>(world->substep_arena, n);
     for (u32 m = 0; m < n; m++) moves[m] = vec3_sub(body_of(m)->position, particles[m].position);
     if (phys_neighbors_hold(world, moves)) return;
-    StepSpread velocities;
+    PhysSpread velocities = phys_spread_empty();
     for (u32 m = 0; m < n; m++) {
         const PhysBody *body = body_of(m);
         particles[m].position = body->position;
