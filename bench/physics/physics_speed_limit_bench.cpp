@@ -7,7 +7,8 @@
 //
 // Each run builds the scene, lets it fall for half a second (not timed), then times one
 // second (60 frames) of its fall onto the sphere. Counters: `ns_per_particle_substep`
-// (thread CPU time, robust on a busy machine) and `ms_per_frame`.
+// (thread CPU time, robust on a busy machine), `ms_per_frame`, `builds_per_frame` (neighbour
+// lists made) and `neighbors_share` (the neighbour phases' part of the step's wall time).
 //
 //   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=drape]
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 #include "physics/physics_cloth_mesh.h"
+#include "physics/physics_profile.h"
 
 namespace {
 
@@ -150,18 +152,24 @@ u32 add_shirt(PhysWorld *w) {
 void run(benchmark::State &state, bool mesh) {
     const f32 speed_limit = (f32)state.range(0) * 1e-4f;
     const u32 substeps = (u32)state.range(1);
-    f64 cpu = 0.0, particles = 0.0;
-    u64 frames = 0;
+    f64 cpu = 0.0, particles = 0.0, neighbors = 0.0, wall = 0.0;
+    u64 frames = 0, builds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         PhysWorld *w = bench_world(speed_limit, substeps, mesh ? 0.005f : 0.015f);
         u32 n = mesh ? add_shirt(w) : add_drape(w);
         for (u32 f = 0; f < kWarmFrames; f++) phys_world_step(w, kFrame);
+        phys_phase_timing_enable(w, true);
+        phys_phase_reset(w);
+        const u64 builds_before = w->diagnostics.neighbor_builds;
         state.ResumeTiming();
-        f64 t0 = thread_cpu_seconds();
+        f64 t0 = thread_cpu_seconds(), w0 = phys_profile_now_seconds();
         for (u32 f = 0; f < kTimedFrames; f++) phys_world_step(w, kFrame);
         cpu += thread_cpu_seconds() - t0;
+        wall += phys_profile_now_seconds() - w0;
         state.PauseTiming();
+        neighbors += phys_phase_seconds(w, PHYS_PHASE_NEIGHBORS);
+        builds += w->diagnostics.neighbor_builds - builds_before;
         phys_world_destroy(w);
         state.ResumeTiming();
         particles = n;
@@ -170,6 +178,8 @@ void run(benchmark::State &state, bool mesh) {
     state.counters["ns_per_particle_substep"] = cpu / ((f64)frames * particles * substeps) * 1e9;
     state.counters["ms_per_frame"] = cpu / (f64)frames * 1e3;
     state.counters["particles"] = particles;
+    state.counters["builds_per_frame"] = (f64)builds / (f64)frames;
+    state.counters["neighbors_share"] = neighbors / wall;
 }
 
 void BM_DrapeGrid(benchmark::State &state) { run(state, false); }

@@ -30,6 +30,10 @@ typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBod
 //   its box are not searched.
 // - Each pair is listed once, under the particle with the higher index.
 void phys_world_build_neighbors(PhysWorld *world, f32 dt);
+// Whether lists made with a skin still hold once the listed particles have moved by
+// `moves` (one per particle, from where the lists were made): no pair left out can have
+// come within contact.
+bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
@@ -59,10 +63,57 @@ inline Vec3 *phys_particle_support_of(const PhysWorld *world, const PhysBody *bo
     u64 slot = (u64)(body - (const PhysBody *)world->bodies.items);
     return slot < world->step.particle_support_count ? &support[slot] : nullptr;
 }
+// Whether a particle's support entry (null: none kept) holds it against a push along
+// `push`: what holds it lies that way.
+inline bool phys_particle_held_against(const Vec3 *support, Vec3 push) {
+    return support && vec3_dot(*support, push) < 0.0f;
+}
 // Records that a particle was pushed out of a still surface with outward normal `n`.
 inline void phys_particle_support_mark(PhysWorld *world, const PhysBody *body, Vec3 n) {
     if (Vec3 *s = phys_particle_support_of(world, body)) *s = n;
 }
+// The tethers of one particle in this substep, as the constraint pass left them: the
+// direction of each, from the particle towards its held end, and how far it is from its
+// length. A tether at its length holds the particle from moving away from that end, as a
+// still surface holds it from moving into the surface. The least slack ones are kept.
+#define PHYS_TETHER_HOLD_MAX 4u
+struct PhysTetherHold {  // 68 bytes
+    Vec3 towards[PHYS_TETHER_HOLD_MAX];
+    f32 slack[PHYS_TETHER_HOLD_MAX];
+    u32 count;
+};
+static_assert(sizeof(PhysTetherHold) == 68, "a tether hold is four directions, four slacks and a count");
+inline void phys_particle_tether_mark(PhysWorld *world, const PhysBody *particle, Vec3 towards, f32 slack) {
+    PhysTetherHold *holds = world->step.particle_tethers;
+    if (!holds) return;
+    u64 slot = (u64)(particle - (const PhysBody *)world->bodies.items);
+    if (slot >= world->step.particle_support_count) return;
+    PhysTetherHold *h = &holds[slot];
+    u32 k = h->count;
+    if (k == PHYS_TETHER_HOLD_MAX) {  // replaces the slackest, if slacker than this one
+        k = 0;
+        for (u32 j = 1; j < PHYS_TETHER_HOLD_MAX; j++)
+            if (h->slack[j] > h->slack[k]) k = j;
+        if (!(h->slack[k] > slack)) return;
+    } else {
+        h->count++;
+    }
+    h->towards[k] = towards;
+    h->slack[k] = slack;
+}
+
+// What holds a particle that a contact pushes along `push` (unit) by up to `depth`.
+struct PhysParticleHold {
+    f32 share;     // of the particle's inverse mass left along `push`: 0 held outright, 1 free
+    Vec3 free;     // the motion the push may give it: `push` less what its taut tethers forbid
+    bool surface;  // held outright by a still surface behind it
+};
+// A still surface the particle was pushed out of holds it outright against a push into
+// it. Tethers the push would bring to their length forbid motion along their span: what is left
+// of the push is its part outside the span, and the inverse mass along `push` of a
+// particle that keeps those tethers' lengths is the squared length of that part.
+PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *particle, Vec3 push, f32 depth);
+
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
     return (a->collision_mask & b->collision_group) && (a->collision_group & b->collision_mask);
@@ -103,10 +154,11 @@ inline f32 phys_combine(u32 rule, f32 a, f32 b) {
 }
 u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                             PhysShape *shape_b);
-// Contact between two particles: no compliance, no positional friction; the node is
-// pushed only when the world records contacts.
+// Contact between two particles: no compliance; static and sliding friction in the
+// position solve (the node carries none); the node is pushed only when the world records
+// contacts.
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
-                           f32 alpha_factor, f32 dynamic_friction);
+                           f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
 // Contact involving a rigid body, with static friction from the contact points' motion;
 // always pushes a node.
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,

@@ -16,6 +16,7 @@
 
 #include "common/common_thread.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_spread.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -222,11 +223,11 @@ struct CellTable {
     i64 dim_y, dim_z;
 };
 
-// Counting sort of particle indices by bucket; also records the grid in the world.
-static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
+// Counting sort of particle indices by bucket of cells of size c; also records the grid
+// in the world.
+static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n, f32 c) {
     Arena *frame = world->frame_arena;
     const PhysParticleEntry *particles = world->step.particles;
-    f32 c = world->settings.particle_cell_size;
     NeighborGrid g;
     g.bucket_count = 5u * n;
     g.mod = hash_modulo_make(g.bucket_count);
@@ -264,9 +265,13 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n) {
 }
 
 // Search radius: speed limit per substep times the substeps of one frame.
+// Without a speed limit nothing bounds the reach: the particles' motion decides it
+// (neighbors_motion_radius), so particles still meet whatever their speed.
 static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     f32 radius = 0.0f;
-    if (world->settings.speed_limit_length != 0.0f) {
+    if (world->settings.speed_limit_length == 0.0f) {
+        radius = INFINITY;
+    } else {
         f32 sdt = dt / (f32)world->settings.substeps;
         radius = world->settings.speed_limit_factor * world->settings.speed_limit_length / sdt * dt;
         // A negative length limits speed like its magnitude (the clamp squares it). A zero
@@ -283,6 +288,14 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 // cells, and the lists are rather made again within the step.
 #define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
 
+// The speed limit's search box costs its cells once a step, shared by the substeps:
+// cheap while that is a few dozen cells a substep.
+#define NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP 24.0f
+static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
+    const f32 span = 2.0f * bound / world->settings.particle_cell_size + 1.0f;
+    return span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * (f32)world->settings.substeps;
+}
+
 // The radius for this step's lists and, when it is not the speed limit's, the skin they
 // hold for (0 otherwise). A pair not listed has its centres more than the radius apart
 // when the lists are made; it cannot touch (centres twice the largest listed radius
@@ -291,24 +304,42 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 // whichever is more. The step checks the lists after every substep's free move.
 static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f32 *skin) {
     *skin = 0.0f;
-    // Substep callbacks may move shapes from outside: the speed limit's reach only.
-    if (!world->step.refs_for_step) return bound;
     const f32 c = world->settings.particle_cell_size;
     const f32 contact = 2.0f * world->step.particle_radius_largest;
+    const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
+    // With no bound at all, the cheap reach, or the contact distance and a cell when the
+    // particles are larger than that.
+    const f32 unbounded = most > contact ? most : contact + c;
+    // Substep callbacks may move shapes from outside: the speed limit's reach only.
+    if (!world->step.refs_for_step) return bound < INFINITY ? bound : unbounded;
     const f32 travel = 1.25f * world->step.particle_speed_spread * fabsf(dt);
-    if (!(bound > NEIGHBORS_CHEAP_REACH_CELLS * c)) return bound;
+    if (!(bound > most) && neighbors_reach_cheap(world, bound)) return bound;
     const f32 least_skin = 0.5f * c;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
-    const f32 most = NEIGHBORS_CHEAP_REACH_CELLS * c;
     radius = radius < most ? radius : most;
-    if (!(radius < bound) || !(radius > contact)) return bound;
+    if (!(radius < bound) || !(radius > contact)) {
+        if (bound < INFINITY) return bound;
+        radius = unbounded;
+    }
     *skin = 0.5f * (radius - contact);
     return radius;
 }
 
-static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
+// The cells the search sorts particles into. Lists that serve the whole step search with
+// the world's cells, as they always have. Lists made with a skin reach only a few
+// contact distances and are made again within the step, so what a build costs matters:
+// cells a fixed fraction of the radius keep every search box a few cells across, with
+// few cells to hash and rows to copy, however small the particles are for their motion.
+#define NEIGHBORS_SKIN_CELLS_PER_RADIUS 1.0f
+static f32 neighbors_cell_size(const PhysWorld *world, f32 radius, f32 skin) {
+    const f32 c = world->settings.particle_cell_size;
+    if (!(skin > 0.0f)) return c;
+    const f32 wide = radius / NEIGHBORS_SKIN_CELLS_PER_RADIUS;
+    return wide > c ? wide : c;
+}
+
+static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f32 c) {
     const PhysParticleEntry *particles = world->step.particles;
-    f32 c = world->settings.particle_cell_size;
     SearchBoxes s = {};
     s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
     for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
@@ -340,10 +371,9 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius) {
 // near enough to the origin that a cell's coordinates place its particles to well within
 // a cell; otherwise no table, and the gather hashes per visit.
 static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, const SearchBoxes &s, u32 n,
-                                      u32 largest, f32 radius) {
+                                      u32 largest, f32 radius, f32 c) {
     CellTable t = {};
     if (s.visits == 0) return t;
-    const f32 c = world->settings.particle_cell_size;
     // Reach in cells: an entry (reach - 1) cells past the cell's edge is more than the
     // radius plus two cells from any point of a box holding the cell.
     const f32 reach_cells = ceilf(2.0f * radius / c) + 3.0f;
@@ -491,6 +521,24 @@ static inline u32 neighbors_candidates(const NeighborGrid &g, const SearchBoxes 
     return count;
 }
 
+#if defined(__SSE2__)
+// Per mask of four kept lanes: bytes 0 to 2, how many of lanes 0 to 0, 1 and 2 are kept
+// (where lanes 1 to 3 go when kept); byte 3, how many are kept.
+struct KeptBefore {
+    u32 places[16];
+    constexpr KeptBefore() : places() {
+        for (u32 keep = 0; keep < 16; keep++) {
+            u32 before = 0;
+            for (u32 j = 0; j < 4; j++) {
+                before += keep >> j & 1;
+                places[keep] |= before << (8 * j);
+            }
+        }
+    }
+};
+static constexpr KeptBefore kKeptBefore;
+#endif
+
 // Appends the candidates of particle m (at p) that are lower-indexed and within the
 // radius; returns the new total. Which candidates pass is close to a coin toss per
 // candidate: each is written and the total advanced past it only when it passes,
@@ -517,10 +565,15 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
         const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
         const __m128i lower = _mm_cmplt_epi32(_mm_loadu_si128((const __m128i *)f4), mi);
         const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(lower)));
-        for (u32 j = 0; j < 4; j++) {
-            found_index[total] = f4[j];
-            total += keep >> j & 1;
-        }
+        // Each candidate goes where it lands if kept, after the kept ones before it: the
+        // stores do not wait on one another, and one passed over is written over by the
+        // next kept one (or left past the total).
+        const u32 places = kKeptBefore.places[keep];
+        found_index[total] = f4[0];
+        found_index[total + (places & 0xFF)] = f4[1];
+        found_index[total + (places >> 8 & 0xFF)] = f4[2];
+        found_index[total + (places >> 16 & 0xFF)] = f4[3];
+        total += places >> 24;
     }
 #endif
     for (; k < count; k++) {
@@ -531,6 +584,96 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
         total += keep;
     }
     return total;
+}
+
+// ---- moves since the lists were made ---------------------------------------------
+
+// Lists made with a skin hold while no pair left out, more than the radius R apart when
+// they were made, can have come within contact: while every two particles' moves differ
+// by less than R - contact, twice the skin. Checking that over all particles at once makes
+// a cloth that is partly falling and partly at rest make its lists again every time its
+// falling part has fallen by the skin, though each part moves together. So the particles'
+// box is split into regions of side 2R: two particles in regions not side by side were
+// more than 2R apart, and need their moves to differ by 2R - contact to meet, a bound the
+// moves over all particles are checked against; two in the same or neighbouring regions
+// need only twice the skin, checked against the moves over each region and those around
+// it.
+#define NEIGHBORS_REGION_RADII 2.0f
+
+// Each particle's region, for lists made with a skin. Checking the regions costs less
+// than making the lists again only while there are few of them: far-flung particles (more
+// than eight regions a particle, or positions no float grid can hold) get none, and the
+// moves over all particles decide alone.
+static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
+    PhysStepScratch *step = &world->step;
+    step->move_region_dims[0] = step->move_region_dims[1] = step->move_region_dims[2] = 0;
+    const f32 size = NEIGHBORS_REGION_RADII * radius;
+    step->move_region_size = size;
+    if (!(size > 0.0f)) return;
+    PhysSpread box = phys_spread_empty();
+    for (u32 m = 0; m < n; m++) box.add(step->particles[m].position);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    u64 cells = 1;
+    u32 dims[3];
+    for (int a = 0; a < 3; a++) {
+        const f32 extent = (hi[a] - lo[a]) / size;
+        if (!(extent < 8.0f * (f32)n)) return;
+        dims[a] = (u32)extent + 1;
+        cells *= dims[a];
+    }
+    if (cells > 8 * (u64)n) return;
+    u32 *region = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION, sizeof(u32) * (u64)n);
+    for (u32 m = 0; m < n; m++) {
+        const Vec3 p = step->particles[m].position;
+        const f32 at[3] = {p.x, p.y, p.z};
+        u32 ijk[3];
+        for (int a = 0; a < 3; a++) {
+            // Clamped before the conversion, which a NaN position would leave undefined.
+            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / size;
+            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
+        }
+        region[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+    }
+    for (int a = 0; a < 3; a++) step->move_region_dims[a] = dims[a];
+}
+
+bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
+    const PhysStepScratch *step = &world->step;
+    const u32 n = step->particle_count;
+    // 0.9 of each bound: the rest absorbs the rounding of the distances.
+    const f32 near_limit = 0.9f * 2.0f * step->neighbor_skin;
+    PhysSpread all = phys_spread_empty();
+    for (u32 m = 0; m < n; m++) all.add(moves[m]);
+    const f32 spread = all.diagonal();
+    if (spread < near_limit) return true;
+    const u32 *dims = step->move_region_dims;
+    const f32 far_limit = 0.9f * (step->move_region_size - 2.0f * step->particle_radius_largest);
+    if (!(spread < far_limit) || dims[0] == 0) return false;
+    // Each region's moves, then those of the regions around it: the box grown by one
+    // region along each axis in turn.
+    const u64 cells = (u64)dims[0] * dims[1] * dims[2];
+    PhysSpread *boxes = (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
+                                                       sizeof(PhysSpread) * 2 * cells);
+    PhysSpread *grown = boxes + cells;
+    for (u64 c = 0; c < cells; c++) boxes[c] = phys_spread_empty();
+    const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
+    for (u32 m = 0; m < n; m++) boxes[region[m]].add(moves[m]);
+    const u64 stride[3] = {(u64)dims[1] * dims[2], dims[2], 1};
+    for (int a = 0; a < 3; a++) {
+        for (u64 c = 0; c < cells; c++) {
+            const u32 at = (u32)(c / stride[a] % dims[a]);
+            PhysSpread b = boxes[c];
+            if (at > 0) b.add(boxes[c - stride[a]]);
+            if (at + 1 < dims[a]) b.add(boxes[c + stride[a]]);
+            grown[c] = b;
+        }
+        PhysSpread *swap = boxes;
+        boxes = grown;
+        grown = swap;
+    }
+    for (u64 c = 0; c < cells; c++)
+        if (!(boxes[c].diagonal() < near_limit)) return false;
+    return true;
 }
 
 // ---- neighbour lists -----------------------------------------------------------
@@ -544,12 +687,13 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         return;
     }
     const PhysParticleEntry *particles = world->step.particles;
-    const NeighborGrid grid = neighbors_sort_grid(world, n);
     f32 skin;
     const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
     world->step.neighbor_skin = skin;
+    const f32 cell = neighbors_cell_size(world, radius, skin);
+    const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
     const f32 radius_sq = radius * radius;
-    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius);
+    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
 
     // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
@@ -569,7 +713,7 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     }
     u32 *candidates =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
-    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius);
+    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
     const NearOnSheet sheet = near_on_sheet(world, n);
     u32 *near_mark =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
@@ -594,6 +738,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     offsets[n] = total;
 
     PhysHandle *handles = found;
+    world->diagnostics.neighbor_builds++;
+    if (skin > 0.0f) neighbors_move_regions(world, n, radius);
     world->step.neighbor_index = found_index;
     world->step.neighbor_index_of = handles;
     world->step.neighbor_search_radius = radius;

@@ -36,14 +36,8 @@ inline void phys_contact_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Ve
         return;
     }
     Vec3 p = vec3_scale(n, delta_lambda);
-    if (a->inverse_mass > 0.0f) {
-        a->position = vec3_madd(a->position, p, a->inverse_mass);
-        phys_body_contact_moved(a);
-    }
-    if (b->inverse_mass > 0.0f) {
-        b->position = vec3_madd(b->position, p, -b->inverse_mass);
-        phys_body_contact_moved(b);
-    }
+    if (a->inverse_mass > 0.0f) a->position = vec3_madd(a->position, p, a->inverse_mass);
+    if (b->inverse_mass > 0.0f) b->position = vec3_madd(b->position, p, -b->inverse_mass);
 }
 
 inline void phys_contact_angular_impulse(PhysBody *body, Vec3 impulse, Vec3 r) {

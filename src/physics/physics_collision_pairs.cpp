@@ -54,12 +54,61 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
+// Friction between two particles, at the position level: what is left of their relative
+// tangential motion in this substep is undone, shared by inverse mass, while it stays
+// inside the static cone (a slip no longer than mu_s times the depth just corrected, that
+// is |dl_t| <= mu_s |dl_n|). Outside it they slide, and the slip shrinks by mu_d times the
+// depth: Coulomb's bound on the impulse, |dl_t| <= mu_d |dl_n|. Both laws act here, not in
+// the velocity pass, so a pair on the edge of its cone does not switch between holding and
+// sliding from one substep to the next.
+[[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
+                                                            f32 depth, f32 static_friction,
+                                                            f32 dynamic_friction) {
+    Vec3 dp =
+        vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+    Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
+    f32 slip2 = vec3_dot(dp_t, dp_t);
+    if (!(slip2 > 0.0f)) return;
+    f32 share = 1.0f / (wa + wb);
+    const f32 cone = static_friction * depth;
+    if (!(slip2 <= cone * cone)) {
+        const f32 slide = dynamic_friction * depth;
+        if (!(slide > 0.0f)) return;
+        share *= slide / sqrtf(slip2);
+    }
+    a->position = vec3_madd(a->position, dp_t, -wa * share);
+    b->position = vec3_madd(b->position, dp_t, wb * share);
+}
+
+// A particle that something still holds in this substep (a surface it was pushed out of,
+// or a particle held so) and that the contact would push back into it does not give way:
+// it counts as immovable here, and the other particle, pushed out of it, is held in turn.
+// So a pile of cloth layers rests on the table through every layer in one pass, instead
+// of each layer sinking into the one below by its share and springing back the next
+// substep, which keeps the pile trembling and lets it creep.
+[[gnu::always_inline]] static inline void particle_pair_support(PhysWorld *world, const PhysBody *a,
+                                                                const PhysBody *b, Vec3 n, f32 *wa, f32 *wb) {
+    // A correction moves A along -n and B along +n.
+    const Vec3 *sa = phys_particle_support_of(world, a);
+    if (!sa) return;
+    const bool a_held = phys_particle_held_against(sa, vec3_neg(n));
+    const bool b_held = phys_particle_held_against(phys_particle_support_of(world, b), n);
+    if (a_held && !b_held && *wb > 0.0f) {
+        *wa = 0.0f;
+        phys_particle_support_mark(world, b, n);
+    } else if (b_held && !a_held && *wa > 0.0f) {
+        *wb = 0.0f;
+        phys_particle_support_mark(world, a, vec3_neg(n));
+    }
+}
+
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
-                                                           f32 dynamic_friction) {
+                                                           f32 static_friction, f32 dynamic_friction) {
     f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    particle_pair_support(world, a, b, contact->normal, &wa, &wb);
     f32 w = wa + wb;
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
@@ -75,16 +124,15 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         delta_lambda = -contact->depth / w;
         a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
         b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
-        if (wa > 0.0f) phys_body_contact_moved(a);
-        if (wb > 0.0f) phys_body_contact_moved(b);
+        particle_friction(a, b, contact->normal, wa, wb, contact->depth, static_friction, dynamic_friction);
     }
     if (world->settings.record_contacts)
-        phys_contact_node_push(world, dynamic_friction, a, b, contact, delta_lambda * alpha_factor, vn);
+        phys_contact_node_push(world, 0.0f, a, b, contact, delta_lambda * alpha_factor, vn);
 }
 
 void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
-                           f32 alpha_factor, f32 dynamic_friction) {
-    particle_contact(world, a, b, contact, alpha_factor, dynamic_friction);
+                           f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
+    particle_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
 }
 
 // Motion of a body-fixed point during this substep; r is the current world lever arm.
@@ -191,36 +239,63 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
     return dl_n;
 }
 
-// A particle that a still surface holds (it was pushed out of one this substep) and that
-// this contact would push back into it. A dynamic body pressing on it then meets the
-// surface through it: the particle counts as immovable here, so a heavy body rests on the
-// particles instead of driving them, thousands of times lighter, through what they lie on.
-static inline bool particle_held_against(const PhysWorld *world, const PhysBody *particle, Vec3 push) {
-    const Vec3 *support = phys_particle_support_of(world, particle);
-    return support && vec3_dot(*support, push) < 0.0f;
-}
-
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     f32 normal_velocity =
         contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
-    // A correction moves A along -n and B along +n.
+    // A dynamic body pressing a particle that a still surface or its taut tethers hold
+    // meets what holds it through the particle, so a heavy body rests on the particles
+    // instead of driving them, thousands of times lighter, through what holds them. A
+    // correction moves A along -n and B along +n.
     PhysBody *held = nullptr;
-    if (a->is_particle && !b->is_particle && b->inverse_mass > 0.0f &&
-        particle_held_against(world, a, vec3_neg(contact->normal)))
-        held = a;
-    else if (b->is_particle && !a->is_particle && a->inverse_mass > 0.0f &&
-             particle_held_against(world, b, contact->normal))
-        held = b;
-    const f32 held_inverse_mass = held ? held->inverse_mass : 0.0f;
-    if (held) held->inverse_mass = 0.0f;
-    f32 dl_n = point_contact_solve(a, b, contact, static_friction);
-    if (held) held->inverse_mass = held_inverse_mass;
+    PhysParticleHold hold{1.0f, Vec3{0, 0, 0}, false};
+    if (a->is_particle && !b->is_particle && b->inverse_mass > 0.0f) {
+        hold = phys_particle_hold(world, a, vec3_neg(contact->normal), contact->depth);
+        if (hold.share < 1.0f) held = a;
+    } else if (b->is_particle && !a->is_particle && a->inverse_mass > 0.0f) {
+        hold = phys_particle_hold(world, b, contact->normal, contact->depth);
+        if (hold.share < 1.0f) held = b;
+    }
+    f32 dl_n;
+    if (!held) {
+        dl_n = point_contact_solve(a, b, contact, static_friction);
+    } else {
+        // The body moves by its share of the depth as against the particle's inverse mass
+        // along the push, and the particle only along the motion its holds leave it, so
+        // the contact lengthens no taut tether (whose pull back would throw the body).
+        // Only the depth the particle did not make by coming at the body in this substep
+        // is held: a held particle is a wall to the body, and a moving wall would push it
+        // (with the particle's own speed, which a tether's pull can make large). The rest
+        // is shared as between two free bodies.
+        const f32 particle_inverse_mass = held->inverse_mass;
+        const Vec3 push = held == a ? vec3_neg(contact->normal) : contact->normal;
+        const f32 came = -vec3_dot(vec3_sub(held->position, held->previous_position), push);
+        const f32 own = came > 0.0f ? (came < contact->depth ? came : contact->depth) : 0.0f;
+        dl_n = 0.0f;
+        if (own > 0.0f) {
+            PhysContact part = *contact;
+            part.depth = own;
+            dl_n = normal_solve(a, b, &part);
+        }
+        held->inverse_mass = 0.0f;
+        const f32 w_body = phys_contact_inverse_mass(a, b, contact->r_a, contact->r_b, contact->normal);
+        const f32 w = w_body + particle_inverse_mass * hold.share;
+        const f32 dl_held = w > 0.0f ? -(contact->depth - own) / w : 0.0f;
+        phys_contact_point_correction(a, b, contact->r_a, contact->r_b, contact->normal, dl_held);
+        held->position = vec3_madd(held->position, hold.free, -dl_held * particle_inverse_mass);
+        dl_n += dl_held;
+        held->inverse_mass = particle_inverse_mass * hold.share;
+        if (static_friction > 0.0f && dl_n != 0.0f)
+            static_friction_solve(a, b, contact->r_a, contact->r_b, contact->normal, dl_n, static_friction);
+        held->inverse_mass = particle_inverse_mass;
+    }
     PhysContactNode *node =
         phys_contact_node_push(world, dynamic_friction, a, b, contact, dl_n * alpha_factor, normal_velocity);
-    if (held) node->held = held == a ? 1u : 2u;
+    // In the velocity pass only a still surface keeps a particle immovable: a tether's
+    // particle moves, and matching the body to its speed would hand the body the tether's pulls.
+    if (held && hold.surface) node->held = held == a ? 1u : 2u;
 }
 
 // ---- the listed particles, resolved -------------------------------------------
@@ -344,7 +419,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
         }
         phys_polyhedron_contact(&c, ba, bb, sa, sb, world, alpha_factor, mu_s, mu_d);
     } else if (ba->is_particle && bb->is_particle) {
-        phys_particle_contact(world, ba, bb, &c, alpha_factor, mu_d);
+        phys_particle_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
     } else {
         phys_point_contact(world, ba, bb, &c, alpha_factor, mu_s, mu_d);
     }
@@ -365,7 +440,6 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     c.r_a = vec3_sub(on_a, ba->position);
     c.r_b = vec3_sub(on_b, b->position);
     b->position = moved;
-    if (b->inverse_mass > 0.0f) phys_body_contact_moved(b);
     phys_particle_support_mark(world, b, n);
     const f32 mu_d =
         phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
@@ -658,6 +732,7 @@ struct PairPass {
     bool mirror;  // `points` mirror the bodies (see pair_pass_mirror)
     u32 sleep_skip;
     u32 friction_rule;
+    u32 static_friction_rule;
     u32 n;
     const PhysParticleEntry *particles;
     const u32 *offsets;
@@ -726,6 +801,7 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
+                     phys_combine(p.static_friction_rule, pa.static_friction, pb.static_friction),
                      phys_combine(p.friction_rule, pa.dynamic_friction, pb.dynamic_friction));
     if (p.mirror) pair_write_back(p, m, f);
     return true;
@@ -844,6 +920,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     p.rigid_only = rigid_only;
     p.sleep_skip = world->settings.collision_sleep_skip;
     p.friction_rule = world->settings.dynamic_friction_combine;
+    p.static_friction_rule = world->settings.static_friction_combine;
     p.n = n;
     p.particles = world->step.particles;
     p.offsets = world->step.neighbors.offsets;

@@ -101,6 +101,7 @@ void phys_rigid_contacts_find(PhysWorld *world, f32 dt) {
     PhysStepScratch *st = &world->step;
     st->particle_support = nullptr;
     st->particle_support_count = 0;
+    st->particle_tethers = nullptr;
     RigidPointList list{world->frame_arena, nullptr, 0, 0};
     const f32 h = fabsf(dt), g = world->settings.gravity_y;
     bool any_dynamic = false;
@@ -128,15 +129,19 @@ void phys_rigid_contacts_find(PhysWorld *world, f32 dt) {
     st->rigid_points = list.points;
     st->rigid_point_count = list.count;
     st->rigid_points_found = 1;
-    if (any_dynamic && st->particle_count) {
+    if (st->particle_count) {
         st->particle_support_count = world->bodies.count;
         st->particle_support = arena_push_array<Vec3>(world->frame_arena, world->bodies.count);
+        if (any_dynamic)
+            st->particle_tethers = arena_push_array<PhysTetherHold>(world->frame_arena, world->bodies.count);
     }
 }
 
 void phys_rigid_contacts_begin_substep(PhysWorld *world) {
     PhysStepScratch *st = &world->step;
     if (st->particle_support) memset(st->particle_support, 0, sizeof(Vec3) * st->particle_support_count);
+    if (st->particle_tethers)
+        memset(st->particle_tethers, 0, sizeof(PhysTetherHold) * st->particle_support_count);
 }
 
 static PhysBody *rigid_point_body(PhysWorld *world, PhysHandle h) {

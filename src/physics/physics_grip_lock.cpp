@@ -39,7 +39,6 @@ void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm_handle, con
         // The palm is kinematic with identity orientation: offsets stay in world axes.
         b->position = vec3_add(palm, lock->offsets[k]);
         b->previous_position = b->position;
-        b->position_residual = b->previous_residual = Vec3{0, 0, 0};
         b->velocity = Vec3{0, 0, 0};
         b->inverse_mass = 0.0f;
     }

@@ -77,18 +77,6 @@ inline LaneU4 lane_select(LaneM4 m, LaneU4 a, LaneU4 b) {
 
 // ---- kernels ------------------------------------------------------------------------
 
-// x moved by `move`, with what the float sum rounds off added to `residual`: x + move is
-// carried exactly as the sum plus the residual. Exact while |x| is at least |move|
-// (Fast2Sum); otherwise off by at most a step of the move, which is then larger than x's.
-// The residual stays off the sum's path, so a chain of moves on one point waits on one
-// add per move.
-template <class F>
-inline F lane_add_residual(F x, F move, F *residual) {
-    const F s = x + move;
-    *residual = *residual + (move - (s - x));
-    return s;
-}
-
 // Squared length, summed x, y, z in that order (as vec3_dot does).
 template <class F>
 inline F lane_length_sq(F dx, F dy, F dz) {

@@ -45,7 +45,6 @@ bool phys_particle_pin(PhysWorld *world, PhysHandle body) {
     b->gravity_disabled = 1;
     b->velocity = Vec3{0, 0, 0};
     b->previous_position = b->position;
-    b->position_residual = b->previous_residual = Vec3{0, 0, 0};
     b->held = 1;
     b->asleep = 0;
     return true;

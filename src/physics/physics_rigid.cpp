@@ -77,14 +77,8 @@ void phys_body_apply_rotation(PhysBody *body, Vec3 v) {
 
 void phys_point_correction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 delta_lambda) {
     Vec3 p = vec3_scale(n, delta_lambda);
-    if (a->inverse_mass > 0.0f) {
-        a->position = vec3_madd(a->position, p, a->inverse_mass);
-        phys_body_contact_moved(a);
-    }
-    if (b->inverse_mass > 0.0f) {
-        b->position = vec3_madd(b->position, p, -b->inverse_mass);
-        phys_body_contact_moved(b);
-    }
+    if (a->inverse_mass > 0.0f) a->position = vec3_madd(a->position, p, a->inverse_mass);
+    if (b->inverse_mass > 0.0f) b->position = vec3_madd(b->position, p, -b->inverse_mass);
     phys_body_apply_rotation(a, vec3_cross(r_a, p));
     phys_body_apply_rotation(b, vec3_neg(vec3_cross(r_b, p)));
 }

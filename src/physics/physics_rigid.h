@@ -2,28 +2,7 @@
 // positional / angular corrections shared by joints and contacts.
 #pragma once
 
-#include "physics/physics_lane.h"
 #include "physics/physics_world.h"
-
-// Moves a body by `move` and by its residual, keeping what rounding leaves out as its
-// new residual.
-inline void phys_body_move_kept(PhysBody *b, Vec3 move) {
-    const Vec3 t = vec3_add(move, b->position_residual);
-    Vec3 *r = &b->position_residual;
-    *r = Vec3{0.0f, 0.0f, 0.0f};
-    b->position =
-        Vec3{lane_add_residual(b->position.x, t.x, &r->x), lane_add_residual(b->position.y, t.y, &r->y),
-             lane_add_residual(b->position.z, t.z, &r->z)};
-}
-
-// Folds the moves a pass gathered in a body's residual into its position, keeping what
-// rounding leaves out as the new residual.
-inline void phys_body_fold_residual(PhysBody *b) { phys_body_move_kept(b, Vec3{0.0f, 0.0f, 0.0f}); }
-
-// A contact or joint correction puts a body where float steps allow: the motion below a
-// step that its residual gathered in this substep goes with it, so static friction that
-// holds a particle holds it still (its residual's motion would otherwise creep on).
-inline void phys_body_contact_moved(PhysBody *b) { b->position_residual = b->previous_residual; }
 
 void phys_body_gyroscopic(PhysBody *body, f32 sdt);
 void phys_body_integrate_orientation(PhysBody *body, f32 sdt);

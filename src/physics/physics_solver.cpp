@@ -8,7 +8,6 @@
 #include "physics/physics_collision.h"
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
-#include "physics/physics_rigid.h"
 #include "physics/physics_solver_internal.h"
 
 // ---- helpers -------------------------------------------------------------------
@@ -22,28 +21,8 @@
 
 // ---- dispatch ------------------------------------------------------------------
 
-// One projection on its own: its bodies end where it put them, residuals folded in.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {
-    solver_fold_residuals(world, c);
     solver_project(c, world, alpha_factor, 0);
-    solver_fold_residuals(world, c);
-}
-
-// ---- residuals -----------------------------------------------------------------
-
-// Before a constraint of another kind reads its bodies, they take the moves their
-// residuals gathered (see solver_moves_to_residual).
-void solver_fold_residuals(PhysWorld *world, const PhysConstraint *c) {
-    const PhysHandle ends[2] = {c->body_a, c->body_b};
-    for (PhysHandle h : ends)
-        if (phys_body_handle_live(world, h))
-            phys_body_fold_residual((PhysBody *)pool_at(&world->bodies, handle_index(h)));
-}
-
-void solver_fold_all_residuals(PhysWorld *world) {
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    for (u32 i = 0; i < world->bodies.count; i++)
-        if (world->bodies.generations[i] > 0) phys_body_fold_residual(&bodies[i]);
 }
 
 // ---- slot-order pass -----------------------------------------------------------
@@ -74,11 +53,9 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
             if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_bodies(c, a, b, alpha_factor);
         } else {
-            solver_fold_residuals(world, c);
             solver_project(c, world, alpha_factor, sleep);
         }
     }
-    solver_fold_all_residuals(world);
 }
 
 // ---- Gauss-Seidel --------------------------------------------------------------
@@ -91,9 +68,7 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
         for (u32 i = 0; i < world->coloring.count; i++) {
             PhysHandle h = world->coloring.constraints[i];
             if (!phys_pool_handle_live(pool, h)) continue;
-            PhysConstraint *c = (PhysConstraint *)pool_at(pool, handle_index(h));
-            if (c->kind != PHYS_CONSTRAINT_DISTANCE) solver_fold_residuals(world, c);
-            solver_project(c, world, alpha_factor, sleep);
+            solver_project((PhysConstraint *)pool_at(pool, handle_index(h)), world, alpha_factor, sleep);
         }
         solver_pass_slots(world, alpha_factor, world->coloring.flags, world->coloring.flags_count);
     } else {

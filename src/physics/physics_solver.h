@@ -49,12 +49,6 @@ static_assert(sizeof(PhysSolverPoint) == 16, "solver point layout");
 inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
     return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
 }
-// A body's position_residual as the four-lane pass adds to it: (x, y, z, 0).
-struct PhysSolverResidual {
-    Vec3 r;
-    f32 zero;
-};
-static_assert(sizeof(PhysSolverResidual) == 16, "solver residual layout");
 // A sleeping particle: distances between two of them are not projected.
 inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }
 
@@ -100,7 +94,6 @@ struct PhysSolveSchedule {
     // only, else null). The prediction fills it as it moves each body and sets
     // `points_filled`, so the pass need not read the records again; the pass clears it.
     PhysSolverPoint *points;
-    PhysSolverResidual *residuals;  // per body, beside points
     u8 *resting;
     u32 points_filled;
     // What the order was made from, per constraint slot (generation, kind, both body

@@ -1,4 +1,5 @@
 // Anchor constraints: a point of each body held at a distance, or along an axis.
+#include "physics/physics_collision.h"
 #include "physics/physics_rigid.h"
 #include "physics/physics_solver_internal.h"
 
@@ -27,6 +28,10 @@ void solver_anchor(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
         cval = len - p->rest_length;
     }
     if (p->pull_only) {
+        // A tether from something immovable holds its particle against a body pressing on
+        // it once the press takes up its slack: the body meets the held end through it.
+        if (world->step.particle_tethers && b->is_particle && !(a->inverse_mass > 0.0f))
+            phys_particle_tether_mark(world, b, u, cval < 0.0f ? -cval : 0.0f);
         if (!(cval > 0.0f)) return;
     } else if (cval == 0.0f) {
         return;

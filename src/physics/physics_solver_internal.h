@@ -43,32 +43,14 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 // bodies all project through solver_distance_points; the four-lane group runs the same
 // kernel, lane_distance_step, on four constraints at once.
 
-// Whether a projection's moves go to the bodies' residuals instead of their positions:
-// where the compliance term outweighs the inverse masses, a correction is that many times
-// smaller than the error it answers, often below a float step of the position, and any
-// position within as many steps of where the constraint balances the load would stay put
-// if the moves were rounded there. The residuals gather them at full precision and are
-// folded into the positions before anything else reads them (the end of the pass, or a
-// constraint of another kind on the same bodies). Stiffer constraints settle to a step
-// as they are.
-template <class F>
-inline auto solver_moves_to_residual(F compliance, F alpha_factor, F w) {
-    return lane_gt(compliance * alpha_factor, w);
-}
-
 // One projection between two positions with inverse masses wa, wb (solver_w of their
-// bodies) and their residuals (PhysBody::position_residual); false when it does not act.
-inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *rb, f32 wb, f32 rest,
-                                   u32 push_only, f32 compliance, f32 *lambda, f32 alpha_factor) {
+// bodies); false when it does not act.
+inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
+                                   f32 compliance, f32 *lambda, f32 alpha_factor) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
         pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    if (solver_moves_to_residual(compliance, alpha_factor, wa + wb)) {
-        *ra = Vec3{ra->x + s.move_ax, ra->y + s.move_ay, ra->z + s.move_az};
-        *rb = Vec3{rb->x - s.move_bx, rb->y - s.move_by, rb->z - s.move_bz};
-        return true;
-    }
     *pa = Vec3{pa->x + s.move_ax, pa->y + s.move_ay, pa->z + s.move_az};
     *pb = Vec3{pb->x - s.move_bx, pb->y - s.move_by, pb->z - s.move_bz};
     return true;
@@ -76,9 +58,8 @@ inline bool solver_distance_points(Vec3 *pa, Vec3 *ra, f32 wa, Vec3 *pb, Vec3 *r
 
 inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
                                     PhysBody *b, f32 alpha_factor) {
-    solver_distance_points(&a->position, &a->position_residual, solver_w(a), &b->position,
-                           &b->position_residual, solver_w(b), rest, push_only, compliance, lambda,
-                           alpha_factor);
+    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance,
+                           lambda, alpha_factor);
 }
 
 inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
@@ -145,10 +126,6 @@ inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor
             break;  // unknown kinds are ignored
     }
 }
-
-// Folds residuals into positions: a constraint's two bodies, or every body.
-void solver_fold_residuals(PhysWorld *world, const PhysConstraint *c);  // physics_solver.cpp
-void solver_fold_all_residuals(PhysWorld *world);
 
 // Every live constraint in slot order, skipping flagged slots when `flags` is given.
 void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags,

@@ -5,7 +5,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "physics/physics_rigid.h"
 #include "physics/physics_solver_internal.h"
 
 // ---- dependency schedule -------------------------------------------------------
@@ -222,16 +221,13 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         world->step.schedule = sched;
     }
     sched->points = nullptr;
-    sched->residuals = nullptr;
     sched->resting = nullptr;
     sched->points_filled = 0;
     if (sched->two_body_only) {
         const u32 body_count = world->bodies.count;
-        sched->points = (PhysSolverPoint *)phys_step_buffer(
-            world, PHYS_STEP_BUFFER_SOLVER_POINTS,
-            (sizeof(PhysSolverPoint) + sizeof(PhysSolverResidual) + 1) * (u64)body_count);
-        sched->residuals = (PhysSolverResidual *)(sched->points + body_count);
-        sched->resting = (u8 *)(sched->residuals + body_count);
+        sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
+                                                            (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
+        sched->resting = (u8 *)(sched->points + body_count);
     }
     return sched;
 }
@@ -248,7 +244,6 @@ static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, Phys
 // without sleep, no lane is ever skipped as resting.
 template <bool sleep>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 PhysSolverResidual *residuals,
                                                                  const u8 *resting, LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
@@ -266,10 +261,9 @@ template <bool sleep>
     const LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
     const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
     const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
-    const LaneF4 compliance{_mm_loadu_ps(g->compliance)};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
-        LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, compliance, alpha_factor);
+        LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
     LaneM4 act = s.active;
     if (sleep)
         act = lane_and(act, LaneM4{_mm_castsi128_ps(
@@ -288,54 +282,19 @@ template <bool sleep>
     const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
                  eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
     const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), mb0 = _mm_movelh_ps(eb0, fb0);
-    const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
-    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
-    const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
-    const u32 keep = mask & lane_bits(solver_moves_to_residual(compliance, alpha_factor, wa + wb));
-    const __m128 na0 = _mm_add_ps(a0, ma0), nb0 = _mm_sub_ps(b0, mb0);
-    const __m128 na1 = _mm_add_ps(a1, ma1), nb1 = _mm_sub_ps(b1, mb1);
-    const __m128 na2 = _mm_add_ps(a2, ma2), nb2 = _mm_sub_ps(b2, mb2);
-    const __m128 na3 = _mm_add_ps(a3, ma3), nb3 = _mm_sub_ps(b3, mb3);
-    if (!keep) {
-        if (mask == 0xF) {  // the usual case for stiff cloth: no branch per lane
-            _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1),
-                _mm_storeu_ps(pb1, nb1);
-            _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3),
-                _mm_storeu_ps(pb3, nb3);
-            return;
-        }
-        if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
-        if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-        if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
-        if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+    const __m128 na0 = _mm_add_ps(a0, _mm_movelh_ps(ea0, fa0)), nb0 = _mm_sub_ps(b0, _mm_movelh_ps(eb0, fb0));
+    const __m128 na1 = _mm_add_ps(a1, _mm_movehl_ps(fa0, ea0)), nb1 = _mm_sub_ps(b1, _mm_movehl_ps(fb0, eb0));
+    const __m128 na2 = _mm_add_ps(a2, _mm_movelh_ps(ea1, fa1)), nb2 = _mm_sub_ps(b2, _mm_movelh_ps(eb1, fb1));
+    const __m128 na3 = _mm_add_ps(a3, _mm_movehl_ps(fa1, ea1)), nb3 = _mm_sub_ps(b3, _mm_movehl_ps(fb1, eb1));
+    if (mask == 0xF) {  // the usual case: no branch per lane
+        _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+        _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
         return;
     }
-    // Compliant lanes add their moves to the residuals, (x, y, z, 0) as the points.
-    f32 *rbase = &residuals[0].r.x;
-    auto gather = [&](u32 body, __m128 move, bool add) {
-        f32 *r = rbase + 4 * (u64)body;
-        const __m128 was = _mm_loadu_ps(r);
-        _mm_storeu_ps(r, add ? _mm_add_ps(was, move) : _mm_sub_ps(was, move));
-    };
-    if (keep == 0xF) {  // the usual case for soft cloth
-        gather(g->body_a[0], ma0, true), gather(g->body_b[0], mb0, false);
-        gather(g->body_a[1], ma1, true), gather(g->body_b[1], mb1, false);
-        gather(g->body_a[2], ma2, true), gather(g->body_b[2], mb2, false);
-        gather(g->body_a[3], ma3, true), gather(g->body_b[3], mb3, false);
-        return;
-    }
-    f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
-    const __m128 moved_a[4] = {na0, na1, na2, na3}, moved_b[4] = {nb0, nb1, nb2, nb3};
-    const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
-    for (u32 j = 0; j < 4; j++) {
-        if (!(mask >> j & 1)) continue;
-        if (keep >> j & 1) {
-            gather(g->body_a[j], move_a[j], true), gather(g->body_b[j], move_b[j], false);
-        } else {
-            _mm_storeu_ps(at_a[j], moved_a[j]), _mm_storeu_ps(at_b[j], moved_b[j]);
-        }
-    }
+    if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
+    if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
+    if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
+    if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
 }
 #endif
 
@@ -349,12 +308,10 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     const u32 body_count = world->bodies.count;
     const u32 sleep = world->settings.particle_sleep;
     PhysSolverPoint *pts = sched->points;
-    PhysSolverResidual *res = sched->residuals;
     u8 *resting = sched->resting;
     if (!sched->points_filled) {
         for (u32 i = 0; i < body_count; i++) {
             pts[i] = phys_solver_point(&bodies[i]);
-            res[i] = PhysSolverResidual{bodies[i].position_residual, 0.0f};
             resting[i] = phys_solver_resting(&bodies[i]);
         }
     }
@@ -368,56 +325,29 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         if (sleep)
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<true>(&sched->groups[k], pts, res, resting, alpha4);
+                solver_distance_group4<true>(&sched->groups[k], pts, resting, alpha4);
         else
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<false>(&sched->groups[k], pts, res, resting, alpha4);
+                solver_distance_group4<false>(&sched->groups[k], pts, resting, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                // Its bodies as they are, residuals folded in, and back.
-                const u32 ends[2] = {ia, ib};
-                for (u32 k : ends) {
-                    if (k >= body_count) continue;
-                    bodies[k].position = pts[k].position;
-                    bodies[k].position_residual = res[k].r;
-                    phys_body_fold_residual(&bodies[k]);
-                }
+                if (ia < body_count) bodies[ia].position = pts[ia].position;
+                if (ib < body_count) bodies[ib].position = pts[ib].position;
                 solver_project(&items[e[i].slot], world, alpha_factor, sleep);
-                for (u32 k : ends) {
-                    if (k >= body_count) continue;
-                    pts[k].position = bodies[k].position;
-                    res[k].r = bodies[k].position_residual;
-                }
+                if (ia < body_count) pts[ia].position = bodies[ia].position;
+                if (ib < body_count) pts[ib].position = bodies[ib].position;
                 continue;
             }
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points(&a->position, &res[ia].r, a->w, &b->position, &res[ib].r, b->w,
-                                   e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
-                                   alpha_factor);
+            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
+                                   e[i].compliance, &e[i].lambda, alpha_factor);
         }
     }
-    for (u32 i = 0; i < body_count; i++) {
-        if (gens[i] <= 0) continue;
-#if defined(__SSE2__)
-        // phys_body_fold_residual on (x, y, z, w) and (rx, ry, rz, 0): the same operations.
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 x = _mm_loadu_ps(&pts[i].position.x), t = _mm_add_ps(zero, _mm_loadu_ps(&res[i].r.x));
-        const __m128 sum = _mm_add_ps(x, t);
-        const __m128 kept = _mm_add_ps(zero, _mm_sub_ps(t, _mm_sub_ps(sum, x)));
-        alignas(16) f32 out[8];
-        _mm_store_ps(out, sum);
-        _mm_store_ps(out + 4, kept);
-        bodies[i].position = Vec3{out[0], out[1], out[2]};
-        bodies[i].position_residual = Vec3{out[4], out[5], out[6]};
-#else
-        bodies[i].position = pts[i].position;
-        bodies[i].position_residual = res[i].r;
-        phys_body_fold_residual(&bodies[i]);
-#endif
-    }
+    for (u32 i = 0; i < body_count; i++)
+        if (gens[i] > 0) bodies[i].position = pts[i].position;
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
@@ -437,11 +367,9 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
             if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_entry(&e[i], a, b, alpha_factor);
         } else {
-            solver_fold_residuals(world, &items[e[i].slot]);
             solver_project(&items[e[i].slot], world, alpha_factor, sleep);
         }
     }
-    solver_fold_all_residuals(world);
 }
 
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {

@@ -10,24 +10,9 @@
 #include "physics/physics_profile.h"
 #include "physics/physics_rigid.h"
 #include "physics/physics_solver.h"
+#include "physics/physics_spread.h"
 
 // ---- per-step lists ------------------------------------------------------------
-
-// The bounding box of a set of vectors, for how far they spread.
-struct StepSpread {
-    Vec3 lo = {INFINITY, INFINITY, INFINITY}, hi = {-INFINITY, -INFINITY, -INFINITY};
-    void add(Vec3 v) {
-        lo = Vec3{fminf(lo.x, v.x), fminf(lo.y, v.y), fminf(lo.z, v.z)};
-        hi = Vec3{fmaxf(hi.x, v.x), fmaxf(hi.y, v.y), fmaxf(hi.z, v.z)};
-    }
-    // A non-finite vector gives an infinite spread.
-    f32 half_diagonal() const {
-        if (!(lo.x <= hi.x)) return 0.0f;
-        const Vec3 d = vec3_sub(hi, lo);
-        const f32 length = sqrtf(vec3_dot(d, d));
-        return length == length ? 0.5f * length : INFINITY;
-    }
-};
 
 static void step_partition_shapes(PhysWorld *world) {
     Pool *pool = &world->shapes;
@@ -40,7 +25,7 @@ static void step_partition_shapes(PhysWorld *world) {
     u32 particle_count = 0, other_count = 0;
     const PhysShape *shapes = (const PhysShape *)pool->items;
     f32 radius_max = world->settings.particle_radius_max;
-    StepSpread spread;
+    PhysSpread spread = phys_spread_empty();
     f32 radius_largest = 0.0f;
     for (u32 i = 0; i < pool->count; i++) {
         i32 gen = pool->generations[i];
@@ -116,7 +101,6 @@ struct PredictParams {
 // One body's prediction: gravity, the speed clamp and the move by its velocity.
 static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt) {
     b->previous_position = b->position;
-    b->previous_residual = b->position_residual;
     b->previous_orientation = b->orientation;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
@@ -134,7 +118,7 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     }
     b->velocity = v;
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    phys_body_move_kept(b, vec3_scale(v, sdt));
+    b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
 }
 
@@ -164,7 +148,6 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
         PhysBody *b = &bodies[i];
         step_predict_body(b, p, sdt);
         points[i] = phys_solver_point(b);
-        schedule->residuals[i] = PhysSolverResidual{b->position_residual, 0.0f};
         resting[i] = phys_solver_resting(b);
     }
     schedule->points_filled = 1;
@@ -184,9 +167,8 @@ static void step_sleep_flags(PhysWorld *world) {
     }
 }
 
-// Velocities from the substep's motion (residuals included: a move below the position's
-// float step is motion too), then damping, one body at a time: each body's result depends
-// on that body alone. The vertical component is damped less, so cloth
+// Velocities from the substep's motion, then damping, one body at a time: each body's
+// result depends on that body alone. The vertical component is damped less, so cloth
 // still falls at a natural pace.
 static void step_velocities(PhysWorld *world, f32 sdt) {
     f32 d = world->settings.damping;
@@ -199,9 +181,7 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        const Vec3 moved = vec3_add(vec3_sub(b->position, b->previous_position),
-                                    vec3_sub(b->position_residual, b->previous_residual));
-        Vec3 v = phys_vec3_div(moved, sdt);
+        Vec3 v = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
         if (damp) {
             v.x *= horizontal;
             v.y *= vertical;
@@ -213,11 +193,8 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
 }
 
 // Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where
-// the particles are now, once two particles may have come closer by the skin twice: the
-// most two can have by moving is the diagonal of their moves' bounding box. It is
-// compared with 0.9 of that, the rest absorbing the rounding of the distances.
+// the particles are now, once a pair left out may have come within contact.
 static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
-    const f32 limit = 1.8f * world->step.neighbor_skin;
     const PhysParticleRef *refs = phys_particle_refs(world);
     PhysParticleEntry *particles = world->step.particles;
     const u32 n = world->step.particle_count;
@@ -227,10 +204,10 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
         const PhysShape *shape = (const PhysShape *)pool_get(&world->shapes, particles[m].shape);
         return phys_body_require(world, shape->body, "shape", handle_index(particles[m].shape));
     };
-    StepSpread moves;
-    for (u32 m = 0; m < n; m++) moves.add(vec3_sub(body_of(m)->position, particles[m].position));
-    if (2.0f * moves.half_diagonal() < limit) return;
-    StepSpread velocities;
+    Vec3 *moves = arena_push_array<Vec3>(world->substep_arena, n);
+    for (u32 m = 0; m < n; m++) moves[m] = vec3_sub(body_of(m)->position, particles[m].position);
+    if (phys_neighbors_hold(world, moves)) return;
+    PhysSpread velocities = phys_spread_empty();
     for (u32 m = 0; m < n; m++) {
         const PhysBody *body = body_of(m);
         particles[m].position = body->position;
@@ -316,6 +293,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.rigid_points_found = 0;
     world->step.particle_support = nullptr;
     world->step.particle_support_count = 0;
+    world->step.particle_tethers = nullptr;
 
     phys_world_debug_overlay(world);
 

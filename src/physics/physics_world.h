@@ -15,7 +15,7 @@
 
 // ---- records in the pools ------------------------------------------------------
 
-struct PhysBody {            // 144 bytes
+struct PhysBody {            // 120 bytes
     Vec3 position;           // centre of mass, world frame
     Vec3 previous_position;  // position at the start of the current substep
     Vec3 velocity;
@@ -30,13 +30,8 @@ struct PhysBody {            // 144 bytes
     u32 rotates;           // has an inertia tensor
     Vec3 inverse_inertia;  // diagonal, body frame
     f32 restitution;
-    // What float32 rounding left out of `position` (the body is at position + residual):
-    // a substep's correction a long way from the origin can be below the position's
-    // step, and dropped each time it would pin the body where rounding put it.
-    Vec3 position_residual;
-    Vec3 previous_residual;  // position_residual at the start of the current substep
 };
-static_assert(sizeof(PhysBody) == 144, "body record layout");
+static_assert(sizeof(PhysBody) == 120, "body record layout");
 
 enum PhysShapeKind : u32 {
     PHYS_SHAPE_SPHERE = 0,
@@ -230,7 +225,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEAR_ON_SHEET,
     PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK,
     PHYS_STEP_BUFFER_SOLVE_SCHEDULE,
-    PHYS_STEP_BUFFER_COUNT = 23,
+    PHYS_STEP_BUFFER_MOVE_REGION,
+    PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
+    PHYS_STEP_BUFFER_COUNT = 25,
 };
 struct PhysStepBuffer {
     void *data;
@@ -353,11 +350,14 @@ struct PhysStepScratch {
     struct PhysRigidPoint *rigid_points;
     u32 rigid_point_count;
     u32 rigid_points_found;  // set inside a step, once its points are found
-    // Per body slot, this substep: the outward normal of a still surface (the ground, a
-    // static body) a particle was pushed out of, zero for none. Null while the world has no
-    // dynamic rigid body, the only kind of body that may press a particle into a surface.
+    // Per body slot, this substep: the outward normal of what holds a particle (a still
+    // surface it was pushed out of: the ground, a static body; or a held particle), zero
+    // for none. Null while the world has no particles.
     Vec3 *particle_support;
     u32 particle_support_count;
+    // Per body slot, kept beside `particle_support`: the tethers that held a particle at its
+    // length in this substep's constraint pass (see PhysTetherHold).
+    struct PhysTetherHold *particle_tethers;
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
@@ -379,6 +379,11 @@ struct PhysStepScratch {
     // step checks before each substep and makes them again once one has. 0: they serve
     // the whole step, as the speed limit bounds the travel.
     f32 neighbor_skin;
+    // Lists made with a skin also split the particles' box into cubic regions of this
+    // side, each particle's region kept (PHYS_STEP_BUFFER_MOVE_REGION), so that the check
+    // can tell close pairs' moves from far ones'. 0 dims: no regions.
+    f32 move_region_size;
+    u32 move_region_dims[3];
     // How far the listed particles' velocities spread when the lists were made: half the
     // diagonal of their bounding box, m/s. Particles moving together (a falling cloth)
     // keep their distances, whatever their speed.
@@ -395,6 +400,7 @@ struct PhysWorldDiagnostics {
     u32 profile_step;            // add each step's wall time to the shared profile totals
     u32 substep_trace;           // a log line on the first, last and every 8th substep
     PhysPhaseTimes phase_times;  // off unless a benchmark enables it
+    u64 neighbor_builds;         // neighbour lists made, counted for benchmarks
 };
 
 // Particles held still by phys_particle_pin, with what unpinning gives back. Kept on the

@@ -96,7 +96,7 @@ TEST(SceneDeterminism, StateThroughTheGripIsPinned) {
     EXPECT_GT(run.cloth.hi.y, kTableTop + 0.05f) << "the gripped edge is being lifted";
     EXPECT_NEAR(run.cloth.lo.y, kTableTop + kRadius, 0.003f) << "the rest still lies on the table";
     EXPECT_LT(run.cloth.top_speed, 3.0f) << "nothing thrown";
-    EXPECT_EQ(run.hash, 0x466b51ebe4f65b53ull) << std::hex << "state hash 0x" << run.hash;
+    EXPECT_EQ(run.hash, 0xe91d19a145ce3e90ull) << std::hex << "state hash 0x" << run.hash;
 }
 
 }  // namespace

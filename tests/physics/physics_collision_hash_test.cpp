@@ -174,11 +174,13 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     }
 }
 
-TEST_F(HashFixture, ZeroSpeedLimitPairsOnlyCoincidentParticles) {
+// No speed limit bounds the search: the particles' reach still covers touching ones, so
+// a world without a speed limit keeps its particle contacts.
+TEST_F(HashFixture, ZeroSpeedLimitStillPairsTouchingParticles) {
     world->settings.speed_limit_length = 0.0f;
     build({{0.3f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}, {0.3005f, 0.3f, 0.3f}, {0.3f, 0.3f, 0.3f}}, 1.0f / 60.0f);
-    EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 1, 3}));
-    EXPECT_EQ(neighbours(), (std::vector<u32>{0, 1, 0}));
+    EXPECT_EQ(offsets(), (std::vector<u32>{0, 0, 1, 3, 6}));
+    EXPECT_EQ(neighbours(), (std::vector<u32>{0, 1, 0, 2, 1, 0}));
 }
 
 TEST_F(HashFixture, ZeroFrameTimeFallsBackToCoincidentPairs) {
@@ -289,4 +291,43 @@ TEST(NeighbourSkin, ParticlesClosingInMeetThoughFirstListedApart) {
         EXPECT_GE(closest, 2.0f * r * 0.95f) << substeps << " substeps";
         phys_world_destroy(w);
     }
+}
+
+// A particle falling freely 1 m from a row of ten at rest on the ground: their moves part
+// by more than the skin within a frame once it falls faster than about 3.3 m/s, but they
+// are far apart, so the lists made at each frame's start serve the whole frame (one
+// build a frame) until it is about to land.
+TEST(NeighbourSkin, ParticlesFarApartMovingApartKeepTheirLists) {
+    physics_test_thread_ctx();
+    const f32 r = 0.01f;
+    PhysWorldDesc d{};
+    d.substeps = 16;
+    d.ground_enabled = 1;
+    d.speed_limit_length = 0.008f;
+    d.particle_cell_size = 2.0f * r;
+    d.particle_radius_max = 2.0f * r;
+    PhysWorld *w = phys_world_create(d);
+    w->settings.gravity_y = -10.0f;
+    PhysSphereDesc s{};
+    s.mass = 0.01f;
+    s.radius = r;
+    s.is_particle = 1;
+    for (u32 k = 0; k < 10; k++) {
+        s.position = Vec3{-0.03f * (f32)k, r, 0.0f};
+        phys_add_sphere(w, s);
+    }
+    s.position = Vec3{1.0f, 1.5f, 0.0f};
+    PhysHandle falling = phys_add_sphere(w, s).body;
+    const f32 frame = 1.0f / 60.0f;
+    while (phys_body_get(w, falling)->velocity.y > -3.5f) phys_world_step(w, frame);
+    const u64 before = w->diagnostics.neighbor_builds;
+    u32 frames = 0;
+    while (phys_body_get(w, falling)->position.y > 0.15f) {
+        phys_world_step(w, frame);
+        EXPECT_GT(w->step.neighbor_skin, 0.0f);
+        frames++;
+    }
+    EXPECT_GE(frames, 5u);
+    EXPECT_EQ(w->diagnostics.neighbor_builds - before, (u64)frames);
+    phys_world_destroy(w);
 }

@@ -90,7 +90,8 @@ TEST_F(CollisionFixture, RecordedParticleContactCarriesForceAndApproachSpeed) {
         EXPECT_EQ(c->body_a, body(a));
         EXPECT_FLOAT_EQ(c->normal_force, -25.0f);
         EXPECT_NEAR(c->normal_velocity, k.approach, 1e-5f) << k.previous_x;
-        EXPECT_FLOAT_EQ(c->dynamic_friction, 0.6f);
+        // Two particles' friction acts in the position solve: the node carries none.
+        EXPECT_FLOAT_EQ(c->dynamic_friction, 0.0f);
         phys_remove_body_shape(world, a);
         phys_remove_body_shape(world, b);
     }

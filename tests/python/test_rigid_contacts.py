@@ -1,7 +1,7 @@
 """Contacts beyond the fold: stacks of boxes that rest, a heavy box resting on cloth that
-stays on the ground, a light particle resting on a heavy box, and fast particles and balls
-that do not pass a thin wall. Expected figures come from the physics: bodies at rest do
-not move, and nothing passes through a wall."""
+stays on the ground, a box dropped into a cloth hammock, a light particle resting on a heavy
+box, and fast particles and balls that do not pass a thin wall. Expected figures come from
+the physics: bodies at rest do not move, and nothing passes through a wall."""
 import numpy as np
 import pytest
 
@@ -57,6 +57,43 @@ def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground():
     world.step(frames=60)
     assert speed(box) < 0.01
     assert np.linalg.norm(np.array(box.position)[[0, 2]] - start[[0, 2]]) < 0.01
+
+
+def box_frame(box, points):
+    x, y, z, w = box.orientation
+    rotation = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                         [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                         [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+    return (points - np.array(box.position)) @ rotation
+
+
+@pytest.mark.parametrize("substeps", [16, 32])
+@pytest.mark.parametrize("material", ["cotton", "jersey", None])
+def test_a_box_dropped_into_a_hammock_is_held(material, substeps):
+    # A 1 kg box dropped 0.3 m onto a 1 m cloth pinned at its four corners, some 3000 times
+    # heavier than each particle: over 5 s it stays on top of the cloth, no particle gets
+    # inside it, and it never has more energy (kinetic, turning and height) than it was
+    # dropped with; the cloth it lands on, starting at rest, has only its own sag to give
+    # (0.15 kg falling a few centimetres: under 0.1 J).
+    n = 21
+    world = clothsim.World(substeps=substeps, ground=None)
+    fabric = dict(material=material) if material else dict(radius=0.01, mass=0.15)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
+                                 **fabric)
+    world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
+    top = 1.0 + 0.3 + HALF
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, top, 0), static_friction=0.5,
+                        dynamic_friction=0.4)
+    inertia = (2 * HALF) ** 2 / 6  # a 1 kg cube about any axis
+    most = -np.inf
+    for _ in range(300):
+        world.step()
+        v, w = np.array(box.velocity), np.array(box.angular_velocity)
+        most = max(most, 0.5 * v @ v + 0.5 * inertia * w @ w + 10.0 * (box.position[1] - top))
+        points = np.array(cloth.positions)
+        assert not (np.abs(box_frame(box, points)).max(axis=1) < HALF - 0.002).any()
+        assert box.position[1] > points[:, 1].min()
+    assert most < 0.1
 
 
 def test_a_light_particle_rests_on_a_heavy_box():
