@@ -51,7 +51,7 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
             PhysBody *a = &bodies[ia];
             PhysBody *b = &bodies[ib];
             if (sleep && solver_both_asleep(a, b)) continue;
-            solver_distance_bodies(c, a, b, alpha_factor);
+            solver_distance_bodies(world, c, a, ia, b, ib, alpha_factor);
         } else {
             solver_project(c, world, alpha_factor, sleep);
         }
@@ -74,6 +74,7 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     } else {
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     }
+    phys_residuals_mark_placed(world);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_rigid_contacts_solve(world, alpha_factor);
@@ -88,7 +89,7 @@ void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, Ph
         return;
     }
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
-    solver_pass_scheduled(world, alpha_factor, schedule);
+    solver_pass_scheduled(world, alpha_factor, schedule);  // marks where it placed the bodies
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_rigid_contacts_solve(world, alpha_factor);

@@ -5,6 +5,7 @@
 
 #include "physics/physics_lane.h"
 #include "physics/physics_log.h"
+#include "physics/physics_residual.h"
 #include "physics/physics_solver.h"
 
 // ---- helpers -------------------------------------------------------------------
@@ -43,28 +44,46 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 // bodies all project through solver_distance_points; the four-lane group runs the same
 // kernel, lane_distance_step, on four constraints at once.
 
+// How a projection's moves reach the bodies' residuals (physics_residual.h). `kept`: the
+// position takes the move rounded and the residual what rounding dropped, so the position
+// stays the best float there is (the passes on the body records). `gathered`: the
+// position takes the move rounded, to be read by the projections that follow, and the
+// residual the whole move; the pass rounds position-at-its-start + residual once at its
+// end (the compact pass: one add per point instead of three).
+enum SolverResidualMode { SOLVER_RESIDUAL_KEPT, SOLVER_RESIDUAL_GATHERED };
+
 // One projection between two positions with inverse masses wa, wb (solver_w of their
-// bodies); false when it does not act.
+// bodies) and their residuals (null: none, outside a step); false when it does not act.
+template <SolverResidualMode mode = SOLVER_RESIDUAL_KEPT>
 inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
-                                   f32 compliance, f32 *lambda, f32 alpha_factor) {
+                                   f32 compliance, f32 *lambda, f32 alpha_factor, Vec3 *ra, Vec3 *rb) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
         pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    *pa = Vec3{pa->x + s.move_ax, pa->y + s.move_ay, pa->z + s.move_az};
-    *pb = Vec3{pb->x - s.move_bx, pb->y - s.move_by, pb->z - s.move_bz};
+    const Vec3 ma{s.move_ax, s.move_ay, s.move_az}, mb{-s.move_bx, -s.move_by, -s.move_bz};
+    if (mode == SOLVER_RESIDUAL_KEPT && ra) {
+        *pa = phys_add_kept(*pa, ma, ra);
+        *pb = phys_add_kept(*pb, mb, rb);
+        return true;
+    }
+    if (mode == SOLVER_RESIDUAL_GATHERED) *ra = vec3_add(*ra, ma), *rb = vec3_add(*rb, mb);
+    *pa = vec3_add(*pa, ma);
+    *pb = vec3_add(*pb, mb);
     return true;
 }
 
 inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,
-                                    PhysBody *b, f32 alpha_factor) {
+                                    PhysBody *b, f32 alpha_factor, Vec3 *ra, Vec3 *rb) {
     solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b), rest, push_only, compliance,
-                           lambda, alpha_factor);
+                           lambda, alpha_factor, ra, rb);
 }
 
-inline void solver_distance_bodies(PhysConstraint *c, PhysBody *a, PhysBody *b, f32 alpha_factor) {
+// The distance constraint c between bodies a and b, which are at slots ia and ib.
+inline void solver_distance_bodies(PhysWorld *world, PhysConstraint *c, PhysBody *a, u32 ia, PhysBody *b,
+                                   u32 ib, f32 alpha_factor) {
     solver_distance_project(c->distance.rest_length, c->distance.push_only, c->compliance, &c->lambda, a, b,
-                            alpha_factor);
+                            alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
 }
 
 // Looks both bodies up (stopping on a stale handle) and applies the sleep skip.
@@ -72,7 +91,7 @@ inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_facto
     PhysBody *a = solver_body(world, c, c->body_a);
     PhysBody *b = solver_body(world, c, c->body_b);
     if (sleep && solver_both_asleep(a, b)) return;
-    solver_distance_bodies(c, a, b, alpha_factor);
+    solver_distance_bodies(world, c, a, handle_index(c->body_a), b, handle_index(c->body_b), alpha_factor);
 }
 
 // ---- the other families, one file each ------------------------------------------

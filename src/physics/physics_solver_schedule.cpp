@@ -232,19 +232,23 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     return sched;
 }
 
-static inline void solver_distance_entry(PhysScheduleEntry *e, PhysBody *a, PhysBody *b, f32 alpha_factor) {
-    solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor);
+static inline void solver_distance_entry(PhysWorld *world, PhysScheduleEntry *e, PhysBody *a, PhysBody *b,
+                                         f32 alpha_factor) {
+    solver_distance_project(e->rest_length, e->push_only, e->compliance, &e->lambda, a, b, alpha_factor,
+                            phys_residual_of(world, e->body_a), phys_residual_of(world, e->body_b));
 }
 
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
-// (x, y, z, 0) vectors added to the points as they are. `sleep` is a template argument:
-// without sleep, no lane is ever skipped as resting.
+// (x, y, z, 0) vectors added to the points as they are, and gathered in the residuals
+// (SOLVER_RESIDUAL_GATHERED). `sleep` is a template argument: without sleep, no lane is
+// ever skipped as resting.
 template <bool sleep>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 const u8 *resting, LaneF4 alpha_factor) {
+                                                                 PhysResidual *res, const u8 *resting,
+                                                                 LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
     f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
@@ -282,25 +286,36 @@ template <bool sleep>
     const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
                  eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
     const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 na0 = _mm_add_ps(a0, _mm_movelh_ps(ea0, fa0)), nb0 = _mm_sub_ps(b0, _mm_movelh_ps(eb0, fb0));
-    const __m128 na1 = _mm_add_ps(a1, _mm_movehl_ps(fa0, ea0)), nb1 = _mm_sub_ps(b1, _mm_movehl_ps(fb0, eb0));
-    const __m128 na2 = _mm_add_ps(a2, _mm_movelh_ps(ea1, fa1)), nb2 = _mm_sub_ps(b2, _mm_movelh_ps(eb1, fb1));
-    const __m128 na3 = _mm_add_ps(a3, _mm_movehl_ps(fa1, ea1)), nb3 = _mm_sub_ps(b3, _mm_movehl_ps(fb1, eb1));
+    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), mb0 = _mm_movelh_ps(eb0, fb0);
+    const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
+    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
+    const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
+    f32 *const rbase = &res[0].r.x;
+    f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
+    const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
+    const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
+    auto apply = [&](u32 j) {
+        f32 *ra = rbase + 4 * (u64)g->body_a[j], *rb = rbase + 4 * (u64)g->body_b[j];
+        _mm_storeu_ps(at_a[j], _mm_add_ps(point_a[j], move_a[j]));
+        _mm_storeu_ps(at_b[j], _mm_sub_ps(point_b[j], move_b[j]));
+        _mm_storeu_ps(ra, _mm_add_ps(_mm_loadu_ps(ra), move_a[j]));
+        _mm_storeu_ps(rb, _mm_sub_ps(_mm_loadu_ps(rb), move_b[j]));
+    };
     if (mask == 0xF) {  // the usual case: no branch per lane
-        _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0), _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-        _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2), _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+        apply(0), apply(1), apply(2), apply(3);
         return;
     }
-    if (mask & 1) _mm_storeu_ps(pa0, na0), _mm_storeu_ps(pb0, nb0);
-    if (mask & 2) _mm_storeu_ps(pa1, na1), _mm_storeu_ps(pb1, nb1);
-    if (mask & 4) _mm_storeu_ps(pa2, na2), _mm_storeu_ps(pb2, nb2);
-    if (mask & 8) _mm_storeu_ps(pa3, na3), _mm_storeu_ps(pb3, nb3);
+    for (u32 j = 0; j < 4; j++)
+        if (mask >> j & 1) apply(j);
 }
 #endif
 
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
-// project and read again after, and every position goes back at the end.
+// project and read again after, and every position goes back at the end. The distance
+// projections gather their moves in the residuals (SOLVER_RESIDUAL_GATHERED) while the
+// records keep the positions the pass began with; each body then goes to that position
+// plus its residual, rounded once, and the residual keeps what this rounding drops.
 static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -308,7 +323,15 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     const u32 body_count = world->bodies.count;
     const u32 sleep = world->settings.particle_sleep;
     PhysSolverPoint *pts = sched->points;
+    PhysResidual *res = world->step.residuals;
     u8 *resting = sched->resting;
+    // A body's record as the pass's gathering left it: its position at the last rounding
+    // plus the residual, rounded again.
+    auto settle = [&](u32 i) {
+        const Vec3 gathered = res[i].r;
+        res[i].r = Vec3{0, 0, 0};
+        bodies[i].position = phys_add_kept(bodies[i].position, gathered, &res[i].r);
+    };
     if (!sched->points_filled) {
         for (u32 i = 0; i < body_count; i++) {
             pts[i] = phys_solver_point(&bodies[i]);
@@ -325,16 +348,17 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         if (sleep)
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<true>(&sched->groups[k], pts, resting, alpha4);
+                solver_distance_group4<true>(&sched->groups[k], pts, res, resting, alpha4);
         else
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<false>(&sched->groups[k], pts, resting, alpha4);
+                solver_distance_group4<false>(&sched->groups[k], pts, res, resting, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                if (ia < body_count) bodies[ia].position = pts[ia].position;
-                if (ib < body_count) bodies[ib].position = pts[ib].position;
+                // Its bodies settled (a new start for the gathering), then read back.
+                if (ia < body_count) settle(ia);
+                if (ib < body_count) settle(ib);
                 solver_project(&items[e[i].slot], world, alpha_factor, sleep);
                 if (ia < body_count) pts[ia].position = bodies[ia].position;
                 if (ib < body_count) pts[ib].position = bodies[ib].position;
@@ -342,12 +366,17 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
             }
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
-                                   e[i].compliance, &e[i].lambda, alpha_factor);
+            solver_distance_points<SOLVER_RESIDUAL_GATHERED>(&a->position, a->w, &b->position, b->w,
+                                                             e[i].rest_length, e[i].push_only, e[i].compliance,
+                                                             &e[i].lambda, alpha_factor, &res[ia].r, &res[ib].r);
         }
     }
-    for (u32 i = 0; i < body_count; i++)
-        if (gens[i] > 0) bodies[i].position = pts[i].position;
+    PhysResidualMark *marks = world->step.residual_marks;
+    for (u32 i = 0; i < body_count; i++) {
+        if (gens[i] <= 0) continue;
+        settle(i);
+        marks[i].placed = bodies[i].position;
+    }
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
@@ -365,11 +394,12 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
             PhysBody *a = &bodies[e[i].body_a];
             PhysBody *b = &bodies[e[i].body_b];
             if (sleep && solver_both_asleep(a, b)) continue;
-            solver_distance_entry(&e[i], a, b, alpha_factor);
+            solver_distance_entry(world, &e[i], a, b, alpha_factor);
         } else {
             solver_project(&items[e[i].slot], world, alpha_factor, sleep);
         }
     }
+    phys_residuals_mark_placed(world);
 }
 
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {

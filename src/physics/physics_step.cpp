@@ -8,6 +8,7 @@
 #include "physics/physics_debug.h"
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
+#include "physics/physics_residual.h"
 #include "physics/physics_rigid.h"
 #include "physics/physics_solver.h"
 #include "physics/physics_spread.h"
@@ -98,10 +99,14 @@ struct PredictParams {
     f32 gdt;
     u32 sleep;
 };
-// One body's prediction: gravity, the speed clamp and the move by its velocity.
-static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt) {
+// One body's prediction: gravity, the speed clamp and the move by its velocity. The move
+// takes the residual with it (what rounding left out so far), and what this rounding
+// leaves out becomes the residual; `at_start` keeps the residual the substep began with.
+static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt, Vec3 *kept,
+                                     Vec3 *at_start) {
     b->previous_position = b->position;
     b->previous_orientation = b->orientation;
+    *at_start = *kept;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
     if (b->is_particle && p.sleep && b->asleep && has_mass && !b->held) {
@@ -118,7 +123,9 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     }
     b->velocity = v;
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+    const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
+    *kept = Vec3{0, 0, 0};
+    b->position = phys_add_kept(b->position, move, kept);
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
 }
 
@@ -135,10 +142,12 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
+    PhysResidual *res = world->step.residuals;
+    PhysResidualMark *marks = world->step.residual_marks;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
     if (!points) {
         for (u32 i = 0; i < count; i++)
-            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt);
+            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, &res[i].r, &marks[i].at_start);
         return;
     }
     // Two loops, so that the hot one tests nothing per body beyond the body itself.
@@ -146,7 +155,7 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
-        step_predict_body(b, p, sdt);
+        step_predict_body(b, p, sdt, &res[i].r, &marks[i].at_start);
         points[i] = phys_solver_point(b);
         resting[i] = phys_solver_resting(b);
     }
@@ -169,7 +178,10 @@ static void step_sleep_flags(PhysWorld *world) {
 
 // Velocities from the substep's motion, then damping, one body at a time: each body's
 // result depends on that body alone. The vertical component is damped less, so cloth
-// still falls at a natural pace.
+// still falls at a natural pace. The motion is the whole motion, residuals included (a
+// move below the position's float step is motion too), unless a contact placed the body
+// after the constraint pass: then it is where the contact put it, and the residual goes
+// back to where the substep began.
 static void step_velocities(PhysWorld *world, f32 sdt) {
     f32 d = world->settings.damping;
     const bool damp = d > 0.0f && d < 1.0f;
@@ -177,11 +189,18 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
     const f32 vertical = 1.0f - 0.3f * d;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
+    PhysResidual *res = world->step.residuals;
+    const PhysResidualMark *marks = world->step.residual_marks;
     for (u32 i = 0; i < world->bodies.count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        Vec3 v = phys_vec3_div(vec3_sub(b->position, b->previous_position), sdt);
+        Vec3 *kept = &res[i].r;
+        const PhysResidualMark &mark = marks[i];
+        if (b->position.x != mark.placed.x || b->position.y != mark.placed.y || b->position.z != mark.placed.z)
+            *kept = mark.at_start;
+        const Vec3 moved = vec3_add(vec3_sub(b->position, b->previous_position), vec3_sub(*kept, mark.at_start));
+        Vec3 v = phys_vec3_div(moved, sdt);
         if (damp) {
             v.x *= horizontal;
             v.y *= vertical;
@@ -219,6 +238,7 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
 
 static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule) {
     step_arena_reset(&world->substep_arena);
+    phys_residuals_cover(world);
     world->step.contacts = nullptr;
     world->step.rigid_contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
@@ -273,6 +293,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     bool move = sdt != 0.0f && std::isfinite(sdt);
     PhysSolveSchedule *schedule =
         move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
+    if (move) phys_residuals_begin(world);
     for (u64 k = 0; k < substeps; k++) {
         if (world->diagnostics.substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             phys_log(PHYS_LOG_DEBUG, "[phys_world_step] substep %u/%u sdt=%.6f", (u32)(k + 1), (u32)substeps,
@@ -285,6 +306,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
     if (schedule) phys_solve_schedule_finish(world, schedule);
+    if (move) phys_residuals_end(world);
     // Callers between steps may change the world: nothing resolved outlives the step.
     world->step.particle_refs = nullptr;
     world->step.refs_for_step = 0;

@@ -227,7 +227,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SOLVE_SCHEDULE,
     PHYS_STEP_BUFFER_MOVE_REGION,
     PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
-    PHYS_STEP_BUFFER_COUNT = 25,
+    PHYS_STEP_BUFFER_RESIDUALS,
+    PHYS_STEP_BUFFER_RESIDUAL_MARKS,
+    PHYS_STEP_BUFFER_COUNT = 27,
 };
 struct PhysStepBuffer {
     void *data;
@@ -358,6 +360,11 @@ struct PhysStepScratch {
     // Per body slot, kept beside `particle_support`: the tethers that held a particle at its
     // length in this substep's constraint pass (see PhysTetherHold).
     struct PhysTetherHold *particle_tethers;
+    // Per body slot while a step runs, else null: what rounding left out of the positions
+    // (physics_residual.h).
+    struct PhysResidual *residuals;
+    struct PhysResidualMark *residual_marks;
+    u32 residual_count;  // body slots they cover
     Vec3 *jacobi_base;
     Vec3 *jacobi_delta;
     u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step

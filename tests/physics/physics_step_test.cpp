@@ -431,3 +431,46 @@ TEST(PhysBehaviour, SpinningBoxKeepsPrincipalAxisAndPrecessesOtherwise) {
         phys_world_destroy(w);
     }
 }
+
+// A bob of mass m hanging by one compliant link from a fixed point settles where the
+// link's force balances its weight: stretched alpha m g, whatever the substeps, and at
+// rest. Rounding must not decide where it stops (a float32 position a metre or two from
+// the origin has steps of 1-2e-7 m, far coarser than a substep's correction of a soft
+// link) nor keep it drifting. Both constraint passes: the compact one, and the one on
+// the body records that runs while a substep callback may edit them.
+TEST(PhysBehaviour, CompliantLinkSettlesAtItsStretch) {
+    const f32 g = 10.0f, m = 1.0f, rest = 1.0f, top_y = 3.0f;
+    struct Settled {
+        f64 stretch, speed;
+    };
+    auto settle = [&](f32 alpha, u64 substeps, bool callback) {
+        PhysWorld *w = make_world(substeps, -g);
+        // Damping per substep, so the same physical damping at any substep count.
+        w->settings.damping = 0.64f / (f32)substeps;
+        if (callback) w->pre_substep = [](PhysWorld *, u32, u32, f32, void *) {};
+        PhysHandle top = phys_add_static_point(w, Vec3{0, top_y, 0});
+        PhysHandle bob = core_add_particle(w, Vec3{0, top_y - rest, 0}, 1.0f / m);
+        core_add_distance(w, top, bob, rest, alpha);
+        for (int i = 0; i < 240; i++) phys_world_step(w, 1.0f / 60.0f);
+        Settled s{0.0, 0.0};
+        for (int i = 0; i < 60; i++) {
+            phys_world_step(w, 1.0f / 60.0f);
+            s.speed = fmax(s.speed, (f64)vec3_length(core_body(w, bob)->velocity));
+        }
+        s.stretch = (f64)top_y - (f64)core_body(w, bob)->position.y - (f64)rest;
+        phys_world_destroy(w);
+        return s;
+    };
+    for (bool callback : {false, true}) {
+        for (f32 alpha : {1e-2f, 1e-3f, 1e-4f}) {
+            const f64 expected = (f64)alpha * m * g;
+            const Settled coarse = settle(alpha, 8, callback), fine = settle(alpha, 32, callback);
+            for (const Settled &s : {coarse, fine}) {
+                EXPECT_NEAR(s.stretch, expected, 0.01 * expected) << "alpha " << alpha << " callback " << callback;
+                EXPECT_LT(s.speed, 1e-4) << "alpha " << alpha << " callback " << callback;
+            }
+            EXPECT_LE(fabs(coarse.stretch - fine.stretch), 0.01 * expected)
+                << "alpha " << alpha << " callback " << callback;
+        }
+    }
+}
