@@ -26,8 +26,9 @@ void phys_residuals_cover(PhysWorld *world) {
 void phys_residuals_mark_placed(PhysWorld *world) {
     const PhysBody *bodies = (const PhysBody *)world->bodies.items;
     PhysResidualMark *marks = world->step.residual_marks;
-    const u32 n = world->step.residual_count < world->bodies.count ? world->step.residual_count
-                                                                     : world->bodies.count;
+    if (!marks) return;
+    const u32 n =
+        world->step.residual_count < world->bodies.count ? world->step.residual_count : world->bodies.count;
     for (u32 i = 0; i < n; i++) marks[i].placed = bodies[i].position;
 }
 
@@ -35,8 +36,8 @@ void phys_residuals_end(PhysWorld *world) {
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     const PhysResidual *res = world->step.residuals;
-    const u32 n = world->step.residual_count < world->bodies.count ? world->step.residual_count
-                                                                     : world->bodies.count;
+    const u32 n =
+        world->step.residual_count < world->bodies.count ? world->step.residual_count : world->bodies.count;
     for (u32 i = 0; i < n; i++)
         if (gens[i] > 0) bodies[i].position = vec3_add(bodies[i].position, res[i].r);
     world->step.residuals = nullptr;

@@ -10,6 +10,7 @@
 // projections and the velocities use the whole motion, and the step's end rounds the
 // residual into the position. The residuals live in a step buffer beside the solver's
 // points, not in the body records; between steps the positions are all there is.
+// PhysWorldSettings::position_residuals turns them on.
 #pragma once
 
 #include "physics/physics_world.h"
@@ -43,7 +44,19 @@ inline Vec3 phys_add_kept(Vec3 x, Vec3 move, Vec3 *kept) {
                 phys_add_kept(x.z, move.z, &kept->z)};
 }
 
-// A body's residual in this step, or null outside a step.
+// x - move, the same way (and the same operations as the four-lane pass's).
+inline f32 phys_sub_kept(f32 x, f32 move, f32 *kept) {
+    const f32 s = x - move;
+    *kept += (x - s) - move;
+    return s;
+}
+
+inline Vec3 phys_sub_kept(Vec3 x, Vec3 move, Vec3 *kept) {
+    return Vec3{phys_sub_kept(x.x, move.x, &kept->x), phys_sub_kept(x.y, move.y, &kept->y),
+                phys_sub_kept(x.z, move.z, &kept->z)};
+}
+
+// A body's residual in this step, or null (outside a step, or without residuals).
 inline Vec3 *phys_residual_of(PhysWorld *world, u32 body_index) {
     return body_index < world->step.residual_count ? &world->step.residuals[body_index].r : nullptr;
 }

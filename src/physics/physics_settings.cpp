@@ -90,6 +90,8 @@ u32 phys_world_read_env(PhysWorld *world) {
     if (value) world->settings.particle_sleep_velocity = (f32)strtod(value, nullptr);
     value = getenv("TORV_GS_CLOTH_FAST");
     if (value) world->settings.gs_cloth_fast = settings_parse_int(value) != 0;
+    value = getenv("TORV_POSITION_RESIDUALS");
+    if (value) world->settings.position_residuals = settings_parse_int(value) != 0;
     value = getenv("TORV_LAMBDA_WARMSTART");
     if (value) world->settings.lambda_warmstart = settings_parse_int(value) != 0;
     value = getenv("TORV_COLLISION_SLEEP_SKIP");

@@ -44,32 +44,23 @@ inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
 // bodies all project through solver_distance_points; the four-lane group runs the same
 // kernel, lane_distance_step, on four constraints at once.
 
-// How a projection's moves reach the bodies' residuals (physics_residual.h). `kept`: the
-// position takes the move rounded and the residual what rounding dropped, so the position
-// stays the best float there is (the passes on the body records). `gathered`: the
-// position takes the move rounded, to be read by the projections that follow, and the
-// residual the whole move; the pass rounds position-at-its-start + residual once at its
-// end (the compact pass: one add per point instead of three).
-enum SolverResidualMode { SOLVER_RESIDUAL_KEPT, SOLVER_RESIDUAL_GATHERED };
-
 // One projection between two positions with inverse masses wa, wb (solver_w of their
-// bodies) and their residuals (null: none, outside a step); false when it does not act.
-template <SolverResidualMode mode = SOLVER_RESIDUAL_KEPT>
+// bodies); false when it does not act. With residuals (ra, rb; null outside a step) the
+// positions take the moves rounded and the residuals what rounding dropped.
 inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest, u32 push_only,
                                    f32 compliance, f32 *lambda, f32 alpha_factor, Vec3 *ra, Vec3 *rb) {
     const LaneDistanceStep<f32, bool> s = lane_distance_step<f32, bool>(
         pb->x - pa->x, pb->y - pa->y, pb->z - pa->z, wa, wb, rest, push_only != 0, compliance, alpha_factor);
     if (!s.active) return false;
     *lambda += s.dl;
-    const Vec3 ma{s.move_ax, s.move_ay, s.move_az}, mb{-s.move_bx, -s.move_by, -s.move_bz};
-    if (mode == SOLVER_RESIDUAL_KEPT && ra) {
+    const Vec3 ma{s.move_ax, s.move_ay, s.move_az}, mb{s.move_bx, s.move_by, s.move_bz};
+    if (ra) {
         *pa = phys_add_kept(*pa, ma, ra);
-        *pb = phys_add_kept(*pb, mb, rb);
+        *pb = phys_sub_kept(*pb, mb, rb);
         return true;
     }
-    if (mode == SOLVER_RESIDUAL_GATHERED) *ra = vec3_add(*ra, ma), *rb = vec3_add(*rb, mb);
     *pa = vec3_add(*pa, ma);
-    *pb = vec3_add(*pb, mb);
+    *pb = vec3_sub(*pb, mb);
     return true;
 }
 

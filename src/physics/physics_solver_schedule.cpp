@@ -242,10 +242,10 @@ static inline void solver_distance_entry(PhysWorld *world, PhysScheduleEntry *e,
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
-// (x, y, z, 0) vectors added to the points as they are, and gathered in the residuals
-// (SOLVER_RESIDUAL_GATHERED). `sleep` is a template argument: without sleep, no lane is
-// ever skipped as resting.
-template <bool sleep>
+// (x, y, z, 0) vectors added to the points as they are and, with `kept`, what rounding
+// drops from them to the residuals (as phys_add_kept / phys_sub_kept). `sleep` and `kept`
+// are template arguments: without sleep, no lane is ever skipped as resting.
+template <bool sleep, bool kept>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
                                                                  PhysResidual *res, const u8 *resting,
                                                                  LaneF4 alpha_factor) {
@@ -295,11 +295,15 @@ template <bool sleep>
     const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
     const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
     auto apply = [&](u32 j) {
+        const __m128 na = _mm_add_ps(point_a[j], move_a[j]), nb = _mm_sub_ps(point_b[j], move_b[j]);
+        _mm_storeu_ps(at_a[j], na);
+        _mm_storeu_ps(at_b[j], nb);
+        if (!kept) return;
         f32 *ra = rbase + 4 * (u64)g->body_a[j], *rb = rbase + 4 * (u64)g->body_b[j];
-        _mm_storeu_ps(at_a[j], _mm_add_ps(point_a[j], move_a[j]));
-        _mm_storeu_ps(at_b[j], _mm_sub_ps(point_b[j], move_b[j]));
-        _mm_storeu_ps(ra, _mm_add_ps(_mm_loadu_ps(ra), move_a[j]));
-        _mm_storeu_ps(rb, _mm_sub_ps(_mm_loadu_ps(rb), move_b[j]));
+        const __m128 ea = _mm_sub_ps(move_a[j], _mm_sub_ps(na, point_a[j]));
+        const __m128 eb = _mm_sub_ps(_mm_sub_ps(point_b[j], nb), move_b[j]);
+        _mm_storeu_ps(ra, _mm_add_ps(_mm_loadu_ps(ra), ea));
+        _mm_storeu_ps(rb, _mm_add_ps(_mm_loadu_ps(rb), eb));
     };
     if (mask == 0xF) {  // the usual case: no branch per lane
         apply(0), apply(1), apply(2), apply(3);
@@ -312,10 +316,8 @@ template <bool sleep>
 
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
-// project and read again after, and every position goes back at the end. The distance
-// projections gather their moves in the residuals (SOLVER_RESIDUAL_GATHERED) while the
-// records keep the positions the pass began with; each body then goes to that position
-// plus its residual, rounded once, and the residual keeps what this rounding drops.
+// project and read again after, and every position goes back at the end (the residuals
+// are the step's own, so the distance projections add to them in place).
 static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -325,13 +327,6 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     PhysSolverPoint *pts = sched->points;
     PhysResidual *res = world->step.residuals;
     u8 *resting = sched->resting;
-    // A body's record as the pass's gathering left it: its position at the last rounding
-    // plus the residual, rounded again.
-    auto settle = [&](u32 i) {
-        const Vec3 gathered = res[i].r;
-        res[i].r = Vec3{0, 0, 0};
-        bodies[i].position = phys_add_kept(bodies[i].position, gathered, &res[i].r);
-    };
     if (!sched->points_filled) {
         for (u32 i = 0; i < body_count; i++) {
             pts[i] = phys_solver_point(&bodies[i]);
@@ -346,19 +341,26 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     for (u32 r = 0; r < sched->run_count; r++) {
         const PhysScheduleRun run = sched->runs[r];
 #if defined(__SSE2__)
-        if (sleep)
-            for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<true>(&sched->groups[k], pts, res, resting, alpha4);
+        PhysScheduleGroup4 *groups = sched->groups;
+        const u32 begin = run.group_begin, end = run.group_end;
+        if (sleep && res)
+            for (u32 k = begin; k < end; k++)
+                solver_distance_group4<true, true>(&groups[k], pts, res, resting, alpha4);
+        else if (sleep)
+            for (u32 k = begin; k < end; k++)
+                solver_distance_group4<true, false>(&groups[k], pts, res, resting, alpha4);
+        else if (res)
+            for (u32 k = begin; k < end; k++)
+                solver_distance_group4<false, true>(&groups[k], pts, res, resting, alpha4);
         else
-            for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4<false>(&sched->groups[k], pts, res, resting, alpha4);
+            for (u32 k = begin; k < end; k++)
+                solver_distance_group4<false, false>(&groups[k], pts, res, resting, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                // Its bodies settled (a new start for the gathering), then read back.
-                if (ia < body_count) settle(ia);
-                if (ib < body_count) settle(ib);
+                if (ia < body_count) bodies[ia].position = pts[ia].position;
+                if (ib < body_count) bodies[ib].position = pts[ib].position;
                 solver_project(&items[e[i].slot], world, alpha_factor, sleep);
                 if (ia < body_count) pts[ia].position = bodies[ia].position;
                 if (ib < body_count) pts[ib].position = bodies[ib].position;
@@ -366,16 +368,16 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
             }
             if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points<SOLVER_RESIDUAL_GATHERED>(&a->position, a->w, &b->position, b->w,
-                                                             e[i].rest_length, e[i].push_only, e[i].compliance,
-                                                             &e[i].lambda, alpha_factor, &res[ia].r, &res[ib].r);
+            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
+                                   e[i].compliance, &e[i].lambda, alpha_factor, res ? &res[ia].r : nullptr,
+                                   res ? &res[ib].r : nullptr);
         }
     }
     PhysResidualMark *marks = world->step.residual_marks;
     for (u32 i = 0; i < body_count; i++) {
         if (gens[i] <= 0) continue;
-        settle(i);
-        marks[i].placed = bodies[i].position;
+        bodies[i].position = pts[i].position;
+        if (marks) marks[i].placed = pts[i].position;
     }
 }
 

@@ -99,14 +99,15 @@ struct PredictParams {
     f32 gdt;
     u32 sleep;
 };
-// One body's prediction: gravity, the speed clamp and the move by its velocity. The move
-// takes the residual with it (what rounding left out so far), and what this rounding
-// leaves out becomes the residual; `at_start` keeps the residual the substep began with.
+// One body's prediction: gravity, the speed clamp and the move by its velocity. With
+// residuals (`kept`, else null) the move takes the residual with it (what rounding left
+// out so far), what this rounding leaves out becomes the residual, and `at_start` keeps
+// the residual the substep began with.
 static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt, Vec3 *kept,
                                      Vec3 *at_start) {
     b->previous_position = b->position;
     b->previous_orientation = b->orientation;
-    *at_start = *kept;
+    if (kept) *at_start = *kept;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
     if (b->is_particle && p.sleep && b->asleep && has_mass && !b->held) {
@@ -123,9 +124,13 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     }
     b->velocity = v;
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
-    *kept = Vec3{0, 0, 0};
-    b->position = phys_add_kept(b->position, move, kept);
+    if (kept) {
+        const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
+        *kept = Vec3{0, 0, 0};
+        b->position = phys_add_kept(b->position, move, kept);
+    } else {
+        b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+    }
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
 }
 
@@ -144,10 +149,12 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     u32 count = world->bodies.count;
     PhysResidual *res = world->step.residuals;
     PhysResidualMark *marks = world->step.residual_marks;
+    auto kept = [&](u32 i) { return res ? &res[i].r : nullptr; };
+    auto at_start = [&](u32 i) { return res ? &marks[i].at_start : nullptr; };
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
     if (!points) {
         for (u32 i = 0; i < count; i++)
-            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, &res[i].r, &marks[i].at_start);
+            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, kept(i), at_start(i));
         return;
     }
     // Two loops, so that the hot one tests nothing per body beyond the body itself.
@@ -155,7 +162,7 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
-        step_predict_body(b, p, sdt, &res[i].r, &marks[i].at_start);
+        step_predict_body(b, p, sdt, kept(i), at_start(i));
         points[i] = phys_solver_point(b);
         resting[i] = phys_solver_resting(b);
     }
@@ -195,11 +202,15 @@ static void step_velocities(PhysWorld *world, f32 sdt) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        Vec3 *kept = &res[i].r;
-        const PhysResidualMark &mark = marks[i];
-        if (b->position.x != mark.placed.x || b->position.y != mark.placed.y || b->position.z != mark.placed.z)
-            *kept = mark.at_start;
-        const Vec3 moved = vec3_add(vec3_sub(b->position, b->previous_position), vec3_sub(*kept, mark.at_start));
+        Vec3 moved = vec3_sub(b->position, b->previous_position);
+        if (res) {
+            Vec3 *kept = &res[i].r;
+            const PhysResidualMark &mark = marks[i];
+            if (b->position.x != mark.placed.x || b->position.y != mark.placed.y ||
+                b->position.z != mark.placed.z)
+                *kept = mark.at_start;
+            moved = vec3_add(moved, vec3_sub(*kept, mark.at_start));
+        }
         Vec3 v = phys_vec3_div(moved, sdt);
         if (damp) {
             v.x *= horizontal;
@@ -238,7 +249,7 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
 
 static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule) {
     step_arena_reset(&world->substep_arena);
-    phys_residuals_cover(world);
+    if (world->step.residuals) phys_residuals_cover(world);
     world->step.contacts = nullptr;
     world->step.rigid_contacts = nullptr;
     // Clamped so that a zero compliance times the factor stays zero for tiny substeps.
@@ -293,7 +304,8 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     bool move = sdt != 0.0f && std::isfinite(sdt);
     PhysSolveSchedule *schedule =
         move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
-    if (move) phys_residuals_begin(world);
+    const bool residuals = move && world->settings.position_residuals;
+    if (residuals) phys_residuals_begin(world);
     for (u64 k = 0; k < substeps; k++) {
         if (world->diagnostics.substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             phys_log(PHYS_LOG_DEBUG, "[phys_world_step] substep %u/%u sdt=%.6f", (u32)(k + 1), (u32)substeps,
@@ -306,7 +318,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
     if (schedule) phys_solve_schedule_finish(world, schedule);
-    if (move) phys_residuals_end(world);
+    if (residuals) phys_residuals_end(world);
     // Callers between steps may change the world: nothing resolved outlives the step.
     world->step.particle_refs = nullptr;
     world->step.refs_for_step = 0;

@@ -317,6 +317,10 @@ struct PhysWorldSettings {
     u32 gs_cloth_fast;
     u32 lambda_warmstart;
     u32 collision_sleep_skip;
+    // Carry what float32 rounding leaves out of the positions through each step
+    // (physics_residual.h), so that compliant constraints settle where their load puts
+    // them. Off by default while resting cloth stacks still rely on the rounding.
+    u32 position_residuals;
 };
 
 // The constraint colouring of the Gauss-Seidel cloth path, kept until it is invalidated.

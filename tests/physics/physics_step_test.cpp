@@ -335,72 +335,77 @@ f32 body_energy(const PhysBody *b, f32 g) {
 }  // namespace
 
 TEST(PhysBehaviour, PendulumNeverGainsEnergy) {
-    PhysWorld *w = make_world(32);
-    PhysHandle top = phys_add_static_point(w, Vec3{0, 0, 0});
-    PhysHandle bob = core_add_particle(w, Vec3{1, 0, 0}, 1.0f);
-    core_add_distance(w, top, bob, 1.0f);
-    f32 e0 = body_energy(core_body(w, bob), -10.0f);
-    f32 lowest = 0.0f;
-    // The velocity is the last substep's average, so kinetic and potential energy are
-    // measured half a substep apart: allow a few hundredths of the 10 J swing.
-    for (int i = 0; i < 240; i++) {
-        phys_world_step(w, 1.0f / 60.0f);
-        EXPECT_LE(body_energy(core_body(w, bob), -10.0f), e0 + 0.03f) << i;
-        EXPECT_NEAR(core_dist(w, top, bob), 1.0f, 1e-4);
-        lowest = fminf(lowest, core_body(w, bob)->position.y);
+    for (u32 residuals : {0u, 1u}) {
+        PhysWorld *w = make_world(32);
+        w->settings.position_residuals = residuals;
+        PhysHandle top = phys_add_static_point(w, Vec3{0, 0, 0});
+        PhysHandle bob = core_add_particle(w, Vec3{1, 0, 0}, 1.0f);
+        core_add_distance(w, top, bob, 1.0f);
+        f32 e0 = body_energy(core_body(w, bob), -10.0f);
+        f32 lowest = 0.0f;
+        // The velocity is the last substep's average, so kinetic and potential energy are
+        // measured half a substep apart: allow a few hundredths of the 10 J swing.
+        for (int i = 0; i < 240; i++) {
+            phys_world_step(w, 1.0f / 60.0f);
+            EXPECT_LE(body_energy(core_body(w, bob), -10.0f), e0 + 0.03f) << i << " residuals " << residuals;
+            EXPECT_NEAR(core_dist(w, top, bob), 1.0f, 1e-4);
+            lowest = fminf(lowest, core_body(w, bob)->position.y);
+        }
+        EXPECT_LT(lowest, -0.99f);  // it really swung through the bottom
+        phys_world_destroy(w);
     }
-    EXPECT_LT(lowest, -0.99f);  // it really swung through the bottom
-    phys_world_destroy(w);
 }
 
 // A box hinged to a fixed one swings down and through without its pivot coming apart
 // (at most a millimetre at the default substep count), without its axis tilting, and
 // without gaining energy.
 TEST(PhysBehaviour, HingedBoxSwingsAndStaysAttached) {
-    for (u64 substeps : {0ull, 32ull}) {  // 0: the default
-        PhysWorld *w = make_world(substeps);
-        PhysBoxDesc base{};
-        base.half_extents = Vec3{0.1f, 0.1f, 0.1f};      // static
-        base.collision_group = base.collision_mask = 1;  // the two boxes overlap at the pivot
-        PhysHandle fixed = phys_add_box(w, base).body;
-        PhysBoxDesc arm{};
-        arm.mass = 1.0f;
-        arm.position = Vec3{0.5f, 0, 0};
-        arm.half_extents = Vec3{0.4f, 0.05f, 0.05f};
-        arm.collision_group = arm.collision_mask = 2;
-        PhysHandle box = phys_add_box(w, arm).body;
+    for (u32 residuals : {0u, 1u})
+        for (u64 substeps : {0ull, 32ull}) {  // 0: the default
+            PhysWorld *w = make_world(substeps);
+            w->settings.position_residuals = residuals;
+            PhysBoxDesc base{};
+            base.half_extents = Vec3{0.1f, 0.1f, 0.1f};      // static
+            base.collision_group = base.collision_mask = 1;  // the two boxes overlap at the pivot
+            PhysHandle fixed = phys_add_box(w, base).body;
+            PhysBoxDesc arm{};
+            arm.mass = 1.0f;
+            arm.position = Vec3{0.5f, 0, 0};
+            arm.half_extents = Vec3{0.4f, 0.05f, 0.05f};
+            arm.collision_group = arm.collision_mask = 2;
+            PhysHandle box = phys_add_box(w, arm).body;
 
-        PhysConstraint anchor{};
-        anchor.kind = PHYS_CONSTRAINT_ANCHOR;
-        anchor.body_a = fixed;
-        anchor.body_b = box;
-        anchor.anchor.anchor_b = Vec3{-0.5f, 0, 0};
-        phys_constraint_add(w, anchor);
-        PhysConstraint hinge{};
-        hinge.kind = PHYS_CONSTRAINT_HINGE;
-        hinge.body_a = fixed;
-        hinge.body_b = box;
-        hinge.hinge.axis_a = hinge.hinge.axis_b = Vec3{0, 0, 1};
-        hinge.hinge.ref_a = hinge.hinge.ref_b = Vec3{1, 0, 0};
-        phys_constraint_add(w, hinge);
+            PhysConstraint anchor{};
+            anchor.kind = PHYS_CONSTRAINT_ANCHOR;
+            anchor.body_a = fixed;
+            anchor.body_b = box;
+            anchor.anchor.anchor_b = Vec3{-0.5f, 0, 0};
+            phys_constraint_add(w, anchor);
+            PhysConstraint hinge{};
+            hinge.kind = PHYS_CONSTRAINT_HINGE;
+            hinge.body_a = fixed;
+            hinge.body_b = box;
+            hinge.hinge.axis_a = hinge.hinge.axis_b = Vec3{0, 0, 1};
+            hinge.hinge.ref_a = hinge.hinge.ref_b = Vec3{1, 0, 0};
+            phys_constraint_add(w, hinge);
 
-        f32 e0 = body_energy(core_body(w, box), -10.0f);
-        f32 lowest = 0.0f, widest = 0.0f;
-        for (int i = 0; i < 180; i++) {
-            phys_world_step(w, 1.0f / 60.0f);
-            PhysBody *b = core_body(w, box);
-            Vec3 pivot = vec3_add(b->position, quat_rotate(b->orientation, Vec3{-0.5f, 0, 0}));
-            widest = fmaxf(widest, vec3_length(pivot));
-            Vec3 axis = quat_rotate(b->orientation, Vec3{0, 0, 1});
-            EXPECT_GT(axis.z, 0.9999f) << i;
-            EXPECT_LE(body_energy(b, -10.0f), e0 + 0.03f) << i;
-            lowest = fminf(lowest, b->position.y);
+            f32 e0 = body_energy(core_body(w, box), -10.0f);
+            f32 lowest = 0.0f, widest = 0.0f;
+            for (int i = 0; i < 180; i++) {
+                phys_world_step(w, 1.0f / 60.0f);
+                PhysBody *b = core_body(w, box);
+                Vec3 pivot = vec3_add(b->position, quat_rotate(b->orientation, Vec3{-0.5f, 0, 0}));
+                widest = fmaxf(widest, vec3_length(pivot));
+                Vec3 axis = quat_rotate(b->orientation, Vec3{0, 0, 1});
+                EXPECT_GT(axis.z, 0.9999f) << i;
+                EXPECT_LE(body_energy(b, -10.0f), e0 + 0.03f) << i;
+                lowest = fminf(lowest, b->position.y);
+            }
+            EXPECT_LE(widest, 1e-3f) << substeps << " substeps, residuals " << residuals;
+            EXPECT_LT(lowest, -0.45f);
+            EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
+            phys_world_destroy(w);
         }
-        EXPECT_LE(widest, 1e-3f) << substeps << " substeps";
-        EXPECT_LT(lowest, -0.45f);
-        EXPECT_EQ(core_body(w, fixed)->position.x, 0.0f);
-        phys_world_destroy(w);
-    }
 }
 
 TEST(PhysBehaviour, SpinningBoxKeepsPrincipalAxisAndPrecessesOtherwise) {
@@ -445,6 +450,7 @@ TEST(PhysBehaviour, CompliantLinkSettlesAtItsStretch) {
     };
     auto settle = [&](f32 alpha, u64 substeps, bool callback) {
         PhysWorld *w = make_world(substeps, -g);
+        w->settings.position_residuals = 1;
         // Damping per substep, so the same physical damping at any substep count.
         w->settings.damping = 0.64f / (f32)substeps;
         if (callback) w->pre_substep = [](PhysWorld *, u32, u32, f32, void *) {};
@@ -466,7 +472,8 @@ TEST(PhysBehaviour, CompliantLinkSettlesAtItsStretch) {
             const f64 expected = (f64)alpha * m * g;
             const Settled coarse = settle(alpha, 8, callback), fine = settle(alpha, 32, callback);
             for (const Settled &s : {coarse, fine}) {
-                EXPECT_NEAR(s.stretch, expected, 0.01 * expected) << "alpha " << alpha << " callback " << callback;
+                EXPECT_NEAR(s.stretch, expected, 0.01 * expected)
+                    << "alpha " << alpha << " callback " << callback;
                 EXPECT_LT(s.speed, 1e-4) << "alpha " << alpha << " callback " << callback;
             }
             EXPECT_LE(fabs(coarse.stretch - fine.stretch), 0.01 * expected)
