@@ -17,6 +17,7 @@ void pool_init(Pool *pool, u32 capacity, u32 growth, u32 item_size, Arena *arena
     pool->items = (u8 *)pool_heap_alloc((u64)capacity * item_size);
     pool->generations = (i32 *)pool_heap_alloc((u64)capacity * sizeof(i32));
     pool->count = 0;
+    pool->used = 0;
     pool->capacity = capacity;
     pool->growth = growth;
     pool->item_size = item_size;
@@ -40,7 +41,7 @@ PhysHandle pool_add(Pool *pool) {
         u8 *items = (u8 *)pool_heap_alloc((u64)capacity * pool->item_size);
         i32 *generations = (i32 *)pool_heap_alloc((u64)capacity * sizeof(i32));
         memcpy(items, pool->items, (u64)pool->count * pool->item_size);
-        memcpy(generations, pool->generations, (u64)pool->count * sizeof(i32));
+        memcpy(generations, pool->generations, (u64)pool->used * sizeof(i32));
         free(pool->items);
         free(pool->generations);
         pool->items = items;
@@ -48,8 +49,13 @@ PhysHandle pool_add(Pool *pool) {
         pool->capacity = capacity;
     }
     u32 index = pool->count++;
-    pool->generations[index] = 1;
-    return handle_make(index, 1);
+    i32 generation = 1;
+    if (index < pool->used)
+        generation = -pool->generations[index];  // the slot after the removed one's generation
+    else
+        pool->used = index + 1;
+    pool->generations[index] = generation;
+    return handle_make(index, (u32)generation);
 }
 
 void pool_remove(Pool *pool, u32 index) {

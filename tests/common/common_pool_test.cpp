@@ -40,14 +40,25 @@ TEST_F(PoolTest, RemovedSlotIsReusedWithNextGeneration) {
     EXPECT_EQ(*(u64 *)pool_get(&pool, c), 12u);
 }
 
-TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndRestartsItsGeneration) {
+TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndKeepsTheHandleDead) {
     add(1);
     PhysHandle b = add(2);
     pool_remove(&pool, 1);
     EXPECT_EQ(pool.count, 1u);
     EXPECT_EQ(pool.free_head, nullptr);
-    EXPECT_EQ(add(3), handle_make(1, 1));
-    EXPECT_NE(pool_get(&pool, b), nullptr) << "the old handle (1, 1) is live again";
+    PhysHandle c = add(3);
+    EXPECT_EQ(c, handle_make(1, 2));
+    EXPECT_EQ(pool_get(&pool, b), nullptr) << "the removed record's handle names the new one";
+    // Shrinking past several removed tail slots and growing over them again (with a
+    // reallocation in between) keeps every old handle dead.
+    PhysHandle olds[20];
+    for (u32 i = 0; i < 20; i++) olds[i] = add(10 + i);
+    for (u32 i = 20; i-- > 0;) pool_remove(&pool, handle_index(olds[i]));
+    pool_remove(&pool, handle_index(c));
+    for (u32 i = 0; i < 24; i++) add(100 + i);
+    for (PhysHandle h : olds) EXPECT_EQ(pool_get(&pool, h), nullptr);
+    EXPECT_EQ(pool_get(&pool, c), nullptr);
+    EXPECT_EQ(*(u64 *)pool_get(&pool, handle_make(1, 3)), 100u);
 }
 
 TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
