@@ -171,7 +171,7 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
                             py::object friction_combine, py::object restitution_combine) {
     PhysWorldDesc d{};
     d.substeps = (u64)py_int(substeps, "substeps", 1, 4096);
-    f32 g = py_finite(gravity, "gravity");
+    d.gravity_y = py_finite(gravity, "gravity");
     d.seed = (u32)py_int(seed, "seed", 0, 0xFFFFFFFFll);
     f32 damp = py_finite(damping, "damping", -1);
     if (damp >= 1.0f) throw py::value_error("damping: must be in [0, 1), got " + py_value_text(damping));
@@ -191,8 +191,6 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
     PyWorld w{py_world_make(d)};
-    // The descriptor reads an exact zero as "default"; here zero means no gravity.
-    w.state->world->settings.gravity_y = g;
     w.state->particle_grid_fixed = fixed;
     return w;
 }

@@ -5,15 +5,17 @@
 
 static const f32 PHYS_QUAT_DEGENERATE_SQ = 1.1920929e-7f;
 
-static Quat build_orientation_or_identity(Quat q) {
+Quat phys_orientation_or_identity(Quat q) {
     f32 sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
     return sq < PHYS_QUAT_DEGENERATE_SQ ? quat_identity() : q;
 }
 
+Vec3 phys_scale_or_unit(Vec3 s) { return s.x == 0.0f && s.y == 0.0f && s.z == 0.0f ? Vec3{1, 1, 1} : s; }
+
 PhysHandle phys_body_add(PhysWorld *world, PhysBody rec) {
     PhysHandle h = pool_add(&world->bodies);
     world->topology_version++;
-    rec.orientation = build_orientation_or_identity(rec.orientation);
+    rec.orientation = phys_orientation_or_identity(rec.orientation);
     *(PhysBody *)pool_at(&world->bodies, handle_index(h)) = rec;
     return h;
 }
@@ -146,7 +148,7 @@ PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
 PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d) {
     PhysBody b{};
     b.position = d.position;
-    b.orientation = build_orientation_or_identity(d.orientation);
+    b.orientation = phys_orientation_or_identity(d.orientation);
     b.velocity = d.velocity;
     b.angular_velocity = d.angular_velocity;
     b.gravity_disabled = d.gravity_disabled;

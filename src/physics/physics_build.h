@@ -16,31 +16,37 @@ struct PhysBodyShape {
 };
 
 struct PhysSphereDesc {
-    f32 mass;  // > 0 dynamic, otherwise static
-    Vec3 position;
-    Vec3 velocity;
-    f32 radius;
-    u32 rotates;  // with mass > 0: solid-sphere inertia
-    u32 is_particle;
-    f32 restitution;
-    f32 dynamic_friction;
-    f32 static_friction;
+    f32 mass = 0.0f;  // > 0 dynamic, otherwise static
+    Vec3 position = {};
+    Vec3 velocity = {};
+    f32 radius = 0.0f;
+    u32 rotates = 0;  // with mass > 0: solid-sphere inertia
+    u32 is_particle = 0;
+    f32 restitution = 0.0f;
+    f32 dynamic_friction = 0.0f;
+    f32 static_friction = 0.0f;
 };
 
 struct PhysBoxDesc {
-    f32 mass;  // > 0 dynamic, otherwise static
-    Vec3 position;
-    Quat orientation;  // near-zero length gives the identity
-    Vec3 velocity;
-    Vec3 angular_velocity;
-    Vec3 half_extents;
-    u32 gravity_disabled;
-    u32 collision_group;  // group and mask both 0: all ones
-    u32 collision_mask;
-    f32 restitution;
-    f32 dynamic_friction;
-    f32 static_friction;
+    f32 mass = 0.0f;  // > 0 dynamic, otherwise static
+    Vec3 position = {};
+    Quat orientation = {0, 0, 0, 1};
+    Vec3 velocity = {};
+    Vec3 angular_velocity = {};
+    Vec3 half_extents = {};
+    u32 gravity_disabled = 0;
+    u32 collision_group = 0xFFFFFFFFu;  // group and mask both 0 also mean all ones
+    u32 collision_mask = 0xFFFFFFFFu;
+    f32 restitution = 0.0f;
+    f32 dynamic_friction = 0.0f;
+    f32 static_friction = 0.0f;
 };
+
+// The one rule for an orientation left unset: a quaternion too short to normalise (all
+// zero included) is the identity; any other is used as given. A scale of (0, 0, 0) is
+// unscaled. Descriptors default to both; the rule keeps zero-filled records working.
+Quat phys_orientation_or_identity(Quat q);
+Vec3 phys_scale_or_unit(Vec3 s);
 
 PhysHandle phys_body_add(PhysWorld *world, PhysBody rec);
 PhysBody *phys_body_at(PhysWorld *world, u32 index);

@@ -80,10 +80,8 @@ static PhysConstraint cloth_grid_bend(const PhysClothMaterial *m, PhysHandle a, 
 // ---- builder -------------------------------------------------------------------
 
 PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDesc desc) {
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
 
     const PhysClothMaterial *material = desc.material;
     if (material) {

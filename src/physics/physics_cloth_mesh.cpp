@@ -165,10 +165,8 @@ static u32 cloth_mesh_material_constraints(PhysCloth *out, PhysWorld *world, con
 // ---- builder -------------------------------------------------------------------
 
 PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc) {
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
     if (desc.radius_mode == 0 && desc.radius == 0.0f) desc.radius = world->settings.speed_limit_length;
     u32 self_collision = 1;
     if (desc.collision_group != 0 || desc.collision_mask != 0) {

@@ -13,10 +13,8 @@ static f32 soft_body_tet_volume(Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3) {
 
 PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBodyDesc desc) {
     *out = PhysSoftBody{};
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
 
     u32 n = desc.vertex_count;
     u32 edge_count = desc.edge_index_count / 2;

@@ -20,8 +20,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.particle_sleep_velocity = 0.02f;
 
     w->settings.substeps = desc.substeps ? desc.substeps : 16;
-    // Only an exact zero takes the default: NaN and tiny values are the caller's choice.
-    w->settings.gravity_y = desc.gravity_y == 0.0f ? -10.0f : desc.gravity_y;
+    w->settings.gravity_y = desc.gravity_y;
     w->settings.speed_limit_length = desc.speed_limit_length;
     if (desc.particle_cell_size != 0.0f || desc.particle_cell_size != desc.particle_cell_size)
         w->settings.particle_cell_size = desc.particle_cell_size;
