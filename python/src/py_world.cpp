@@ -61,9 +61,7 @@ void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
 void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
     if (s->particle_grid_fixed) return;
     // Cells and the largest radius at the particles' diameter, as the fold scene has them.
-    f32 diameter = 2.0f * radius;
-    if (s->world->settings.particle_cell_size < diameter) s->world->settings.particle_cell_size = diameter;
-    if (s->world->settings.particle_radius_max < diameter) s->world->settings.particle_radius_max = diameter;
+    phys_world_fit_particle_radius(s->world, radius);
 }
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
@@ -129,16 +127,11 @@ py::array py_particles_field(const PyParticles *p, size_t field_offset, const ch
     return out;
 }
 
-void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what) {
+void py_particles_set_field(PyParticles *p, PyParticleSetter set, py::handle value, const char *what) {
     py_particles_check(p, what);
     py_world_check_idle(p->owner.get());
     std::vector<Vec3> rows = py_vec3_rows(value, (long)p->count, what);
-    PhysWorld *w = p->owner->world;
-    for (u32 k = 0; k < p->count; k++) {
-        PhysBody *b = phys_body_get(w, p->particles[k]);
-        *(Vec3 *)((u8 *)b + field_offset) = rows[k];
-        b->asleep = 0;
-    }
+    for (u32 k = 0; k < p->count; k++) set(p->owner->world, p->particles[k], rows[k]);
 }
 
 static py::array py_readonly_rows_f32(const std::vector<Vec3> &rows) {
@@ -555,14 +548,12 @@ static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
     c.def_property(
          "positions",
          [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
-         [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, position), v, "positions"); },
+         [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_position, v, "positions"); },
          (std::string("Particle positions. ") + kParticleViewNote).c_str())
         .def_property(
             "velocities",
             [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
-            [](T &p, py::object v) {
-                py_particles_set_field(&p, offsetof(PhysBody, velocity), v, "velocities");
-            },
+            [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_velocity, v, "velocities"); },
             (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
         .def_property_readonly(
             "rest_positions",
@@ -617,36 +608,34 @@ void py_register_world(py::module_ &m) {
         .def_property(
             "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("position");
+                b.get("position");
                 py_world_check_idle(b.owner.get());
-                body->position = py_vec3(v, "position");
-                body->asleep = 0;
+                phys_body_set_position(b.owner->world, b.parts.body, py_vec3(v, "position"));
             },
             "Centre of mass, world frame (float32, (3,)).")
         .def_property(
             "orientation", [](const PyBody &b) { return py_copy_quat(b.get("orientation")->orientation); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("orientation");
+                b.get("orientation");
                 py_world_check_idle(b.owner.get());
-                body->orientation = py_quat(v, "orientation");
+                phys_body_set_orientation(b.owner->world, b.parts.body, py_quat(v, "orientation"));
             },
             "Unit quaternion (x, y, z, w); assigned values are normalised.")
         .def_property(
             "velocity", [](const PyBody &b) { return py_copy_vec3(b.get("velocity")->velocity); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("velocity");
+                b.get("velocity");
                 py_world_check_idle(b.owner.get());
-                body->velocity = py_vec3(v, "velocity");
-                body->asleep = 0;
+                phys_body_set_velocity(b.owner->world, b.parts.body, py_vec3(v, "velocity"));
             },
             "Linear velocity (m/s, float32, (3,)).")
         .def_property(
             "angular_velocity",
             [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("angular_velocity");
+                b.get("angular_velocity");
                 py_world_check_idle(b.owner.get());
-                body->angular_velocity = py_vec3(v, "angular_velocity");
+                phys_body_set_angular_velocity(b.owner->world, b.parts.body, py_vec3(v, "angular_velocity"));
             },
             "Angular velocity (rad/s, world frame, float32, (3,)).")
         .def_property_readonly(

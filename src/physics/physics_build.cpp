@@ -26,6 +26,34 @@ void phys_body_remove(PhysWorld *world, u32 index) {
     world->topology_version++;
 }
 
+void phys_body_set_position(PhysWorld *world, PhysHandle body, Vec3 position) {
+    PhysBody *b = phys_body_get(world, body);
+    b->position = position;
+    b->asleep = 0;
+}
+
+void phys_body_set_velocity(PhysWorld *world, PhysHandle body, Vec3 velocity) {
+    PhysBody *b = phys_body_get(world, body);
+    b->velocity = velocity;
+    b->asleep = 0;
+}
+
+void phys_body_set_orientation(PhysWorld *world, PhysHandle body, Quat orientation) {
+    phys_body_get(world, body)->orientation = orientation;
+}
+
+void phys_body_set_angular_velocity(PhysWorld *world, PhysHandle body, Vec3 angular_velocity) {
+    phys_body_get(world, body)->angular_velocity = angular_velocity;
+}
+
+void phys_body_move_kinematic(PhysWorld *world, PhysHandle body, Vec3 position) {
+    PhysBody *b = phys_body_get(world, body);
+    b->previous_position = b->position;
+    b->velocity = Vec3{0, 0, 0};
+    b->angular_velocity = Vec3{0, 0, 0};
+    b->position = position;
+}
+
 PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec) {
     PhysHandle h = pool_add(&world->shapes);
     world->topology_version++;

@@ -53,6 +53,16 @@ PhysBody *phys_body_at(PhysWorld *world, u32 index);
 PhysBody *phys_body_get(PhysWorld *world, PhysHandle h);
 void phys_body_remove(PhysWorld *world, u32 index);
 
+// Pose and motion set by a caller between steps (a live handle). Setting a position or a
+// velocity wakes the body.
+void phys_body_set_position(PhysWorld *world, PhysHandle body, Vec3 position);
+void phys_body_set_velocity(PhysWorld *world, PhysHandle body, Vec3 velocity);
+void phys_body_set_orientation(PhysWorld *world, PhysHandle body, Quat orientation);
+void phys_body_set_angular_velocity(PhysWorld *world, PhysHandle body, Vec3 angular_velocity);
+// A kinematic body its owner moves: it comes from where it was, with no motion of its
+// own, so contacts see it travel from there to `position` in the next step.
+void phys_body_move_kinematic(PhysWorld *world, PhysHandle body, Vec3 position);
+
 PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec);
 PhysShape *phys_shape_at(PhysWorld *world, u32 index);
 PhysShape *phys_shape_get(PhysWorld *world, PhysHandle h);

@@ -73,6 +73,16 @@ void phys_world_destroy(PhysWorld *world) {
     arena_destroy(world->arena);
 }
 
+void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
+    world->settings = *settings;
+}
+
+void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {
+    f32 diameter = 2.0f * radius;
+    if (world->settings.particle_cell_size < diameter) world->settings.particle_cell_size = diameter;
+    if (world->settings.particle_radius_max < diameter) world->settings.particle_radius_max = diameter;
+}
+
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
     PhysStepBuffer *b = &world->step.buffers[id];
     if (bytes <= b->bytes) return b->data;

@@ -449,3 +449,9 @@ struct PhysWorld {
 PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);
+// Settings a caller changes between steps: the whole record at once (read it from
+// world->settings, change what is wanted, hand it back).
+void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// Widens the particle grid's cells and its largest particle radius to a particle of this
+// radius's diameter where they are smaller; never narrows them.
+void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);
