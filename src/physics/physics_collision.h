@@ -37,6 +37,9 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
+// The position-level contact passes of one substep, after the constraints: rigid contact
+// points, the ground plane, then every shape pair from the neighbour lists.
+void phys_world_solve_contacts(PhysWorld *world, f32 alpha_factor);
 // Every listed particle's body and sphere (`step.particles` order), resolved on first use
 // in a step and kept for its substeps when no substep callback runs; null `body` for a
 // listed shape that is not a particle sphere. Valid until the world changes.
