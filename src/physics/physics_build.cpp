@@ -104,9 +104,7 @@ void phys_joint_param_remove(PhysWorld *world, u32 index) { pool_remove(&world->
 // ---- filters and handles -------------------------------------------------------
 
 bool phys_filter_test(u64 a, u64 b) {
-    u32 group_a = (u32)a, mask_a = (u32)(a >> 32);
-    u32 group_b = (u32)b, mask_b = (u32)(b >> 32);
-    return (mask_a & group_b) != 0 && (mask_b & group_a) != 0;
+    return phys_filter_accepts((u32)a, (u32)(a >> 32), (u32)b, (u32)(b >> 32));
 }
 
 bool phys_handle_equal(PhysHandle a, PhysHandle b) { return a == b; }
@@ -142,6 +140,30 @@ PhysHandle phys_add_static_point(PhysWorld *world, Vec3 p) {
     return phys_body_add(world, b);
 }
 
+PhysBody phys_particle_body(Vec3 position, Vec3 velocity, f32 inverse_mass, f32 restitution) {
+    PhysBody b{};
+    b.position = position;
+    b.velocity = velocity;
+    b.is_particle = 1;
+    b.orientation = quat_identity();
+    b.inverse_mass = inverse_mass;
+    b.restitution = restitution;
+    return b;
+}
+
+PhysHandle phys_add_sphere_shape(PhysWorld *world, PhysHandle body, f32 radius, f32 static_friction,
+                                 f32 dynamic_friction) {
+    PhysShape s{};
+    s.kind = PHYS_SHAPE_SPHERE;
+    s.body = body;
+    s.radius = radius;
+    s.static_friction = static_friction;
+    s.dynamic_friction = dynamic_friction;
+    s.collision_group = 0xFFFFFFFFu;
+    s.collision_mask = 0xFFFFFFFFu;
+    return phys_shape_add(world, s);
+}
+
 PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
     PhysBody b{};
     b.position = d.position;
@@ -160,17 +182,8 @@ PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
         }
     }
     PhysHandle body = phys_body_add(world, b);
-
-    PhysShape s{};
-    s.kind = PHYS_SHAPE_SPHERE;
-    s.body = body;
-    s.radius = d.radius;
-    s.static_friction = d.static_friction;
-    s.dynamic_friction = d.dynamic_friction;
-    s.collision_group = 0xFFFFFFFFu;
-    s.collision_mask = 0xFFFFFFFFu;
-    PhysHandle shape = phys_shape_add(world, s);
-    return PhysBodyShape{body, shape};
+    return PhysBodyShape{body,
+                         phys_add_sphere_shape(world, body, d.radius, d.static_friction, d.dynamic_friction)};
 }
 
 PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d) {

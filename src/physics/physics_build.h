@@ -88,6 +88,12 @@ void phys_set_post_substep_callback(PhysWorld *world, PhysSubstepFn fn, void *us
 void phys_clear_post_substep_callback(PhysWorld *world);
 
 PhysHandle phys_add_static_point(PhysWorld *world, Vec3 p);
+// The one way a particle is made: a body with `is_particle` set that never turns, and, for
+// one that collides, a sphere on it that collides with everything (also the sphere of
+// phys_add_sphere).
+PhysBody phys_particle_body(Vec3 position, Vec3 velocity, f32 inverse_mass, f32 restitution);
+PhysHandle phys_add_sphere_shape(PhysWorld *world, PhysHandle body, f32 radius, f32 static_friction,
+                                 f32 dynamic_friction);
 PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d);
 PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d);
 void phys_remove_body_shape(PhysWorld *world, PhysBodyShape pair);

@@ -119,7 +119,7 @@ PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *part
 
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
-    return (a->collision_mask & b->collision_group) && (a->collision_group & b->collision_mask);
+    return phys_filter_accepts(a->collision_group, a->collision_mask, b->collision_group, b->collision_mask);
 }
 // The speed a contact at lever arms r_a, r_b along n bounces from (see
 // phys_contact_impact_speed), taken before the contact is solved.

@@ -57,6 +57,12 @@ struct PhysShape {  // 96 bytes
 };
 static_assert(sizeof(PhysShape) == 96, "shape record layout");
 
+// The collision filter, the one test every pass and query uses: each side's mask must
+// accept the other's group.
+inline bool phys_filter_accepts(u32 group_a, u32 mask_a, u32 group_b, u32 mask_b) {
+    return (mask_a & group_b) != 0 && (group_a & mask_b) != 0;
+}
+
 enum PhysConstraintKind : u32 {
     PHYS_CONSTRAINT_DISTANCE = 0,
     PHYS_CONSTRAINT_ANCHOR = 1,
