@@ -35,27 +35,10 @@ void py_world_check_idle(const PyWorldState *s) {
 }
 
 void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
-    Pool *pool = &s->world->bodies;
-    u64 need = (u64)pool->count + extra;
-    if (need <= pool->capacity) return;
-    u64 capacity = pool->capacity ? pool->capacity : 16;
-    while (capacity < need) capacity *= 2;
-    if (capacity > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
-    u8 *items = (u8 *)malloc(capacity * pool->item_size);
-    i32 *generations = (i32 *)malloc(capacity * sizeof(i32));
-    if (!items || !generations) {
-        free(items);
-        free(generations);
-        throw std::bad_alloc();
-    }
-    memcpy(items, pool->items, (u64)pool->count * pool->item_size);
-    memcpy(generations, pool->generations, (u64)pool->count * sizeof(i32));
+    u64 need = (u64)s->world->bodies.count + extra;
+    if (need > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
     // Views handed out earlier point into the old array: keep it until the world goes.
-    s->retired.push_back(pool->items);
-    free(pool->generations);
-    pool->items = items;
-    pool->generations = generations;
-    pool->capacity = (u32)capacity;
+    if (void *old = phys_world_reserve_bodies(s->world, (u32)need)) s->retired.push_back(old);
 }
 
 void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {

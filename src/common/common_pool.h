@@ -36,6 +36,11 @@ struct Pool {
 void pool_init(Pool *pool, u32 capacity, u32 growth, u32 item_size, Arena *arena);
 PhysHandle pool_add(Pool *pool);
 void pool_remove(Pool *pool, u32 index);
+// Makes room for at least `capacity` records (doubling), so the records stay where they
+// are until then. When `keep_old` is set the old record array is handed back instead of
+// freed: whoever still reads records through pointers into it frees it (free()) later.
+// Returns null when nothing moved or the old array was freed.
+void *pool_reserve(Pool *pool, u32 capacity, bool keep_old);
 inline void *pool_at(Pool *pool, u32 index) { return pool->items + (u64)index * pool->item_size; }
 inline void *pool_get(Pool *pool, PhysHandle handle) {
     u32 index = handle_index(handle);

@@ -19,6 +19,10 @@ PhysHandle phys_body_add(PhysWorld *world, PhysBody rec) {
     *(PhysBody *)pool_at(&world->bodies, handle_index(h)) = rec;
     return h;
 }
+void *phys_world_reserve_bodies(PhysWorld *world, u32 count) {
+    return pool_reserve(&world->bodies, count, true);
+}
+
 PhysBody *phys_body_at(PhysWorld *world, u32 index) { return (PhysBody *)pool_at(&world->bodies, index); }
 PhysBody *phys_body_get(PhysWorld *world, PhysHandle h) { return (PhysBody *)pool_get(&world->bodies, h); }
 void phys_body_remove(PhysWorld *world, u32 index) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 struct PoolTest : ::testing::Test {
@@ -71,6 +73,22 @@ TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
     EXPECT_EQ(handle_index(pool_add(&pool)), 1u);
     EXPECT_EQ(handle_index(pool_add(&pool)), 0u);
     EXPECT_EQ(arena_position(pool.arena), arena_before) << "free nodes are popped off the arena";
+}
+
+TEST_F(PoolTest, ReserveMovesRecordsOnceAndCanHandBackTheOldArray) {
+    PhysHandle a = add(5);
+    PhysHandle b = add(6);
+    pool_remove(&pool, handle_index(b));  // a removed tail slot keeps its generation across the move
+    EXPECT_EQ(pool_reserve(&pool, 16, true), nullptr) << "room enough: nothing moves";
+    u8 *before = pool.items;
+    void *old = pool_reserve(&pool, 40, true);
+    ASSERT_EQ(old, (void *)before);
+    EXPECT_EQ(*(u64 *)old, 5u) << "views into the old array still read the records";
+    EXPECT_EQ(pool.capacity, 64u);
+    EXPECT_EQ(*(u64 *)pool_get(&pool, a), 5u);
+    EXPECT_EQ(add(7), handle_make(1, 2));
+    EXPECT_EQ(pool_get(&pool, b), nullptr);
+    free(old);
 }
 
 TEST_F(PoolTest, GrowthCopiesRecords) {
