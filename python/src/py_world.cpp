@@ -487,25 +487,12 @@ static void py_remove(PyWorld &w, py::object obj) {
         PyGripper &g = *obj.cast<std::shared_ptr<PyGripper>>();
         same_world(g.owner);
         g.check("remove");
-        const PhysGripper &p = g.gripper;
-        for (PhysHandle hinge : {p.hinge_a, p.hinge_b}) {
-            const PhysConstraint *c = phys_constraint_get(world, hinge);
-            PhysHandle limit = c->hinge.limit, drive = c->hinge.drive;
-            phys_joint_param_remove(world, handle_index(drive));
-            phys_joint_param_remove(world, handle_index(limit));
-        }
-        for (PhysHandle c : {p.pivot_b, p.hinge_b, p.pivot_a, p.hinge_a})
-            phys_constraint_remove(world, handle_index(c));
-        for (PhysHandle h : {p.finger_b_shape, p.finger_a_shape, p.palm_shape})
-            phys_shape_remove(world, handle_index(h));
-        for (PhysHandle h : {p.finger_b, p.finger_a, p.palm}) phys_body_remove(world, handle_index(h));
+        phys_remove_gripper(world, &g.gripper);
         g.removed = true;
         py_world_forget(s, g.id);
     } else {
         throw py::type_error("remove: expected a Cloth, SoftBody, Body or Gripper");
     }
-    // The step's near-pair lists index the particles as they were.
-    world->step.near_pairs_valid = 0;
 }
 
 static void py_step(PyWorld &w, py::object dt, py::object frames) {
@@ -640,7 +627,7 @@ void py_register_world(py::module_ &m) {
             [](PyGripper &g, py::object v) {
                 g.check("position");
                 py_world_check_idle(g.owner.get());
-                fold_scene_place_palm(g.owner->world, &g.gripper, py_vec3(v, "position"));
+                phys_gripper_move(g.owner->world, &g.gripper, py_vec3(v, "position"));
             },
             "The palm's position. Assigning moves the palm there during the next step.")
         .def_property(
@@ -658,7 +645,7 @@ void py_register_world(py::module_ &m) {
                 if (angle < PHYS_GRIPPER_CLOSED_ANGLE || angle > PHYS_GRIPPER_OPEN_ANGLE)
                     throw py::value_error("opening: must lie between closed_angle and open_angle");
                 g.opening = angle;
-                fold_scene_write_hinges(g.owner->world, &g.gripper, angle);
+                phys_gripper_set_opening(g.owner->world, &g.gripper, angle);
             },
             "Finger opening angle in radians, between Gripper.closed_angle and Gripper.open_angle; "
             "the finger drives move the fingers there.")

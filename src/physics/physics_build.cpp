@@ -73,6 +73,8 @@ PhysShape *phys_shape_get(PhysWorld *world, PhysHandle h) { return (PhysShape *)
 void phys_shape_remove(PhysWorld *world, u32 index) {
     pool_remove(&world->shapes, index);
     world->topology_version++;
+    // The step's near-pair lists index the shapes as they were.
+    world->step.near_pairs_valid = 0;
 }
 
 PhysHandle phys_constraint_add(PhysWorld *world, PhysConstraint rec) {
