@@ -183,6 +183,26 @@ def test_the_sag_under_a_box_does_not_depend_on_the_substeps(material, substeps)
     assert sag == pytest.approx(box_in_hammock(material, 32)[2], rel=0.15)
 
 
+@pytest.mark.parametrize("substeps", [8, 16, 32])
+@pytest.mark.xfail(strict=True, reason="the box keeps the tilt it landed with, which the particles it rests on "
+                   "hold as rigid points, and slides down it")
+def test_a_box_on_frictionless_cloth_stays_over_the_middle(substeps):
+    # Without friction only the cloth's normals hold the box sideways. Dropped level over
+    # the middle of a symmetric hammock, the lowest place in it, nothing pushes it to
+    # either side: over 5 s it stays within half a grid spacing (2.5 cm) of the middle.
+    n = 21
+    world = clothsim.World(substeps=substeps, ground=None)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
+                                 radius=0.01, mass=0.15)
+    world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, 1.4, 0))
+    farthest = 0.0
+    for _ in range(60):
+        world.step(frames=5)
+        farthest = max(farthest, float(np.linalg.norm(np.array(box.position)[[0, 2]])))
+    assert farthest < 0.025
+
+
 def test_a_light_particle_rests_on_a_heavy_box():
     # A 0.2 g particle on a 5 kg box on the ground: both rest.
     r = 0.01
