@@ -51,19 +51,19 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     *scene = GripperScene{};
     scene->quiet = quiet;
 
-    PhysWorldDesc desc{};
-    desc.seed = seed;
-    PhysWorld *world = phys_world_create(desc);
-    world->settings.substeps = 32;
-    world->settings.ground_enabled = 1;
-    world->settings.record_contacts = 1;
-    world->settings.ground_height = -0.01f;
-    world->settings.static_friction_combine = 1;   // maximum
-    world->settings.dynamic_friction_combine = 1;  // maximum
-    world->settings.speed_limit_length = 0.01545f;
-    world->settings.speed_limit_factor = 0.46875f;
-    world->settings.particle_cell_size = 0.0618f;
-    world->settings.particle_radius_max = 0.0618f;
+    PhysWorld *world = phys_world_create(PhysWorldDesc{
+        .substeps = 32,
+        .speed_limit_length = 0.01545f,
+        .particle_cell_size = 0.0618f,
+        .particle_radius_max = 0.0618f,
+        .static_friction_combine = 1,   // maximum
+        .dynamic_friction_combine = 1,  // maximum
+        .seed = seed,
+        .ground_enabled = 1,
+        .ground_height = -0.01f,
+        .record_contacts = 1,
+        .speed_limit_factor = 0.46875f,
+    });
 
     // Table: its top is the plane y = 0.3.
     PhysBoxDesc table = {};
@@ -123,11 +123,7 @@ void fold_scene_set_finger_filters(PhysWorld *world, const PhysGripper *g, bool 
 }
 
 void fold_scene_place_palm(PhysWorld *world, const PhysGripper *g, Vec3 p) {
-    PhysBody *palm = phys_body_at(world, handle_index(g->palm));
-    palm->previous_position = palm->position;
-    palm->velocity = Vec3{0, 0, 0};
-    palm->angular_velocity = Vec3{0, 0, 0};
-    palm->position = p;
+    phys_body_move_kinematic(world, g->palm, p);
 }
 
 void fold_scene_write_hinges(PhysWorld *world, const PhysGripper *g, f32 h) {
