@@ -290,7 +290,6 @@ template <bool sleep, bool kept>
     const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
     const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
     const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
-    f32 *const rbase = &res[0].r.x;
     f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
     const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
     const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
@@ -299,7 +298,7 @@ template <bool sleep, bool kept>
         _mm_storeu_ps(at_a[j], na);
         _mm_storeu_ps(at_b[j], nb);
         if (!kept) return;
-        f32 *ra = rbase + 4 * (u64)g->body_a[j], *rb = rbase + 4 * (u64)g->body_b[j];
+        f32 *ra = &res[g->body_a[j]].r.x, *rb = &res[g->body_b[j]].r.x;
         const __m128 ea = _mm_sub_ps(move_a[j], _mm_sub_ps(na, point_a[j]));
         const __m128 eb = _mm_sub_ps(_mm_sub_ps(point_b[j], nb), move_b[j]);
         _mm_storeu_ps(ra, _mm_add_ps(_mm_loadu_ps(ra), ea));
