@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "py_checks.h"
 #include "py_world.h"
 
 static const char *const kCombineNames[3] = {"min", "max", "mean"};
@@ -50,6 +51,7 @@ static py::dict py_world_settings(const PyWorld &w) {
     d["max_particle_radius"] = s.particle_radius_max;
     d["friction_combine"] = kCombineNames[s.dynamic_friction_combine < 3 ? s.dynamic_friction_combine : 0];
     d["restitution_combine"] = kCombineNames[s.restitution_combine < 3 ? s.restitution_combine : 0];
+    d["position_residuals"] = s.position_residuals != 0;
     return d;
 }
 
@@ -94,6 +96,8 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
                 py_setting_combine(v, "friction_combine");
         } else if (key == "restitution_combine") {
             s.restitution_combine = py_setting_combine(v, "restitution_combine");
+        } else if (key == "position_residuals") {
+            s.position_residuals = py_bool(v, "position_residuals") ? 1 : 0;
         } else if (key == "seed") {
             throw py::value_error(
                 "seed: cannot change once the world is made (it seeded the jitter of what was built; the "
@@ -102,7 +106,7 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
             throw py::type_error(
                 "configure: unknown setting '" + key +
                 "' (settings: substeps, gravity, damping, ground, solver, iterations, speed_limit, "
-                "cell_size, max_particle_radius, friction_combine, restitution_combine)");
+                "cell_size, max_particle_radius, friction_combine, restitution_combine, position_residuals)");
         }
     }
     phys_world_configure(state->world, &s);

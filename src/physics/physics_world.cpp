@@ -43,6 +43,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
         w->settings.particle_sleep_velocity = desc.particle_sleep_velocity;
     w->settings.lambda_warmstart = desc.lambda_warmstart;
     w->settings.record_contacts = desc.record_contacts;
+    w->settings.position_residuals = desc.position_residuals;
     if (desc.speed_limit_factor != 0.0f) w->settings.speed_limit_factor = desc.speed_limit_factor;
     phys_random_seed(&w->random, desc.seed);
     w->diagnostics.profile_step = phys_env_flag("TORV_PROFILE_PHYS_STEP") ? 1u : 0u;

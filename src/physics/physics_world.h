@@ -291,6 +291,7 @@ struct PhysWorldDesc {
     u32 lambda_warmstart = 0;
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
+    u32 position_residuals = 0;     // see PhysWorldSettings
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller

@@ -61,6 +61,7 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(lambda_warmstart, 1u),
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
+        FIELD(position_residuals, 1u),
     };
 #undef FIELD
     for (const Case &c : cases) {

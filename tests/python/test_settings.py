@@ -1,4 +1,5 @@
 """Settings changed between steps take effect at the next step; fixed ones are refused."""
+import numpy as np
 import pytest
 
 import clothsim
@@ -63,3 +64,21 @@ def test_refused_settings_name_the_problem_and_change_nothing(settings, error, m
     with pytest.raises(error, match=message):
         w.configure(ground=1.0, **settings)
     assert w.settings == before
+
+
+@pytest.mark.parametrize("substeps", [8, 32])
+def test_position_residuals_let_a_compliant_link_settle_at_its_stretch(substeps):
+    # Two particles 0.1 m apart, the top one pinned, joined by a link of compliance
+    # alpha = 1e-4 m/N: the 0.5 kg bob hangs alpha m g lower than the rest length. With the
+    # residuals on, float32 rounding no longer decides where it settles (within 1 %).
+    alpha, g = 1e-4, 10.0
+    w = clothsim.World(substeps=substeps, gravity=-g, ground=None)
+    w.configure(position_residuals=True)
+    assert w.settings["position_residuals"] is True
+    link = w.add_cloth_grid(rows=2, columns=1, spacing=0.1, radius=0.01, mass=1.0, position=(0, 1, 0),
+                            orientation=(0, 0, -0.7071068, 0.7071068), stretch_compliance=alpha)
+    w.pin(link, [0])
+    rest = np.linalg.norm(link.positions[0] - link.positions[1])  # the builder's jitter included
+    w.step(frames=240)
+    stretch = np.linalg.norm(link.positions[0] - link.positions[1]) - rest
+    assert stretch == pytest.approx(alpha * 0.5 * g, rel=0.01)
