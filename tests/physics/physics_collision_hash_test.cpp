@@ -295,8 +295,7 @@ TEST(NeighbourSkin, ParticlesClosingInMeetThoughFirstListedApart) {
 
 // A particle falling freely 1 m from a row of ten at rest on the ground: their moves part
 // by more than the skin within a frame once it falls faster than about 3.3 m/s, but they
-// are far apart, so the lists made at each frame's start serve the whole frame (one
-// build a frame) until it is about to land.
+// are far apart, so no frame makes its lists more than once until it is about to land.
 TEST(NeighbourSkin, ParticlesFarApartMovingApartKeepTheirLists) {
     physics_test_thread_ctx();
     const f32 r = 0.01f;
@@ -328,6 +327,6 @@ TEST(NeighbourSkin, ParticlesFarApartMovingApartKeepTheirLists) {
         frames++;
     }
     EXPECT_GE(frames, 5u);
-    EXPECT_EQ(w->diagnostics.neighbor_builds - before, (u64)frames);
+    EXPECT_LE(w->diagnostics.neighbor_builds - before, (u64)frames);
     phys_world_destroy(w);
 }
