@@ -20,8 +20,8 @@ ClothBench cloth_bench_build(bool with_shapes) {
     if (!thread_ctx_get()) thread_ctx_init_current();
     PhysWorldDesc d{};
     d.substeps = 32;
+    d.damping = 0.01f;
     PhysWorld *w = phys_world_create(d);
-    w->settings.damping = 0.01f;
     PhysHandle *p = new PhysHandle[kCols * kRows];
     for (u32 r = 0; r < kRows; r++) {
         for (u32 c = 0; c < kCols; c++) {

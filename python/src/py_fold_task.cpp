@@ -54,7 +54,7 @@ static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) 
     Vec3 p = phys_body_get(world, g->palm)->position;
     p = vec3_add(p, move);
     p = vec3_max(kPalmLow, vec3_min(kPalmHigh, p));
-    fold_scene_place_palm(world, g, p);
+    phys_gripper_move(world, g, p);
 
     // Fingers move toward their target one step a frame, as in the scripted scene.
     f32 target = close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE;
@@ -63,7 +63,7 @@ static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) 
         t->opening[i] = target;
     else
         t->opening[i] += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
-    fold_scene_write_hinges(world, g, t->opening[i]);
+    phys_gripper_set_opening(world, g, t->opening[i]);
 
     // Once the fingers have closed, the particles between them are locked to the palm.
     if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {

@@ -76,11 +76,8 @@ static void py_held_tethers(PhysWorld *world, PyHeldCloth *c) {
 }
 
 static void py_grasp_release(PhysWorld *world, PyHeldCloth *c, size_t i) {
-    const PyGrasp &g = c->grasps[i];
-    for (u32 k = 0; k < g.lock.count; k++)
-        phys_body_get(world, c->cloth->cloth.particles[g.lock.indices[k]])->gravity_disabled =
-            !g.had_gravity[k];
-    gripper_release_particles(world, &c->grasps[i].lock, c->cloth->cloth.particles);
+    PyGrasp &g = c->grasps[i];
+    gripper_grasp_release(world, &g.lock, g.had_gravity, c->cloth->cloth.particles);
     c->grasps.erase(c->grasps.begin() + (long)i);
 }
 
@@ -237,27 +234,13 @@ static u32 py_grasp(std::shared_ptr<PyGripper> g, py::handle cloth_obj) {
         if (held.gripper == g) throw py::value_error("grasp: the gripper already holds this cloth");
     PyGrasp grasp;
     grasp.gripper = g;
-    const Vec3 palm = phys_body_get(world, g->gripper.palm)->position;
-    gripper_lock_particles(world, &g->gripper, &grasp.lock, cloth->particles, cloth->count, nullptr, palm);
     // Pinned or attached particles stay as they are.
-    u32 kept = 0;
-    for (u32 k = 0; k < grasp.lock.count; k++) {
-        u32 i = grasp.lock.indices[k];
-        PhysBody *b = phys_body_get(world, cloth->particles[i]);
-        if (c->pinned.count(i) || c->attached.count(i) || !(grasp.lock.inverse_masses[k] > 0.0f)) {
-            if (!c->pinned.count(i)) b->held = 0;
-            continue;
-        }
-        grasp.lock.indices[kept] = i;
-        grasp.lock.offsets[kept] = grasp.lock.offsets[k];
-        grasp.lock.inverse_masses[kept] = grasp.lock.inverse_masses[k];
-        grasp.had_gravity[kept] = b->gravity_disabled ? 0 : 1;
-        b->gravity_disabled = 1;
-        kept++;
-    }
-    grasp.lock.count = kept;
+    std::vector<u8> holds(cloth->count, GRIPPER_HOLD_NONE);
+    for (const auto &a : c->attached) holds[a.first] = GRIPPER_HOLD_ATTACHED;
+    for (u32 i : c->pinned) holds[i] = GRIPPER_HOLD_PINNED;
+    u32 kept = gripper_grasp(world, &g->gripper, &grasp.lock, grasp.had_gravity, cloth->particles,
+                             cloth->count, holds.data());
     if (kept == 0) return 0;
-    gripper_move_locked_particles(world, g->gripper.palm, &grasp.lock, cloth->particles);
     c->grasps.push_back(grasp);
     py_held_tethers(world, c);
     return kept;

@@ -105,7 +105,7 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
                 "cell_size, max_particle_radius, friction_combine, restitution_combine)");
         }
     }
-    state->world->settings = s;
+    phys_world_configure(state->world, &s);
     state->particle_grid_fixed = grid_fixed;
 }
 

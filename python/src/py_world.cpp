@@ -35,35 +35,16 @@ void py_world_check_idle(const PyWorldState *s) {
 }
 
 void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
-    Pool *pool = &s->world->bodies;
-    u64 need = (u64)pool->count + extra;
-    if (need <= pool->capacity) return;
-    u64 capacity = pool->capacity ? pool->capacity : 16;
-    while (capacity < need) capacity *= 2;
-    if (capacity > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
-    u8 *items = (u8 *)malloc(capacity * pool->item_size);
-    i32 *generations = (i32 *)malloc(capacity * sizeof(i32));
-    if (!items || !generations) {
-        free(items);
-        free(generations);
-        throw std::bad_alloc();
-    }
-    memcpy(items, pool->items, (u64)pool->count * pool->item_size);
-    memcpy(generations, pool->generations, (u64)pool->count * sizeof(i32));
+    u64 need = (u64)s->world->bodies.count + extra;
+    if (need > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
     // Views handed out earlier point into the old array: keep it until the world goes.
-    s->retired.push_back(pool->items);
-    free(pool->generations);
-    pool->items = items;
-    pool->generations = generations;
-    pool->capacity = (u32)capacity;
+    if (void *old = phys_world_reserve_bodies(s->world, (u32)need)) s->retired.push_back(old);
 }
 
 void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
     if (s->particle_grid_fixed) return;
     // Cells and the largest radius at the particles' diameter, as the fold scene has them.
-    f32 diameter = 2.0f * radius;
-    if (s->world->settings.particle_cell_size < diameter) s->world->settings.particle_cell_size = diameter;
-    if (s->world->settings.particle_radius_max < diameter) s->world->settings.particle_radius_max = diameter;
+    phys_world_fit_particle_radius(s->world, radius);
 }
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
@@ -129,16 +110,11 @@ py::array py_particles_field(const PyParticles *p, size_t field_offset, const ch
     return out;
 }
 
-void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what) {
+void py_particles_set_field(PyParticles *p, PyParticleSetter set, py::handle value, const char *what) {
     py_particles_check(p, what);
     py_world_check_idle(p->owner.get());
     std::vector<Vec3> rows = py_vec3_rows(value, (long)p->count, what);
-    PhysWorld *w = p->owner->world;
-    for (u32 k = 0; k < p->count; k++) {
-        PhysBody *b = phys_body_get(w, p->particles[k]);
-        *(Vec3 *)((u8 *)b + field_offset) = rows[k];
-        b->asleep = 0;
-    }
+    for (u32 k = 0; k < p->count; k++) set(p->owner->world, p->particles[k], rows[k]);
 }
 
 static py::array py_readonly_rows_f32(const std::vector<Vec3> &rows) {
@@ -171,7 +147,7 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
                             py::object friction_combine, py::object restitution_combine) {
     PhysWorldDesc d{};
     d.substeps = (u64)py_int(substeps, "substeps", 1, 4096);
-    f32 g = py_finite(gravity, "gravity");
+    d.gravity_y = py_finite(gravity, "gravity");
     d.seed = (u32)py_int(seed, "seed", 0, 0xFFFFFFFFll);
     f32 damp = py_finite(damping, "damping", -1);
     if (damp >= 1.0f) throw py::value_error("damping: must be in [0, 1), got " + py_value_text(damping));
@@ -191,8 +167,6 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
     PyWorld w{py_world_make(d)};
-    // The descriptor reads an exact zero as "default"; here zero means no gravity.
-    w.state->world->settings.gravity_y = g;
     w.state->particle_grid_fixed = fixed;
     return w;
 }
@@ -513,25 +487,12 @@ static void py_remove(PyWorld &w, py::object obj) {
         PyGripper &g = *obj.cast<std::shared_ptr<PyGripper>>();
         same_world(g.owner);
         g.check("remove");
-        const PhysGripper &p = g.gripper;
-        for (PhysHandle hinge : {p.hinge_a, p.hinge_b}) {
-            const PhysConstraint *c = phys_constraint_get(world, hinge);
-            PhysHandle limit = c->hinge.limit, drive = c->hinge.drive;
-            phys_joint_param_remove(world, handle_index(drive));
-            phys_joint_param_remove(world, handle_index(limit));
-        }
-        for (PhysHandle c : {p.pivot_b, p.hinge_b, p.pivot_a, p.hinge_a})
-            phys_constraint_remove(world, handle_index(c));
-        for (PhysHandle h : {p.finger_b_shape, p.finger_a_shape, p.palm_shape})
-            phys_shape_remove(world, handle_index(h));
-        for (PhysHandle h : {p.finger_b, p.finger_a, p.palm}) phys_body_remove(world, handle_index(h));
+        phys_remove_gripper(world, &g.gripper);
         g.removed = true;
         py_world_forget(s, g.id);
     } else {
         throw py::type_error("remove: expected a Cloth, SoftBody, Body or Gripper");
     }
-    // The step's near-pair lists index the particles as they were.
-    world->step.near_pairs_valid = 0;
 }
 
 static void py_step(PyWorld &w, py::object dt, py::object frames) {
@@ -557,14 +518,12 @@ static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
     c.def_property(
          "positions",
          [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
-         [](T &p, py::object v) { py_particles_set_field(&p, offsetof(PhysBody, position), v, "positions"); },
+         [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_position, v, "positions"); },
          (std::string("Particle positions. ") + kParticleViewNote).c_str())
         .def_property(
             "velocities",
             [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
-            [](T &p, py::object v) {
-                py_particles_set_field(&p, offsetof(PhysBody, velocity), v, "velocities");
-            },
+            [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_velocity, v, "velocities"); },
             (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
         .def_property_readonly(
             "rest_positions",
@@ -619,36 +578,34 @@ void py_register_world(py::module_ &m) {
         .def_property(
             "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("position");
+                b.get("position");
                 py_world_check_idle(b.owner.get());
-                body->position = py_vec3(v, "position");
-                body->asleep = 0;
+                phys_body_set_position(b.owner->world, b.parts.body, py_vec3(v, "position"));
             },
             "Centre of mass, world frame (float32, (3,)).")
         .def_property(
             "orientation", [](const PyBody &b) { return py_copy_quat(b.get("orientation")->orientation); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("orientation");
+                b.get("orientation");
                 py_world_check_idle(b.owner.get());
-                body->orientation = py_quat(v, "orientation");
+                phys_body_set_orientation(b.owner->world, b.parts.body, py_quat(v, "orientation"));
             },
             "Unit quaternion (x, y, z, w); assigned values are normalised.")
         .def_property(
             "velocity", [](const PyBody &b) { return py_copy_vec3(b.get("velocity")->velocity); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("velocity");
+                b.get("velocity");
                 py_world_check_idle(b.owner.get());
-                body->velocity = py_vec3(v, "velocity");
-                body->asleep = 0;
+                phys_body_set_velocity(b.owner->world, b.parts.body, py_vec3(v, "velocity"));
             },
             "Linear velocity (m/s, float32, (3,)).")
         .def_property(
             "angular_velocity",
             [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
             [](PyBody &b, py::object v) {
-                PhysBody *body = b.get("angular_velocity");
+                b.get("angular_velocity");
                 py_world_check_idle(b.owner.get());
-                body->angular_velocity = py_vec3(v, "angular_velocity");
+                phys_body_set_angular_velocity(b.owner->world, b.parts.body, py_vec3(v, "angular_velocity"));
             },
             "Angular velocity (rad/s, world frame, float32, (3,)).")
         .def_property_readonly(
@@ -670,7 +627,7 @@ void py_register_world(py::module_ &m) {
             [](PyGripper &g, py::object v) {
                 g.check("position");
                 py_world_check_idle(g.owner.get());
-                fold_scene_place_palm(g.owner->world, &g.gripper, py_vec3(v, "position"));
+                phys_gripper_move(g.owner->world, &g.gripper, py_vec3(v, "position"));
             },
             "The palm's position. Assigning moves the palm there during the next step.")
         .def_property(
@@ -688,7 +645,7 @@ void py_register_world(py::module_ &m) {
                 if (angle < PHYS_GRIPPER_CLOSED_ANGLE || angle > PHYS_GRIPPER_OPEN_ANGLE)
                     throw py::value_error("opening: must lie between closed_angle and open_angle");
                 g.opening = angle;
-                fold_scene_write_hinges(g.owner->world, &g.gripper, angle);
+                phys_gripper_set_opening(g.owner->world, &g.gripper, angle);
             },
             "Finger opening angle in radians, between Gripper.closed_angle and Gripper.open_angle; "
             "the finger drives move the fingers there.")

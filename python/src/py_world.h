@@ -93,7 +93,8 @@ void py_particles_release(PyParticles *p);
 // The "positions" / "velocities" array of a particle set: a view when the particles
 // sit in consecutive slots, otherwise a read-only copy.
 py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what);
-void py_particles_set_field(PyParticles *p, size_t field_offset, py::handle value, const char *what);
+typedef void (*PyParticleSetter)(PhysWorld *world, PhysHandle body, Vec3 value);
+void py_particles_set_field(PyParticles *p, PyParticleSetter set, py::handle value, const char *what);
 void py_particles_check(const PyParticles *p, const char *what);
 
 // ---- objects ---------------------------------------------------------------------

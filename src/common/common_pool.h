@@ -3,10 +3,9 @@
 // A handle (PhysHandle) is the slot index in the low 32 bits and the slot's generation
 // in the high 32 bits. Live generations are >= 1, so 0 never names a live record.
 // Removed slots keep the bitwise complement of their last generation (a negative value).
-// Generation restart: removing the highest used slot shrinks the pool instead of
-// freeing the slot, and the next add there starts again at generation 1, so a handle
-// to a record removed from the end of a pool can name a new record later. Owners that
-// keep handles across removals must forget them on removal.
+// Removing the highest used slot shrinks the pool instead of freeing the slot; the slot
+// keeps its removed generation, so the next add there takes the generation after it and
+// a handle to a removed record stays dead whichever way its slot comes back.
 #pragma once
 
 #include "common/common_arena.h"
@@ -25,7 +24,8 @@ struct PoolFreeNode {
 struct Pool {
     u8 *items;         // capacity * item_size bytes
     i32 *generations;  // > 0 live, < 0 removed (complement of the last generation)
-    u32 count;         // high-water mark of used slots
+    u32 count;         // slots below this may be live; the pool walks [0, count)
+    u32 used;          // slots that have ever held a record (their generations mean something)
     u32 capacity;
     u32 growth;
     u32 item_size;
@@ -36,6 +36,11 @@ struct Pool {
 void pool_init(Pool *pool, u32 capacity, u32 growth, u32 item_size, Arena *arena);
 PhysHandle pool_add(Pool *pool);
 void pool_remove(Pool *pool, u32 index);
+// Makes room for at least `capacity` records (doubling), so the records stay where they
+// are until then. When `keep_old` is set the old record array is handed back instead of
+// freed: whoever still reads records through pointers into it frees it (free()) later.
+// Returns null when nothing moved or the old array was freed.
+void *pool_reserve(Pool *pool, u32 capacity, bool keep_old);
 inline void *pool_at(Pool *pool, u32 index) { return pool->items + (u64)index * pool->item_size; }
 inline void *pool_get(Pool *pool, PhysHandle handle) {
     u32 index = handle_index(handle);

@@ -51,19 +51,19 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     *scene = GripperScene{};
     scene->quiet = quiet;
 
-    PhysWorldDesc desc{};
-    desc.seed = seed;
-    PhysWorld *world = phys_world_create(desc);
-    world->settings.substeps = 32;
-    world->settings.ground_enabled = 1;
-    world->settings.record_contacts = 1;
-    world->settings.ground_height = -0.01f;
-    world->settings.static_friction_combine = 1;   // maximum
-    world->settings.dynamic_friction_combine = 1;  // maximum
-    world->settings.speed_limit_length = 0.01545f;
-    world->settings.speed_limit_factor = 0.46875f;
-    world->settings.particle_cell_size = 0.0618f;
-    world->settings.particle_radius_max = 0.0618f;
+    PhysWorld *world = phys_world_create(PhysWorldDesc{
+        .substeps = 32,
+        .speed_limit_length = 0.01545f,
+        .particle_cell_size = 0.0618f,
+        .particle_radius_max = 0.0618f,
+        .static_friction_combine = 1,   // maximum
+        .dynamic_friction_combine = 1,  // maximum
+        .seed = seed,
+        .ground_enabled = 1,
+        .ground_height = -0.01f,
+        .record_contacts = 1,
+        .speed_limit_factor = 0.46875f,
+    });
 
     // Table: its top is the plane y = 0.3.
     PhysBoxDesc table = {};
@@ -114,35 +114,8 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
 // ---- per-frame steps -------------------------------------------------------------
 
 void fold_scene_set_finger_filters(PhysWorld *world, const PhysGripper *g, bool active) {
-    PhysHandle shapes[2] = {g->finger_a_shape, g->finger_b_shape};
-    for (PhysHandle h : shapes) {
-        PhysShape *s = phys_shape_at(world, handle_index(h));
-        s->collision_group = active ? SCENE_FINGER_GROUP_ACTIVE : 0;
-        s->collision_mask = active ? SCENE_FINGER_MASK_ACTIVE : 0;
-    }
-}
-
-void fold_scene_place_palm(PhysWorld *world, const PhysGripper *g, Vec3 p) {
-    PhysBody *palm = phys_body_at(world, handle_index(g->palm));
-    palm->previous_position = palm->position;
-    palm->velocity = Vec3{0, 0, 0};
-    palm->angular_velocity = Vec3{0, 0, 0};
-    palm->position = p;
-}
-
-void fold_scene_write_hinges(PhysWorld *world, const PhysGripper *g, f32 h) {
-    const PhysConstraint *ha = phys_constraint_at(world, handle_index(g->hinge_a));
-    PhysJointParam *limit_a = phys_joint_param_at(world, handle_index(ha->hinge.limit));
-    PhysJointParam *drive_a = phys_joint_param_at(world, handle_index(ha->hinge.drive));
-    limit_a->angle_a = -h;
-    limit_a->angle_b = -PHYS_GRIPPER_CLOSED_ANGLE;
-    drive_a->angle_a = -h;
-    const PhysConstraint *hb = phys_constraint_at(world, handle_index(g->hinge_b));
-    PhysJointParam *limit_b = phys_joint_param_at(world, handle_index(hb->hinge.limit));
-    PhysJointParam *drive_b = phys_joint_param_at(world, handle_index(hb->hinge.drive));
-    limit_b->angle_a = PHYS_GRIPPER_CLOSED_ANGLE;
-    limit_b->angle_b = h;
-    drive_b->angle_a = h;
+    phys_gripper_set_finger_filters(world, g, active ? SCENE_FINGER_GROUP_ACTIVE : 0,
+                                    active ? SCENE_FINGER_MASK_ACTIVE : 0);
 }
 
 void fold_scene_release_lock(PhysWorld *world, const GripperScene *scene, GripLock *lock) {
@@ -186,8 +159,8 @@ void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
         }
     }
 
-    fold_scene_place_palm(world, &scene->gripper1, pose.palm1);
-    fold_scene_place_palm(world, &scene->gripper2, pose.palm2);
+    phys_gripper_move(world, &scene->gripper1, pose.palm1);
+    phys_gripper_move(world, &scene->gripper2, pose.palm2);
 
     if (scene->grip_state == GRIP_STATE_OPEN || scene->grip_state == GRIP_STATE_RELEASING)
         scene->finger_angle_target = PHYS_GRIPPER_OPEN_ANGLE;
@@ -198,8 +171,8 @@ void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
         scene->finger_angle = scene->finger_angle_target;
     else
         scene->finger_angle += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
-    fold_scene_write_hinges(world, &scene->gripper1, scene->finger_angle);
-    fold_scene_write_hinges(world, &scene->gripper2, scene->finger_angle);
+    phys_gripper_set_opening(world, &scene->gripper1, scene->finger_angle);
+    phys_gripper_set_opening(world, &scene->gripper2, scene->finger_angle);
 
     if (scene->grip_state == GRIP_STATE_GRIPPING) {
         const PhysHandle *particles = scene->cloth.particles;

@@ -56,11 +56,8 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed);
 // changes, palms, fingers, locking or releasing, and the half-second status line.
 void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t);
 
-// Pieces of the frame, for front ends that drive the grippers themselves.
-// Palms are static bodies: this is their only motion.
-void fold_scene_place_palm(PhysWorld *world, const PhysGripper *g, Vec3 p);
-// Opens the fingers of `g` to angle h (limits and drives of both hinges).
-void fold_scene_write_hinges(PhysWorld *world, const PhysGripper *g, f32 h);
+// Pieces of the frame, for front ends that drive the grippers themselves (palms and
+// fingers move through phys_gripper_move and phys_gripper_set_opening).
 // Finger shapes of `g` collide with cloth and table (active) or with everything.
 void fold_scene_set_finger_filters(PhysWorld *world, const PhysGripper *g, bool active);
 // Gives the particles of `lock` back to the simulation and empties it.

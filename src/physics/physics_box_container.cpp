@@ -3,8 +3,7 @@
 #include "physics/physics_build.h"
 
 PhysBoxContainer phys_add_box_container(PhysBoxContainer *out, PhysWorld *world, PhysBoxContainerDesc desc) {
-    Quat q = desc.orientation;
-    if (quat_length(q) == 0.0f) q = quat_identity();
+    Quat q = phys_orientation_or_identity(desc.orientation);
     u32 group = desc.collision_group;
     u32 mask = desc.collision_mask;
     if (group == 0 && mask == 0) group = mask = 0xFFFFFFFFu;

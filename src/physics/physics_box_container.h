@@ -4,12 +4,12 @@
 #include "physics/physics_world.h"
 
 struct PhysBoxContainerDesc {
-    Vec3 position;        // centre of the box
-    Quat orientation;     // zero length gives the identity; the walls take it too
-    Vec3 half_extents;    // centre-to-wall distances along the box axes
-    f32 restitution;      // copied to every wall body
-    u32 collision_group;  // group and mask both 0: all ones
-    u32 collision_mask;
+    Vec3 position = {};                 // centre of the box
+    Quat orientation = {0, 0, 0, 1};    // the walls take it too
+    Vec3 half_extents = {};             // centre-to-wall distances along the box axes
+    f32 restitution = 0.0f;             // copied to every wall body
+    u32 collision_group = 0xFFFFFFFFu;  // group and mask both 0 also mean all ones
+    u32 collision_mask = 0xFFFFFFFFu;
 };
 
 // Wall w = 2i + s: axis i (0 x, 1 y, 2 z); side 0 sits at +h_i facing -axis,

@@ -5,23 +5,57 @@
 
 static const f32 PHYS_QUAT_DEGENERATE_SQ = 1.1920929e-7f;
 
-static Quat build_orientation_or_identity(Quat q) {
+Quat phys_orientation_or_identity(Quat q) {
     f32 sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
     return sq < PHYS_QUAT_DEGENERATE_SQ ? quat_identity() : q;
 }
 
+Vec3 phys_scale_or_unit(Vec3 s) { return s.x == 0.0f && s.y == 0.0f && s.z == 0.0f ? Vec3{1, 1, 1} : s; }
+
 PhysHandle phys_body_add(PhysWorld *world, PhysBody rec) {
     PhysHandle h = pool_add(&world->bodies);
     world->topology_version++;
-    rec.orientation = build_orientation_or_identity(rec.orientation);
+    rec.orientation = phys_orientation_or_identity(rec.orientation);
     *(PhysBody *)pool_at(&world->bodies, handle_index(h)) = rec;
     return h;
 }
+void *phys_world_reserve_bodies(PhysWorld *world, u32 count) {
+    return pool_reserve(&world->bodies, count, true);
+}
+
 PhysBody *phys_body_at(PhysWorld *world, u32 index) { return (PhysBody *)pool_at(&world->bodies, index); }
 PhysBody *phys_body_get(PhysWorld *world, PhysHandle h) { return (PhysBody *)pool_get(&world->bodies, h); }
 void phys_body_remove(PhysWorld *world, u32 index) {
     pool_remove(&world->bodies, index);
     world->topology_version++;
+}
+
+void phys_body_set_position(PhysWorld *world, PhysHandle body, Vec3 position) {
+    PhysBody *b = phys_body_get(world, body);
+    b->position = position;
+    b->asleep = 0;
+}
+
+void phys_body_set_velocity(PhysWorld *world, PhysHandle body, Vec3 velocity) {
+    PhysBody *b = phys_body_get(world, body);
+    b->velocity = velocity;
+    b->asleep = 0;
+}
+
+void phys_body_set_orientation(PhysWorld *world, PhysHandle body, Quat orientation) {
+    phys_body_get(world, body)->orientation = orientation;
+}
+
+void phys_body_set_angular_velocity(PhysWorld *world, PhysHandle body, Vec3 angular_velocity) {
+    phys_body_get(world, body)->angular_velocity = angular_velocity;
+}
+
+void phys_body_move_kinematic(PhysWorld *world, PhysHandle body, Vec3 position) {
+    PhysBody *b = phys_body_get(world, body);
+    b->previous_position = b->position;
+    b->velocity = Vec3{0, 0, 0};
+    b->angular_velocity = Vec3{0, 0, 0};
+    b->position = position;
 }
 
 PhysHandle phys_shape_add(PhysWorld *world, PhysShape rec) {
@@ -39,6 +73,8 @@ PhysShape *phys_shape_get(PhysWorld *world, PhysHandle h) { return (PhysShape *)
 void phys_shape_remove(PhysWorld *world, u32 index) {
     pool_remove(&world->shapes, index);
     world->topology_version++;
+    // The step's near-pair lists index the shapes as they were.
+    world->step.near_pairs_valid = 0;
 }
 
 PhysHandle phys_constraint_add(PhysWorld *world, PhysConstraint rec) {
@@ -74,9 +110,7 @@ void phys_joint_param_remove(PhysWorld *world, u32 index) { pool_remove(&world->
 // ---- filters and handles -------------------------------------------------------
 
 bool phys_filter_test(u64 a, u64 b) {
-    u32 group_a = (u32)a, mask_a = (u32)(a >> 32);
-    u32 group_b = (u32)b, mask_b = (u32)(b >> 32);
-    return (mask_a & group_b) != 0 && (mask_b & group_a) != 0;
+    return phys_filter_accepts((u32)a, (u32)(a >> 32), (u32)b, (u32)(b >> 32));
 }
 
 bool phys_handle_equal(PhysHandle a, PhysHandle b) { return a == b; }
@@ -112,6 +146,30 @@ PhysHandle phys_add_static_point(PhysWorld *world, Vec3 p) {
     return phys_body_add(world, b);
 }
 
+PhysBody phys_particle_body(Vec3 position, Vec3 velocity, f32 inverse_mass, f32 restitution) {
+    PhysBody b{};
+    b.position = position;
+    b.velocity = velocity;
+    b.is_particle = 1;
+    b.orientation = quat_identity();
+    b.inverse_mass = inverse_mass;
+    b.restitution = restitution;
+    return b;
+}
+
+PhysHandle phys_add_sphere_shape(PhysWorld *world, PhysHandle body, f32 radius, f32 static_friction,
+                                 f32 dynamic_friction) {
+    PhysShape s{};
+    s.kind = PHYS_SHAPE_SPHERE;
+    s.body = body;
+    s.radius = radius;
+    s.static_friction = static_friction;
+    s.dynamic_friction = dynamic_friction;
+    s.collision_group = 0xFFFFFFFFu;
+    s.collision_mask = 0xFFFFFFFFu;
+    return phys_shape_add(world, s);
+}
+
 PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
     PhysBody b{};
     b.position = d.position;
@@ -130,23 +188,14 @@ PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
         }
     }
     PhysHandle body = phys_body_add(world, b);
-
-    PhysShape s{};
-    s.kind = PHYS_SHAPE_SPHERE;
-    s.body = body;
-    s.radius = d.radius;
-    s.static_friction = d.static_friction;
-    s.dynamic_friction = d.dynamic_friction;
-    s.collision_group = 0xFFFFFFFFu;
-    s.collision_mask = 0xFFFFFFFFu;
-    PhysHandle shape = phys_shape_add(world, s);
-    return PhysBodyShape{body, shape};
+    return PhysBodyShape{body,
+                         phys_add_sphere_shape(world, body, d.radius, d.static_friction, d.dynamic_friction)};
 }
 
 PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d) {
     PhysBody b{};
     b.position = d.position;
-    b.orientation = build_orientation_or_identity(d.orientation);
+    b.orientation = phys_orientation_or_identity(d.orientation);
     b.velocity = d.velocity;
     b.angular_velocity = d.angular_velocity;
     b.gravity_disabled = d.gravity_disabled;

@@ -17,32 +17,32 @@ struct PhysCloth {
 };
 
 struct PhysClothGridDesc {
-    f32 mass;  // total, split evenly; must be > 0
-    Vec3 position;
-    Quat orientation;  // all zero: identity
-    Vec3 scale;        // (0, 0, 0): (1, 1, 1)
-    Vec3 velocity;
-    f32 radius;   // collision sphere of every particle
-    f32 spacing;  // before scaling
-    u32 rows;     // first grid index (local x)
-    u32 columns;  // second grid index (local y)
-    f32 stretch_compliance;
-    f32 shear_compliance;
-    f32 bend_compliance;
-    u32 centered;          // nonzero: centred on both axes
-    f32 static_friction;   // every particle's sphere
-    f32 dynamic_friction;  // also its ground friction
-    f32 restitution;       // every particle
+    f32 mass = 0.0f;  // total, split evenly; must be > 0
+    Vec3 position = {};
+    Quat orientation = {0, 0, 0, 1};  // all zero also means the identity
+    Vec3 scale = {1, 1, 1};           // (0, 0, 0) also means unscaled
+    Vec3 velocity = {};
+    f32 radius = 0.0f;   // collision sphere of every particle
+    f32 spacing = 0.0f;  // before scaling
+    u32 rows = 0;        // first grid index (local x)
+    u32 columns = 0;     // second grid index (local y)
+    f32 stretch_compliance = 0.0f;
+    f32 shear_compliance = 0.0f;
+    f32 bend_compliance = 0.0f;
+    u32 centered = 0;             // nonzero: centred on both axes
+    f32 static_friction = 0.0f;   // every particle's sphere
+    f32 dynamic_friction = 0.0f;  // also its ground friction
+    f32 restitution = 0.0f;       // every particle
     // Where the record's handle arrays go: null puts them on the world's geometry arena,
     // kept until the world goes; an owner that removes and adds content repeatedly passes
     // an arena of its own and destroys it after the removal.
-    Arena *arena;
+    Arena *arena = nullptr;
     // Null: the fields above. Otherwise the fabric, which replaces mass, radius (its
     // thickness), compliances, frictions and restitution: each particle weighs its share
     // of the area, stretch and shear compliances follow each edge's length and area share,
     // and bending uses three-particle curvature stencils along rows and columns. The
     // caller checks it first (phys_cloth_material_check).
-    const PhysClothMaterial *material;
+    const PhysClothMaterial *material = nullptr;
 };
 
 // Particle (r, c) is entry r * columns + c. Fills `out` and returns it. Each particle

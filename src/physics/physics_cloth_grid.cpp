@@ -80,10 +80,8 @@ static PhysConstraint cloth_grid_bend(const PhysClothMaterial *m, PhysHandle a, 
 // ---- builder -------------------------------------------------------------------
 
 PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDesc desc) {
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
 
     const PhysClothMaterial *material = desc.material;
     if (material) {
@@ -121,27 +119,13 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
             f32 jx = (f32)phys_random_next(&world->random) * rand_scale * jitter;
             Vec3 p = vec3_add(vec3_add(desc.position, quat_rotate(q, local)), Vec3{jx, jy, jz});
 
-            PhysBody body = {};
-            body.position = p;
-            body.velocity = desc.velocity;
-            body.is_particle = 1;
-            body.orientation = quat_identity();
-            body.inverse_mass = inverse_mass;
+            f32 w = inverse_mass;
             if (material)
-                body.inverse_mass = 1.0f / (material->areal_density * hx * hy * cloth_grid_share(r, rows) *
-                                            cloth_grid_share(c, columns));
-            body.restitution = desc.restitution;
-            PhysHandle bh = phys_body_add(world, body);
-
-            PhysShape shape = {};
-            shape.kind = PHYS_SHAPE_SPHERE;
-            shape.body = bh;
-            shape.radius = desc.radius;
-            shape.static_friction = desc.static_friction;
-            shape.dynamic_friction = desc.dynamic_friction;
-            shape.collision_group = 0xFFFFFFFFu;
-            shape.collision_mask = 0xFFFFFFFFu;
-            PhysHandle sh = phys_shape_add(world, shape);
+                w = 1.0f / (material->areal_density * hx * hy * cloth_grid_share(r, rows) *
+                            cloth_grid_share(c, columns));
+            PhysHandle bh = phys_body_add(world, phys_particle_body(p, desc.velocity, w, desc.restitution));
+            PhysHandle sh =
+                phys_add_sphere_shape(world, bh, desc.radius, desc.static_friction, desc.dynamic_friction);
 
             u32 k = r * columns + c;
             out->particles[k] = bh;

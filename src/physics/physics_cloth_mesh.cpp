@@ -165,14 +165,13 @@ static u32 cloth_mesh_material_constraints(PhysCloth *out, PhysWorld *world, con
 // ---- builder -------------------------------------------------------------------
 
 PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc) {
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
     if (desc.radius_mode == 0 && desc.radius == 0.0f) desc.radius = world->settings.speed_limit_length;
     u32 self_collision = 1;
     if (desc.collision_group != 0 || desc.collision_mask != 0) {
-        self_collision = (desc.collision_group & desc.collision_mask) != 0;
+        self_collision = phys_filter_accepts(desc.collision_group, desc.collision_mask, desc.collision_group,
+                                             desc.collision_mask);
     }
     i32 ring_count = desc.ring_count;
     if (ring_count > PHYS_CLOTH_MAX_RINGS) {
@@ -207,25 +206,13 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         f32 r2 = (f32)phys_random_next(&world->random);
         f32 r3 = (f32)phys_random_next(&world->random);
         Vec3 jitter = Vec3{r3 * jitter_scale, r2 * jitter_scale, r1 * jitter_scale};
-        PhysBody body{};
-        body.position =
+        Vec3 position =
             vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
-        body.velocity = desc.velocity;
-        body.is_particle = 1;
-        body.orientation = quat_identity();
-        body.inverse_mass = inverse_mass;
-        body.restitution = desc.restitution;
-        PhysHandle body_handle = phys_body_add(world, body);
-        PhysShape shape{};
-        shape.kind = PHYS_SHAPE_SPHERE;
-        shape.body = body_handle;
-        shape.radius = start_radius;
-        shape.static_friction = desc.static_friction;
-        shape.dynamic_friction = desc.dynamic_friction;
-        shape.collision_group = 0xFFFFFFFFu;
-        shape.collision_mask = 0xFFFFFFFFu;
+        PhysHandle body_handle =
+            phys_body_add(world, phys_particle_body(position, desc.velocity, inverse_mass, desc.restitution));
         out->particles[k] = body_handle;
-        out->shapes[k] = phys_shape_add(world, shape);
+        out->shapes[k] = phys_add_sphere_shape(world, body_handle, start_radius, desc.static_friction,
+                                               desc.dynamic_friction);
     }
     if (desc.material) {
         // Rest shape: the mesh as placed, without the jitter.

@@ -15,32 +15,32 @@ struct PhysConstraintTemplate {
 };
 
 struct PhysClothMeshDesc {
-    f32 mass;  // total, split evenly; must be > 0
-    Vec3 position;
-    Quat orientation;  // all zero: identity
-    Vec3 scale;        // (0, 0, 0): (1, 1, 1); applied before rotating
-    Vec3 velocity;
-    u32 radius_mode;  // 0 fixed; 1 half the shortest, 2 half the longest incident rest length
-    f32 radius;       // mode 0 with 0: the world's speed_limit_length
-    f32 max_radius;   // clamp for modes 1 and 2
-    f32 min_radius;
-    u32 collision_group;  // only decide whether the cloth collides with itself
-    u32 collision_mask;
-    const Vec3 *vertices;
-    u32 vertex_count;
-    const u32 *edges;  // pairs
-    u32 edge_index_count;
-    const PhysConstraintTemplate *const *ring_templates;  // one array per ring
-    const i32 *ring_template_counts;
-    i32 ring_count;          // capped at PHYS_CLOTH_MAX_RINGS
-    i32 buckets_per_vertex;  // below 1 counts as 1
-    f32 static_friction;     // every particle's sphere
-    f32 dynamic_friction;    // also its ground friction
-    f32 restitution;         // every particle
+    f32 mass = 0.0f;  // total, split evenly; must be > 0
+    Vec3 position = {};
+    Quat orientation = {0, 0, 0, 1};  // all zero also means the identity
+    Vec3 scale = {1, 1, 1};           // (0, 0, 0) also means unscaled; applied before rotating
+    Vec3 velocity = {};
+    u32 radius_mode = 0;    // 0 fixed; 1 half the shortest, 2 half the longest incident rest length
+    f32 radius = 0.0f;      // mode 0 with 0: the world's speed_limit_length
+    f32 max_radius = 0.0f;  // clamp for modes 1 and 2
+    f32 min_radius = 0.0f;
+    u32 collision_group = 0;  // only decide whether the cloth collides with itself
+    u32 collision_mask = 0;
+    const Vec3 *vertices = nullptr;
+    u32 vertex_count = 0;
+    const u32 *edges = nullptr;  // pairs
+    u32 edge_index_count = 0;
+    const PhysConstraintTemplate *const *ring_templates = nullptr;  // one array per ring
+    const i32 *ring_template_counts = nullptr;
+    i32 ring_count = 0;           // capped at PHYS_CLOTH_MAX_RINGS
+    i32 buckets_per_vertex = 0;   // below 1 counts as 1
+    f32 static_friction = 0.0f;   // every particle's sphere
+    f32 dynamic_friction = 0.0f;  // also its ground friction
+    f32 restitution = 0.0f;       // every particle
     // Where the record's handle arrays go: null puts them on the world's geometry arena,
     // kept until the world goes; an owner that removes and adds content repeatedly passes
     // an arena of its own and destroys it after the removal.
-    Arena *arena;
+    Arena *arena = nullptr;
     // Null: the fields above. Otherwise the fabric: it replaces mass, radius (mode 0 with
     // its thickness), frictions, restitution, the edge list and the ring templates. The
     // constraints then come from `triangles`: a stretch constraint per edge with
@@ -48,9 +48,9 @@ struct PhysClothMeshDesc {
     // stencil across every edge shared by two triangles; the triangles' edges carry the
     // shear, so the material's shear stiffness is not used. Vertices weigh a third of
     // their triangles' area. The caller checks it first (phys_cloth_material_check).
-    const PhysClothMaterial *material;
-    const u32 *triangles;  // three vertex indices per triangle, all below vertex_count
-    u32 triangle_index_count;
+    const PhysClothMaterial *material = nullptr;
+    const u32 *triangles = nullptr;  // three vertex indices per triangle, all below vertex_count
+    u32 triangle_index_count = 0;
 };
 
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.

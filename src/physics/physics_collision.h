@@ -45,6 +45,9 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
+// The position-level contact passes of one substep, after the constraints: rigid contact
+// points, the ground plane, then every shape pair from the neighbour lists.
+void phys_world_solve_contacts(PhysWorld *world, f32 alpha_factor);
 // Every listed particle's body and sphere (`step.particles` order), resolved on first use
 // in a step and kept for its substeps when no substep callback runs; null `body` for a
 // listed shape that is not a particle sphere. Valid until the world changes.
@@ -124,7 +127,7 @@ PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *part
 
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
-    return (a->collision_mask & b->collision_group) && (a->collision_group & b->collision_mask);
+    return phys_filter_accepts(a->collision_group, a->collision_mask, b->collision_group, b->collision_mask);
 }
 // The speed a contact at lever arms r_a, r_b along n bounces from (see
 // phys_contact_impact_speed), taken before the contact is solved.

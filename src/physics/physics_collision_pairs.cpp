@@ -557,7 +557,8 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
             *general = world->step.particles[p].shape != ha;
             return nullptr;
         }
-        if (!(sa->collision_mask & r->collision_group) || !(sa->collision_group & r->collision_mask))
+        if (!phys_filter_accepts(sa->collision_group, sa->collision_mask, r->collision_group,
+                                 r->collision_mask))
             return nullptr;
         return r;
     };
@@ -794,7 +795,8 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     }
     // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
     if (p.rigid_only) return false;
-    if (!(pa.collision_mask & pb.collision_group) || !(pa.collision_group & pb.collision_mask)) return false;
+    if (!phys_filter_accepts(pa.collision_group, pa.collision_mask, pb.collision_group, pb.collision_mask))
+        return false;
     PhysBody *ba = pa.body, *bb = pb.body;
     if (p.sleep_skip && ba->asleep && bb->asleep) return false;
     PhysContact c;

@@ -52,3 +52,35 @@ void gripper_release_particles(PhysWorld *world, GripLock *lock, const PhysHandl
     }
     lock->count = 0;
 }
+
+u32 gripper_grasp(PhysWorld *world, const PhysGripper *gripper, GripLock *lock, u8 *had_gravity,
+                  const PhysHandle *particles, u32 particle_count, const u8 *holds) {
+    const Vec3 palm = phys_body_get(world, gripper->palm)->position;
+    gripper_lock_particles(world, gripper, lock, particles, particle_count, nullptr, palm);
+    u32 kept = 0;
+    for (u32 k = 0; k < lock->count; k++) {
+        u32 i = lock->indices[k];
+        PhysBody *b = phys_body_get(world, particles[i]);
+        u8 hold = holds ? holds[i] : (u8)GRIPPER_HOLD_NONE;
+        if (hold != GRIPPER_HOLD_NONE || !(lock->inverse_masses[k] > 0.0f)) {
+            if (hold != GRIPPER_HOLD_PINNED) b->held = 0;
+            continue;
+        }
+        lock->indices[kept] = i;
+        lock->offsets[kept] = lock->offsets[k];
+        lock->inverse_masses[kept] = lock->inverse_masses[k];
+        had_gravity[kept] = b->gravity_disabled ? 0 : 1;
+        b->gravity_disabled = 1;
+        kept++;
+    }
+    lock->count = kept;
+    if (kept > 0) gripper_move_locked_particles(world, gripper->palm, lock, particles);
+    return kept;
+}
+
+void gripper_grasp_release(PhysWorld *world, GripLock *lock, const u8 *had_gravity,
+                           const PhysHandle *particles) {
+    for (u32 k = 0; k < lock->count; k++)
+        phys_body_get(world, particles[lock->indices[k]])->gravity_disabled = !had_gravity[k];
+    gripper_release_particles(world, lock, particles);
+}

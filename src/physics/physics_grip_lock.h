@@ -33,3 +33,19 @@ void gripper_move_locked_particles(PhysWorld *world, PhysHandle palm, const Grip
 // Gives every locked particle back to the simulation (its inverse mass as it was when
 // locked, no longer held) and empties the lock.
 void gripper_release_particles(PhysWorld *world, GripLock *lock, const PhysHandle *particles);
+
+// A grasp by any gripper in a world whose particles may be held otherwise too. It locks
+// as gripper_lock_particles does, but leaves out particles without mass and those
+// `holds` marks (by cloth index; null: none), which stay as they were; the particles it
+// keeps have no gravity while held (whether they had it is kept in `had_gravity`), so a
+// hanging cloth does not buckle under the grip, and are put at the palm. Returns how many
+// it holds. gripper_grasp_release gives them back with their gravity.
+enum GripperHold : u8 {
+    GRIPPER_HOLD_NONE = 0,
+    GRIPPER_HOLD_PINNED = 1,    // stays held by its pin
+    GRIPPER_HOLD_ATTACHED = 2,  // hangs from a body: not held
+};
+u32 gripper_grasp(PhysWorld *world, const PhysGripper *gripper, GripLock *lock, u8 *had_gravity,
+                  const PhysHandle *particles, u32 particle_count, const u8 *holds);
+void gripper_grasp_release(PhysWorld *world, GripLock *lock, const u8 *had_gravity,
+                           const PhysHandle *particles);

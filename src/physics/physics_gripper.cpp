@@ -1,5 +1,7 @@
 #include "physics/physics_gripper.h"
 
+#include <initializer_list>
+
 #include "physics/physics_build.h"
 
 // ---- fixed geometry and coefficients ------------------------------------------
@@ -90,4 +92,45 @@ void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position) {
         gripper_add_hinge(world, palm.body, fb.body,
                           PhysJointParam{0.0f, 0.0f, PHYS_GRIPPER_CLOSED_ANGLE, PHYS_GRIPPER_OPEN_ANGLE},
                           PhysJointParam{0.0f, gripper_drive_compliance, PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
+}
+
+void phys_remove_gripper(PhysWorld *world, const PhysGripper *g) {
+    for (PhysHandle hinge : {g->hinge_a, g->hinge_b}) {
+        const PhysConstraint *c = phys_constraint_get(world, hinge);
+        PhysHandle limit = c->hinge.limit, drive = c->hinge.drive;
+        phys_joint_param_remove(world, handle_index(drive));
+        phys_joint_param_remove(world, handle_index(limit));
+    }
+    for (PhysHandle c : {g->pivot_b, g->hinge_b, g->pivot_a, g->hinge_a})
+        phys_constraint_remove(world, handle_index(c));
+    for (PhysHandle h : {g->finger_b_shape, g->finger_a_shape, g->palm_shape})
+        phys_shape_remove(world, handle_index(h));
+    for (PhysHandle h : {g->finger_b, g->finger_a, g->palm}) phys_body_remove(world, handle_index(h));
+}
+
+void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_position) {
+    phys_body_move_kinematic(world, g->palm, palm_position);
+}
+
+void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle) {
+    const PhysConstraint *ha = phys_constraint_at(world, handle_index(g->hinge_a));
+    PhysJointParam *limit_a = phys_joint_param_at(world, handle_index(ha->hinge.limit));
+    PhysJointParam *drive_a = phys_joint_param_at(world, handle_index(ha->hinge.drive));
+    limit_a->angle_a = -angle;
+    limit_a->angle_b = -PHYS_GRIPPER_CLOSED_ANGLE;
+    drive_a->angle_a = -angle;
+    const PhysConstraint *hb = phys_constraint_at(world, handle_index(g->hinge_b));
+    PhysJointParam *limit_b = phys_joint_param_at(world, handle_index(hb->hinge.limit));
+    PhysJointParam *drive_b = phys_joint_param_at(world, handle_index(hb->hinge.drive));
+    limit_b->angle_a = PHYS_GRIPPER_CLOSED_ANGLE;
+    limit_b->angle_b = angle;
+    drive_b->angle_a = angle;
+}
+
+void phys_gripper_set_finger_filters(PhysWorld *world, const PhysGripper *g, u32 group, u32 mask) {
+    for (PhysHandle h : {g->finger_a_shape, g->finger_b_shape}) {
+        PhysShape *s = phys_shape_at(world, handle_index(h));
+        s->collision_group = group;
+        s->collision_mask = mask;
+    }
 }

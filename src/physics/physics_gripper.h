@@ -1,7 +1,7 @@
 // Two-finger parallel gripper: a kinematic palm and two fingers hinged to its underside.
 //
-// The owner moves the palm by writing its position and opens or closes the fingers by
-// rewriting the hinge limit and drive parameters (reached through the hinge records).
+// The owner moves the palm (phys_gripper_move) and opens or closes the fingers
+// (phys_gripper_set_opening, which rewrites the hinges' limit and drive parameters).
 #pragma once
 
 #include "physics/physics_world.h"
@@ -24,3 +24,12 @@ struct PhysGripper {
 
 // Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters.
 void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position);
+// Removes everything phys_add_gripper added.
+void phys_remove_gripper(PhysWorld *world, const PhysGripper *g);
+// The palm is kinematic: this is its only motion (see phys_body_move_kinematic).
+void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_position);
+// Each finger's angle from the palm's vertical (radians, CLOSED..OPEN): the hinge limits
+// and drives both follow it.
+void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle);
+// The fingers' collision filter (what they touch while they close or stay open).
+void phys_gripper_set_finger_filters(PhysWorld *world, const PhysGripper *g, u32 group, u32 mask);

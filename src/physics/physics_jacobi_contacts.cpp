@@ -36,7 +36,7 @@ static void jacobi_pair(JacobiGather *g, PhysHandle ha, PhysHandle hb) {
     PhysBody *ba = (PhysBody *)pool_get(&world->bodies, sa->body);
     PhysBody *bb = (PhysBody *)pool_get(&world->bodies, sb->body);
     if (!ba || !bb || !ba->is_particle || !bb->is_particle) return;
-    if (!(sa->collision_mask & sb->collision_group) || !(sa->collision_group & sb->collision_mask)) return;
+    if (!phys_shapes_may_collide(sa, sb)) return;
     Vec3 d = vec3_sub(world->step.jacobi_base[ib], world->step.jacobi_base[ia]);
     f32 d2 = vec3_dot(d, d);
     f32 rs = sa->radius + sb->radius;

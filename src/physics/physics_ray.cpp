@@ -113,7 +113,8 @@ void phys_ray_cast(PhysWorld *world, u64 filter, PhysRayHitList *hits, Vec3 o, V
     for (u32 i = 0; i < pool->count; i++) {
         if (!pool_is_live(pool, i)) continue;
         const PhysShape *shape = (const PhysShape *)pool_at(pool, i);
-        if (!(query_group & shape->collision_mask) || !(query_mask & shape->collision_group)) continue;
+        if (!phys_filter_accepts(query_group, query_mask, shape->collision_group, shape->collision_mask))
+            continue;
         phys_ray_cast_shape(world, shape, handle_make(i, (u32)pool->generations[i]), hits, o, d);
     }
 }

@@ -13,10 +13,8 @@ static f32 soft_body_tet_volume(Vec3 p0, Vec3 p1, Vec3 p2, Vec3 p3) {
 
 PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBodyDesc desc) {
     *out = PhysSoftBody{};
-    Quat q = desc.orientation;
-    if (q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f) q = quat_identity();
-    Vec3 scale = desc.scale;
-    if (scale.x == 0.0f && scale.y == 0.0f && scale.z == 0.0f) scale = Vec3{1, 1, 1};
+    Quat q = phys_orientation_or_identity(desc.orientation);
+    Vec3 scale = phys_scale_or_unit(desc.scale);
 
     u32 n = desc.vertex_count;
     u32 edge_count = desc.edge_index_count / 2;
@@ -61,13 +59,10 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     out->particle_count = n;
     out->particles = arena_push_array_zero<PhysHandle>(out_arena, n);
     for (u32 k = 0; k < n; k++) {
-        PhysBody body{};
-        body.position = vec3_add(desc.position, quat_rotate(q, rest[k]));
-        body.velocity = desc.velocity;
-        body.is_particle = 1;
-        body.orientation = quat_identity();
-        body.inverse_mass = 1.0f / (desc.mass * share[k] / total);
-        out->particles[k] = phys_body_add(world, body);
+        Vec3 position = vec3_add(desc.position, quat_rotate(q, rest[k]));
+        f32 inverse_mass = 1.0f / (desc.mass * share[k] / total);
+        out->particles[k] =
+            phys_body_add(world, phys_particle_body(position, desc.velocity, inverse_mass, 0.0f));
     }
 
     // Edges: too-short ones are lengthened so neighbouring spheres do not start
@@ -98,15 +93,7 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
     out->shapes = arena_push_array_zero<PhysHandle>(out_arena, desc.surface_vertex_count);
     for (u32 k = 0; k < desc.surface_vertex_count; k++) {
         u32 v = desc.surface_vertices[k];
-        PhysShape shape{};
-        shape.kind = PHYS_SHAPE_SPHERE;
-        shape.body = out->particles[v];
-        shape.radius = radius[v];
-        shape.static_friction = 0.0f;
-        shape.dynamic_friction = 1.0f;
-        shape.collision_group = 0xFFFFFFFFu;
-        shape.collision_mask = 0xFFFFFFFFu;
-        out->shapes[k] = phys_shape_add(world, shape);
+        out->shapes[k] = phys_add_sphere_shape(world, out->particles[v], radius[v], 0.0f, 1.0f);
     }
 
     out->tetrahedron_count = tet_count;

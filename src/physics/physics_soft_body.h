@@ -6,25 +6,25 @@
 #include "physics/physics_world.h"
 
 struct PhysSoftBodyDesc {
-    f32 mass;  // total mass, spread by volume share
-    Vec3 position;
-    Quat orientation;  // all zero gives the identity
-    Vec3 scale;        // (0, 0, 0) gives (1, 1, 1); applied before rotating
-    Vec3 velocity;
-    f32 edge_compliance;
-    f32 volume_compliance;
-    const Vec3 *vertices;
-    u32 vertex_count;
-    const u32 *edges;             // pairs
-    u32 edge_index_count;         // odd trailing entry ignored
-    const u32 *tetrahedra;        // four indices each
-    u32 tetrahedron_index_count;  // trailing partial tetrahedron ignored
-    const u32 *surface_vertices;  // vertices that get a sphere
-    u32 surface_vertex_count;
+    f32 mass = 0.0f;  // total mass, spread by volume share
+    Vec3 position = {};
+    Quat orientation = {0, 0, 0, 1};  // all zero also means the identity
+    Vec3 scale = {1, 1, 1};           // (0, 0, 0) also means unscaled; applied before rotating
+    Vec3 velocity = {};
+    f32 edge_compliance = 0.0f;
+    f32 volume_compliance = 0.0f;
+    const Vec3 *vertices = nullptr;
+    u32 vertex_count = 0;
+    const u32 *edges = nullptr;             // pairs
+    u32 edge_index_count = 0;               // odd trailing entry ignored
+    const u32 *tetrahedra = nullptr;        // four indices each
+    u32 tetrahedron_index_count = 0;        // trailing partial tetrahedron ignored
+    const u32 *surface_vertices = nullptr;  // vertices that get a sphere
+    u32 surface_vertex_count = 0;
     // Where the record's handle arrays go: null puts them on the world's geometry arena,
     // kept until the world goes; an owner that removes and adds content repeatedly passes
     // an arena of its own and destroys it after the removal.
-    Arena *arena;
+    Arena *arena = nullptr;
 };
 
 // Arrays live on the desc's arena. particles[k] is vertex k, shapes[k] is

@@ -5,7 +5,6 @@
 // Gauss-Seidel projections accumulate their multiplier but never read it (no alpha*lambda
 // term), so warm starting changes no motion there. The Jacobi distance projection is
 // full XPBD: it reads and writes `lambda` and works on `jacobi_base` / `jacobi_delta`.
-#include "physics/physics_collision.h"
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_solver_internal.h"
@@ -75,33 +74,18 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
         solver_pass_slots(world, alpha_factor, nullptr, 0);
     }
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
-    phys_rigid_contacts_solve(world, alpha_factor);
-    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
-    phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);
 }
 
-void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
-    if (!schedule) {
-        phys_world_solve_positions(world, alpha_factor);
-        return;
-    }
-    f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
-    solver_pass_scheduled(world, alpha_factor, schedule);
-    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
-    f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
-    phys_rigid_contacts_solve(world, alpha_factor);
-    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
-    phys_world_collide_pairs(world, alpha_factor);
-    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t1);
-}
-
-void phys_world_solve_positions(PhysWorld *world, f32 alpha_factor) {
-    if (world->settings.solver == 1)
+void phys_world_solve_constraints(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
+    if (world->settings.solver == 1) {
         solver_jacobi(world, alpha_factor);
-    else
+    } else if (!schedule) {
         solver_gauss_seidel(world, alpha_factor);
+    } else {
+        f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
+        solver_pass_scheduled(world, alpha_factor, schedule);
+        phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
+    }
 }
 
 // ---- multipliers and release ---------------------------------------------------

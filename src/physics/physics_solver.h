@@ -10,8 +10,6 @@
 // Projects one constraint with the current positions and orientations.
 // `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
-// The whole position solve of one substep, in the world's solver order.
-void phys_world_solve_positions(PhysWorld *world, f32 alpha_factor);
 // Marks `handles` as the colouring set (the world keeps the pointer: it must outlive
 // `coloring_valid`) and, with `jacobi_color`, colours its distance constraints.
 void phys_world_build_coloring(PhysWorld *world, PhysHandle *handles, u32 count);
@@ -113,9 +111,10 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
 // The distance constraints accumulate their multipliers in the schedule while the step
 // runs (nothing reads them in between); this gives them back to the records.
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *schedule);
-// The position solve of one substep, with the constraint pass taken from `schedule`
-// (null: the slot order).
-void phys_world_solve_positions_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);
+// The constraint projections of one substep in the world's solver order; a Gauss-Seidel
+// pass takes its order from `schedule` (null: the slot order). Contacts come after it
+// (phys_world_solve_contacts).
+void phys_world_solve_constraints(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);
 
 // ---- stale handles -------------------------------------------------------------
 

@@ -104,12 +104,9 @@ void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
             }
         }
     }
-    // Everything outside the colouring set, Gauss-Seidel style, then pairs, ground last.
+    // Everything outside the colouring set, Gauss-Seidel style.
     if (world->coloring.valid)
         solver_pass_slots(world, alpha_factor, world->coloring.flags, world->coloring.flags_count);
     else
         solver_pass_slots(world, alpha_factor, nullptr, 0);
-    phys_world_collide_pairs(world, alpha_factor);
-    phys_rigid_contacts_solve(world, alpha_factor);
-    if (world->settings.ground_enabled) phys_world_collide_ground(world, alpha_factor);
 }

@@ -234,7 +234,10 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
         step_neighbors_refresh(world, dt);
         phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t2);
     }
-    phys_world_solve_positions_scheduled(world, alpha_factor, schedule);
+    phys_world_solve_constraints(world, alpha_factor, schedule);
+    f64 t3 = phys_phase_begin(&world->diagnostics.phase_times);
+    phys_world_solve_contacts(world, alpha_factor);
+    phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t3);
     if (world->settings.particle_sleep) step_sleep_flags(world);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     step_velocities(world, sdt);

@@ -20,8 +20,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.particle_sleep_velocity = 0.02f;
 
     w->settings.substeps = desc.substeps ? desc.substeps : 16;
-    // Only an exact zero takes the default: NaN and tiny values are the caller's choice.
-    w->settings.gravity_y = desc.gravity_y == 0.0f ? -10.0f : desc.gravity_y;
+    w->settings.gravity_y = desc.gravity_y;
     w->settings.speed_limit_length = desc.speed_limit_length;
     if (desc.particle_cell_size != 0.0f || desc.particle_cell_size != desc.particle_cell_size)
         w->settings.particle_cell_size = desc.particle_cell_size;
@@ -72,6 +71,16 @@ void phys_world_destroy(PhysWorld *world) {
     arena_destroy(world->substep_arena);
     arena_destroy(world->frame_arena);
     arena_destroy(world->arena);
+}
+
+void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
+    world->settings = *settings;
+}
+
+void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {
+    f32 diameter = 2.0f * radius;
+    if (world->settings.particle_cell_size < diameter) world->settings.particle_cell_size = diameter;
+    if (world->settings.particle_radius_max < diameter) world->settings.particle_radius_max = diameter;
 }
 
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {

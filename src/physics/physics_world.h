@@ -57,6 +57,12 @@ struct PhysShape {  // 96 bytes
 };
 static_assert(sizeof(PhysShape) == 96, "shape record layout");
 
+// The collision filter, the one test every pass and query uses: each side's mask must
+// accept the other's group.
+inline bool phys_filter_accepts(u32 group_a, u32 mask_a, u32 group_b, u32 mask_b) {
+    return (mask_a & group_b) != 0 && (group_a & mask_b) != 0;
+}
+
 enum PhysConstraintKind : u32 {
     PHYS_CONSTRAINT_DISTANCE = 0,
     PHYS_CONSTRAINT_ANCHOR = 1,
@@ -263,32 +269,29 @@ typedef void (*PhysSubstepFn)(PhysWorld *world, u32 substep_index, u32 substep_c
 // ---- world ---------------------------------------------------------------------
 
 struct PhysWorldDesc {
-    u64 substeps;             // 0 gives 16
-    f32 gravity_y;            // exactly 0 gives -10
-    f32 speed_limit_length;   // 0 = no clamp
-    f32 particle_cell_size;   // 0 keeps 0.01
-    f32 particle_radius_max;  // 0 keeps 0.01
-    u32 restitution_combine;  // 0 min, 1 max, 2 mean, other: first body's
-    u32 static_friction_combine;
-    u32 dynamic_friction_combine;
-    u32 solver;             // 0 Gauss-Seidel, 1 Jacobi
-    u32 jacobi_iterations;  // 0 gives 1
-    u32 omp_threads;        // stored only
-    u32 parallel;
-    u32 jacobi_contact;
-    u32 jacobi_color;
-    // Settings otherwise written into the world after creation. All zero keeps the
-    // defaults: jitter seed 1, no ground, no damping, no sleep, no warm start, no
-    // contact recording, speed limit factor 1.
-    u32 seed;  // the world's jitter generator; 0 gives 1
-    u32 ground_enabled;
-    f32 ground_height;
-    f32 damping;  // per substep, used only when 0 < d < 1
-    u32 particle_sleep;
-    f32 particle_sleep_velocity;  // 0 keeps 0.02
-    u32 lambda_warmstart;
-    u32 record_contacts;
-    f32 speed_limit_factor;  // 0 keeps 1
+    u64 substeps = 16;                // 0 takes 16
+    f32 gravity_y = -10.0f;           // any finite value, 0 included
+    f32 speed_limit_length = 0.0f;    // 0 = no clamp
+    f32 particle_cell_size = 0.01f;   // 0 takes 0.01
+    f32 particle_radius_max = 0.01f;  // 0 takes 0.01
+    u32 restitution_combine = 0;      // 0 min, 1 max, 2 mean, other: first body's
+    u32 static_friction_combine = 0;
+    u32 dynamic_friction_combine = 0;
+    u32 solver = 0;             // 0 Gauss-Seidel, 1 Jacobi
+    u32 jacobi_iterations = 1;  // 0 takes 1
+    u32 omp_threads = 0;        // stored only
+    u32 parallel = 0;
+    u32 jacobi_contact = 0;
+    u32 jacobi_color = 0;
+    u32 seed = 1;  // the world's jitter generator; 0 takes 1
+    u32 ground_enabled = 0;
+    f32 ground_height = 0.0f;
+    f32 damping = 0.0f;  // per substep, used only when 0 < d < 1
+    u32 particle_sleep = 0;
+    f32 particle_sleep_velocity = 0.02f;  // 0 takes 0.02
+    u32 lambda_warmstart = 0;
+    u32 record_contacts = 0;
+    f32 speed_limit_factor = 1.0f;  // 0 takes 1
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -461,3 +464,9 @@ struct PhysWorld {
 PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);
+// Settings a caller changes between steps: the whole record at once (read it from
+// world->settings, change what is wanted, hand it back).
+void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// Widens the particle grid's cells and its largest particle radius to a particle of this
+// radius's diameter where they are smaller; never narrows them.
+void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 struct PoolTest : ::testing::Test {
@@ -40,14 +42,25 @@ TEST_F(PoolTest, RemovedSlotIsReusedWithNextGeneration) {
     EXPECT_EQ(*(u64 *)pool_get(&pool, c), 12u);
 }
 
-TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndRestartsItsGeneration) {
+TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndKeepsTheHandleDead) {
     add(1);
     PhysHandle b = add(2);
     pool_remove(&pool, 1);
     EXPECT_EQ(pool.count, 1u);
     EXPECT_EQ(pool.free_head, nullptr);
-    EXPECT_EQ(add(3), handle_make(1, 1));
-    EXPECT_NE(pool_get(&pool, b), nullptr) << "the old handle (1, 1) is live again";
+    PhysHandle c = add(3);
+    EXPECT_EQ(c, handle_make(1, 2));
+    EXPECT_EQ(pool_get(&pool, b), nullptr) << "the removed record's handle names the new one";
+    // Shrinking past several removed tail slots and growing over them again (with a
+    // reallocation in between) keeps every old handle dead.
+    PhysHandle olds[20];
+    for (u32 i = 0; i < 20; i++) olds[i] = add(10 + i);
+    for (u32 i = 20; i-- > 0;) pool_remove(&pool, handle_index(olds[i]));
+    pool_remove(&pool, handle_index(c));
+    for (u32 i = 0; i < 24; i++) add(100 + i);
+    for (PhysHandle h : olds) EXPECT_EQ(pool_get(&pool, h), nullptr);
+    EXPECT_EQ(pool_get(&pool, c), nullptr);
+    EXPECT_EQ(*(u64 *)pool_get(&pool, handle_make(1, 3)), 100u);
 }
 
 TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
@@ -60,6 +73,22 @@ TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
     EXPECT_EQ(handle_index(pool_add(&pool)), 1u);
     EXPECT_EQ(handle_index(pool_add(&pool)), 0u);
     EXPECT_EQ(arena_position(pool.arena), arena_before) << "free nodes are popped off the arena";
+}
+
+TEST_F(PoolTest, ReserveMovesRecordsOnceAndCanHandBackTheOldArray) {
+    PhysHandle a = add(5);
+    PhysHandle b = add(6);
+    pool_remove(&pool, handle_index(b));  // a removed tail slot keeps its generation across the move
+    EXPECT_EQ(pool_reserve(&pool, 16, true), nullptr) << "room enough: nothing moves";
+    u8 *before = pool.items;
+    void *old = pool_reserve(&pool, 40, true);
+    ASSERT_EQ(old, (void *)before);
+    EXPECT_EQ(*(u64 *)old, 5u) << "views into the old array still read the records";
+    EXPECT_EQ(pool.capacity, 64u);
+    EXPECT_EQ(*(u64 *)pool_get(&pool, a), 5u);
+    EXPECT_EQ(add(7), handle_make(1, 2));
+    EXPECT_EQ(pool_get(&pool, b), nullptr);
+    free(old);
 }
 
 TEST_F(PoolTest, GrowthCopiesRecords) {

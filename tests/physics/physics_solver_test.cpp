@@ -331,7 +331,8 @@ TEST_F(SolverTest, StaleBodyHandleStopsTheProcess) {
     core_add_particle(w, Vec3{2, 0, 0}, 1.0f);
     core_add_distance(w, a, b, 0.5f);
     phys_body_remove(w, handle_index(b));
-    EXPECT_DEATH(phys_world_solve_positions(w, 1.0f), "constraint slot 0 .*stale body handle \\(slot 1");
+    EXPECT_DEATH(phys_world_solve_constraints(w, 1.0f, nullptr),
+                 "constraint slot 0 .*stale body handle \\(slot 1");
 }
 
 // ---- solver orders ---------------------------------------------------------------

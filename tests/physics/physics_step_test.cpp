@@ -14,7 +14,7 @@
 
 namespace {
 
-PhysWorld *make_world(u64 substeps, f32 gravity = 0.0f) {
+PhysWorld *make_world(u64 substeps, f32 gravity = -10.0f) {
     physics_test_thread_ctx();
     PhysWorldDesc d{};
     d.substeps = substeps;

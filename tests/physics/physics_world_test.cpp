@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "physics/physics_random.h"
 #include "physics_core_test_util.h"
 
 TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
@@ -24,10 +25,69 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     phys_world_destroy(w);  // never stepped: nothing but arenas and pools to release
 }
 
+// Each descriptor field, set alone to a value other than its default, is what the world
+// runs with; zero gravity is a value like any other.
+TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
+#define FIELD(name, value)                                                                             \
+    {                                                                                                  \
+#name, [](PhysWorldDesc *                                                                      \
+                  d) { d->name = value; }, [](const PhysWorldSettings *s) { return s->name == value; } \
+    }
+    struct Case {
+        const char *field;
+        void (*set)(PhysWorldDesc *);
+        bool (*kept)(const PhysWorldSettings *);
+    } cases[] = {
+        FIELD(substeps, 7u),
+        FIELD(gravity_y, 0.0f),
+        FIELD(gravity_y, 3.5f),
+        FIELD(speed_limit_length, 0.02f),
+        FIELD(particle_cell_size, 0.03f),
+        FIELD(particle_radius_max, 0.04f),
+        FIELD(restitution_combine, 2u),
+        FIELD(static_friction_combine, 1u),
+        FIELD(dynamic_friction_combine, 2u),
+        FIELD(solver, 1u),
+        FIELD(jacobi_iterations, 4u),
+        FIELD(omp_threads, 3u),
+        FIELD(parallel, 1u),
+        FIELD(jacobi_contact, 1u),
+        FIELD(jacobi_color, 1u),
+        FIELD(ground_enabled, 1u),
+        FIELD(ground_height, -0.5f),
+        FIELD(damping, 0.25f),
+        FIELD(particle_sleep, 1u),
+        FIELD(particle_sleep_velocity, 0.5f),
+        FIELD(lambda_warmstart, 1u),
+        FIELD(record_contacts, 1u),
+        FIELD(speed_limit_factor, 2.0f),
+    };
+#undef FIELD
+    for (const Case &c : cases) {
+        PhysWorldDesc d{};
+        c.set(&d);
+        PhysWorld *w = phys_world_create(d);
+        EXPECT_TRUE(c.kept(&w->settings)) << c.field;
+        phys_world_destroy(w);
+    }
+    // The seed: two worlds seeded alike draw alike, differently seeded ones do not.
+    PhysWorldDesc a{}, b{};
+    b.seed = 7;
+    PhysWorld *wa = phys_world_create(a), *wb = phys_world_create(b),
+              *wc = phys_world_create(PhysWorldDesc{.seed = 7});
+    u32 ra = phys_random_next(&wa->random), rb = phys_random_next(&wb->random),
+        rc = phys_random_next(&wc->random);
+    EXPECT_NE(ra, rb);
+    EXPECT_EQ(rb, rc);
+    phys_world_destroy(wa);
+    phys_world_destroy(wb);
+    phys_world_destroy(wc);
+}
+
 TEST(PhysWorldCreate, GivenValuesAreKept) {
     struct Case {
         f32 gravity, cell, radius;
-    } cases[] = {{1e-30f, 0.5f, 0.2f}, {NAN, NAN, NAN}, {-3.0f, -1.0f, 1.0f}};
+    } cases[] = {{1e-30f, 0.5f, 0.2f}, {NAN, NAN, NAN}, {-3.0f, -1.0f, 1.0f}, {0.0f, 0.5f, 0.2f}};
     for (const Case &c : cases) {
         PhysWorldDesc d{};
         d.substeps = 32;
@@ -95,6 +155,15 @@ TEST(PhysBuild, SlotReuseInvalidatesOldHandles) {
     // Many adds grow the pool; handles taken before stay valid.
     for (int i = 0; i < 40; i++) phys_add_static_point(w, Vec3{(f32)i, 0, 0});
     EXPECT_EQ(phys_body_get(w, c)->position.x, 3.0f);
+    // A sphere removed from the end of the pool: its slot comes back for the next body and
+    // the old handles (body and shape) name nothing.
+    PhysBodyShape last = phys_add_sphere(w, PhysSphereDesc{.mass = 1.0f, .radius = 0.1f});
+    phys_remove_body_shape(w, last);
+    PhysBodyShape next = phys_add_sphere(w, PhysSphereDesc{.mass = 1.0f, .radius = 0.2f});
+    EXPECT_EQ(handle_index(next.body), handle_index(last.body));
+    EXPECT_EQ(phys_body_get(w, last.body), nullptr);
+    EXPECT_EQ(phys_shape_get(w, last.shape), nullptr);
+    EXPECT_NE(phys_body_get(w, next.body), nullptr);
     phys_world_destroy(w);
 }
 

@@ -2,6 +2,8 @@
 stays on the ground, a box dropped into a cloth hammock, a light particle resting on a heavy
 box, and fast particles and balls that do not pass a thin wall. Expected figures come from
 the physics: bodies at rest do not move, and nothing passes through a wall."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -94,6 +96,111 @@ def test_a_box_dropped_into_a_hammock_is_held(material, substeps):
         assert not (np.abs(box_frame(box, points)).max(axis=1) < HALF - 0.002).any()
         assert box.position[1] > points[:, 1].min()
     assert most < 0.1
+
+
+# The fabric presets' stretch stiffness (N/m) and areal mass (kg/m^2).
+FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0, 0.18), "silk": (1500.0, 0.06)}
+
+
+@functools.lru_cache(maxsize=None)
+def box_in_hammock(material, substeps):
+    # The 1 kg box dropped 0.3 m into the 1 m hammock pinned at its corners, after 3 s:
+    # its fastest speed over the next second, its distance from the middle, and its sag,
+    # its bottom's depth below the pins.
+    n = 21
+    world = clothsim.World(substeps=substeps, ground=None)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
+                                 material=material)
+    world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, 1.4, 0), static_friction=0.5,
+                        dynamic_friction=0.4)
+    world.step(frames=180)
+    fastest = speed(box)
+    for _ in range(60):
+        world.step()
+        fastest = max(fastest, speed(box))
+    p = np.array(box.position)
+    return fastest, float(np.linalg.norm(p[[0, 2]])), 1.0 - (p[1] - HALF)
+
+
+def membrane_sag_scale(material):
+    # An unstressed membrane under a load W sags by delta with a tension Y (delta/L)^2 whose
+    # vertical part, Y (delta/L)^3, carries W: delta = C L (W / (Y L))^(1/3), C set by the
+    # shape alone (the Foeppl-Hencky membrane; bending is negligible at a metre). W is the
+    # box and the cloth.
+    stiffness, density = FABRICS[material]
+    return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
+
+
+TIPS_OFF = pytest.mark.xfail(strict=True, reason="held by the few particles whose tethers are at their length, "
+                             "as by rigid points, the box tips or slides off them")
+
+
+@pytest.mark.parametrize("material, substeps", [
+    pytest.param("cotton", 8, marks=TIPS_OFF), pytest.param("cotton", 16, marks=TIPS_OFF), ("cotton", 32),
+    pytest.param("jersey", 8, marks=TIPS_OFF), ("jersey", 16), ("jersey", 32),
+    ("denim", 8), ("denim", 16), ("denim", 32),
+    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF),
+    pytest.param("silk", 32, marks=TIPS_OFF)])
+def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
+    # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
+    # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
+    # rests there, within half a grid spacing (2.5 cm).
+    fastest, off_middle, _ = box_in_hammock(material, substeps)
+    assert fastest < 0.01
+    assert off_middle < 0.025
+
+
+BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold "
+                          "the box as an inextensible cloth would: its sag ignores the fabric's stiffness")
+
+
+@pytest.mark.parametrize("soft, stiff", [("cotton", "denim"), pytest.param("jersey", "cotton", marks=BINDS)])
+def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
+    # The box's sag in hammocks of two fabrics, both at rest, in the ratio of the membrane
+    # law, within 20%: the cloth's share of the load (13 to 29% of it, counted in full)
+    # moves the cube root by under 5%, the particles' radius the sag by a millimetre in
+    # 4 to 12 cm. (Denim sags 0.7 times as deep as cotton, jersey 2.2 times.)
+    sags = []
+    for material in (soft, stiff):
+        fastest, _, sag = box_in_hammock(material, 32)
+        assert fastest < 0.01
+        sags.append(sag)
+    expected = membrane_sag_scale(soft) / membrane_sag_scale(stiff)
+    assert sags[0] / sags[1] == pytest.approx(expected, rel=0.2)
+
+
+@pytest.mark.parametrize("material, substeps", [
+    pytest.param("denim", 8, marks=pytest.mark.xfail(strict=True, reason="fewer substeps leave the cloth softer")),
+    pytest.param("denim", 16, marks=pytest.mark.xfail(strict=True, reason="fewer substeps leave the cloth softer")),
+    ("jersey", 16)])
+def test_the_sag_under_a_box_does_not_depend_on_the_substeps(material, substeps):
+    # The box at rest in the hammock is an equilibrium of its weight and the cloth's
+    # tension, which the time step does not enter: its sag at fewer substeps is the one
+    # at 32 within 15%.
+    fastest, _, sag = box_in_hammock(material, substeps)
+    assert fastest < 0.01
+    assert sag == pytest.approx(box_in_hammock(material, 32)[2], rel=0.15)
+
+
+@pytest.mark.parametrize("substeps", [8, 16, 32])
+@pytest.mark.xfail(strict=True, reason="the box keeps the tilt it landed with, which the particles it rests on "
+                   "hold as rigid points, and slides down it")
+def test_a_box_on_frictionless_cloth_stays_over_the_middle(substeps):
+    # Without friction only the cloth's normals hold the box sideways. Dropped level over
+    # the middle of a symmetric hammock, the lowest place in it, nothing pushes it to
+    # either side: over 5 s it stays within half a grid spacing (2.5 cm) of the middle.
+    n = 21
+    world = clothsim.World(substeps=substeps, ground=None)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
+                                 radius=0.01, mass=0.15)
+    world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, 1.4, 0))
+    farthest = 0.0
+    for _ in range(60):
+        world.step(frames=5)
+        farthest = max(farthest, float(np.linalg.norm(np.array(box.position)[[0, 2]])))
+    assert farthest < 0.025
 
 
 def test_a_light_particle_rests_on_a_heavy_box():
