@@ -24,12 +24,20 @@ typedef u32 (*PhysCollideTestFn)(PhysContact *contact, PhysBody *body_a, PhysBod
 // What a reader of the lists must allow for:
 // - Duplicate pairs: cells are hashed into buckets, and two cells of one search box that
 //   share a bucket list its particles twice, so a neighbour can appear more than once
-//   in a particle's list (its contact is then resolved more than once).
+//   in a particle's list (its contact is then resolved more than once); not in lists
+//   made with a skin (see phys_neighbors_keep).
 // - Candidate cap: a particle gathers at most `particle_count` candidates (whole buckets,
 //   in search order) before the distance test; in a very dense clump the later cells of
 //   its box are not searched.
 // - Each pair is listed once, under the particle with the higher index.
 void phys_world_build_neighbors(PhysWorld *world, f32 dt);
+// At a step's start, with `particles` just listed: keeps the last step's lists if they
+// were made with a skin, a build now would make them with one too, and they were made for
+// the same particles (the step's substeps check that they still hold). Lists with a skin
+// list each pair once, in index order, so kept lists resolve the pairs as new ones would.
+bool phys_neighbors_keep(PhysWorld *world, f32 dt);
+// The next step makes its lists anew.
+void phys_neighbors_forget(PhysWorld *world);
 // Whether lists made with a skin still hold once the listed particles have moved by
 // `moves` (one per particle, from where the lists were made): no pair left out can have
 // come within contact.

@@ -176,17 +176,19 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
 // Drops from entries [first, *total) those near particle m on its sheet. `mark` holds a
 // value per particle, never m + 1 before this call: the particles near m are marked with
 // it, so each entry is checked with one load.
+// With `repeats`, also drops every entry but the first of each particle.
 static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 first, u32 *total,
-                               u32 *found_index) {
+                               u32 *found_index, bool repeats) {
     const u32 *begin = sheet.particles + sheet.offsets[m];
     const u32 *end = sheet.particles + sheet.offsets[m + 1];
-    if (begin == end) return;
+    if (begin == end && !repeats) return;
     for (const u32 *q = begin; q < end; q++) mark[*q] = m + 1;
     u32 kept = first;
     for (u32 k = first; k < *total; k++) {
         const u32 f = found_index[k];
         found_index[kept] = f;
         kept += mark[f] != m + 1;
+        if (repeats) mark[f] = m + 1;
     }
     *total = kept;
 }
@@ -296,8 +298,8 @@ static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
     return span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * (f32)world->settings.substeps;
 }
 
-// The radius for this step's lists and, when it is not the speed limit's, the skin they
-// hold for (0 otherwise). A pair not listed has its centres more than the radius apart
+// The radius for this step's lists and the skin they hold for (0: the speed limit's
+// reach serves the whole step). A pair not listed has its centres more than the radius apart
 // when the lists are made; it cannot touch (centres twice the largest listed radius
 // apart) before the two have come closer by the difference, twice the skin. Taken for
 // a frame: the particles' velocities spread with a quarter more, or a quarter cell,
@@ -317,9 +319,14 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
     const f32 least_skin = 0.5f * c;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
     radius = radius < most ? radius : most;
-    if (!(radius < bound) || !(radius > contact)) {
+    if (!(radius > contact)) {
         if (bound < INFINITY) return bound;
         radius = unbounded;
+    } else if (!(radius < bound)) {
+        // The motion needs the speed limit's whole reach, which is dear with the world's
+        // cells: lists of that reach with a skin, whose cells are as wide as it.
+        if (!(bound > contact)) return bound;
+        radius = bound;
     }
     *skin = 0.5f * (radius - contact);
     return radius;
@@ -678,11 +685,60 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
 
 // ---- neighbour lists -----------------------------------------------------------
 
+// Each particle's entries put in ascending order, all lists at once: the entries are
+// gathered by the particle they name, in the order of the lists' owners, and handed back
+// to their owners in that order, which is ascending in what they name.
+static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *found_index) {
+    const u32 total = offsets[n];
+    u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+                                             sizeof(u32) * (2 * (u64)n + 1 + total));
+    u32 *next = named_end + n + 1;  // per owner, where its next entry goes
+    u32 *owners = next + n;         // the entries' owners, by what they name
+    memset(named_end, 0, sizeof(u32) * ((u64)n + 1));
+    for (u32 k = 0; k < total; k++) named_end[found_index[k]]++;
+    u32 sum = 0;
+    for (u32 f = 0; f < n; f++) {
+        sum += named_end[f];
+        named_end[f] = sum - named_end[f];
+    }
+    for (u32 m = 0; m < n; m++) {
+        next[m] = offsets[m];
+        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) owners[named_end[found_index[k]]++] = m;
+    }
+    u32 f = 0;
+    for (u32 q = 0; q < total; q++) {
+        while (q >= named_end[f]) f++;
+        found_index[next[owners[q]]++] = f;
+    }
+}
+
+bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
+    PhysStepScratch *step = &world->step;
+    const u32 n = step->particle_count;
+    if (step->neighbors_kept_version != world->topology_version + 1 || n == 0) return false;
+    if (step->neighbors.particle_count != n || step->neighbor_index_of != step->neighbors.handles)
+        return false;
+    if (step->neighbors_kept_radius_largest != step->particle_radius_largest) return false;
+    // Only where a build now would make lists with a skin too.
+    f32 skin;
+    neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
+    if (!(skin > 0.0f)) return false;
+    PhysParticleEntry *made = (PhysParticleEntry *)step->buffers[PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT].data;
+    for (u32 m = 0; m < n; m++)
+        if (made[m].shape != step->particles[m].shape) return false;
+    step->particles = made;
+    return true;
+}
+
+void phys_neighbors_forget(PhysWorld *world) { world->step.neighbors_kept_version = 0; }
+
 void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 n = world->step.particle_count;
     PhysNeighborLists *nl = &world->step.neighbors;
+    world->step.neighbors_kept_version = 0;
     if (n == 0) {
         *nl = PhysNeighborLists{};
+        world->step.neighbor_skin = 0.0f;
         world->step.near_pairs_valid = 0;
         return;
     }
@@ -696,7 +752,8 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
 
     // Gather, straight into the buffers the lists keep until the next step.
-    u32 *offsets = arena_push_array<u32>(world->frame_arena, (u64)n + 1);
+    u32 *offsets =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS, sizeof(u32) * ((u64)n + 1));
     u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
     if (capacity < 64) capacity = 64;
     PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
@@ -731,15 +788,30 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         }
         total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
                                      found_index);
-        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index);
+        // Lists with a skin are made again at moments the particles' motion decides, and
+        // kept from one step to the next: in index order, each neighbour once, the pairs
+        // are resolved alike whenever the lists were made.
+        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index, skin > 0.0f);
         // Handles for the kept entries only: most candidates are passed over.
-        for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+        if (!(skin > 0.0f))
+            for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
     }
     offsets[n] = total;
+    if (skin > 0.0f) {
+        neighbors_order(world, n, offsets, found_index);
+        for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
+    }
 
     PhysHandle *handles = found;
     world->diagnostics.neighbor_builds++;
-    if (skin > 0.0f) neighbors_move_regions(world, n, radius);
+    if (skin > 0.0f) {
+        neighbors_move_regions(world, n, radius);
+        PhysParticleEntry *made = (PhysParticleEntry *)phys_step_buffer(
+            world, PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT, sizeof(PhysParticleEntry) * (u64)n);
+        if (made != particles) memcpy(made, particles, sizeof(PhysParticleEntry) * (u64)n);
+        world->step.neighbors_kept_version = world->topology_version + 1;
+        world->step.neighbors_kept_radius_largest = world->step.particle_radius_largest;
+    }
     world->step.neighbor_index = found_index;
     world->step.neighbor_index_of = handles;
     world->step.neighbor_search_radius = radius;

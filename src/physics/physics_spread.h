@@ -9,13 +9,17 @@
 
 struct PhysSpread {
     Vec3 lo, hi;
+    // The bounds themselves are never NaN: a comparison that fails keeps them, so a NaN
+    // component is passed over, without the library's calls.
+    static f32 least(f32 bound, f32 v) { return v < bound ? v : bound; }
+    static f32 most(f32 bound, f32 v) { return v > bound ? v : bound; }
     void add(Vec3 v) {
-        lo = Vec3{fminf(lo.x, v.x), fminf(lo.y, v.y), fminf(lo.z, v.z)};
-        hi = Vec3{fmaxf(hi.x, v.x), fmaxf(hi.y, v.y), fmaxf(hi.z, v.z)};
+        lo = Vec3{least(lo.x, v.x), least(lo.y, v.y), least(lo.z, v.z)};
+        hi = Vec3{most(hi.x, v.x), most(hi.y, v.y), most(hi.z, v.z)};
     }
     void add(const PhysSpread &b) {
-        lo = Vec3{fminf(lo.x, b.lo.x), fminf(lo.y, b.lo.y), fminf(lo.z, b.lo.z)};
-        hi = Vec3{fmaxf(hi.x, b.hi.x), fmaxf(hi.y, b.hi.y), fmaxf(hi.z, b.hi.z)};
+        lo = Vec3{least(lo.x, b.lo.x), least(lo.y, b.lo.y), least(lo.z, b.lo.z)};
+        hi = Vec3{most(hi.x, b.hi.x), most(hi.y, b.hi.y), most(hi.z, b.hi.z)};
     }
     // The most two of the vectors can differ by; 0 for none.
     f32 diagonal() const {

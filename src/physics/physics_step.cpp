@@ -283,8 +283,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     f64 start = profile ? phys_profile_now_seconds() : 0.0;
 
     step_arena_reset(&world->frame_arena);
-    world->step.neighbors = PhysNeighborLists{};
-    world->step.neighbor_skin = 0.0f;
+    world->step.particle_grid = PhysParticleGrid{};
     u64 substeps = world->settings.substeps;
     f32 sdt = dt / (f32)substeps;
 
@@ -295,10 +294,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     // resolve the particles at every use.
     world->step.particle_refs = nullptr;
     world->step.refs_for_step = !world->pre_substep && !world->post_substep;
-    if (world->step.particle_count > 0)
-        phys_world_build_neighbors(world, dt);
-    else
-        world->step.neighbors.particle_count = 0;
+    if (!phys_neighbors_keep(world, dt)) phys_world_build_neighbors(world, dt);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
     if (!world->settings.lambda_warmstart) phys_world_reset_lambdas(world);
     step_jacobi_buffers(world);

@@ -235,7 +235,10 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
     PHYS_STEP_BUFFER_RESIDUALS,
     PHYS_STEP_BUFFER_RESIDUAL_MARKS,
-    PHYS_STEP_BUFFER_COUNT = 27,
+    PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS,
+    PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT,
+    PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+    PHYS_STEP_BUFFER_COUNT = 30,
 };
 struct PhysStepBuffer {
     void *data;
@@ -394,6 +397,12 @@ struct PhysStepScratch {
     // step checks before each substep and makes them again once one has. 0: they serve
     // the whole step, as the speed limit bounds the travel.
     f32 neighbor_skin;
+    // Lists made with a skin outlive their step: the next one keeps them while they hold
+    // and its particles are those they were made for (PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT,
+    // which the kept lists' `particles` then point to). `neighbors_kept_version`:
+    // topology_version + 1 they were made for, 0 none to keep.
+    u32 neighbors_kept_version;
+    f32 neighbors_kept_radius_largest;
     // Lists made with a skin also split the particles' box into cubic regions of this
     // side, each particle's region kept (PHYS_STEP_BUFFER_MOVE_REGION), so that the check
     // can tell close pairs' moves from far ones'. 0 dims: no regions.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "physics/physics_build.h"
+#include "physics/physics_cloth.h"
 #include "physics/physics_collision.h"
 #include "physics_test_util.h"
 
@@ -295,8 +298,7 @@ TEST(NeighbourSkin, ParticlesClosingInMeetThoughFirstListedApart) {
 
 // A particle falling freely 1 m from a row of ten at rest on the ground: their moves part
 // by more than the skin within a frame once it falls faster than about 3.3 m/s, but they
-// are far apart, so the lists made at each frame's start serve the whole frame (one
-// build a frame) until it is about to land.
+// are far apart, so no frame makes its lists more than once until it is about to land.
 TEST(NeighbourSkin, ParticlesFarApartMovingApartKeepTheirLists) {
     physics_test_thread_ctx();
     const f32 r = 0.01f;
@@ -328,6 +330,84 @@ TEST(NeighbourSkin, ParticlesFarApartMovingApartKeepTheirLists) {
         frames++;
     }
     EXPECT_GE(frames, 5u);
-    EXPECT_EQ(w->diagnostics.neighbor_builds - before, (u64)frames);
+    EXPECT_LE(w->diagnostics.neighbor_builds - before, (u64)frames);
     phys_world_destroy(w);
+}
+
+// Lists kept from one step to the next resolve every pair as lists made at every step do,
+// bit for bit: two 10 x 10 cloths fall one onto the other and onto the ground and settle
+// (their lists kept once they slow), beside a lone particle 1 m away; the lone one is
+// then put down on the upper cloth, half into one of its particles, where no kept list
+// has it. It meets that particle at
+// once: after one frame their centres are two radii apart (within 5%), no closer.
+TEST(NeighbourSkin, KeptListsResolveAsListsMadeEveryStep) {
+    physics_test_thread_ctx();
+    const f32 r = 0.015f, frame = 1.0f / 60.0f;
+    PhysWorld *worlds[2];
+    PhysHandle lone[2], below[2];
+    for (int k = 0; k < 2; k++) {
+        PhysWorldDesc d{};
+        d.substeps = 8;
+        d.ground_enabled = 1;
+        d.speed_limit_length = 0.015f;
+        d.particle_cell_size = 2.0f * r;
+        d.particle_radius_max = 2.0f * r;
+        PhysWorld *w = worlds[k] = phys_world_create(d);
+        w->settings.gravity_y = -10.0f;
+        PhysClothGridDesc g{};
+        g.rows = g.columns = 10;
+        g.spacing = 0.04f;
+        g.mass = 0.1f;
+        g.position = Vec3{0.0f, 0.1f, 0.0f};
+        g.orientation = Quat{0.7071068f, 0.0f, 0.0f, 0.7071068f};
+        g.radius = r;
+        g.stretch_compliance = 1e-6f;
+        g.bend_compliance = 0.05f;
+        g.centered = 1;
+        g.static_friction = 0.5f;
+        g.dynamic_friction = 0.4f;
+        PhysCloth cloth;
+        phys_add_cloth_grid(&cloth, w, g);
+        g.position = Vec3{0.02f, 0.14f, 0.02f};
+        phys_add_cloth_grid(&cloth, w, g);
+        below[k] = cloth.particles[55];
+        PhysSphereDesc s{};
+        s.mass = 0.01f;
+        s.radius = r;
+        s.is_particle = 1;
+        s.position = Vec3{1.0f, r, 0.0f};
+        lone[k] = phys_add_sphere(w, s).body;
+    }
+    auto same = [&](u32 f) {
+        const Pool &a = worlds[0]->bodies, &b = worlds[1]->bodies;
+        ASSERT_EQ(a.count, b.count);
+        for (u32 i = 0; i < a.count; i++) {
+            const PhysBody *x = (const PhysBody *)a.items + i, *y = (const PhysBody *)b.items + i;
+            ASSERT_EQ(memcmp(&x->position, &y->position, sizeof(Vec3)), 0) << "body " << i << ", frame " << f;
+            ASSERT_EQ(memcmp(&x->velocity, &y->velocity, sizeof(Vec3)), 0) << "body " << i << ", frame " << f;
+        }
+    };
+    auto step_both = [&](u32 frames) {
+        for (u32 f = 0; f < frames; f++) {
+            phys_neighbors_forget(worlds[1]);
+            for (PhysWorld *w : worlds) phys_world_step(w, frame);
+            ASSERT_GT(worlds[0]->step.neighbor_skin, 0.0f) << "the lists took the speed limit's reach";
+            same(f);
+        }
+    };
+    step_both(90);
+    EXPECT_LT(worlds[0]->diagnostics.neighbor_builds, worlds[1]->diagnostics.neighbor_builds / 2)
+        << "the settled cloth's lists were kept";
+    for (int k = 0; k < 2; k++) {
+        PhysBody *b = phys_body_get(worlds[k], lone[k]);
+        b->position = vec3_add(phys_body_get(worlds[k], below[k])->position, Vec3{0.0f, r, 0.0f});
+        b->previous_position = b->position;
+        b->velocity = Vec3{0, 0, 0};
+    }
+    step_both(1);
+    const Vec3 gap =
+        vec3_sub(phys_body_get(worlds[0], lone[0])->position, phys_body_get(worlds[0], below[0])->position);
+    EXPECT_GE(vec3_length(gap), 0.95f * 2.0f * r);
+    step_both(30);
+    for (PhysWorld *w : worlds) phys_world_destroy(w);
 }
