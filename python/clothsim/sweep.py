@@ -172,6 +172,11 @@ def run(plan, out, scheduler=None, workers=None, progress=None, log=None):
             bar = None
             if sys.stdout.isatty() if progress is None else progress:
                 bar = _show_progress(client, list(futures))
+                # The bar follows the cases from the scheduler: let it see them before the
+                # loop below releases them, or a busy machine may leave it nothing to draw.
+                deadline = time.perf_counter() + 10.0
+                while not hasattr(bar, "_last_response") and time.perf_counter() < deadline:
+                    time.sleep(0.02)
             from distributed import as_completed
             from distributed.scheduler import KilledWorker
 
