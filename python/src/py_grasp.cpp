@@ -32,10 +32,7 @@ struct PyHeldCloth {
     std::vector<PyGrasp> grasps;
     PhysTetherSet tethers{};
     // The constraints go with the world; only the list is ours.
-    ~PyHeldCloth() {
-        free(tethers.constraints);
-        free(tethers.paths);
-    }
+    ~PyHeldCloth() { free(tethers.constraints); }
 };
 
 struct PyHolds {
@@ -139,12 +136,6 @@ void py_holds_before_step(PyWorldState *s) {
         if (changed) py_held_tethers(world, c);
         i++;
     }
-}
-
-void py_holds_after_step(PyWorldState *s, f32 dt) {
-    if (!s->holds) return;
-    for (auto &c : s->holds->cloths)
-        if (!c->cloth->removed) phys_tethers_follow(s->world, &c->tethers, dt);
 }
 
 // ---- checks -------------------------------------------------------------------------

@@ -8,8 +8,6 @@
 // objects removed since (grasps of removed grippers, attachments to removed bodies,
 // tethers of removed cloths), so the step never meets a stale handle. Needs no GIL.
 void py_holds_before_step(PyWorldState *s);
-// After a step of `dt`: each held cloth's tethers take the lengths its load allows.
-void py_holds_after_step(PyWorldState *s, f32 dt);
 // Drops the holds on a cloth about to be removed, while its particles are still there.
 void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth);
 

@@ -51,7 +51,6 @@ void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
     for (u32 f = 0; f < frames; f++) {
         py_holds_before_step(s);
         phys_world_step(s->world, dt);
-        py_holds_after_step(s, dt);
         s->time += (f64)dt;
         if (!s->recorders.items.empty()) py_recorders_frame(&s->recorders);
     }

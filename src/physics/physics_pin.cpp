@@ -92,7 +92,6 @@ void phys_tethers_clear(PhysWorld *world, PhysTetherSet *set) {
         if (phys_pool_handle_live(&world->constraints, set->constraints[i]))
             phys_constraint_remove(world, handle_index(set->constraints[i]));
     free(set->constraints);
-    free(set->paths);
     *set = PhysTetherSet{};
 }
 
@@ -100,8 +99,6 @@ struct TetherLink {
     u32 to;
     f32 length;
     f32 compliance;
-    PhysHandle constraint;
-    u8 stiff;  // a stretch link: the cloth's load runs along these
 };
 
 // A link's compliance as the stretch estimate sees it: the cloth's load runs along its
@@ -117,10 +114,7 @@ static void tether_link_compliances(std::vector<std::vector<TetherLink>> &links)
     if (!std::isfinite(stiffest)) return;
     for (auto &ls : links)
         for (TetherLink &l : ls)
-            if ((f64)l.compliance > 4.0 * stiffest * l.length * l.length)
-                l.compliance *= 1e6f;
-            else
-                l.stiff = 1;
+            if ((f64)l.compliance > 4.0 * stiffest * l.length * l.length) l.compliance *= 1e6f;
 }
 
 // The stretch of the cloth's links under its weight, as a resistor network: each
@@ -194,8 +188,8 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
         if (!phys_body_handle_live(world, c->body_a) || !phys_body_handle_live(world, c->body_b)) continue;
         u32 a = index_of[handle_index(c->body_a)], b = index_of[handle_index(c->body_b)];
         if (a == UINT32_MAX || b == UINT32_MAX) continue;
-        links[a].push_back(TetherLink{b, c->distance.rest_length, c->compliance, cloth->constraints[i], 0});
-        links[b].push_back(TetherLink{a, c->distance.rest_length, c->compliance, cloth->constraints[i], 0});
+        links[a].push_back(TetherLink{b, c->distance.rest_length, c->compliance});
+        links[b].push_back(TetherLink{a, c->distance.rest_length, c->compliance});
     }
 
     tether_link_compliances(links);
@@ -231,17 +225,11 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
     const u32 passes = group_count <= PHYS_TETHER_MAX_GROUPS ? group_count : 1;
 
     // Shortest paths from the held particles (of one group, or all), with each particle's
-    // nearest held particle, the link it is reached by and the order they settle in.
+    // nearest held particle.
     typedef std::pair<f64, u32> Item;
-    std::vector<u32> from(n), order;
-    std::vector<PhysHandle> by_link(n);
-    auto shortest_paths = [&](u32 only_group, bool stiff_only, std::vector<f64> &dist,
-                              std::vector<u32> &root) {
+    auto shortest_paths = [&](u32 only_group, std::vector<f64> &dist, std::vector<u32> &root) {
         dist.assign(n, INFINITY);
         root.assign(n, UINT32_MAX);
-        from.assign(n, UINT32_MAX);
-        by_link.assign(n, 0);
-        order.clear();
         std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
         for (u32 k : held_list) {
             if (only_group != UINT32_MAX && group[k] != only_group) continue;
@@ -256,24 +244,21 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
             u32 k = top.second;
             if (done[k]) continue;
             done[k] = 1;
-            order.push_back(k);
             for (const TetherLink &l : links[k]) {
-                if (stiff_only && !l.stiff) continue;
                 f64 d = dist[k] + (f64)l.length;
                 if (d < dist[l.to]) {
                     dist[l.to] = d;
                     root[l.to] = root[k];
-                    from[l.to] = k;
-                    by_link[l.to] = l.constraint;
                     queue.push(Item{d, l.to});
                 }
             }
         }
         // In a flat convex cloth the straight line to the nearest held particle of the
-        // group runs inside it: shorter than any path over the links, and still the
-        // cloth's own length.
+        // group runs inside it: shorter than any path over the links (up to 8 % on a grid
+        // with diagonals, enough to leave most of a sheet untethered), and still the cloth's
+        // own length.
         const Vec3 *rest = cloth->flat_rest_positions;
-        if (!rest || stiff_only) return;
+        if (!rest) return;
         for (u32 k = 0; k < n; k++) {
             if (root[k] == UINT32_MAX || held_entry[k] != UINT32_MAX) continue;
             for (u32 h : held_list) {
@@ -287,7 +272,7 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
     // How far each particle may stretch away from the held ones under the cloth's weight.
     std::vector<f64> dist;
     std::vector<u32> root;
-    shortest_paths(UINT32_MAX, false, dist, root);
+    shortest_paths(UINT32_MAX, dist, root);
     std::vector<f64> weight(n, 0.0);
     const f64 g = fabs((f64)world->settings.gravity_y);
     for (u32 k = 0; k < n; k++) {
@@ -299,26 +284,10 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
     const std::vector<f64> stretch = tether_stretch(links, held_dist, weight);
 
     set->constraints = (PhysHandle *)malloc(sizeof(PhysHandle) * ((u64)n * passes + 1));
-    set->paths = (PhysTetherPath *)malloc(sizeof(PhysTetherPath) * ((u64)n * passes + 1));
-    if (!set->constraints || !set->paths) {
-        free(set->constraints);
-        free(set->paths);
-        *set = PhysTetherSet{};
-        return;
-    }
-    std::vector<u32> tether_of(n);
+    if (!set->constraints) return;
     for (u32 pass = 0; pass < passes; pass++) {
-        // The load's path (over stretch links, for the strain), then the tether's own length
-        // and end.
-        const u32 only = passes > 1 ? pass : UINT32_MAX;
-        shortest_paths(only, true, dist, root);
-        std::vector<u32> load_order = order, load_from = from;
-        std::vector<PhysHandle> load_link = by_link;
-        shortest_paths(only, false, dist, root);
-        for (u32 k = 0; k < n; k++)
-            if (load_from[k] == UINT32_MAX && held_entry[k] == UINT32_MAX) load_order.push_back(k);
-        tether_of.assign(n, UINT32_MAX);
-        for (u32 k : load_order) {  // parents first
+        if (passes > 1) shortest_paths(pass, dist, root);
+        for (u32 k = 0; k < n; k++) {
             if (held_entry[k] != UINT32_MAX || root[k] == UINT32_MAX) continue;
             const PhysBody *b = phys_body_get(world, cloth->particles[k]);
             if (!b || !(b->inverse_mass > 0.0f)) continue;
@@ -333,53 +302,7 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
             }
             c.anchor.rest_length = (f32)(dist[k] + fmax(stretch[k], 0.0));
             c.anchor.pull_only = 1;
-            PhysTetherPath path = {};
-            path.unloaded = (f32)dist[k];
-            path.least_stretch = (f32)fmax(stretch[k], 0.0);
-            path.parent = load_from[k] != UINT32_MAX ? tether_of[load_from[k]] : UINT32_MAX;
-            path.link = load_from[k] != UINT32_MAX ? load_link[k] : 0;
-            tether_of[k] = set->count;
-            set->paths[set->count] = path;
             set->constraints[set->count++] = phys_constraint_add(world, c);
         }
-    }
-}
-
-static const f64 kTetherFollowRate = 0.25;
-
-void phys_tethers_follow(PhysWorld *world, PhysTetherSet *set, f32 dt) {
-    if (world->settings.lambda_warmstart || !(dt > 0.0f) || set->count == 0) return;
-    // The multipliers sum a step's substep corrections: force = lambda / (substeps h^2).
-    const f64 h = (f64)dt / (f64)world->settings.substeps;
-    const f64 to_force = 1.0 / ((f64)world->settings.substeps * h * h);
-    const u32 count = set->count;
-    // What each tether carries, then (children after parents) what the tethers beyond
-    // each link take off it.
-    std::vector<f64> beyond(count, 0.0), strain_sum(count, 0.0), length_sum(count, 0.0);
-    for (u32 t = 0; t < count; t++) {
-        const PhysConstraint *c = phys_constraint_get(world, set->constraints[t]);
-        if (c) beyond[t] = fmax(-(f64)c->lambda * to_force, 0.0);
-    }
-    for (u32 t = count; t-- > 0;)
-        if (set->paths[t].parent != UINT32_MAX) beyond[set->paths[t].parent] += beyond[t];
-    for (u32 t = 0; t < count; t++) {
-        const PhysTetherPath &p = set->paths[t];
-        f64 stretch = 0.0, length = 0.0;
-        if (p.parent != UINT32_MAX) stretch = strain_sum[p.parent], length = length_sum[p.parent];
-        const PhysConstraint *link = p.link ? phys_constraint_get(world, p.link) : nullptr;
-        if (link && link->kind == PHYS_CONSTRAINT_DISTANCE) {
-            const f64 force = (f64)link->lambda * to_force + beyond[t];
-            stretch += (f64)link->compliance * fmax(force, 0.0);
-            length += (f64)link->distance.rest_length;
-        }
-        strain_sum[t] = stretch;
-        length_sum[t] = length;
-        PhysConstraint *c = phys_constraint_get(world, set->constraints[t]);
-        if (!c) continue;
-        const f64 strain = length > 0.0 ? stretch / length : 0.0;
-        const f64 target = (f64)p.unloaded + fmax((f64)p.least_stretch, (f64)p.unloaded * strain);
-        // A longer tether carries less, and its links more: moved a part of the way each
-        // step, the length settles where the two agree instead of swinging about it.
-        c->anchor.rest_length += (f32)(kTetherFollowRate * (target - (f64)c->anchor.rest_length));
     }
 }

@@ -9,7 +9,7 @@
 // constraints from a held particle to every other particle of its cloth: one Gauss-Seidel
 // pass per substep moves a correction one constraint along, so a cloth hanging from a few
 // particles stretches far beyond what its material allows; a tether caps the distance
-// directly at the longest the cloth can reach under the load it carries.
+// directly at the longest the cloth can reach under its own weight.
 #pragma once
 
 #include "physics/physics_cloth.h"
@@ -24,20 +24,8 @@ bool phys_particle_pinned(const PhysWorld *world, PhysHandle body);
 // Returns the anchor constraint (remove it to detach), or 0 when a handle is stale.
 PhysHandle phys_particle_attach(PhysWorld *world, PhysHandle particle, PhysHandle body);
 
-// Per tether, what phys_tethers_follow needs to set its length from the cloth's load:
-// its length along the cloth unloaded, the least stretch it allows (the cloth's own
-// weight), and the last link of its path (from the particle nearer the held end, whose
-// tether is `parent`, or UINT32_MAX from the held particle itself).
-struct PhysTetherPath {
-    f32 unloaded;
-    f32 least_stretch;
-    u32 parent;
-    PhysHandle link;
-};
-
 struct PhysTetherSet {
     PhysHandle *constraints;  // general heap
-    PhysTetherPath *paths;    // one per constraint; a parent comes before its children
     u32 count;
 };
 
@@ -47,28 +35,17 @@ struct PhysTetherSet {
 #define PHYS_TETHER_MAX_GROUPS 8
 
 // Replaces `set` with tethers from each particle of `cloth` that has mass to the nearest
-// held particle of each group of the held particles listed in `held` (indices into the
-// cloth). Their unloaded length is the particle's distance from it along the cloth: the
-// straight line between them in a flat, convex cloth (`flat_rest_positions`), else the
-// shortest path over the distance constraints' rest lengths. To it they add how far the
-// cloth stretches there under its own weight (the world's gravity), with the load spread
-// over the links as in a network of resistances alpha (exact for a chain: the sum of alpha
-// times load). A particle no path reaches gets no tether. Tethers act only when longer than
-// their length. With `held_bodies`, a held particle whose entry is nonzero is attached to
-// that body: its tethers start from the body at the particle's offset there
-// (`held_offsets`, body frame), so they pull on the body, not on the particle the
-// attachment places.
+// (along the cloth) held particle of each group of the held particles listed in `held`
+// (indices into the cloth). The distance along the cloth is the straight line between them in a
+// flat, convex cloth (`flat_rest_positions`), else the shortest path over its distance
+// constraints' rest lengths; the tether's length adds to it how far the cloth stretches
+// there under its own weight (the world's gravity), with the load spread over the links
+// as in a network of resistances alpha (exact for a chain: the sum of alpha times load). A particle no path
+// reaches gets no tether. Tethers act only when longer than their length. With `held_bodies`, a held particle
+// whose entry is nonzero is attached to that body: its tethers start from the body at the particle's offset
+// there (`held_offsets`, body frame), so they pull on the body, not on the particle the attachment places.
 void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *held, u32 held_count,
                         PhysTetherSet *set, const PhysHandle *held_bodies = nullptr,
                         const Vec3 *held_offsets = nullptr);
-// A tether bounds the stretch a solve one pass a substep leaves; it must never hold the
-// cloth shorter than its material stretches under the load it actually carries (a box
-// in a hammock, a lifted corner). Called after a step of `dt`, this sets each tether's
-// length to its unloaded length plus the strain of its path's links under the forces of
-// that step (their own, and those the tethers beyond them took off them), alpha times
-// force summed along the path, over the path's length: never below the own-weight
-// stretch. Does nothing when multipliers carry over between steps (they are then no
-// step's forces).
-void phys_tethers_follow(PhysWorld *world, PhysTetherSet *set, f32 dt);
 // Removes the set's constraints (those still live) and frees it.
 void phys_tethers_clear(PhysWorld *world, PhysTetherSet *set);
