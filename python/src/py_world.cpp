@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "demos/demos_fold_scene.h"
+#include "content/content_fold_scene.h"
 #include "physics/physics_cloth_mesh.h"
 #include "py_arrays.h"
 #include "py_checks.h"

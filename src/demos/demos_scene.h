@@ -2,7 +2,7 @@
 #pragma once
 
 #include "demos/demos_app.h"
-#include "demos/demos_fold_scene.h"
+#include "content/content_fold_scene.h"
 #include "draw/draw_mesh.h"
 #include "mesh_bridge/mesh_bridge.h"
 
