@@ -18,7 +18,6 @@ void fold_task_reset(PyFoldTask *t) {
     t->scene.quiet = 1;
     PyWorldRef s = std::make_shared<PyWorldState>();
     s->world = fold_scene_build(&t->scene, t->seed);
-    s->particle_grid_fixed = true;
     t->state = s;
     t->clock = 0.0f;
     t->ended = false;

@@ -95,7 +95,6 @@ static void py_world_state_write(StateWriter &s, const PyWorldState *ws) {
     s.value(w->settings);
     s.value(w->random);
     s.value(ws->time);
-    s.value((u32)ws->particle_grid_fixed);
 }
 
 struct WorldStateRead {
@@ -103,7 +102,6 @@ struct WorldStateRead {
     PhysWorldSettings settings;
     PhysRandom random;
     f64 time;
-    u32 grid_fixed;
 };
 
 // Reads and checks a world state for `ws` without changing it.
@@ -132,7 +130,6 @@ static WorldStateRead py_world_state_check(StateReader &r, const PyWorldState *w
     out.settings = r.value<PhysWorldSettings>();
     out.random = r.value<PhysRandom>();
     out.time = r.value<f64>();
-    out.grid_fixed = r.value<u32>();
     return out;
 }
 
@@ -164,7 +161,6 @@ static void py_world_state_apply(PyWorldState *ws, const WorldStateRead &read) {
     w->settings = read.settings;
     w->random = read.random;
     ws->time = read.time;
-    ws->particle_grid_fixed = read.grid_fixed != 0;
 }
 
 // ---- the fold task's own part ----------------------------------------------------------

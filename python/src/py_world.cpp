@@ -41,12 +41,6 @@ void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
     if (void *old = phys_world_reserve_bodies(s->world, (u32)need)) s->retired.push_back(old);
 }
 
-void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
-    if (s->particle_grid_fixed) return;
-    // Cells and the largest radius at the particles' diameter, as the fold scene has them.
-    phys_world_fit_particle_radius(s->world, radius);
-}
-
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
     for (u32 f = 0; f < frames; f++) {
         py_holds_before_step(s);
@@ -159,16 +153,17 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
     d.solver = py_choice(solver, "solver", {"gauss_seidel", "jacobi"});
     d.jacobi_iterations = (u32)py_int(iterations, "iterations", 1, 1000);
     if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
-    bool fixed = false;
-    if (!cell_size.is_none()) d.particle_cell_size = py_finite(cell_size, "cell_size", 1), fixed = true;
+    // Cells and the largest radius follow the particles built unless the caller sets them.
+    d.particle_grid_fit = 1;
+    if (!cell_size.is_none())
+        d.particle_cell_size = py_finite(cell_size, "cell_size", 1), d.particle_grid_fit = 0;
     if (!max_particle_radius.is_none())
-        d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1), fixed = true;
+        d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1),
+        d.particle_grid_fit = 0;
     d.static_friction_combine = d.dynamic_friction_combine =
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
-    PyWorld w{py_world_make(d)};
-    w.state->particle_grid_fixed = fixed;
-    return w;
+    return PyWorld{py_world_make(d)};
 }
 
 // ---- builders --------------------------------------------------------------------
@@ -227,7 +222,6 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
     if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.rows * d.columns);
-    py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
     d.arena = c->handles;
@@ -305,7 +299,6 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.vertex_count);
-    py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
     d.arena = c->handles;
@@ -373,9 +366,6 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
             "tetrahedra: the masses would not be finite and positive "
             "(a tetrahedron of zero or inverted volume, or a vertex in none)");
     }
-    // Collision spheres get the radius the builder chose: widen the particle search.
-    for (u32 k = 0; k < b->body.shape_count; k++)
-        py_world_fit_particle_radius(s, phys_shape_get(s->world, b->body.shapes[k])->radius);
     b->particles = b->body.particles;
     b->count = b->body.particle_count;
     b->faces = py_readonly_indices(tets, 4);
@@ -634,9 +624,7 @@ void py_register_world(py::module_ &m) {
             "opening",
             [](const PyGripper &g) {
                 g.check("opening");
-                // The finger drive's target: what a restored state set, too.
-                const PhysConstraint *hinge = phys_constraint_get(g.owner->world, g.gripper.hinge_b);
-                return phys_joint_param_get(g.owner->world, hinge->hinge.drive)->angle_a;
+                return phys_gripper_opening(g.owner->world, &g.gripper);
             },
             [](PyGripper &g, py::object a) {
                 g.check("opening");
@@ -700,13 +688,7 @@ void py_register_world(py::module_ &m) {
             "time", [](const PyWorld &w) { return w.state->time; },
             "Simulated seconds: the sum of every step's dt.")
         .def_property_readonly(
-            "body_count",
-            [](const PyWorld &w) {
-                u32 live = 0;
-                const Pool &p = w.state->world->bodies;
-                for (u32 i = 0; i < p.count; i++) live += pool_is_live(&p, i) ? 1u : 0u;
-                return live;
-            },
+            "body_count", [](const PyWorld &w) { return phys_world_body_count(w.state->world); },
             "Number of bodies (particles included) in the world.")
         .def("add_cloth_grid", &py_cloth_grid, py::kw_only(), py::arg("rows"), py::arg("columns"),
              py::arg("spacing"), py::arg("mass") = 1.0, py::arg("position") = py::none(),

@@ -1,9 +1,9 @@
 // Construction interface: add / look up / remove records, and the primitive builders.
 //
 // Records move when a pool grows: keep handles, never pointers, across any add.
-// A removed record's handle stops resolving (`*_get` returns null) until its slot is
-// reused; a record removed from the end of its pool restarts that slot's generation
-// at 1, so an old handle can then name the new record (see common_pool.h).
+// A removed record's handle stops resolving (`*_get` returns null) for good: a reused
+// slot, at the end of its pool too, takes the generation after the removed one (see
+// common_pool.h).
 // Builders need no set-up: no thread context, no seeding; the cloth builders draw
 // their jitter from the world's own generator (PhysWorldDesc::seed).
 #pragma once

@@ -171,5 +171,6 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
     }
     assert(count == total);
     out->constraint_count = count;
+    phys_world_fit_particle_shapes(world, out->shapes, out->shape_count);
     return *out;
 }

@@ -62,6 +62,7 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
         FIELD(position_residuals, 1u),
+        FIELD(particle_grid_fit, 1u),
     };
 #undef FIELD
     for (const Case &c : cases) {
@@ -83,6 +84,42 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
     phys_world_destroy(wa);
     phys_world_destroy(wb);
     phys_world_destroy(wc);
+}
+
+// Settings handed back whole reach the world field by field, zeros included.
+TEST(PhysWorldCreate, ConfigureKeepsEverySetting) {
+    PhysWorld *w =
+        phys_world_create(PhysWorldDesc{.gravity_y = -9.81f, .ground_enabled = 1, .damping = 0.1f});
+    PhysWorldSettings s = w->settings;
+    s.gravity_y = 0.0f;
+    s.ground_enabled = 0;
+    s.damping = 0.0f;
+    s.substeps = 5;
+    s.particle_grid_fit = 1;
+    phys_world_configure(w, &s);
+    EXPECT_EQ(memcmp(&w->settings, &s, sizeof s), 0);
+    phys_world_destroy(w);
+}
+
+// A world that fits its particle grid widens cells and the largest radius to the
+// diameter of every particle sphere a builder adds, never narrowing; one that does not
+// keeps what it was given.
+TEST(PhysWorldCreate, ParticleGridFitsWhatTheBuildersAdd) {
+    for (u32 fit : {0u, 1u}) {
+        PhysWorld *w =
+            phys_world_create(PhysWorldDesc{.particle_cell_size = 0.05f, .particle_grid_fit = fit});
+        PhysCloth small{}, large{};
+        phys_add_cloth_grid(
+            &small, w,
+            PhysClothGridDesc{.mass = 1, .radius = 0.01f, .spacing = 0.1f, .rows = 2, .columns = 2});
+        EXPECT_EQ(w->settings.particle_cell_size, 0.05f) << fit;  // 0.02 < 0.05: kept
+        phys_add_cloth_grid(
+            &large, w,
+            PhysClothGridDesc{.mass = 1, .radius = 0.04f, .spacing = 0.1f, .rows = 2, .columns = 2});
+        EXPECT_EQ(w->settings.particle_cell_size, fit ? 0.08f : 0.05f) << fit;
+        EXPECT_EQ(w->settings.particle_radius_max, fit ? 0.08f : 0.01f) << fit;
+        phys_world_destroy(w);
+    }
 }
 
 TEST(PhysWorldCreate, GivenValuesAreKept) {
@@ -130,6 +167,110 @@ TEST(PhysBuild, BodyOrientationAndShapeFilterDefaults) {
     EXPECT_EQ(s1->collision_mask, 1u);
     u64 f1 = (u64)s1->collision_mask << 32 | s1->collision_group;
     EXPECT_FALSE(phys_filter_test(f1, ~0ull));
+    phys_world_destroy(w);
+}
+
+// Every field of the body descriptors reaches the body or its shape, each set alone to a
+// value other than its default; zeros that mean something (no restitution, no friction,
+// group 0 with a mask, no gravity switch) are kept, and an unset orientation is the identity.
+TEST(PhysBuild, EveryBodyDescriptorFieldReachesTheWorld) {
+    struct Case {
+        const char *field;
+        PhysBoxDesc box;
+        bool (*kept)(const PhysBody *, const PhysShape *);
+    } boxes[] = {
+        {"mass",
+         {.mass = 4.0f, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.25f && b->rotates; }},
+        {"mass 0",
+         {.mass = 0.0f, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.0f && !b->rotates; }},
+        {"position",
+         {.position = {1, 2, 3}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) {
+             return b->position.x == 1 && b->position.y == 2 && b->position.z == 3;
+         }},
+        {"orientation",
+         {.orientation = {0, 0, 0.6f, 0.8f}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) {
+             return b->orientation.z == 0.6f && b->orientation.w == 0.8f;
+         }},
+        {"orientation unset",
+         {.orientation = {0, 0, 0, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->orientation.w == 1.0f; }},
+        {"velocity",
+         {.mass = 1, .velocity = {0, -2, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->velocity.y == -2.0f; }},
+        {"angular_velocity",
+         {.mass = 1, .angular_velocity = {0, 3, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->angular_velocity.y == 3.0f; }},
+        {"half_extents",
+         {.half_extents = {1, 2, 2}},
+         [](const PhysBody *, const PhysShape *s) { return s->radius == 3.0f && s->vertex_count == 8; }},
+        {"gravity_disabled",
+         {.half_extents = {1, 1, 1}, .gravity_disabled = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->gravity_disabled == 1u; }},
+        {"collision_group 0",
+         {.half_extents = {1, 1, 1}, .collision_group = 0, .collision_mask = 4},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->collision_group == 0u && s->collision_mask == 4u;
+         }},
+        {"restitution",
+         {.half_extents = {1, 1, 1}, .restitution = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->restitution == 0.5f; }},
+        {"frictions",
+         {.half_extents = {1, 1, 1}, .dynamic_friction = 0.3f, .static_friction = 0.6f},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->dynamic_friction == 0.3f && s->static_friction == 0.6f;
+         }},
+        {"frictions 0",
+         {.half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *s) {
+             return s->dynamic_friction == 0.0f && s->static_friction == 0.0f && b->restitution == 0.0f;
+         }},
+    };
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    for (const Case &c : boxes) {
+        PhysBodyShape bs = phys_add_box(w, c.box);
+        EXPECT_TRUE(c.kept(phys_body_get(w, bs.body), phys_shape_get(w, bs.shape))) << "box " << c.field;
+    }
+    struct SphereCase {
+        const char *field;
+        PhysSphereDesc sphere;
+        bool (*kept)(const PhysBody *, const PhysShape *);
+    } spheres[] = {
+        {"mass",
+         {.mass = 2.0f, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.5f && !b->rotates; }},
+        {"rotates",
+         {.mass = 2.0f, .radius = 0.5f, .rotates = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->rotates && b->inverse_inertia.x > 0.0f; }},
+        {"position",
+         {.position = {0, 4, 0}, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->position.y == 4.0f; }},
+        {"velocity",
+         {.mass = 1, .velocity = {5, 0, 0}, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->velocity.x == 5.0f; }},
+        {"radius",
+         {.radius = 0.25f},
+         [](const PhysBody *, const PhysShape *s) { return s->radius == 0.25f; }},
+        {"is_particle",
+         {.mass = 1, .radius = 0.1f, .is_particle = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->is_particle == 1u; }},
+        {"restitution",
+         {.radius = 0.5f, .restitution = 0.9f},
+         [](const PhysBody *b, const PhysShape *) { return b->restitution == 0.9f; }},
+        {"frictions",
+         {.radius = 0.5f, .dynamic_friction = 0.2f, .static_friction = 0.4f},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->dynamic_friction == 0.2f && s->static_friction == 0.4f;
+         }},
+    };
+    for (const SphereCase &c : spheres) {
+        PhysBodyShape bs = phys_add_sphere(w, c.sphere);
+        EXPECT_TRUE(c.kept(phys_body_get(w, bs.body), phys_shape_get(w, bs.shape))) << "sphere " << c.field;
+    }
+    EXPECT_EQ(phys_world_body_count(w), (u32)(std::size(boxes) + std::size(spheres)));
     phys_world_destroy(w);
 }
 
