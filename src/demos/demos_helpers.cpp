@@ -75,9 +75,7 @@ static void drag_pick(MouseDrag *drag, PhysWorld *world, Vec3 eye, Vec3 d) {
     drag->pick_direction = d;
     drag->active = 1;
 
-    PhysBody target{};
-    target.position = h;
-    target.is_particle = 1;
+    PhysBody target = phys_particle_body(h, Vec3{0, 0, 0}, 0.0f, 0.0f);
     target.gravity_disabled = 1;  // inverse mass 0: only this code moves it
     drag->target = phys_body_add(world, target);
 
