@@ -193,8 +193,9 @@ void py_register_fold_task(py::module_ &m) {
              [](const PyFoldTask &t) {
                  fold_task_check(t);
                  const PhysCloth &c = t.scene.cloth;
-                 return py_view_rows(phys_body_get(t.state->world, c.particles[0]), c.particle_count,
-                                     sizeof(PhysBody), t.state);
+                 PhysParticleArray run =
+                     phys_particle_array(phys_cloth_particle_view(t.state->world, &c), false);
+                 return py_view_rows(run.first, c.particle_count, run.stride, t.state);
              })
         .def_property_readonly("time", [](const PyFoldTask &t) { return (double)t.clock; })
         .def_property_readonly("ended", [](const PyFoldTask &t) { return t.ended; })

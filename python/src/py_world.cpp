@@ -12,6 +12,7 @@
 
 #include "content/content_fold_scene.h"
 #include "physics/physics_cloth_mesh.h"
+#include "physics/physics_particle_view.h"
 #include "py_arrays.h"
 #include "py_checks.h"
 #include "py_grasp.h"
@@ -82,23 +83,17 @@ void py_particles_check(const PyParticles *p, const char *what) {
     if (p->removed) throw std::runtime_error(std::string(what) + ": the object was removed from its world");
 }
 
-py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what) {
+py::array py_particles_field(const PyParticles *p, bool velocities, const char *what) {
     py_particles_check(p, what);
-    PhysWorld *w = p->owner->world;
-    u32 n = p->count;
-    u32 first = n ? handle_index(p->particles[0]) : 0;
-    bool consecutive = true;
-    for (u32 k = 0; k < n && consecutive; k++) consecutive = handle_index(p->particles[k]) == first + k;
-    if (consecutive) {
-        const u8 *base = (const u8 *)phys_body_at(w, first) + field_offset;
-        return py_view_rows(n ? base : nullptr, n, sizeof(PhysBody), p->owner);
-    }
+    PhysParticleView view = phys_particle_view(p->owner->world, p->particles, p->count);
+    PhysParticleArray run = phys_particle_array(view, velocities);
+    if (run.first || p->count == 0) return py_view_rows(run.first, p->count, run.stride, p->owner);
     // Slots reused after removals: gather a copy (same shape, also read-only).
-    py::array_t<float> out({(py::ssize_t)n, (py::ssize_t)3});
+    py::array_t<float> out({(py::ssize_t)p->count, (py::ssize_t)3});
     float *d = out.mutable_data();
-    for (u32 k = 0; k < n; k++) {
-        const Vec3 *v = (const Vec3 *)((const u8 *)phys_body_get(w, p->particles[k]) + field_offset);
-        d[3 * k] = v->x, d[3 * k + 1] = v->y, d[3 * k + 2] = v->z;
+    for (u32 k = 0; k < p->count; k++) {
+        Vec3 v = velocities ? phys_particle_velocity(view, k) : phys_particle_position(view, k);
+        d[3 * k] = v.x, d[3 * k + 1] = v.y, d[3 * k + 2] = v.z;
     }
     out.attr("setflags")(py::arg("write") = false);
     return out;
@@ -506,13 +501,11 @@ static const char *kParticleViewNote =
 template <typename T>
 static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
     c.def_property(
-         "positions",
-         [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
+         "positions", [](const T &p) { return py_particles_field(&p, false, "positions"); },
          [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_position, v, "positions"); },
          (std::string("Particle positions. ") + kParticleViewNote).c_str())
         .def_property(
-            "velocities",
-            [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
+            "velocities", [](const T &p) { return py_particles_field(&p, true, "velocities"); },
             [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_velocity, v, "velocities"); },
             (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
         .def_property_readonly(

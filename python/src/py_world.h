@@ -86,9 +86,9 @@ struct PyParticles {
 // Frees the handle arrays once the engine no longer holds the object.
 void py_particles_release(PyParticles *p);
 
-// The "positions" / "velocities" array of a particle set: a view when the particles
-// sit in consecutive slots, otherwise a read-only copy.
-py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what);
+// The "positions" (velocities false) or "velocities" array of a particle set: a view when
+// the engine keeps them in one run (phys_particle_array), otherwise a read-only copy.
+py::array py_particles_field(const PyParticles *p, bool velocities, const char *what);
 typedef void (*PyParticleSetter)(PhysWorld *world, PhysHandle body, Vec3 value);
 void py_particles_set_field(PyParticles *p, PyParticleSetter set, py::handle value, const char *what);
 void py_particles_check(const PyParticles *p, const char *what);
