@@ -36,10 +36,11 @@ void py_world_check_idle(const PyWorldState *s) {
 }
 
 void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
-    u64 need = (u64)s->world->bodies.count + extra;
-    if (need > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
+    void *old = nullptr;
+    if (!phys_world_reserve_bodies(s->world, extra, &old))
+        throw std::length_error("too many bodies for one world");
     // Views handed out earlier point into the old array: keep it until the world goes.
-    if (void *old = phys_world_reserve_bodies(s->world, (u32)need)) s->retired.push_back(old);
+    if (old) s->retired.push_back(old);
 }
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "physics/physics_random.h"
 #include "physics_core_test_util.h"
@@ -306,6 +307,23 @@ TEST(PhysBuild, SlotReuseInvalidatesOldHandles) {
     EXPECT_EQ(phys_body_get(w, last.body), nullptr);
     EXPECT_EQ(phys_shape_get(w, last.shape), nullptr);
     EXPECT_NE(phys_body_get(w, next.body), nullptr);
+    phys_world_destroy(w);
+}
+
+// Room reserved ahead: the records stay where they are while that many are added; room
+// beyond the pool's slots is refused without a change.
+TEST(PhysBuild, ReservedBodiesDoNotMove) {
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysHandle first = phys_add_static_point(w, Vec3{1, 2, 3});
+    void *old = nullptr;
+    ASSERT_TRUE(phys_world_reserve_bodies(w, 100, &old));
+    free(old);  // no view points into it
+    const PhysBody *at = phys_body_get(w, first);
+    for (int i = 0; i < 100; i++) phys_add_static_point(w, Vec3{(f32)i, 0, 0});
+    EXPECT_EQ(phys_body_get(w, first), at);
+    EXPECT_FALSE(phys_world_reserve_bodies(w, 0xFFFFFFFFu, &old));
+    EXPECT_EQ(old, nullptr);
+    EXPECT_EQ(phys_world_body_count(w), 101u);
     phys_world_destroy(w);
 }
 
