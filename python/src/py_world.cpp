@@ -215,7 +215,6 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
     d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
     d.restitution = py_finite(restitution, "restitution", -1);
     d.material = py_material_arg(material, &fabric);
-    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.rows * d.columns);
     auto c = std::make_shared<PyCloth>();
@@ -292,7 +291,6 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     d.material = py_material_arg(material, &fabric);
     d.triangles = tri.data();
     d.triangle_index_count = (u32)tri.size();
-    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.vertex_count);
     auto c = std::make_shared<PyCloth>();
