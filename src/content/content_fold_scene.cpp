@@ -1,4 +1,5 @@
-// The dual-gripper fold scene: building its world and the timeline's per-frame update.
+// The dual-gripper fold scene: its parts, building its world, the per-frame pieces and the
+// timeline's update.
 #include "content/content_fold_scene.h"
 
 #include <cmath>
@@ -105,8 +106,9 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     scene->table_shape = tb.shape;
     scene->table_half_extents = table.half_extents;
     phys_add_cloth_grid(&scene->cloth, world, fold_scene_cloth_desc());
-    phys_add_gripper(world, &scene->gripper1, Vec3{-2.0f, 1.5f, 0.0f});
-    phys_add_gripper(world, &scene->gripper2, Vec3{-2.0f, 1.5f, 2.05f});
+    // The grippers start where the timeline does.
+    phys_add_gripper(world, &scene->gripper1, scene_timeline[0].palm1);
+    phys_add_gripper(world, &scene->gripper2, scene_timeline[0].palm2);
 
     scene->grip_state = GRIP_STATE_OPEN;
     scene->finger_angle = PHYS_GRIPPER_OPEN_ANGLE;
