@@ -93,34 +93,36 @@ void phys_cloth_holds_clear(PhysWorld *world, PhysClothHolds *h) {
 
 // ---- changes -----------------------------------------------------------------------
 
-PhysHoldRefusal phys_cloth_holds_pin(PhysWorld *world, PhysClothHolds *h, const u32 *indices, u32 count,
-                                     u32 *refused) {
+// Why particle k may not be pinned (pin) or unpinned, if it may not.
+static PhysHoldRefusal holds_pin_refusal(const PhysClothHolds *h, u32 k, bool pin) {
+    if (!pin) return h->pinned[k] ? PHYS_HOLD_DONE : PHYS_HOLD_IS_NOT_PINNED;
+    if (h->attachments[k]) return PHYS_HOLD_IS_ATTACHED;
+    return holds_grasped(h, k) ? PHYS_HOLD_IS_GRASPED : PHYS_HOLD_DONE;
+}
+
+static PhysHoldRefusal holds_set_pinned(PhysWorld *world, PhysClothHolds *h, const u32 *indices, u32 count,
+                                        bool pin, u32 *refused) {
     for (u32 i = 0; i < count; i++) {
-        u32 k = indices[i];
-        *refused = k;
-        if (h->attachments[k]) return PHYS_HOLD_IS_ATTACHED;
-        if (holds_grasped(h, k)) return PHYS_HOLD_IS_GRASPED;
+        *refused = indices[i];
+        if (PhysHoldRefusal r = holds_pin_refusal(h, indices[i], pin)) return r;
     }
     for (u32 i = 0; i < count; i++) {
-        phys_particle_pin(world, h->cloth.particles[indices[i]]);
-        h->pinned[indices[i]] = 1;
+        PhysHandle particle = h->cloth.particles[indices[i]];
+        pin ? phys_particle_pin(world, particle) : phys_particle_unpin(world, particle);
+        h->pinned[indices[i]] = pin ? 1 : 0;
     }
     holds_tethers(world, h);
     return PHYS_HOLD_DONE;
 }
 
+PhysHoldRefusal phys_cloth_holds_pin(PhysWorld *world, PhysClothHolds *h, const u32 *indices, u32 count,
+                                     u32 *refused) {
+    return holds_set_pinned(world, h, indices, count, true, refused);
+}
+
 PhysHoldRefusal phys_cloth_holds_unpin(PhysWorld *world, PhysClothHolds *h, const u32 *indices, u32 count,
                                        u32 *refused) {
-    for (u32 i = 0; i < count; i++) {
-        *refused = indices[i];
-        if (!h->pinned[indices[i]]) return PHYS_HOLD_IS_NOT_PINNED;
-    }
-    for (u32 i = 0; i < count; i++) {
-        phys_particle_unpin(world, h->cloth.particles[indices[i]]);
-        h->pinned[indices[i]] = 0;
-    }
-    holds_tethers(world, h);
-    return PHYS_HOLD_DONE;
+    return holds_set_pinned(world, h, indices, count, false, refused);
 }
 
 PhysHoldRefusal phys_cloth_holds_attach(PhysWorld *world, PhysClothHolds *h, const u32 *indices, u32 count,
