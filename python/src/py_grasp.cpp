@@ -91,24 +91,25 @@ static std::vector<u32> py_cloth_indices(const PyCloth &cloth, py::handle indice
 
 // ---- World.pin / unpin / attach ------------------------------------------------------
 
-static void py_pin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
+typedef PhysHoldRefusal (*PyPinChange)(PhysWorld *, PhysClothHolds *, const u32 *, u32, u32 *);
+
+// World.pin and World.unpin: the indices checked, then the engine's change.
+static void py_pin_change(PyWorld &w, py::handle cloth_obj, py::handle indices, PyPinChange change,
+                          const char *what) {
     py_world_check_idle(w.state.get());
-    auto cloth = py_cloth_of(w, cloth_obj, "pin");
+    auto cloth = py_cloth_of(w, cloth_obj, what);
     std::vector<u32> list = py_cloth_indices(*cloth, indices);
     PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
     u32 refused = 0;
-    py_hold_check(phys_cloth_holds_pin(w.state->world, &c->holds, list.data(), (u32)list.size(), &refused),
-                  refused);
+    py_hold_check(change(w.state->world, &c->holds, list.data(), (u32)list.size(), &refused), refused);
+}
+
+static void py_pin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
+    py_pin_change(w, cloth_obj, indices, phys_cloth_holds_pin, "pin");
 }
 
 static void py_unpin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
-    py_world_check_idle(w.state.get());
-    auto cloth = py_cloth_of(w, cloth_obj, "unpin");
-    std::vector<u32> list = py_cloth_indices(*cloth, indices);
-    PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
-    u32 refused = 0;
-    py_hold_check(phys_cloth_holds_unpin(w.state->world, &c->holds, list.data(), (u32)list.size(), &refused),
-                  refused);
+    py_pin_change(w, cloth_obj, indices, phys_cloth_holds_unpin, "unpin");
 }
 
 static void py_attach(PyWorld &w, py::handle cloth_obj, py::handle indices, py::handle body_obj) {

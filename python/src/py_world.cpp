@@ -129,6 +129,20 @@ static std::vector<Vec3> py_current_positions(PhysWorld *w, const PhysHandle *pa
     return out;
 }
 
+// ---- body setters ----------------------------------------------------------------
+
+// A Body property's setter: checks the body and the world, reads the value, hands it to
+// the engine's setter.
+template <typename V>
+static auto py_body_setter(void (*set)(PhysWorld *, PhysHandle, V), V (*read)(py::handle, const char *),
+                           const char *what) {
+    return [set, read, what](PyBody &b, py::object v) {
+        b.get(what);
+        py_world_check_idle(b.owner.get());
+        set(b.owner->world, b.parts.body, read(v, what));
+    };
+}
+
 // ---- world settings --------------------------------------------------------------
 
 static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
@@ -559,36 +573,20 @@ void py_register_world(py::module_ &m) {
             "kind", [](const PyBody &b) { return b.kind; }, "'box' or 'sphere'.")
         .def_property(
             "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
-            [](PyBody &b, py::object v) {
-                b.get("position");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_position(b.owner->world, b.parts.body, py_vec3(v, "position"));
-            },
+            py_body_setter<Vec3>(phys_body_set_position, py_vec3, "position"),
             "Centre of mass, world frame (float32, (3,)).")
         .def_property(
             "orientation", [](const PyBody &b) { return py_copy_quat(b.get("orientation")->orientation); },
-            [](PyBody &b, py::object v) {
-                b.get("orientation");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_orientation(b.owner->world, b.parts.body, py_quat(v, "orientation"));
-            },
+            py_body_setter<Quat>(phys_body_set_orientation, py_quat, "orientation"),
             "Unit quaternion (x, y, z, w); assigned values are normalised.")
         .def_property(
             "velocity", [](const PyBody &b) { return py_copy_vec3(b.get("velocity")->velocity); },
-            [](PyBody &b, py::object v) {
-                b.get("velocity");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_velocity(b.owner->world, b.parts.body, py_vec3(v, "velocity"));
-            },
+            py_body_setter<Vec3>(phys_body_set_velocity, py_vec3, "velocity"),
             "Linear velocity (m/s, float32, (3,)).")
         .def_property(
             "angular_velocity",
             [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
-            [](PyBody &b, py::object v) {
-                b.get("angular_velocity");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_angular_velocity(b.owner->world, b.parts.body, py_vec3(v, "angular_velocity"));
-            },
+            py_body_setter<Vec3>(phys_body_set_angular_velocity, py_vec3, "angular_velocity"),
             "Angular velocity (rad/s, world frame, float32, (3,)).")
         .def_property_readonly(
             "removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.")
