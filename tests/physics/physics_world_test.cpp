@@ -275,6 +275,73 @@ TEST(PhysBuild, EveryBodyDescriptorFieldReachesTheWorld) {
     phys_world_destroy(w);
 }
 
+// Every field of the cloth grid's descriptor reaches its particles, spheres and
+// constraints; zero compliances, frictions and restitution are kept as given.
+TEST(PhysBuild, EveryClothGridDescriptorFieldReachesTheWorld) {
+    const Quat quarter = {0.70710677f, 0, 0, 0.70710677f};  // local y into world z
+    const PhysClothGridDesc desc = {.mass = 9.0f,
+                                    .position = {1, 2, 3},
+                                    .orientation = quarter,
+                                    .scale = {1, 2, 1},
+                                    .velocity = {0, 0, -4},
+                                    .radius = 0.02f,
+                                    .spacing = 0.1f,
+                                    .rows = 3,
+                                    .columns = 3,
+                                    .stretch_compliance = 1e-4f,
+                                    .shear_compliance = 2e-4f,
+                                    .bend_compliance = 3e-4f,
+                                    .centered = 1,
+                                    .static_friction = 0.7f,
+                                    .dynamic_friction = 0.6f,
+                                    .restitution = 0.3f};
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysCloth set{}, zero{};
+    phys_add_cloth_grid(&set, w, desc);
+    PhysClothGridDesc zeros = desc;
+    zeros.stretch_compliance = zeros.shear_compliance = zeros.bend_compliance = 0.0f;
+    zeros.static_friction = zeros.dynamic_friction = zeros.restitution = 0.0f;
+    phys_add_cloth_grid(&zero, w, zeros);
+    const f32 jitter = 0.01f * desc.radius * 1.8f;  // up to 1% of the radius per axis
+    auto pos = [&](const PhysCloth &c, u32 k) { return phys_body_get(w, c.particles[k])->position; };
+
+    ASSERT_EQ(set.particle_count, 9u);     // rows x columns
+    EXPECT_EQ(set.constraint_count, 26u);  // 12 stretch, 8 shear, 6 bend
+    // Centred: the middle particle sits at the position.
+    EXPECT_LT(vec3_length(vec3_sub(pos(set, 4), desc.position)), jitter);
+    // Rows along local x (world x), columns along local y, scaled by 2 and turned into z.
+    Vec3 along_column = vec3_sub(pos(set, 5), pos(set, 4)), along_row = vec3_sub(pos(set, 7), pos(set, 4));
+    EXPECT_NEAR(along_column.z, 0.2f, 2 * jitter);
+    EXPECT_NEAR(along_row.x, 0.1f, 2 * jitter);
+    for (u32 k = 0; k < set.particle_count; k++) {
+        const PhysBody *b = phys_body_get(w, set.particles[k]);
+        const PhysShape *sh = phys_shape_get(w, set.shapes[k]);
+        EXPECT_FLOAT_EQ(b->inverse_mass, 1.0f) << k;  // 9 kg over 9 particles
+        EXPECT_EQ(b->velocity.z, -4.0f) << k;
+        EXPECT_EQ(b->restitution, 0.3f) << k;
+        EXPECT_EQ(sh->radius, 0.02f) << k;
+        EXPECT_EQ(sh->static_friction, 0.7f) << k;
+        EXPECT_EQ(sh->dynamic_friction, 0.6f) << k;
+        EXPECT_EQ(phys_body_get(w, zero.particles[k])->restitution, 0.0f) << k;
+        EXPECT_EQ(phys_shape_get(w, zero.shapes[k])->static_friction, 0.0f) << k;
+        EXPECT_EQ(phys_shape_get(w, zero.shapes[k])->dynamic_friction, 0.0f) << k;
+    }
+    // Creation order: stretch (0..11), shear (12..19), bend (20..25).
+    const struct {
+        u32 constraint;
+        f32 compliance;
+    } families[] = {{0, 1e-4f}, {11, 1e-4f}, {12, 2e-4f}, {19, 2e-4f}, {20, 3e-4f}, {25, 3e-4f}};
+    for (auto f : families) {
+        EXPECT_EQ(phys_constraint_get(w, set.constraints[f.constraint])->compliance, f.compliance)
+            << f.constraint;
+        EXPECT_EQ(phys_constraint_get(w, zero.constraints[f.constraint])->compliance, 0.0f) << f.constraint;
+    }
+    // The first stretch link joins neighbours along a column: its rest length is the
+    // scaled spacing between them.
+    EXPECT_NEAR(phys_constraint_get(w, set.constraints[0])->distance.rest_length, 0.2f, 2 * jitter);
+    phys_world_destroy(w);
+}
+
 TEST(PhysBuild, FilterTest) {
     auto word = [](u32 group, u32 mask) { return (u64)mask << 32 | group; };
     EXPECT_TRUE(phys_filter_test(word(1, 2), word(2, 1)));
