@@ -299,7 +299,7 @@ struct PhysWorldDesc {
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
-// writing them between steps.
+// handing them back whole between steps (phys_world_configure).
 struct PhysWorldSettings {
     u64 substeps;
     f32 gravity_y;
