@@ -295,7 +295,7 @@ struct PhysWorldDesc {
     u32 lambda_warmstart = 0;
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
-    u32 position_residuals = 0;     // see PhysWorldSettings
+    u32 position_residuals = 1;     // see PhysWorldSettings
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -327,7 +327,8 @@ struct PhysWorldSettings {
     u32 collision_sleep_skip;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
-    // them. Off by default while resting cloth stacks still rely on the rounding.
+    // them and bodies at rest keep no velocity of a float step per substep. On by default;
+    // off, the step rounds every move to the positions as they are.
     u32 position_residuals;
 };
 
