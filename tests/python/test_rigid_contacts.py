@@ -137,13 +137,10 @@ TIPS_OFF = pytest.mark.xfail(strict=True, reason="held by the few particles whos
 
 
 @pytest.mark.parametrize("material, substeps", [
-    pytest.param("cotton", 8, marks=TIPS_OFF), pytest.param("cotton", 16, marks=TIPS_OFF),
-    pytest.param("cotton", 32, marks=TIPS_OFF),
-    pytest.param("jersey", 8, marks=TIPS_OFF), ("jersey", 16), ("jersey", 32),
-    pytest.param("denim", 8, marks=TIPS_OFF), pytest.param("denim", 16, marks=TIPS_OFF),
-    pytest.param("denim", 32, marks=TIPS_OFF),
-    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF),
-    pytest.param("silk", 32, marks=TIPS_OFF)])
+    pytest.param("cotton", 8, marks=TIPS_OFF), ("cotton", 16), ("cotton", 32),
+    ("jersey", 8), ("jersey", 16), ("jersey", 32),
+    pytest.param("denim", 8, marks=TIPS_OFF), ("denim", 16), ("denim", 32),
+    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF), ("silk", 32)])
 def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
@@ -157,8 +154,7 @@ BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth
                           "the box as an inextensible cloth would: its sag ignores the fabric's stiffness")
 
 
-@pytest.mark.parametrize("soft, stiff", [pytest.param("cotton", "denim", marks=TIPS_OFF),
-                                         pytest.param("jersey", "cotton", marks=BINDS)])
+@pytest.mark.parametrize("soft, stiff", [("cotton", "denim"), pytest.param("jersey", "cotton", marks=BINDS)])
 def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
     # The box's sag in hammocks of two fabrics, both at rest, in the ratio of the membrane
     # law, within 20%: the cloth's share of the load (13 to 29% of it, counted in full)
