@@ -238,7 +238,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS,
     PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT,
     PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-    PHYS_STEP_BUFFER_COUNT = 30,
+    PHYS_STEP_BUFFER_SOLVER_OFFSETS,
+    PHYS_STEP_BUFFER_COUNT = 31,
 };
 struct PhysStepBuffer {
     void *data;
@@ -294,7 +295,7 @@ struct PhysWorldDesc {
     u32 lambda_warmstart = 0;
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
-    u32 position_residuals = 0;     // see PhysWorldSettings
+    u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
 };
 
@@ -327,7 +328,8 @@ struct PhysWorldSettings {
     u32 collision_sleep_skip;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
-    // them. Off by default while resting cloth stacks still rely on the rounding.
+    // them and bodies at rest keep no velocity of a float step per substep. On by default;
+    // off, the step rounds every move to the positions as they are.
     u32 position_residuals;
     // Nonzero: the particle grid's cells and largest radius widen to the diameter of every
     // particle the builders add (phys_world_fit_particle_shapes), so particles of any size

@@ -20,6 +20,7 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     EXPECT_EQ(w->settings.particle_sleep_velocity, 0.02f);
     EXPECT_EQ(w->settings.ground_enabled, 0u);
     EXPECT_EQ(w->settings.lambda_warmstart, 0u);
+    EXPECT_EQ(w->settings.position_residuals, 1u);  // rounding decides no result
     EXPECT_EQ(w->pre_substep, nullptr);
     EXPECT_EQ(w->bodies.capacity, 16u);
     EXPECT_EQ(w->constraints.capacity, 16u);
@@ -62,7 +63,7 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(lambda_warmstart, 1u),
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
-        FIELD(position_residuals, 1u),
+        FIELD(position_residuals, 0u),
         FIELD(particle_grid_fit, 1u),
     };
 #undef FIELD
