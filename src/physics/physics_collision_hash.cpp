@@ -290,12 +290,30 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
 // cells, and the lists are rather made again within the step.
 #define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
 
-// The speed limit's search box costs its cells once a step, shared by the substeps:
-// cheap while that is a few dozen cells a substep.
+// Lists of the speed limit's reach are made every step, and what that costs is shared by
+// the substeps: each particle's search box, cheap while it is a few dozen cells a
+// substep, and the cells of the box around all the particles, each hashed once for the
+// table the search reads. Those are cheap while there are a couple a particle and
+// substep: a cloth lying or hanging in a compact heap. One spread over a large volume
+// (draped over a ball, most of its box empty air) pays for its empty cells every step,
+// and is better served by lists with a skin, kept from step to step.
 #define NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP 24.0f
+#define NEIGHBORS_CHEAP_TABLE_CELLS_PER_PARTICLE_SUBSTEP 2.0f
 static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
-    const f32 span = 2.0f * bound / world->settings.particle_cell_size + 1.0f;
-    return span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * (f32)world->settings.substeps;
+    const f32 c = world->settings.particle_cell_size;
+    const f32 span = 2.0f * bound / c + 1.0f;
+    const f32 substeps = (f32)world->settings.substeps;
+    if (!(span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * substeps)) return false;
+    const u32 n = world->step.particle_count;
+    PhysSpread box = phys_spread_empty();
+    for (u32 m = 0; m < n; m++) box.add(world->step.particles[m].position);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    f64 cells = 1.0;
+    for (int a = 0; a < 3; a++)
+        cells *= (f64)floorf((hi[a] + bound) / c) - (f64)floorf((lo[a] - bound) / c) + 1.0;
+    // A box no float can hold (no particles, or some far off or not finite) is left to the
+    // search's own fallbacks, as before.
+    return !(cells > (f64)NEIGHBORS_CHEAP_TABLE_CELLS_PER_PARTICLE_SUBSTEP * (f64)n * (f64)substeps);
 }
 
 // The radius for this step's lists and the skin they hold for (0: the speed limit's
@@ -324,9 +342,12 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
         radius = unbounded;
     } else if (!(radius < bound)) {
         // The motion needs the speed limit's whole reach, which is dear with the world's
-        // cells: lists of that reach with a skin, whose cells are as wide as it.
+        // cells: lists of that reach with a skin, whose cells are as wide as it. The skin
+        // is never thinner than the least one: a reach barely past contact would have the
+        // lists made again every substep or two.
         if (!(bound > contact)) return bound;
-        radius = bound;
+        const f32 thin = contact + 2.0f * least_skin;
+        radius = bound > thin ? bound : thin;
     }
     *skin = 0.5f * (radius - contact);
     return radius;
