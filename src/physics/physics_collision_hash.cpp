@@ -677,30 +677,46 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
     const u32 *dims = step->move_region_dims;
     const f32 far_limit = 0.9f * (step->move_region_size - 2.0f * step->particle_radius_largest);
     if (!(spread < far_limit) || dims[0] == 0) return false;
-    // Each region's moves, then those of the regions around it: the box grown by one
-    // region along each axis in turn.
+    // Each region's moves, then each region's with each of the regions beside it (the
+    // thirteen of the twenty-six that follow it, so that each two are taken once): two
+    // regions that are not beside each other hold particles too far apart to matter here.
     const u64 cells = (u64)dims[0] * dims[1] * dims[2];
-    PhysSpread *boxes = (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
-                                                       sizeof(PhysSpread) * 2 * cells);
-    PhysSpread *grown = boxes + cells;
+    PhysSpread *boxes =
+        (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES, sizeof(PhysSpread) * cells);
     for (u64 c = 0; c < cells; c++) boxes[c] = phys_spread_empty();
     const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
     for (u32 m = 0; m < n; m++) boxes[region[m]].add(moves[m]);
-    const u64 stride[3] = {(u64)dims[1] * dims[2], dims[2], 1};
-    for (int a = 0; a < 3; a++) {
-        for (u64 c = 0; c < cells; c++) {
-            const u32 at = (u32)(c / stride[a] % dims[a]);
-            PhysSpread b = boxes[c];
-            if (at > 0) b.add(boxes[c - stride[a]]);
-            if (at + 1 < dims[a]) b.add(boxes[c + stride[a]]);
-            grown[c] = b;
+    const f32 near_limit_sq = near_limit * near_limit;
+    // The squared diagonal of two boxes together; a box with no moves adds nothing.
+    auto apart_sq = [](const PhysSpread &a, const PhysSpread &b) {
+        const f32 dx = PhysSpread::most(a.hi.x, b.hi.x) - PhysSpread::least(a.lo.x, b.lo.x);
+        const f32 dy = PhysSpread::most(a.hi.y, b.hi.y) - PhysSpread::least(a.lo.y, b.lo.y);
+        const f32 dz = PhysSpread::most(a.hi.z, b.hi.z) - PhysSpread::least(a.lo.z, b.lo.z);
+        return dx * dx + dy * dy + dz * dz;
+    };
+    u64 c = 0;
+    for (u32 i = 0; i < dims[0]; i++) {
+        for (u32 j = 0; j < dims[1]; j++) {
+            for (u32 k = 0; k < dims[2]; k++, c++) {
+                const PhysSpread &a = boxes[c];
+                if (!(a.lo.x <= a.hi.x)) continue;
+                if (!(apart_sq(a, a) < near_limit_sq)) return false;
+                for (int di = 0; di <= 1; di++) {
+                    if (i + di >= dims[0]) continue;
+                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
+                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
+                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
+                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
+                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
+                            const PhysSpread &b = boxes[o];
+                            if (!(b.lo.x <= b.hi.x)) continue;
+                            if (!(apart_sq(a, b) < near_limit_sq)) return false;
+                        }
+                    }
+                }
+            }
         }
-        PhysSpread *swap = boxes;
-        boxes = grown;
-        grown = swap;
     }
-    for (u64 c = 0; c < cells; c++)
-        if (!(boxes[c].diagonal() < near_limit)) return false;
     return true;
 }
 
