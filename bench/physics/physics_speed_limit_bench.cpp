@@ -59,14 +59,18 @@ PhysWorld *bench_world(f32 speed_limit, u32 substeps, f32 particle_radius) {
     return w;
 }
 
-// The drape's grid, or one of the shirt's make-up (60 x 60 = 3600 particles, its 1.5 cm
-// edges, 5 mm radius and mass) to compare a mesh with a grid of its particle count.
-PhysCloth add_grid(PhysWorld *w, bool like_shirt) {
+// The drape's grid, or one of the shirt's make-up (its 1.5 cm edges, 5 mm radius and
+// mass) to compare a mesh with grids of its particle count: one sheet of 60 x 60, or two
+// of 42 x 42 that fall 0.2 m apart as the shirt's front and back do, so that they meet as
+// the shirt's layers meet. Only the counts of the returned cloth are set.
+enum Scene { DRAPE, SHIRT, SHIRT_GRID, SHIRT_TWO_GRIDS };
+PhysCloth add_grid(PhysWorld *w, Scene scene) {
+    const bool like_shirt = scene != DRAPE;
+    const u32 layers = scene == SHIRT_TWO_GRIDS ? 2 : 1;
     PhysClothGridDesc d{};
-    d.rows = d.columns = like_shirt ? 60 : 30;
+    d.rows = d.columns = scene == SHIRT_TWO_GRIDS ? 42 : like_shirt ? 60 : 30;
     d.spacing = like_shirt ? 0.015f : 0.04f;
-    d.mass = like_shirt ? 0.3f : 0.5f;
-    d.position = Vec3{0.0f, 0.8f, 0.0f};
+    d.mass = like_shirt ? 0.3f / (f32)layers : 0.5f;
     d.orientation = Quat{0.7071068f, 0.0f, 0.0f, 0.7071068f};
     d.radius = like_shirt ? 0.005f : 0.015f;
     d.stretch_compliance = 1e-6f;
@@ -75,9 +79,15 @@ PhysCloth add_grid(PhysWorld *w, bool like_shirt) {
     d.centered = 1;
     d.static_friction = 0.5f;
     d.dynamic_friction = 0.4f;
-    PhysCloth cloth;
-    phys_add_cloth_grid(&cloth, w, d);
-    return cloth;
+    PhysCloth all{};
+    for (u32 layer = 0; layer < layers; layer++) {
+        d.position = Vec3{0.0f, 0.8f + 0.2f * (f32)layer, 0.0f};
+        PhysCloth cloth;
+        phys_add_cloth_grid(&cloth, w, d);
+        all.particle_count += cloth.particle_count;
+        all.constraint_count += cloth.constraint_count;
+    }
+    return all;
 }
 
 struct ShirtMesh {
@@ -151,7 +161,6 @@ PhysCloth add_shirt(PhysWorld *w) {
 }
 
 // Arguments: speed limit in units of 0.1 mm per substep, substeps.
-enum Scene { DRAPE, SHIRT, SHIRT_GRID };
 void run(benchmark::State &state, Scene scene) {
     const bool small = scene != DRAPE;
     const f32 speed_limit = (f32)state.range(0) * 1e-4f;
@@ -162,7 +171,7 @@ void run(benchmark::State &state, Scene scene) {
     for (auto _ : state) {
         state.PauseTiming();
         PhysWorld *w = bench_world(speed_limit, substeps, small ? 0.005f : 0.015f);
-        const PhysCloth cloth = scene == SHIRT ? add_shirt(w) : add_grid(w, scene == SHIRT_GRID);
+        const PhysCloth cloth = scene == SHIRT ? add_shirt(w) : add_grid(w, scene);
         const u32 n = cloth.particle_count;
         constraints = cloth.constraint_count;
         for (u32 f = 0; f < kWarmFrames; f++) phys_world_step(w, kFrame);
@@ -207,6 +216,7 @@ void run(benchmark::State &state, Scene scene) {
 void BM_DrapeGrid(benchmark::State &state) { run(state, DRAPE); }
 void BM_ShirtMesh(benchmark::State &state) { run(state, SHIRT); }
 void BM_ShirtGrid(benchmark::State &state) { run(state, SHIRT_GRID); }
+void BM_ShirtTwoGrids(benchmark::State &state) { run(state, SHIRT_TWO_GRIDS); }
 
 void speed_limits_and_substeps(benchmark::internal::Benchmark *b) {
     for (i64 limit : {50, 100, 125, 150, 200, 300, 500})
@@ -219,5 +229,6 @@ void speed_limits_and_substeps(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_DrapeGrid)->Apply(speed_limits_and_substeps);
 BENCHMARK(BM_ShirtMesh)->Apply(speed_limits_and_substeps);
 BENCHMARK(BM_ShirtGrid)->Apply(speed_limits_and_substeps);
+BENCHMARK(BM_ShirtTwoGrids)->Apply(speed_limits_and_substeps);
 
 BENCHMARK_MAIN();

@@ -749,54 +749,140 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
-bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
-    PhysStepScratch *step = &world->step;
-    const u32 n = step->particle_count;
-    if (step->neighbors_kept_version != world->topology_version + 1 || n == 0) return false;
-    if (step->neighbors.particle_count != n || step->neighbor_index_of != step->neighbors.handles)
-        return false;
-    if (step->neighbors_kept_radius_largest != step->particle_radius_largest) return false;
-    // Only where a build now would make lists with a skin too.
-    f32 skin;
-    neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
-    if (!(skin > 0.0f)) return false;
-    PhysParticleEntry *made = (PhysParticleEntry *)step->buffers[PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT].data;
-    for (u32 m = 0; m < n; m++)
-        if (made[m].shape != step->particles[m].shape) return false;
-    step->particles = made;
+// Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
+// by cell, each cell's particles tested against its own and those of the thirteen cells
+// that follow it among the twenty-six around it, so that each pair of particles is tested
+// once, on positions side by side. Each pair found is listed under its higher index, as
+// the search per particle lists it, and the lists are then put in order as those are: the
+// same lists. Returns false, listing nothing, where the particles' box holds more than
+// sixteen cells a particle (far-flung particles) or no float grid can hold it.
+static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
+                                     u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
+    const PhysParticleEntry *particles = world->step.particles;
+    PhysSpread box = phys_spread_empty();
+    for (u32 m = 0; m < n; m++) box.add(particles[m].position);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    u32 dims[3];
+    u64 cells = 1;
+    for (int a = 0; a < 3; a++) {
+        const f32 extent = (hi[a] - lo[a]) / cell;
+        if (!(extent < 16.0f * (f32)n + 64.0f)) return false;
+        dims[a] = (u32)extent + 1;
+        cells *= dims[a];
+        if (cells > 16 * (u64)n + 64) return false;
+    }
+    // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
+    // its position's three components, then per particle its cell.
+    u8 *sort =
+        (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_SORT,
+                               sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32) + sizeof(u32)) * n);
+    u32 *start = (u32 *)sort;
+    u32 *order = start + cells + 1;
+    f32 *xs = (f32 *)(order + n), *ys = xs + n, *zs = ys + n;
+    u32 *cell_of = (u32 *)(zs + n);
+    memset(start, 0, sizeof(u32) * (cells + 1));
+    for (u32 m = 0; m < n; m++) {
+        const Vec3 p = particles[m].position;
+        const f32 at[3] = {p.x, p.y, p.z};
+        u32 ijk[3];
+        for (int a = 0; a < 3; a++) {
+            // Clamped before the conversion, which a NaN position would leave undefined.
+            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / cell;
+            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
+        }
+        cell_of[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+        start[cell_of[m] + 1]++;
+    }
+    for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
+    // Where each cell's next entry goes, then each owner's.
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+                                        sizeof(u32) * (cells > n ? cells : (u64)n));
+    memcpy(fill, start, sizeof(u32) * cells);
+    for (u32 m = 0; m < n; m++) {
+        const u32 at = fill[cell_of[m]]++;
+        order[at] = m;
+        xs[at] = particles[m].position.x, ys[at] = particles[m].position.y, zs[at] = particles[m].position.z;
+    }
+    // The pairs found, (owner, named) side by side, in a buffer grown as they come.
+    u64 capacity = 2 * (u64)n + 64;
+    u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS, sizeof(u32) * 2 * capacity);
+    capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+    u64 total = 0;
+    const f32 radius_sq = radius * radius;
+    // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
+    auto test = [&](u32 a, u32 b, u32 end) {
+        if (total + (end - b) > capacity) {
+            if (total + (end - b) >= (1ull << 31)) return false;
+            pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS,
+                                            sizeof(u32) * 2 * (total + (end - b)), true);
+            capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+        }
+        const u32 ma = order[a];
+        const f32 ax = xs[a], ay = ys[a], az = zs[a];
+        for (u32 q = b; q < end; q++) {
+            const f32 dx = xs[q] - ax, dy = ys[q] - ay, dz = zs[q] - az;
+            const u32 mb = order[q];
+            pairs[2 * total] = ma > mb ? ma : mb;
+            pairs[2 * total + 1] = ma > mb ? mb : ma;
+            total += (dx * dx + dy * dy) + dz * dz <= radius_sq;
+        }
+        return true;
+    };
+    u64 c = 0;
+    for (u32 i = 0; i < dims[0]; i++) {
+        for (u32 j = 0; j < dims[1]; j++) {
+            for (u32 k = 0; k < dims[2]; k++, c++) {
+                const u32 first = start[c], end = start[c + 1];
+                if (first == end) continue;
+                for (u32 a = first; a < end; a++)
+                    if (!test(a, a + 1, end)) return false;
+                for (int di = 0; di <= 1; di++) {
+                    if (i + di >= dims[0]) continue;
+                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
+                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
+                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
+                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
+                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
+                            if (start[o] == start[o + 1]) continue;
+                            for (u32 a = first; a < end; a++)
+                                if (!test(a, start[o], start[o + 1])) return false;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Grouped by owner, into the lists' buffer.
+    u64 list_capacity = *capacity_io;
+    u32 *found_index = *found_index_io;
+    if (total + 1 > list_capacity) {
+        while (total + 1 > list_capacity) list_capacity *= 2;
+        phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES, sizeof(PhysHandle) * list_capacity);
+        found_index =
+            (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
+    }
+    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+    for (u64 q = 0; q < total; q++) offsets[pairs[2 * q] + 1]++;
+    for (u32 m = 0; m < n; m++) offsets[m + 1] += offsets[m];
+    memcpy(fill, offsets, sizeof(u32) * n);
+    for (u64 q = 0; q < total; q++) found_index[fill[pairs[2 * q]]++] = pairs[2 * q + 1];
+    *found_index_io = found_index;
+    *capacity_io = list_capacity;
+    *total_out = (u32)total;
     return true;
 }
 
-void phys_neighbors_forget(PhysWorld *world) { world->step.neighbors_kept_version = 0; }
-
-void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
-    u32 n = world->step.particle_count;
-    PhysNeighborLists *nl = &world->step.neighbors;
-    world->step.neighbors_kept_version = 0;
-    if (n == 0) {
-        *nl = PhysNeighborLists{};
-        world->step.neighbor_skin = 0.0f;
-        world->step.near_pairs_valid = 0;
-        return;
-    }
+// Lists by particle: each particle's candidates from the cells of its search box, those
+// within the radius kept. Returns the lists' total; the buffers may have grown.
+static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 skin, u32 *offsets,
+                            PhysHandle **found_io, u32 **found_index_io, u64 *capacity_io) {
     const PhysParticleEntry *particles = world->step.particles;
-    f32 skin;
-    const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
-    world->step.neighbor_skin = skin;
-    const f32 cell = neighbors_cell_size(world, radius, skin);
     const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
     const f32 radius_sq = radius * radius;
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
-
-    // Gather, straight into the buffers the lists keep until the next step.
-    u32 *offsets =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS, sizeof(u32) * ((u64)n + 1));
-    u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
-    if (capacity < 64) capacity = 64;
-    PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
-                                                       sizeof(PhysHandle) * capacity);
-    u32 *found_index =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
+    PhysHandle *found = *found_io;
+    u32 *found_index = *found_index_io;
+    u64 capacity = *capacity_io;
     u32 total = 0;
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
@@ -832,6 +918,86 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
         // Handles for the kept entries only: most candidates are passed over.
         if (!(skin > 0.0f))
             for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+    }
+    *found_io = found;
+    *found_index_io = found_index;
+    *capacity_io = capacity;
+    return total;
+}
+
+// Drops from lists grouped by owner the particles near their owner on its sheet, and
+// repeated entries.
+static void neighbors_drop_near_on_sheet(PhysWorld *world, u32 n, u32 *offsets, u32 *found_index,
+                                         u32 *total) {
+    const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 *near_mark =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memset(near_mark, 0, sizeof(u32) * (u64)n);
+    u32 kept = 0, begin = 0;
+    for (u32 m = 0; m < n; m++) {
+        const u32 end = offsets[m + 1];
+        offsets[m] = kept;
+        memmove(found_index + kept, found_index + begin, sizeof(u32) * (end - begin));
+        u32 last = kept + (end - begin);
+        drop_near_on_sheet(sheet, m, near_mark, kept, &last, found_index, true);
+        kept = last;
+        begin = end;
+    }
+    *total = kept;
+}
+
+bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
+    PhysStepScratch *step = &world->step;
+    const u32 n = step->particle_count;
+    if (step->neighbors_kept_version != world->topology_version + 1 || n == 0) return false;
+    if (step->neighbors.particle_count != n || step->neighbor_index_of != step->neighbors.handles)
+        return false;
+    if (step->neighbors_kept_radius_largest != step->particle_radius_largest) return false;
+    // Only where a build now would make lists with a skin too.
+    f32 skin;
+    neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
+    if (!(skin > 0.0f)) return false;
+    PhysParticleEntry *made = (PhysParticleEntry *)step->buffers[PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT].data;
+    for (u32 m = 0; m < n; m++)
+        if (made[m].shape != step->particles[m].shape) return false;
+    step->particles = made;
+    return true;
+}
+
+void phys_neighbors_forget(PhysWorld *world) { world->step.neighbors_kept_version = 0; }
+
+void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
+    u32 n = world->step.particle_count;
+    PhysNeighborLists *nl = &world->step.neighbors;
+    world->step.neighbors_kept_version = 0;
+    if (n == 0) {
+        *nl = PhysNeighborLists{};
+        world->step.neighbor_skin = 0.0f;
+        world->step.near_pairs_valid = 0;
+        return;
+    }
+    const PhysParticleEntry *particles = world->step.particles;
+    f32 skin;
+    const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
+    world->step.neighbor_skin = skin;
+    const f32 cell = neighbors_cell_size(world, radius, skin);
+
+    // Gather, straight into the buffers the lists keep until the next step.
+    u32 *offsets =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS, sizeof(u32) * ((u64)n + 1));
+    u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].bytes / sizeof(PhysHandle);
+    if (capacity < 64) capacity = 64;
+    PhysHandle *found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                                       sizeof(PhysHandle) * capacity);
+    u32 *found_index =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
+    u32 total = 0;
+    if (skin > 0.0f &&
+        neighbors_pairs_by_cells(world, n, radius, cell, offsets, &found_index, &capacity, &total)) {
+        found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
+        neighbors_drop_near_on_sheet(world, n, offsets, found_index, &total);
+    } else {
+        total = neighbors_gather(world, n, radius, cell, skin, offsets, &found, &found_index, &capacity);
     }
     offsets[n] = total;
     if (skin > 0.0f) {
