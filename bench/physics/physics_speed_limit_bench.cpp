@@ -3,14 +3,20 @@
 // spacing, dropped over a sphere on the ground, as examples/drape.py builds it) and the
 // shirt mesh (data/shirt.obj, 3578 vertices, dropped over the same sphere). The speed
 // limit sets how far the neighbour search may have to reach in a frame; what the search
-// costs should follow the particles' motion, not that limit.
+// costs should follow the particles' motion, not that limit. Grids of the shirt's make-up
+// and particle count (one sheet, and two that meet as the shirt's front and back do) tell
+// what a mesh costs beside a grid.
 //
 // Each run builds the scene, lets it fall for half a second (not timed), then times one
 // second (60 frames) of its fall onto the sphere. Counters: `ns_per_particle_substep`
 // (thread CPU time, robust on a busy machine), `ms_per_frame`, `builds_per_frame` (neighbour
-// lists made) and `neighbors_share` (the neighbour phases' part of the step's wall time).
+// lists made), `neighbors_share` (the neighbour phases' part of the step's wall time), the
+// step's phases in ns per particle and substep (`ns_neighbors` ... `ns_velocities`, wall
+// time), `listed_per_particle` (pairs in the lists, which each substep tests),
+// `constraints_per_particle` and `ns_per_constraint_substep` (the constraint phase per
+// constraint: a mesh has more constraints a particle than a grid).
 //
-//   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=drape]
+//   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=Drape]
 #include <benchmark/benchmark.h>
 #include <time.h>
 
