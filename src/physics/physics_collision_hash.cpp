@@ -177,8 +177,9 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
 // value per particle, never m + 1 before this call: the particles near m are marked with
 // it, so each entry is checked with one load.
 // With `repeats`, also drops every entry but the first of each particle.
-static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 first, u32 *total,
-                               u32 *found_index, bool repeats) {
+[[gnu::always_inline]] static inline void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark,
+                                                             u32 first, u32 *total, u32 *found_index,
+                                                             bool repeats) {
     const u32 *begin = sheet.particles + sheet.offsets[m];
     const u32 *end = sheet.particles + sheet.offsets[m + 1];
     if (begin == end && !repeats) return;
@@ -285,6 +286,31 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     return radius;
 }
 
+// The bounding box of the particles' positions (a NaN component passed over, as
+// PhysSpread does), four lanes at a time: an entry's fourth lane, its handle, is left out.
+static PhysSpread neighbors_particle_box(const PhysParticleEntry *particles, u32 n) {
+    PhysSpread box = phys_spread_empty();
+#if defined(__SSE2__)
+    static_assert(offsetof(PhysParticleEntry, position) == 0 && sizeof(PhysParticleEntry) >= 16,
+                  "a 16-byte load from an entry reads its position");
+    // min(v, bound) and max(v, bound) give the bound when v is NaN, as PhysSpread does.
+    __m128 lo = _mm_set1_ps(INFINITY), hi = _mm_set1_ps(-INFINITY);
+    for (u32 m = 0; m < n; m++) {
+        const __m128 v = _mm_loadu_ps(&particles[m].position.x);
+        lo = _mm_min_ps(v, lo);
+        hi = _mm_max_ps(v, hi);
+    }
+    alignas(16) f32 l[4], h[4];
+    _mm_store_ps(l, lo);
+    _mm_store_ps(h, hi);
+    box.lo = Vec3{l[0], l[1], l[2]};
+    box.hi = Vec3{h[0], h[1], h[2]};
+#else
+    for (u32 m = 0; m < n; m++) box.add(particles[m].position);
+#endif
+    return box;
+}
+
 // Search boxes up to 4 cells from the particle on each side cost little: up to that the
 // speed limit's reach is kept; past it the search takes what the motion needs, at most 4
 // cells, and the lists are rather made again within the step.
@@ -305,8 +331,7 @@ static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
     const f32 substeps = (f32)world->settings.substeps;
     if (!(span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * substeps)) return false;
     const u32 n = world->step.particle_count;
-    PhysSpread box = phys_spread_empty();
-    for (u32 m = 0; m < n; m++) box.add(world->step.particles[m].position);
+    const PhysSpread box = neighbors_particle_box(world->step.particles, n);
     const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
     f64 cells = 1.0;
     for (int a = 0; a < 3; a++)
@@ -638,8 +663,7 @@ static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
     const f32 size = NEIGHBORS_REGION_RADII * radius;
     step->move_region_size = size;
     if (!(size > 0.0f)) return;
-    PhysSpread box = phys_spread_empty();
-    for (u32 m = 0; m < n; m++) box.add(step->particles[m].position);
+    const PhysSpread box = neighbors_particle_box(step->particles, n);
     const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
     u64 cells = 1;
     u32 dims[3];
@@ -759,8 +783,7 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
 static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
                                      u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
     const PhysParticleEntry *particles = world->step.particles;
-    PhysSpread box = phys_spread_empty();
-    for (u32 m = 0; m < n; m++) box.add(particles[m].position);
+    const PhysSpread box = neighbors_particle_box(particles, n);
     const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
     u32 dims[3];
     u64 cells = 1;
