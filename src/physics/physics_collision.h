@@ -125,6 +125,23 @@ struct PhysParticleHold {
 // particle that keeps those tethers' lengths is the squared length of that part.
 PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *particle, Vec3 push, f32 depth);
 
+// A particle meeting a sheet fast meets the sheet's surface, not its beads
+// (physics_collision_sheet.cpp): pairs whose relative motion in the substep passes this
+// share of their contact distance.
+#define PHYS_SHEET_FAST_SHARE 0.25f
+inline bool phys_pair_fast(const PhysBody *a, const PhysBody *b, f32 contact) {
+    const Vec3 d =
+        vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+    const f32 reach = PHYS_SHEET_FAST_SHARE * contact;
+    return vec3_dot(d, d) > reach * reach;
+}
+// Listed particles a and b, in contact and fast: their contact with the surface of the
+// sheet of either (false: neither's sheet lies on the path; the beads' contact decides).
+bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b);
+// After the pair pass: pairs of the neighbour lists that are apart at the substep's end but
+// whose paths met during it, with one of them fast, meet the sheet's surface.
+void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);
+
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
     return phys_filter_accepts(a->collision_group, a->collision_mask, b->collision_group, b->collision_mask);

@@ -802,6 +802,10 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     PhysContact c;
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
+    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f)) {
+        if (p.mirror) pair_write_back(p, m, f);
+        return true;
+    }
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
                      phys_combine(p.static_friction_rule, pa.static_friction, pb.static_friction),
                      phys_combine(p.friction_rule, pa.dynamic_friction, pb.dynamic_friction));
@@ -932,6 +936,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
+    if (!rigid_only) phys_sheet_swept_pass(world, 1.0f / sqrtf(alpha_factor));
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {

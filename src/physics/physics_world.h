@@ -238,7 +238,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS,
     PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT,
     PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-    PHYS_STEP_BUFFER_COUNT = 30,
+    PHYS_STEP_BUFFER_SHEET_OFFSETS,
+    PHYS_STEP_BUFFER_SHEET_LINKS,
+    PHYS_STEP_BUFFER_COUNT = 32,
 };
 struct PhysStepBuffer {
     void *data;
@@ -416,6 +418,13 @@ struct PhysStepScratch {
     u32 near_pairs_valid;
     u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
     u32 near_on_sheet_count;    // particle count they were made for
+    // The listed particles' links (physics_collision_sheet.cpp), and their least radius:
+    // the topology_version + 1 and the particle count each was made for (0: none).
+    u32 sheet_links_version;
+    u32 sheet_links_count;
+    u32 sheet_radius_least_version;
+    u32 sheet_radius_least_count;
+    f32 sheet_radius_least;
 };
 
 // Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the
