@@ -172,7 +172,7 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
             const f32 det = d11 * d22 - d12 * d12;
             if (!(det > 0.0f)) continue;
             const f32 w1 = (d22 * r1 - d12 * r2) / det, w2 = (d11 * r2 - d12 * r1) / det;
-            const f32 slack = -0.5f;
+            const f32 slack = -0.25f;
             if (!(w1 >= slack && w2 >= slack && 1.0f - w1 - w2 >= slack)) continue;
             best = square;
             out->v[0] = q;
