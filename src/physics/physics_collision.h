@@ -125,18 +125,21 @@ struct PhysParticleHold {
 // particle that keeps those tethers' lengths is the squared length of that part.
 PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *particle, Vec3 push, f32 depth);
 
-// A particle meeting a sheet fast meets the sheet's surface, not its beads
+// A particle meeting another sheet fast meets the sheet's surface, not its beads
 // (physics_collision_sheet.cpp): pairs whose relative motion in the substep passes this
-// share of their contact distance.
+// share of their contact distance, neither held by a gripper.
 #define PHYS_SHEET_FAST_SHARE 0.25f
 inline bool phys_pair_fast(const PhysBody *a, const PhysBody *b, f32 contact) {
+    // A held particle goes where its gripper puts it: its move is no path.
+    if (a->held | b->held) return false;
     const Vec3 d =
         vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
     const f32 reach = PHYS_SHEET_FAST_SHARE * contact;
     return vec3_dot(d, d) > reach * reach;
 }
 // Listed particles a and b, in contact and fast: their contact with the surface of the
-// sheet of either (false: neither's sheet lies on the path; the beads' contact decides).
+// sheet of either (false: both on one sheet, or neither's sheet lies on the path; the
+// beads' contact decides).
 bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b);
 // After the pair pass: pairs of the neighbour lists that are apart at the substep's end but
 // whose paths met during it, with one of them fast, meet the sheet's surface.

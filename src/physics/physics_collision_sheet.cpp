@@ -1,4 +1,4 @@
-// A particle meeting a sheet fast: contact with the sheet's surface, not its beads.
+// A particle meeting another sheet fast: contact with the sheet's surface, not its beads.
 //
 // A sheet of touching particles is a surface only while nothing crosses it faster than its
 // beads can close ranks. A particle coming at it fast meets the beads with normals along
@@ -6,11 +6,14 @@
 // beads apart and the particle passes through the gap before the sheet's links draw them
 // back, or it passes in one substep without touching a bead at either end. So a pair whose
 // relative motion in the substep is a fair part of its contact distance, or whose paths met
-// during the substep, meets the surface of the sheet instead: the triangle of linked beads
-// its path crosses, with the side it came from. The contact keeps the particle the beads'
-// radius plus its own from the triangle's plane, on that side, and shares the correction
-// between the particle and the triangle's three beads by their barycentric weights, as a
-// point on the surface would.
+// during the substep, meets the surface of the sheet instead: of the triangles of nearest
+// linked beads around the bead it met, the one its path crosses most squarely, from the side
+// it started on. The contact keeps the particle the beads' radius plus its own from the
+// triangle's plane, on that side, and shares the correction between the particle and the
+// triangle's three beads by their barycentric weights, as a point on the surface would. It
+// carries no friction and goes to no velocity pass: the velocities follow the positions.
+// Pairs on one sheet (joined by links, however far apart) and held particles, which go
+// where their gripper puts them, keep the beads' contact.
 #include <cfloat>
 #include <cmath>
 
@@ -22,6 +25,7 @@
 struct SheetLinks {
     const u32 *offsets;  // n + 1
     const u32 *links;
+    const u32 *sheet;  // per particle: the least list index of the particles its links join it to
 };
 
 static SheetLinks sheet_links(PhysWorld *world) {
@@ -30,10 +34,11 @@ static SheetLinks sheet_links(PhysWorld *world) {
     const bool valid = st->sheet_links_version == world->topology_version + 1 && st->sheet_links_count == n;
     u32 *offsets =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_OFFSETS, sizeof(u32) * ((u64)n + 1), valid);
+    u32 *sheet = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_OF, sizeof(u32) * ((u64)n + 1), valid);
     if (valid) {
         const u32 *links = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_LINKS,
                                                          sizeof(u32) * ((u64)offsets[n] + 1), true);
-        return SheetLinks{offsets, links};
+        return SheetLinks{offsets, links, sheet};
     }
     const PhysParticleRef *refs = phys_particle_refs(world);
     const u32 body_slots = world->bodies.count;
@@ -99,9 +104,25 @@ static SheetLinks sheet_links(PhysWorld *world) {
         links[--offsets[pairs[j]]] = pairs[j + 1];
         links[--offsets[pairs[j + 1]]] = pairs[j];
     }
+    // Which sheet each particle is on: the links of every kind, joined.
+    for (u32 m = 0; m < n; m++) sheet[m] = m;
+    auto root = [&](u32 m) {
+        while (sheet[m] != m) m = sheet[m] = sheet[sheet[m]];
+        return m;
+    };
+    for (u32 i = 0; i < pool->count; i++) {
+        u32 a, b;
+        if (!ends(i, &a, &b)) continue;
+        const u32 ra = root(a), rb = root(b);
+        if (ra < rb)
+            sheet[rb] = ra;
+        else
+            sheet[ra] = rb;
+    }
+    for (u32 m = 0; m < n; m++) sheet[m] = root(m);
     st->sheet_links_version = world->topology_version + 1;
     st->sheet_links_count = n;
-    return SheetLinks{offsets, links};
+    return SheetLinks{offsets, links, sheet};
 }
 
 static inline bool linked(const SheetLinks &s, u32 a, u32 b) {
@@ -220,6 +241,7 @@ bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b) {
     const PhysParticleRef *refs = phys_particle_refs(world);
     if (!refs[a].body || !refs[b].body) return false;
     const SheetLinks s = sheet_links(world);
+    if (s.sheet[a] == s.sheet[b]) return false;
     // The bead with links is the sheet; with both on sheets, B's surface is met first.
     return sheet_contact(s, refs, a, b) || sheet_contact(s, refs, b, a);
 }
@@ -274,10 +296,13 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     for (u32 m = 0; m < n; m++) {
         for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
             const u32 f = st->neighbor_index[k];
-            if (!(fast[m] | fast[f]) || !refs[m].body || !refs[f].body) continue;
+            if (!(fast[m] | fast[f]) || !refs[m].body || !refs[f].body ||
+                refs[m].body->held | refs[f].body->held)
+                continue;
             if (!phys_filter_accepts(refs[m].collision_group, refs[m].collision_mask, refs[f].collision_group,
                                      refs[f].collision_mask))
                 continue;
+            if (s.sheet[m] == s.sheet[f]) continue;
             if (!paths_met(refs[m].body, refs[f].body, refs[m].radius + refs[f].radius)) continue;
             if (!sheet_contact(s, refs, m, f)) sheet_contact(s, refs, f, m);
         }
