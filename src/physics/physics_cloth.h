@@ -14,6 +14,11 @@ struct PhysCloth {
     PhysHandle *shapes;     // entry k is particle k's sphere
     u32 constraint_count;
     PhysHandle *constraints;  // creation order
+    // Where each particle was built, when the cloth was built flat and convex (a grid): a
+    // straight line between two of them then runs inside the cloth, so their distance
+    // along it is the distance between these. Null otherwise (the tethers then measure
+    // along the constraints). On the desc's arena.
+    Vec3 *flat_rest_positions;
 };
 
 struct PhysClothGridDesc {

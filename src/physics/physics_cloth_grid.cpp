@@ -171,5 +171,7 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
     }
     assert(count == total);
     out->constraint_count = count;
+    out->flat_rest_positions = arena_push_array<Vec3>(arena, n);
+    for (u32 k = 0; k < n; k++) out->flat_rest_positions[k] = positions[k];
     return *out;
 }

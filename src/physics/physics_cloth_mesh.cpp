@@ -192,6 +192,7 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
     u32 n = desc.vertex_count;
     out->particle_count = n;
     out->shape_count = n;
+    out->flat_rest_positions = nullptr;  // a mesh may be curved or have holes
     Arena *out_arena = desc.arena ? desc.arena : world->geometry_arena;
     out->particles = arena_push_array_zero<PhysHandle>(out_arena, n);
     out->shapes = arena_push_array_zero<PhysHandle>(out_arena, n);

@@ -253,6 +253,20 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
                 }
             }
         }
+        // In a flat convex cloth the straight line to the nearest held particle of the
+        // group runs inside it: shorter than any path over the links (up to 8 % on a grid
+        // with diagonals, enough to leave most of a sheet untethered), and still the cloth's
+        // own length.
+        const Vec3 *rest = cloth->flat_rest_positions;
+        if (!rest) return;
+        for (u32 k = 0; k < n; k++) {
+            if (root[k] == UINT32_MAX || held_entry[k] != UINT32_MAX) continue;
+            for (u32 h : held_list) {
+                if (only_group != UINT32_MAX && group[h] != only_group) continue;
+                const f64 d = (f64)vec3_length(vec3_sub(rest[k], rest[h]));
+                if (d < dist[k]) dist[k] = d, root[k] = h;
+            }
+        }
     };
 
     // How far each particle may stretch away from the held ones under the cloth's weight.

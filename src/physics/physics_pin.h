@@ -36,7 +36,8 @@ struct PhysTetherSet {
 
 // Replaces `set` with tethers from each particle of `cloth` that has mass to the nearest
 // (along the cloth) held particle of each group of the held particles listed in `held`
-// (indices into the cloth). The distance along the cloth is the shortest path over its distance
+// (indices into the cloth). The distance along the cloth is the straight line between them in a
+// flat, convex cloth (`flat_rest_positions`), else the shortest path over its distance
 // constraints' rest lengths; the tether's length adds to it how far the cloth stretches
 // there under its own weight (the world's gravity), with the load spread over the links
 // as in a network of resistances alpha (exact for a chain: the sum of alpha times load). A particle no path

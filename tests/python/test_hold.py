@@ -1,4 +1,6 @@
 """Holding cloth from Python: materials, pins, attachments, grasping with a gripper."""
+import functools
+
 import numpy as np
 import pytest
 
@@ -147,3 +149,52 @@ def test_a_grasped_ribbon_hangs_stretched_as_its_compliance_says():
     weight = [denim.areal_density * h * h * (0.5 if c == 0 else 1.0) * 10.0 for c in range(columns)]
     expected = sum(sum(weight[:c]) / denim.stretch_stiffness for c in range(1, lowest_held + 1))
     assert hanging - free == pytest.approx(expected, rel=0.02)
+
+
+def clipped_cloth_sag(cells, clip=0.05, substeps=16):
+    # A 1 m cotton square hanging from two clips at its top corners, each holding every
+    # particle within `clip` of its corner, after 4 s with a little damping: the sag of the
+    # top edge's midpoint and the mean sag of the bottom edge.
+    n = cells + 1
+    world = clothsim.World(substeps=substeps, damping=0.02)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / cells, position=(0, 1, 0), material="cotton")
+    start = np.array(cloth.positions)
+    x, y = start[:, 0], start[:, 1]
+    near_top = y > y.max() - clip - 1e-3  # the jitter: 1 % of the radius
+    clipped = np.nonzero(near_top & ((x < x.min() + clip + 1e-3) | (x > x.max() - clip - 1e-3)))[0]
+    world.pin(cloth, clipped)
+    world.step(frames=240)
+    now = np.array(cloth.positions)
+    top_middle = (n // 2) * n + n - 1
+    bottom = np.arange(n) * n
+    return start[top_middle, 1] - now[top_middle, 1], float((start[bottom, 1] - now[bottom, 1]).mean())
+
+
+CLIPPED_CELLS = (20, 40, 80)
+
+
+@functools.lru_cache(maxsize=None)
+def clipped_sags():
+    return [clipped_cloth_sag(cells) for cells in CLIPPED_CELLS]
+
+
+def test_a_clipped_cloth_s_bottom_edge_sags_alike_at_any_resolution():
+    # Clips of a fixed width (5 cm: one to four spacings): a cloth held at single particles
+    # stretches without bound next to them as the mesh is refined. The bottom edge sags by
+    # the same amount at 20, 40 and 80 cells (within 5 %), and by no less than a column of
+    # the cloth held all along its top stretches under its own weight, rho g L^2 / (2 k),
+    # the stiffest any support can make it: the tethers hold it no shorter than the fabric.
+    density, stiffness = 0.15, 3000.0
+    least = density * 10.0 * 1.0 ** 2 / (2 * stiffness)
+    bottoms = [bottom for _, bottom in clipped_sags()]
+    for cells, bottom in zip(CLIPPED_CELLS, bottoms):
+        assert bottom > least, f"{cells} cells: {bottom * 1000:.3f} mm"
+    assert max(bottoms) < 1.05 * min(bottoms), [f"{b * 1000:.3f} mm" for b in bottoms]
+
+
+@pytest.mark.xfail(strict=True, reason="the top edge between the clips hangs as far as one pass a substep lets it: "
+                   "each link yields alpha + w h^2 instead of alpha, and w grows with the resolution squared "
+                   "(11.2 / 13.2 / 14.2 mm at 16 substeps, 9.5 / 10.5 / 10.2 mm at 64)")
+def test_a_clipped_cloth_s_top_edge_sags_alike_at_any_resolution():
+    tops = [top for top, _ in clipped_sags()]
+    assert max(tops) < 1.05 * min(tops), [f"{t * 1000:.2f} mm" for t in tops]

@@ -138,10 +138,9 @@ TIPS_OFF = pytest.mark.xfail(strict=True, reason="held by the few particles whos
 
 @pytest.mark.parametrize("material, substeps", [
     pytest.param("cotton", 8, marks=TIPS_OFF), pytest.param("cotton", 16, marks=TIPS_OFF), ("cotton", 32),
-    pytest.param("jersey", 8, marks=TIPS_OFF), ("jersey", 16), ("jersey", 32),
-    ("denim", 8), ("denim", 16), ("denim", 32),
-    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF),
-    pytest.param("silk", 32, marks=TIPS_OFF)])
+    ("jersey", 8), ("jersey", 16), ("jersey", 32),
+    pytest.param("denim", 8, marks=TIPS_OFF), ("denim", 16), ("denim", 32),
+    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF), ("silk", 32)])
 def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
