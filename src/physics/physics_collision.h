@@ -145,6 +145,23 @@ bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b);
 // whose paths met during it, with one of them fast, meet the sheet's surface.
 void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);
 
+// A dynamic rigid body's contacts with particles, solved together: begin before the pass
+// over the particles, which hands each such contact to gather (false: not one, resolve it
+// now), and solve after it.
+struct PhysBodyParticleBatch {
+    struct PhysBodyParticleContact *contacts;
+    u32 count, cap;
+};
+void phys_body_particles_begin(PhysWorld *world);
+bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                                f32 static_friction, f32 dynamic_friction, f32 speed);
+void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor);
+// Static friction of a point contact whose normal correction was dl_n: undoes the contact
+// points' tangential motion in this substep while it stays inside the cone
+// (|dl_t| <= mu_s |dl_n|).
+void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 dl_n,
+                                  f32 static_friction);
+
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
     return phys_filter_accepts(a->collision_group, a->collision_mask, b->collision_group, b->collision_mask);

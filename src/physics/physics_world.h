@@ -374,6 +374,9 @@ struct PhysStepScratch {
     // Per body slot, kept beside `particle_support`: the tethers that held a particle at its
     // length in this substep's constraint pass (see PhysTetherHold).
     struct PhysTetherHold *particle_tethers;
+    // While the pair pass meets a dynamic rigid body's particles: their contacts, gathered
+    // to be solved together (physics_collision_body_particles.cpp); else null.
+    struct PhysBodyParticleBatch *body_particles;
     // Per body slot while a step runs, else null: what rounding left out of the positions
     // (physics_residual.h).
     struct PhysResidual *residuals;
