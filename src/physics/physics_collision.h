@@ -125,6 +125,43 @@ struct PhysParticleHold {
 // particle that keeps those tethers' lengths is the squared length of that part.
 PhysParticleHold phys_particle_hold(const PhysWorld *world, const PhysBody *particle, Vec3 push, f32 depth);
 
+// A particle meeting another sheet fast meets the sheet's surface, not its beads
+// (physics_collision_sheet.cpp): pairs whose relative motion in the substep passes this
+// share of their contact distance, neither held by a gripper.
+#define PHYS_SHEET_FAST_SHARE 0.25f
+inline bool phys_pair_fast(const PhysBody *a, const PhysBody *b, f32 contact) {
+    // A held particle goes where its gripper puts it: its move is no path.
+    if (a->held | b->held) return false;
+    const Vec3 d =
+        vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
+    const f32 reach = PHYS_SHEET_FAST_SHARE * contact;
+    return vec3_dot(d, d) > reach * reach;
+}
+// Listed particles a and b, in contact and fast: their contact with the surface of the
+// sheet of either (false: both on one sheet, or neither's sheet lies on the path; the
+// beads' contact decides).
+bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b);
+// After the pair pass: pairs of the neighbour lists that are apart at the substep's end but
+// whose paths met during it, with one of them fast, meet the sheet's surface.
+void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);
+
+// A dynamic rigid body's contacts with particles, solved together: begin before the pass
+// over the particles, which hands each such contact to gather (false: not one, resolve it
+// now), and solve after it.
+struct PhysBodyParticleBatch {
+    struct PhysBodyParticleContact *contacts;
+    u32 count, cap;
+};
+void phys_body_particles_begin(PhysWorld *world);
+bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                                f32 static_friction, f32 dynamic_friction, f32 speed);
+void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor);
+// Static friction of a point contact whose normal correction was dl_n: undoes the contact
+// points' tangential motion in this substep while it stays inside the cone
+// (|dl_t| <= mu_s |dl_n|).
+void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 dl_n,
+                                  f32 static_friction);
+
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {
     return phys_filter_accepts(a->collision_group, a->collision_mask, b->collision_group, b->collision_mask);

@@ -222,6 +222,11 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
     if (-dl_t <= static_friction * -dl_n) phys_contact_point_correction(a, b, r_a, r_b, t, dl_t);
 }
 
+void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 dl_n,
+                                  f32 static_friction) {
+    static_friction_solve(a, b, r_a, r_b, n, dl_n, static_friction);
+}
+
 [[gnu::always_inline]] static inline f32 normal_solve(PhysBody *a, PhysBody *b, const PhysContact *contact) {
     f32 w = phys_contact_inverse_mass(a, b, contact->r_a, contact->r_b, contact->normal);
     if (!(w > 0.0f)) return 0.0f;
@@ -245,6 +250,8 @@ void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysCo
     if (dbg && dbg->draw_point_contacts) debug_point_contact(dbg, a, b, contact);
     f32 normal_velocity =
         contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    if (phys_body_particles_gather(world, a, b, contact, static_friction, dynamic_friction, normal_velocity))
+        return;
     // A dynamic body pressing a particle that a still surface or its taut tethers hold
     // meets what holds it through the particle, so a heavy body rests on the particles
     // instead of driving them, thousands of times lighter, through what holds them. A
@@ -802,6 +809,10 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     PhysContact c;
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
+    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f)) {
+        if (p.mirror) pair_write_back(p, m, f);
+        return true;
+    }
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
                      phys_combine(p.static_friction_rule, pa.static_friction, pb.static_friction),
                      phys_combine(p.friction_rule, pa.dynamic_friction, pb.dynamic_friction));
@@ -932,6 +943,16 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
+    if (!rigid_only) phys_sheet_swept_pass(world, 1.0f / sqrtf(alpha_factor));
+}
+
+// A polyhedron on a body that contacts move: its contacts with particles are solved
+// together (physics_collision_body_particles.cpp).
+static bool shape_is_dynamic_polyhedron(PhysWorld *world, PhysHandle h) {
+    const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, h);
+    if (!s || s->kind != PHYS_SHAPE_POLYHEDRON) return false;
+    const PhysBody *b = (const PhysBody *)pool_get(&world->bodies, s->body);
+    return b && !b->is_particle && b->inverse_mass > 0.0f;
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
@@ -947,9 +968,12 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
     if (other_count && world->step.particle_count) {
         for (u32 i = 0; i < other_count; i++) {
             if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
+            const bool together = shape_is_dynamic_polyhedron(world, others[i]);
+            if (together) phys_body_particles_begin(world);
             for (u32 p = 0; p < world->step.particle_count; p++)
                 pair_collide(others[i], world->step.particles[p].shape, world, alpha_factor, rigid_only,
                              cache);
+            if (together) phys_body_particles_solve(world, alpha_factor);
         }
     }
     collide_neighbor_pairs(world, alpha_factor, rigid_only, cache);

@@ -241,7 +241,10 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SOLVER_OFFSETS,
     PHYS_STEP_BUFFER_CELL_SORT,
     PHYS_STEP_BUFFER_CELL_PAIRS,
-    PHYS_STEP_BUFFER_COUNT = 33,
+    PHYS_STEP_BUFFER_SHEET_OFFSETS,
+    PHYS_STEP_BUFFER_SHEET_LINKS,
+    PHYS_STEP_BUFFER_SHEET_OF,
+    PHYS_STEP_BUFFER_COUNT = 36,
 };
 struct PhysStepBuffer {
     void *data;
@@ -380,6 +383,9 @@ struct PhysStepScratch {
     // Per body slot, kept beside `particle_support`: the tethers that held a particle at its
     // length in this substep's constraint pass (see PhysTetherHold).
     struct PhysTetherHold *particle_tethers;
+    // While the pair pass meets a dynamic rigid body's particles: their contacts, gathered
+    // to be solved together (physics_collision_body_particles.cpp); else null.
+    struct PhysBodyParticleBatch *body_particles;
     // Per body slot while a step runs, else null: what rounding left out of the positions
     // (physics_residual.h).
     struct PhysResidual *residuals;
@@ -425,6 +431,13 @@ struct PhysStepScratch {
     u32 near_pairs_valid;
     u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
     u32 near_on_sheet_count;    // particle count they were made for
+    // The listed particles' links (physics_collision_sheet.cpp), and their least radius:
+    // the topology_version + 1 and the particle count each was made for (0: none).
+    u32 sheet_links_version;
+    u32 sheet_links_count;
+    u32 sheet_radius_least_version;
+    u32 sheet_radius_least_count;
+    f32 sheet_radius_least;
 };
 
 // Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the

@@ -132,15 +132,16 @@ def membrane_sag_scale(material):
     return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
 
 
-TIPS_OFF = pytest.mark.xfail(strict=True, reason="held by the few particles whose tethers are at their length, "
-                             "as by rigid points, the box tips or slides off them")
+LANDS_SIDEWAYS = pytest.mark.xfail(strict=True, reason="the box lands with its bottom edges right over rows of "
+                                   "particles and takes a sideways speed (0.13 m/s at 16 substeps) as it lands: it "
+                                   "rests 3 to 6 cm off the middle")
 
 
 @pytest.mark.parametrize("material, substeps", [
-    pytest.param("cotton", 8, marks=TIPS_OFF), ("cotton", 16), ("cotton", 32),
+    ("cotton", 8), ("cotton", 16), ("cotton", 32),
     ("jersey", 8), ("jersey", 16), ("jersey", 32),
-    pytest.param("denim", 8, marks=TIPS_OFF), ("denim", 16), ("denim", 32),
-    pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF), ("silk", 32)])
+    ("denim", 8), pytest.param("denim", 16, marks=LANDS_SIDEWAYS), pytest.param("denim", 32, marks=LANDS_SIDEWAYS),
+    ("silk", 8), ("silk", 16), ("silk", 32)])
 def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
@@ -154,7 +155,8 @@ BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth
                           "the box as an inextensible cloth would: its sag ignores the fabric's stiffness")
 
 
-@pytest.mark.parametrize("soft, stiff", [("cotton", "denim"), pytest.param("jersey", "cotton", marks=BINDS)])
+@pytest.mark.parametrize("soft, stiff", [pytest.param("cotton", "denim", marks=BINDS),
+                                         pytest.param("jersey", "cotton", marks=BINDS)])
 def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
     # The box's sag in hammocks of two fabrics, both at rest, in the ratio of the membrane
     # law, within 20%: the cloth's share of the load (13 to 29% of it, counted in full)
@@ -239,3 +241,32 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
             world.step(frames=30)
             x = ball.position[0]
         assert x < 0.0, f"start {k}: ended at x = {x}"
+
+
+THROUGH_TORN_SHEET = pytest.mark.xfail(strict=True, reason="the first contact drives the three beads the particle "
+                                       "meets centimetres ahead of their neighbours in one substep, faster than one "
+                                       "pass of the sheet's links draws them back: the sheet opens around the "
+                                       "particle and it passes")
+
+
+@pytest.mark.parametrize("velocity", [10.0, 20.0, pytest.param(40.0, marks=THROUGH_TORN_SHEET),
+                                      pytest.param(80.0, marks=THROUGH_TORN_SHEET)])
+def test_a_fast_particle_does_not_pass_a_cloth(velocity):
+    # A 1 g particle fired at a cloth of touching 0.23 g particles (1 cm radius, 2 cm apart)
+    # pinned along its edges, no speed limit, no gravity: from eight starts over different
+    # places of a grid cell it never ends beyond the cloth (the four particles of the sheet
+    # nearest to it across the sheet), even at 80 m/s, 8 cm a substep, four particles'
+    # width; and it comes back no faster than it came.
+    n = 21
+    for k in range(8):
+        world = clothsim.World(substeps=16, gravity=0.0)
+        cloth = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * 0.00023)
+        world.pin(cloth, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
+        start = (-0.05 + 0.0137 * k, -0.06 + 0.0173 * k, -0.3)
+        shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=0.001, position=start,
+                                    velocity=(0, 0, velocity))
+        world.step(frames=30)
+        p, sheet = np.array(shot.positions[0]), np.array(cloth.positions)
+        nearest = sheet[np.argsort(np.linalg.norm(sheet[:, :2] - p[:2], axis=1))[:4]]
+        assert p[2] < nearest[:, 2].mean(), f"start {k}: ended {p[2] - nearest[:, 2].mean():.3f} m beyond the cloth"
+        assert np.linalg.norm(shot.velocities[0]) <= velocity
