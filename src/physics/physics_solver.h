@@ -10,9 +10,12 @@
 // Projects one constraint with the current positions and orientations.
 // `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
-// Marks `handles` as the colouring set (the world keeps the pointer: it must outlive
-// `coloring_valid`) and, with `jacobi_color`, colours its distance constraints.
-void phys_world_build_coloring(PhysWorld *world, PhysHandle *handles, u32 count);
+// The Jacobi order's colours (physics_solver_coloring.cpp): every live distance
+// constraint, greedily in slot order, takes the lowest colour neither of its bodies has
+// yet. The Jacobi pass makes them again when the world's structure changed since.
+void phys_world_build_coloring(PhysWorld *world);
+bool phys_world_coloring_current(const PhysWorld *world);
+void phys_world_coloring_free(PhysWorld *world);
 void phys_world_reset_lambdas(PhysWorld *world);
 // Clears `held` and `asleep` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);

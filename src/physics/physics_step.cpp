@@ -63,17 +63,6 @@ static void step_partition_shapes(PhysWorld *world) {
     world->step.other_shape_count = other_count;
 }
 
-static void step_jacobi_buffers(PhysWorld *world) {
-    world->step.jacobi_base = nullptr;
-    world->step.jacobi_delta = nullptr;
-    world->step.jacobi_body_count = 0;
-    u32 n = world->bodies.count;
-    if (world->settings.solver != 1 || n == 0) return;
-    world->step.jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->step.jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->step.jacobi_body_count = n;
-}
-
 // Empties a per-step or per-substep arena. One that outgrew its first block is made again
 // as one block half as large again as all it held, so that a scene's steady load is served
 // without the heap: the arena's parked blocks are reused only top first, which a load that
@@ -296,8 +285,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.refs_for_step = !world->pre_substep && !world->post_substep;
     if (!phys_neighbors_keep(world, dt)) phys_world_build_neighbors(world, dt);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
-    if (!world->settings.lambda_warmstart) phys_world_reset_lambdas(world);
-    step_jacobi_buffers(world);
+    phys_world_reset_lambdas(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);

@@ -167,7 +167,6 @@ void give_late_settings(Record *r) {  // the descriptor and the settings share t
     r->damping = 0.5f;
     r->particle_sleep = 1;
     r->particle_sleep_velocity = 0.1f;
-    r->lambda_warmstart = 1;
     r->record_contacts = 1;
     r->speed_limit_factor = 0.5f;
 }
@@ -191,7 +190,6 @@ TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
         EXPECT_EQ(got.damping, c.want.damping);
         EXPECT_EQ(got.particle_sleep, c.want.particle_sleep);
         EXPECT_EQ(got.particle_sleep_velocity, c.want.particle_sleep_velocity);
-        EXPECT_EQ(got.lambda_warmstart, c.want.lambda_warmstart);
         EXPECT_EQ(got.record_contacts, c.want.record_contacts);
         EXPECT_EQ(got.speed_limit_factor, c.want.speed_limit_factor);
         phys_world_destroy(w);
