@@ -21,7 +21,7 @@
 // ---- dispatch ------------------------------------------------------------------
 
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {
-    solver_project(c, world, alpha_factor, 0);
+    solver_project(c, world, alpha_factor);
 }
 
 // ---- slot-order pass -----------------------------------------------------------
@@ -31,7 +31,6 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
     PhysConstraint *items = (PhysConstraint *)pool->items;
     const i32 *gens = pool->generations;
     u32 count = pool->count;
-    u32 sleep = world->settings.particle_sleep;
     // Distance constraints dominate: look bodies up directly here with a cheap
     // generation check; everything else goes through the dispatch.
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -49,10 +48,9 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
                 phys_stale_handle_abort("constraint", i, c->body_b);
             PhysBody *a = &bodies[ia];
             PhysBody *b = &bodies[ib];
-            if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_bodies(world, c, a, ia, b, ib, alpha_factor);
         } else {
-            solver_project(c, world, alpha_factor, sleep);
+            solver_project(c, world, alpha_factor);
         }
     }
 }
@@ -96,6 +94,5 @@ void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count)
         if (!phys_body_handle_live(world, handles[i])) continue;
         PhysBody *b = (PhysBody *)pool_at(&world->bodies, handle_index(handles[i]));
         b->held = 0;
-        b->asleep = 0;
     }
 }

@@ -220,13 +220,11 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         world->step.schedule = sched;
     }
     sched->points = nullptr;
-    sched->resting = nullptr;
     sched->points_filled = 0;
     if (sched->two_body_only) {
         const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
-                                                            (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
-        sched->resting = (u8 *)(sched->points + body_count);
+                                                            sizeof(PhysSolverPoint) * (u64)body_count);
     }
     return sched;
 }
@@ -242,12 +240,11 @@ static inline void solver_distance_entry(PhysWorld *world, PhysScheduleEntry *e,
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
 // (x, y, z, 0) vectors added to the points as they are and, with `kept`, what rounding
-// drops from them to the residuals (as phys_add_kept / phys_sub_kept). `sleep` and `kept`
-// are template arguments: without sleep, no lane is ever skipped as resting.
-template <bool sleep, bool kept>
+// drops from them to the residuals (as phys_add_kept / phys_sub_kept). `kept` is a
+// template argument.
+template <bool kept>
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 PhysResidual *res, const u8 *resting,
-                                                                 LaneF4 alpha_factor) {
+                                                                 PhysResidual *res, LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
     f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
@@ -267,13 +264,7 @@ template <bool sleep, bool kept>
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
         LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
-    LaneM4 act = s.active;
-    if (sleep)
-        act = lane_and(act, LaneM4{_mm_castsi128_ps(
-                                _mm_setr_epi32((resting[g->body_a[0]] && resting[g->body_b[0]]) ? 0 : -1,
-                                               (resting[g->body_a[1]] && resting[g->body_b[1]]) ? 0 : -1,
-                                               (resting[g->body_a[2]] && resting[g->body_b[2]]) ? 0 : -1,
-                                               (resting[g->body_a[3]] && resting[g->body_b[3]]) ? 0 : -1))});
+    const LaneM4 act = s.active;
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
@@ -321,16 +312,10 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     const u32 body_count = world->bodies.count;
-    const u32 sleep = world->settings.particle_sleep;
     PhysSolverPoint *pts = sched->points;
     PhysResidual *res = world->step.residuals;
-    u8 *resting = sched->resting;
-    if (!sched->points_filled) {
-        for (u32 i = 0; i < body_count; i++) {
-            pts[i] = phys_solver_point(&bodies[i]);
-            resting[i] = phys_solver_resting(&bodies[i]);
-        }
-    }
+    if (!sched->points_filled)
+        for (u32 i = 0; i < body_count; i++) pts[i] = phys_solver_point(&bodies[i]);
     sched->points_filled = 0;
     PhysScheduleEntry *e = sched->entries;
 #if defined(__SSE2__)
@@ -341,30 +326,21 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         PhysScheduleGroup4 *groups = sched->groups;
         const u32 begin = run.group_begin, end = run.group_end;
-        if (sleep && res)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<true, true>(&groups[k], pts, res, resting, alpha4);
-        else if (sleep)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<true, false>(&groups[k], pts, res, resting, alpha4);
-        else if (res)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<false, true>(&groups[k], pts, res, resting, alpha4);
+        if (res)
+            for (u32 k = begin; k < end; k++) solver_distance_group4<true>(&groups[k], pts, res, alpha4);
         else
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<false, false>(&groups[k], pts, res, resting, alpha4);
+            for (u32 k = begin; k < end; k++) solver_distance_group4<false>(&groups[k], pts, res, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
                 if (ia < body_count) bodies[ia].position = pts[ia].position;
                 if (ib < body_count) bodies[ib].position = pts[ib].position;
-                solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+                solver_project(&items[e[i].slot], world, alpha_factor);
                 if (ia < body_count) pts[ia].position = bodies[ia].position;
                 if (ib < body_count) pts[ib].position = bodies[ib].position;
                 continue;
             }
-            if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
             solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
                                    e[i].compliance, &e[i].lambda, alpha_factor, res ? &res[ia].r : nullptr,
@@ -386,17 +362,15 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     }
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
-    u32 sleep = world->settings.particle_sleep;
     PhysScheduleEntry *e = sched->entries;
     u32 n = sched->count;
     for (u32 i = 0; i < n; i++) {
         if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
             PhysBody *a = &bodies[e[i].body_a];
             PhysBody *b = &bodies[e[i].body_b];
-            if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_entry(world, &e[i], a, b, alpha_factor);
         } else {
-            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+            solver_project(&items[e[i].slot], world, alpha_factor);
         }
     }
     phys_residuals_mark_placed(world);

@@ -19,7 +19,6 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.particle_cell_size = 0.01f;
     w->settings.particle_radius_max = 0.01f;
     w->settings.speed_limit_factor = 1.0f;
-    w->settings.particle_sleep_velocity = 0.02f;
 
     w->settings.substeps = desc.substeps ? desc.substeps : 16;
     w->settings.gravity_y = desc.gravity_y;
@@ -36,9 +35,6 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.ground_enabled = desc.ground_enabled;
     w->settings.ground_height = desc.ground_height;
     w->settings.damping = desc.damping;
-    w->settings.particle_sleep = desc.particle_sleep;
-    if (desc.particle_sleep_velocity != 0.0f)
-        w->settings.particle_sleep_velocity = desc.particle_sleep_velocity;
     w->settings.record_contacts = desc.record_contacts;
     w->settings.position_residuals = desc.position_residuals;
     if (desc.speed_limit_factor != 0.0f) w->settings.speed_limit_factor = desc.speed_limit_factor;

@@ -19,13 +19,13 @@ struct PhysBody {            // 120 bytes
     Vec3 position;           // centre of mass, world frame
     Vec3 previous_position;  // position at the start of the current substep
     Vec3 velocity;
-    u32 is_particle;  // particles never integrate orientation; only they sleep
+    u32 is_particle;  // particles never integrate orientation
     Quat orientation;
     Quat previous_orientation;
     Vec3 angular_velocity;  // world frame, rad/s
     u32 gravity_disabled;
-    u32 held;  // held by a gripper: never sleeps
-    u32 asleep;
+    u32 held;              // held by a gripper
+    u32 reserved;          // keeps the record at its documented 120 bytes
     f32 inverse_mass;      // <= 0: kinematic or static
     u32 rotates;           // has an inertia tensor
     Vec3 inverse_inertia;  // diagonal, body frame
@@ -285,8 +285,6 @@ struct PhysWorldDesc {
     u32 ground_enabled = 0;
     f32 ground_height = 0.0f;
     f32 damping = 0.0f;  // per substep, used only when 0 < d < 1
-    u32 particle_sleep = 0;
-    f32 particle_sleep_velocity = 0.02f;  // 0 takes 0.02
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 0;     // see PhysWorldSettings
@@ -310,8 +308,6 @@ struct PhysWorldSettings {
     f32 particle_radius_max;
     u32 solver;  // PhysSolver
     u32 jacobi_iterations;
-    u32 particle_sleep;
-    f32 particle_sleep_velocity;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
     // them. Off by default while resting cloth stacks still rely on the rounding.

@@ -457,11 +457,9 @@ TEST(SolverLambdas, ResetAndRelease) {
     EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
 
     core_body(w, a)->held = 1;
-    core_body(w, a)->asleep = 1;
     PhysHandle list[2] = {a, handle_make(40, 1)};  // the invalid one is skipped
     phys_bodies_release(w, list, 2);
     EXPECT_EQ(core_body(w, a)->held, 0u);
-    EXPECT_EQ(core_body(w, a)->asleep, 0u);
     phys_world_destroy(w);
 }
 
@@ -475,12 +473,11 @@ void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 // order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
 // change between two steps as a caller may change them: a rest length, a removed
 // constraint, a new one in its slot, and one moved to another body.
-PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
+PhysWorld *schedule_scene(bool callbacks) {
     PhysWorldDesc d{};
     d.substeps = 8;
     PhysWorld *w = phys_world_create(d);
     w->settings.damping = 0.02f;
-    w->settings.particle_sleep = sleep;
     const u32 cols = 9, rows = 6;
     PhysHandle p[cols * rows];
     for (u32 r = 0; r < rows; r++)
@@ -524,9 +521,9 @@ PhysWorld *schedule_scene(bool callbacks, u32 sleep) {
 
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    for (u32 sleep : {0u, 1u}) {
-        PhysWorld *fast = schedule_scene(false, sleep);
-        PhysWorld *plain = schedule_scene(true, sleep);
+    {
+        PhysWorld *fast = schedule_scene(false);
+        PhysWorld *plain = schedule_scene(true);
         ASSERT_EQ(fast->bodies.count, plain->bodies.count);
         EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
         EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,

@@ -16,7 +16,6 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     EXPECT_EQ(w->settings.solver, 0u);
     EXPECT_EQ(w->settings.speed_limit_length, 0.0f);
     EXPECT_EQ(w->settings.speed_limit_factor, 1.0f);
-    EXPECT_EQ(w->settings.particle_sleep_velocity, 0.02f);
     EXPECT_EQ(w->settings.ground_enabled, 0u);
     EXPECT_EQ(w->pre_substep, nullptr);
     EXPECT_EQ(w->bodies.capacity, 16u);
@@ -51,8 +50,6 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(ground_enabled, 1u),
         FIELD(ground_height, -0.5f),
         FIELD(damping, 0.25f),
-        FIELD(particle_sleep, 1u),
-        FIELD(particle_sleep_velocity, 0.5f),
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
         FIELD(position_residuals, 1u),
