@@ -521,17 +521,15 @@ PhysWorld *schedule_scene(bool callbacks) {
 
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    {
-        PhysWorld *fast = schedule_scene(false);
-        PhysWorld *plain = schedule_scene(true);
-        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
-        EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
-        EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
-                         sizeof(PhysConstraint) * fast->constraints.count),
-                  0);
-        // And the scene really moved.
-        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
-        phys_world_destroy(fast);
-        phys_world_destroy(plain);
-    }
+    PhysWorld *fast = schedule_scene(false);
+    PhysWorld *plain = schedule_scene(true);
+    ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+    EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
+    EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                     sizeof(PhysConstraint) * fast->constraints.count),
+              0);
+    // And the scene really moved.
+    EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+    phys_world_destroy(fast);
+    phys_world_destroy(plain);
 }
