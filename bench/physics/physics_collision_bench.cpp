@@ -2,13 +2,13 @@
 // demo's world settings, stepped at 1/60 s in 32 substeps.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
 #include "common/common_thread.h"
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 #include "physics/physics_collision.h"
+#include "physics/physics_state.h"
 #include "physics/physics_test_util.h"  // the demo's world, table and cloth, shared with the tests
 
 namespace {
@@ -72,14 +72,14 @@ BENCHMARK(BM_ClothOnTableNeighbours)->Unit(benchmark::kMillisecond);
 void BM_ClothOnTableCollisionsPerFrame(benchmark::State &state) {
     ClothOnTable s = cloth_on_table(30);
     PhysWorld *w = s.world;
-    const u64 bytes = (u64)w->bodies.count * w->bodies.item_size;
-    std::vector<u8> saved(w->bodies.items, w->bodies.items + bytes);
+    std::vector<u8> saved(phys_world_state_bytes(w));
+    phys_world_state_write(w, saved.data());
     const f32 sdt = kFrame / 32.0f;
     const f32 alpha = 1.0f / (sdt * sdt);
     const bool collide = state.range(0) != 0;
     for (auto _ : state) {
         for (int k = 0; k < 32; k++) {
-            memcpy(w->bodies.items, saved.data(), bytes);
+            phys_world_state_read(w, saved.data());
             arena_reset(w->substep_arena);
             w->step.contacts = nullptr;
             if (!collide) continue;

@@ -48,8 +48,8 @@ PhysWorld *bench_world(f32 speed_limit, u32 substeps, f32 particle_radius) {
     d.speed_limit_length = speed_limit;
     d.particle_cell_size = 2.0f * particle_radius;
     d.particle_radius_max = 2.0f * particle_radius;
+    d.gravity_y = -10.0f;
     PhysWorld *w = phys_world_create(d);
-    w->settings.gravity_y = -10.0f;
     PhysSphereDesc s{};
     s.radius = 0.3f;
     s.position = Vec3{0.0f, 0.3f, 0.0f};

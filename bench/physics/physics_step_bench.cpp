@@ -35,11 +35,7 @@ ClothBench cloth_bench_build(bool with_shapes) {
                 s.is_particle = 1;
                 p[r * kCols + c] = phys_add_sphere(w, s).body;
             } else {
-                PhysBody b{};
-                b.position = pos;
-                b.orientation = quat_identity();
-                b.is_particle = 1;
-                b.inverse_mass = pinned ? 0.0f : 1000.0f;
+                PhysBody b = phys_particle_body(pos, Vec3{0, 0, 0}, pinned ? 0.0f : 1000.0f, 0.0f);
                 p[r * kCols + c] = phys_body_add(w, b);
             }
         }

@@ -18,7 +18,6 @@ void fold_task_reset(PyFoldTask *t) {
     t->scene.quiet = 1;
     PyWorldRef s = std::make_shared<PyWorldState>();
     s->world = fold_scene_build(&t->scene, t->seed);
-    s->particle_grid_fixed = true;
     t->state = s;
     t->clock = 0.0f;
     t->ended = false;
@@ -36,42 +35,35 @@ FoldTaskAction fold_task_hold(const PyFoldTask *t) {
     return a;
 }
 
-static void fold_task_drive_gripper(PyFoldTask *t, int i, Vec3 move, u32 close) {
+static void fold_task_drive_gripper(PyFoldTask *t, u32 i, Vec3 move, u32 close) {
     PhysWorld *world = t->state->world;
     GripperScene *scene = &t->scene;
-    const PhysGripper *g = i == 0 ? &scene->gripper1 : &scene->gripper2;
-    GripLock *lock = i == 0 ? &scene->lock1 : &scene->lock2;
+    const PhysGripper *g = fold_scene_gripper(scene, i);
 
     if (close && !t->close[i]) {
-        fold_scene_set_finger_filters(world, g, true);
+        fold_scene_set_finger_filters(world, scene, i, true);
         t->lock_tried[i] = 0;
     } else if (!close && t->close[i]) {
-        fold_scene_release_lock(world, scene, lock);
-        fold_scene_set_finger_filters(world, g, false);
+        fold_scene_release(world, scene, i);
+        fold_scene_set_finger_filters(world, scene, i, false);
     }
     t->close[i] = close;
 
-    Vec3 p = phys_body_get(world, g->palm)->position;
-    p = vec3_add(p, move);
+    Vec3 p = vec3_add(phys_body_get(world, g->palm)->position, move);
     p = vec3_max(kPalmLow, vec3_min(kPalmHigh, p));
     phys_gripper_move(world, g, p);
 
     // Fingers move toward their target one step a frame, as in the scripted scene.
-    f32 target = close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE;
-    f32 d = target - t->opening[i];
-    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP)
-        t->opening[i] = target;
-    else
-        t->opening[i] += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
+    t->opening[i] =
+        fold_scene_finger_step(t->opening[i], close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE);
     phys_gripper_set_opening(world, g, t->opening[i]);
 
     // Once the fingers have closed, the particles between them are locked to the palm.
     if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {
         t->lock_tried[i] = 1;
-        gripper_lock_particles(world, g, lock, scene->cloth.particles, scene->cloth.particle_count, nullptr,
-                               p);
+        fold_scene_lock_particles(world, scene, i, p, nullptr);
     }
-    if (lock->count) gripper_move_locked_particles(world, g->palm, lock, scene->cloth.particles);
+    fold_scene_carry(world, scene, i);
 }
 
 void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
@@ -80,7 +72,7 @@ void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {
         fold_scene_update(world, &t->scene, t->clock);
     } else {
         t->scene.clock = t->clock;
-        for (int i = 0; i < 2; i++) fold_task_drive_gripper(t, i, action->move[i], action->close[i]);
+        for (u32 i = 0; i < 2; i++) fold_task_drive_gripper(t, i, action->move[i], action->close[i]);
     }
     phys_world_step(world, PY_FRAME_DT);
     t->clock += PY_FRAME_DT;
@@ -124,23 +116,6 @@ FoldTaskAction fold_task_action_from(py::handle obj) {
 
 static void fold_task_check(const PyFoldTask &t) {
     if (!t.state) throw std::runtime_error("FoldTask: call reset() first");
-}
-
-static f32 fold_task_reward(const PyFoldTask &t) {
-    // Rows 0..32 are the half the grippers carry; row r folds onto row 65 - r.
-    PhysWorld *w = t.state->world;
-    PhysParticleView cloth = phys_cloth_particle_view(w, &t.scene.cloth);
-    f64 sum = 0.0;
-    u32 pairs = 0;
-    for (u32 r = 0; r < SCENE_CLOTH_ROWS / 2; r++) {
-        for (u32 c = 0; c < SCENE_CLOTH_COLUMNS; c++) {
-            Vec3 a = phys_particle_position(cloth, r * SCENE_CLOTH_COLUMNS + c);
-            Vec3 b = phys_particle_position(cloth, (SCENE_CLOTH_ROWS - 1 - r) * SCENE_CLOTH_COLUMNS + c);
-            sum += (f64)vec3_length(vec3_sub(a, b));
-            pairs++;
-        }
-    }
-    return -(f32)(sum / (f64)pairs);
 }
 
 void py_register_fold_task(py::module_ &m) {
@@ -201,7 +176,7 @@ void py_register_fold_task(py::module_ &m) {
         .def("reward",
              [](const PyFoldTask &t) {
                  fold_task_check(t);
-                 return fold_task_reward(t);
+                 return -fold_scene_fold_distance(t.state->world, &t.scene);
              })
         .def("finite",
              [](const PyFoldTask &t) {
@@ -218,8 +193,9 @@ void py_register_fold_task(py::module_ &m) {
              [](const PyFoldTask &t) {
                  fold_task_check(t);
                  const PhysCloth &c = t.scene.cloth;
-                 return py_view_rows(phys_body_get(t.state->world, c.particles[0]), c.particle_count,
-                                     sizeof(PhysBody), t.state);
+                 PhysParticleArray run =
+                     phys_particle_array(phys_cloth_particle_view(t.state->world, &c), false);
+                 return py_view_rows(run.first, c.particle_count, run.stride, t.state);
              })
         .def_property_readonly("time", [](const PyFoldTask &t) { return (double)t.clock; })
         .def_property_readonly("ended", [](const PyFoldTask &t) { return t.ended; })

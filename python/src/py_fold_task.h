@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "demos/demos_fold_scene.h"
+#include "content/content_fold_scene.h"
 #include "py_recorder.h"
 #include "py_world.h"
 

@@ -1,38 +1,24 @@
 #include "py_grasp.h"
 
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <set>
+#include <string>
 #include <vector>
 
-#include "physics/physics_grip_lock.h"
-#include "physics/physics_pin.h"
+#include "physics/physics_cloth_hold.h"
 #include "py_arrays.h"
 
 // ---- what a world holds -------------------------------------------------------------
 
-struct PyAttachment {
-    PhysHandle constraint;
-    std::shared_ptr<PyBody> body;
-};
-
-struct PyGrasp {
-    std::shared_ptr<PyGripper> gripper;
-    GripLock lock{};
-    // Whether each locked particle had gravity. The fold's lock leaves gravity on, so its
-    // particles fall for a frame and are put back; here a held particle stays held.
-    u8 had_gravity[GRIP_LOCK_CAPACITY];
-};
-
+// The engine keeps each cloth's holds; the module keeps the cloth object alive beside them.
 struct PyHeldCloth {
     std::shared_ptr<PyCloth> cloth;
-    std::set<u32> pinned;
-    std::map<u32, PyAttachment> attached;
-    std::vector<PyGrasp> grasps;
-    PhysTetherSet tethers{};
-    // The constraints go with the world; only the list is ours.
-    ~PyHeldCloth() { free(tethers.constraints); }
+    PhysClothHolds holds{};
+    explicit PyHeldCloth(std::shared_ptr<PyCloth> c) : cloth(std::move(c)) {
+        phys_cloth_holds_init(&holds, &cloth->cloth);
+    }
+    ~PyHeldCloth() { phys_cloth_holds_free(&holds); }
+    PyHeldCloth(const PyHeldCloth &) = delete;
+    PyHeldCloth &operator=(const PyHeldCloth &) = delete;
 };
 
 struct PyHolds {
@@ -48,47 +34,8 @@ static PyHeldCloth *py_held_cloth(PyWorldState *s, const std::shared_ptr<PyCloth
     PyHolds *h = py_holds(s);
     for (auto &c : h->cloths)
         if (c->cloth == cloth) return c.get();
-    h->cloths.push_back(std::make_unique<PyHeldCloth>());
-    h->cloths.back()->cloth = cloth;
+    h->cloths.push_back(std::make_unique<PyHeldCloth>(cloth));
     return h->cloths.back().get();
-}
-
-// Tethers from every particle to the nearest held one, made again whenever the set changes.
-static void py_held_tethers(PhysWorld *world, PyHeldCloth *c) {
-    std::set<u32> held(c->pinned);
-    for (const auto &a : c->attached) held.insert(a.first);
-    for (const PyGrasp &g : c->grasps)
-        for (u32 k = 0; k < g.lock.count; k++) held.insert(g.lock.indices[k]);
-    std::vector<u32> list(held.begin(), held.end());
-    // Attached particles pass their tethers on to the body they hang from.
-    std::vector<PhysHandle> bodies(list.size(), 0);
-    std::vector<Vec3> offsets(list.size(), Vec3{0, 0, 0});
-    for (size_t i = 0; i < list.size(); i++) {
-        auto a = c->attached.find(list[i]);
-        if (a == c->attached.end()) continue;
-        const PhysConstraint *anchor = phys_constraint_get(world, a->second.constraint);
-        if (!anchor) continue;
-        bodies[i] = anchor->body_a;
-        offsets[i] = anchor->anchor.anchor_a;
-    }
-    phys_tethers_build(world, &c->cloth->cloth, list.data(), (u32)list.size(), &c->tethers, bodies.data(),
-                       offsets.data());
-}
-
-static void py_grasp_release(PhysWorld *world, PyHeldCloth *c, size_t i) {
-    PyGrasp &g = c->grasps[i];
-    gripper_grasp_release(world, &g.lock, g.had_gravity, c->cloth->cloth.particles);
-    c->grasps.erase(c->grasps.begin() + (long)i);
-}
-
-// Every constraint and pin naming the cloth's particles goes; called while the cloth's
-// particles and their handles are still there.
-static void py_held_cloth_clear(PhysWorld *world, PyHeldCloth *c) {
-    for (auto &a : c->attached)
-        if (phys_constraint_get(world, a.second.constraint))
-            phys_constraint_remove(world, handle_index(a.second.constraint));
-    phys_tethers_clear(world, &c->tethers);
-    for (u32 k : c->pinned) phys_particle_unpin(world, c->cloth->particles[k]);
 }
 
 void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth) {
@@ -96,7 +43,7 @@ void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth) {
     auto &cloths = s->holds->cloths;
     for (size_t i = 0; i < cloths.size(); i++) {
         if (cloths[i]->cloth.get() != cloth) continue;
-        py_held_cloth_clear(s->world, cloths[i].get());
+        phys_cloth_holds_clear(s->world, &cloths[i]->holds);
         cloths.erase(cloths.begin() + (long)i);
         return;
     }
@@ -104,38 +51,23 @@ void py_holds_cloth_removing(PyWorldState *s, const PyCloth *cloth) {
 
 void py_holds_before_step(PyWorldState *s) {
     if (!s->holds) return;
-    PhysWorld *world = s->world;
     auto &cloths = s->holds->cloths;
     for (size_t i = 0; i < cloths.size();) {
-        PyHeldCloth *c = cloths[i].get();
-        if (c->cloth->removed) {  // its holds went with it (py_holds_cloth_removing)
+        if (cloths[i]->cloth->removed) {  // its holds went with it (py_holds_cloth_removing)
             cloths.erase(cloths.begin() + (long)i);
             continue;
         }
-        bool changed = false;
-        for (auto a = c->attached.begin(); a != c->attached.end();) {
-            if (!a->second.body->removed) {
-                ++a;
-                continue;
-            }
-            if (phys_constraint_get(world, a->second.constraint))
-                phys_constraint_remove(world, handle_index(a->second.constraint));
-            a = c->attached.erase(a);
-            changed = true;
-        }
-        for (size_t g = 0; g < c->grasps.size();) {
-            if (c->grasps[g].gripper->removed) {
-                py_grasp_release(world, c, g);
-                changed = true;
-                continue;
-            }
-            gripper_move_locked_particles(world, c->grasps[g].gripper->gripper.palm, &c->grasps[g].lock,
-                                          c->cloth->cloth.particles);
-            g++;
-        }
-        if (changed) py_held_tethers(world, c);
+        phys_cloth_holds_before_step(s->world, &cloths[i]->holds);
         i++;
     }
+}
+
+// A refusal as the ValueError it raises.
+static void py_hold_check(PhysHoldRefusal r, u32 k) {
+    static const char *const kWhy[] = {
+        "", " is attached to a body", " is held by a gripper", " is pinned", " is not pinned", "", ""};
+    if (r == PHYS_HOLD_DONE) return;
+    throw py::value_error("particle_indices: particle " + std::to_string(k) + kWhy[r]);
 }
 
 // ---- checks -------------------------------------------------------------------------
@@ -159,43 +91,25 @@ static std::vector<u32> py_cloth_indices(const PyCloth &cloth, py::handle indice
 
 // ---- World.pin / unpin / attach ------------------------------------------------------
 
-static void py_pin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
+typedef PhysHoldRefusal (*PyPinChange)(PhysWorld *, PhysClothHolds *, const u32 *, u32, u32 *);
+
+// World.pin and World.unpin: the indices checked, then the engine's change.
+static void py_pin_change(PyWorld &w, py::handle cloth_obj, py::handle indices, PyPinChange change,
+                          const char *what) {
     py_world_check_idle(w.state.get());
-    auto cloth = py_cloth_of(w, cloth_obj, "pin");
+    auto cloth = py_cloth_of(w, cloth_obj, what);
     std::vector<u32> list = py_cloth_indices(*cloth, indices);
-    PhysWorld *world = w.state->world;
     PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
-    std::set<u32> grasped;
-    for (const PyGrasp &g : c->grasps)
-        for (u32 k = 0; k < g.lock.count; k++) grasped.insert(g.lock.indices[k]);
-    for (u32 k : list) {
-        if (c->attached.count(k))
-            throw py::value_error("particle_indices: particle " + std::to_string(k) +
-                                  " is attached to a body");
-        if (grasped.count(k))
-            throw py::value_error("particle_indices: particle " + std::to_string(k) +
-                                  " is held by a gripper");
-    }
-    for (u32 k : list) {
-        phys_particle_pin(world, cloth->particles[k]);
-        c->pinned.insert(k);
-    }
-    py_held_tethers(world, c);
+    u32 refused = 0;
+    py_hold_check(change(w.state->world, &c->holds, list.data(), (u32)list.size(), &refused), refused);
+}
+
+static void py_pin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
+    py_pin_change(w, cloth_obj, indices, phys_cloth_holds_pin, "pin");
 }
 
 static void py_unpin(PyWorld &w, py::handle cloth_obj, py::handle indices) {
-    py_world_check_idle(w.state.get());
-    auto cloth = py_cloth_of(w, cloth_obj, "unpin");
-    std::vector<u32> list = py_cloth_indices(*cloth, indices);
-    PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
-    for (u32 k : list)
-        if (!c->pinned.count(k))
-            throw py::value_error("particle_indices: particle " + std::to_string(k) + " is not pinned");
-    for (u32 k : list) {
-        phys_particle_unpin(w.state->world, cloth->particles[k]);
-        c->pinned.erase(k);
-    }
-    py_held_tethers(w.state->world, c);
+    py_pin_change(w, cloth_obj, indices, phys_cloth_holds_unpin, "unpin");
 }
 
 static void py_attach(PyWorld &w, py::handle cloth_obj, py::handle indices, py::handle body_obj) {
@@ -207,16 +121,13 @@ static void py_attach(PyWorld &w, py::handle cloth_obj, py::handle indices, py::
     body->get("body");  // raises when removed
     std::vector<u32> list = py_cloth_indices(*cloth, indices);
     PyHeldCloth *c = py_held_cloth(w.state.get(), cloth);
-    for (u32 k : list) {
-        if (c->pinned.count(k))
-            throw py::value_error("particle_indices: particle " + std::to_string(k) + " is pinned");
-        if (c->attached.count(k))
-            throw py::value_error("particle_indices: particle " + std::to_string(k) + " is already attached");
-    }
-    for (u32 k : list)
-        c->attached[k] =
-            PyAttachment{phys_particle_attach(w.state->world, cloth->particles[k], body->parts.body), body};
-    py_held_tethers(w.state->world, c);
+    u32 refused = 0;
+    PhysHoldRefusal r = phys_cloth_holds_attach(w.state->world, &c->holds, list.data(), (u32)list.size(),
+                                                body->parts.body, &refused);
+    if (r == PHYS_HOLD_IS_ATTACHED)
+        throw py::value_error("particle_indices: particle " + std::to_string(refused) +
+                              " is already attached");
+    py_hold_check(r, refused);
 }
 
 // ---- Gripper.grasp / release ---------------------------------------------------------
@@ -228,21 +139,10 @@ static u32 py_grasp(std::shared_ptr<PyGripper> g, py::handle cloth_obj) {
     py_world_check_idle(g->owner.get());
     PyWorld w{g->owner};
     auto cloth = py_cloth_of(w, cloth_obj, "grasp");
-    PhysWorld *world = g->owner->world;
     PyHeldCloth *c = py_held_cloth(g->owner.get(), cloth);
-    for (const PyGrasp &held : c->grasps)
-        if (held.gripper == g) throw py::value_error("grasp: the gripper already holds this cloth");
-    PyGrasp grasp;
-    grasp.gripper = g;
-    // Pinned or attached particles stay as they are.
-    std::vector<u8> holds(cloth->count, GRIPPER_HOLD_NONE);
-    for (const auto &a : c->attached) holds[a.first] = GRIPPER_HOLD_ATTACHED;
-    for (u32 i : c->pinned) holds[i] = GRIPPER_HOLD_PINNED;
-    u32 kept = gripper_grasp(world, &g->gripper, &grasp.lock, grasp.had_gravity, cloth->particles,
-                             cloth->count, holds.data());
-    if (kept == 0) return 0;
-    c->grasps.push_back(grasp);
-    py_held_tethers(world, c);
+    u32 kept = 0;
+    if (phys_cloth_holds_grasp(g->owner->world, &c->holds, &g->gripper, &kept) == PHYS_HOLD_GRIPPER_HOLDS)
+        throw py::value_error("grasp: the gripper already holds this cloth");
     return kept;
 }
 
@@ -251,19 +151,8 @@ static u32 py_release(std::shared_ptr<PyGripper> g) {
     py_world_check_idle(g->owner.get());
     if (!g->owner->holds) return 0;
     u32 freed = 0;
-    for (auto &c : g->owner->holds->cloths) {
-        bool changed = false;
-        for (size_t i = 0; i < c->grasps.size();) {
-            if (c->grasps[i].gripper != g) {
-                i++;
-                continue;
-            }
-            freed += c->grasps[i].lock.count;
-            py_grasp_release(g->owner->world, c.get(), i);
-            changed = true;
-        }
-        if (changed && !c->cloth->removed) py_held_tethers(g->owner->world, c.get());
-    }
+    for (auto &c : g->owner->holds->cloths)
+        if (!c->cloth->removed) freed += phys_cloth_holds_release(g->owner->world, &c->holds, &g->gripper);
     return freed;
 }
 

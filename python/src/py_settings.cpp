@@ -60,7 +60,6 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
     py_world_check_idle(state);
     // Every value is checked before any is written: a refused call changes nothing.
     PhysWorldSettings s = state->world->settings;
-    bool grid_fixed = state->particle_grid_fixed;
     for (auto item : kwargs) {
         std::string key = py::str(item.first).cast<std::string>();
         py::handle v = item.second;
@@ -90,7 +89,7 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
             f32 size = py_setting_number(v, key.c_str());
             if (size <= 0.0f) throw py::value_error(key + ": must be > 0");
             (key == "cell_size" ? s.particle_cell_size : s.particle_radius_max) = size;
-            grid_fixed = true;
+            s.particle_grid_fit = 0;
         } else if (key == "friction_combine") {
             s.static_friction_combine = s.dynamic_friction_combine =
                 py_setting_combine(v, "friction_combine");
@@ -110,7 +109,6 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
         }
     }
     phys_world_configure(state->world, &s);
-    state->particle_grid_fixed = grid_fixed;
 }
 
 void py_register_settings(py::module_ &m) {

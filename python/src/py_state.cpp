@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_world.h"
+#include "physics/physics_state.h"
 #include "py_fold_task.h"
 #include "py_world.h"
-
-static const char kStateMagic[8] = {'c', 'l', 's', 'i', 'm', 'w', 's', '1'};
 
 // ---- writing and reading bytes -------------------------------------------------------
 
@@ -28,7 +26,7 @@ struct StateReader {
     const std::string &in;
     u64 at = 0;
     const char *bytes(u64 n) {
-        if (at + n > in.size()) throw py::value_error("state: truncated or not a clothsim state");
+        if (n > in.size() - at) throw py::value_error("state: truncated or not a clothsim state");
         const char *p = in.data() + at;
         at += n;
         return p;
@@ -41,130 +39,35 @@ struct StateReader {
     }
 };
 
-// What must match for a state to fit a world: the slots of every pool and what they
-// hold. Pointers into the world's own geometry are never part of a state.
-static std::string py_world_layout(const PhysWorld *w) {
-    StateWriter s;
-    const Pool *pools[4] = {&w->bodies, &w->shapes, &w->constraints, &w->joint_params};
-    for (const Pool *p : pools) {
-        s.value(p->count);
-        s.bytes(p->generations, (u64)p->count * sizeof(i32));
-    }
-    const PhysShape *shapes = (const PhysShape *)w->shapes.items;
-    for (u32 i = 0; i < w->shapes.count; i++) {
-        s.value(shapes[i].kind);
-        s.value(shapes[i].body);
-        s.value(shapes[i].vertex_count);
-        s.value(shapes[i].face_count);
-    }
-    const PhysConstraint *constraints = (const PhysConstraint *)w->constraints.items;
-    for (u32 i = 0; i < w->constraints.count; i++) s.value(constraints[i].kind);
-    return s.out;
-}
-
-static std::string py_layout_text(const PhysWorld *w) {
-    return std::to_string(w->bodies.count) + " body slots, " + std::to_string(w->shapes.count) + " shapes, " +
-           std::to_string(w->constraints.count) + " constraints, " + std::to_string(w->joint_params.count) +
-           " joint parameters";
-}
-
+// The engine's state of the world, then the module's own part of it (the time).
 static void py_world_state_write(StateWriter &s, const PyWorldState *ws) {
-    const PhysWorld *w = ws->world;
-    s.bytes(kStateMagic, sizeof kStateMagic);
-    std::string layout = py_world_layout(w);
-    s.value((u64)layout.size());
-    s.bytes(layout.data(), layout.size());
-    // Pointers into the world's own geometry are left out (zero): equal states are equal bytes.
-    s.bytes(w->bodies.items, (u64)w->bodies.count * w->bodies.item_size);
-    const PhysShape *shapes = (const PhysShape *)w->shapes.items;
-    for (u32 i = 0; i < w->shapes.count; i++) {
-        PhysShape shape = shapes[i];
-        shape.vertices = nullptr;
-        shape.face_indices = nullptr;
-        shape.face_normals = nullptr;
-        s.value(shape);
-    }
-    const PhysConstraint *constraints = (const PhysConstraint *)w->constraints.items;
-    for (u32 i = 0; i < w->constraints.count; i++) {
-        PhysConstraint c = constraints[i];
-        if (c.kind == PHYS_CONSTRAINT_MESH_VOLUME)
-            c.mesh_volume.particles = nullptr, c.mesh_volume.triangles = nullptr;
-        s.value(c);
-    }
-    s.bytes(w->joint_params.items, (u64)w->joint_params.count * w->joint_params.item_size);
-    s.value(w->settings);
-    s.value(w->random);
+    u64 n = phys_world_state_bytes(ws->world);
+    size_t at = s.out.size();
+    s.out.resize(at + n);
+    phys_world_state_write(ws->world, (u8 *)s.out.data() + at);
     s.value(ws->time);
-    s.value((u32)ws->particle_grid_fixed);
 }
 
 struct WorldStateRead {
-    const char *items[4];
-    PhysWorldSettings settings;
-    PhysRandom random;
+    const u8 *world;
     f64 time;
-    u32 grid_fixed;
 };
 
 // Reads and checks a world state for `ws` without changing it.
 static WorldStateRead py_world_state_check(StateReader &r, const PyWorldState *ws) {
-    PhysWorld *w = ws->world;
-    if (memcmp(r.bytes(sizeof kStateMagic), kStateMagic, sizeof kStateMagic) != 0)
-        throw py::value_error("state: not a clothsim world state");
-    u64 layout_size = r.value<u64>();
-    std::string layout(r.bytes(layout_size), layout_size);
-    if (layout != py_world_layout(w)) {
-        u32 counts[4] = {0, 0, 0, 0};
-        for (u32 k = 0, at = 0; k < 4 && at + 4 <= layout.size(); k++) {
-            memcpy(&counts[k], layout.data() + at, 4);
-            at += 4 + counts[k] * 4;
-        }
-        throw py::value_error("state: taken from a world of another shape (the state has " +
-                              std::to_string(counts[0]) + " body slots, " + std::to_string(counts[1]) +
-                              " shapes, " + std::to_string(counts[2]) + " constraints, " +
-                              std::to_string(counts[3]) +
-                              " joint parameters, or other objects in them; this world has " +
-                              py_layout_text(w) + "); nothing was changed");
-    }
-    const Pool *pools[4] = {&w->bodies, &w->shapes, &w->constraints, &w->joint_params};
+    char error[512];
+    u64 n = phys_world_state_check(ws->world, (const u8 *)r.in.data() + r.at, r.in.size() - r.at, error,
+                                   sizeof error);
+    if (n == 0) throw py::value_error(error);
     WorldStateRead out;
-    for (u32 k = 0; k < 4; k++) out.items[k] = r.bytes((u64)pools[k]->count * pools[k]->item_size);
-    out.settings = r.value<PhysWorldSettings>();
-    out.random = r.value<PhysRandom>();
+    out.world = (const u8 *)r.bytes(n);
     out.time = r.value<f64>();
-    out.grid_fixed = r.value<u32>();
     return out;
 }
 
-// Writes a checked state; shapes and mesh-volume constraints keep this world's pointers.
 static void py_world_state_apply(PyWorldState *ws, const WorldStateRead &read) {
-    PhysWorld *w = ws->world;
-    const char *const *items = read.items;
-    memcpy(w->bodies.items, items[0], (u64)w->bodies.count * w->bodies.item_size);
-    PhysShape *shapes = (PhysShape *)w->shapes.items;
-    for (u32 i = 0; i < w->shapes.count; i++) {
-        PhysShape s;
-        memcpy(&s, items[1] + (u64)i * sizeof(PhysShape), sizeof s);
-        s.vertices = shapes[i].vertices;
-        s.face_indices = shapes[i].face_indices;
-        s.face_normals = shapes[i].face_normals;
-        shapes[i] = s;
-    }
-    PhysConstraint *constraints = (PhysConstraint *)w->constraints.items;
-    for (u32 i = 0; i < w->constraints.count; i++) {
-        PhysConstraint c;
-        memcpy(&c, items[2] + (u64)i * sizeof(PhysConstraint), sizeof c);
-        if (c.kind == PHYS_CONSTRAINT_MESH_VOLUME) {
-            c.mesh_volume.particles = constraints[i].mesh_volume.particles;
-            c.mesh_volume.triangles = constraints[i].mesh_volume.triangles;
-        }
-        constraints[i] = c;
-    }
-    memcpy(w->joint_params.items, items[3], (u64)w->joint_params.count * w->joint_params.item_size);
-    w->settings = read.settings;
-    w->random = read.random;
+    phys_world_state_read(ws->world, read.world);
     ws->time = read.time;
-    ws->particle_grid_fixed = read.grid_fixed != 0;
 }
 
 // ---- the fold task's own part ----------------------------------------------------------

@@ -10,8 +10,9 @@
 #include <map>
 #include <string>
 
-#include "demos/demos_fold_scene.h"
+#include "content/content_fold_scene.h"
 #include "physics/physics_cloth_mesh.h"
+#include "physics/physics_particle_view.h"
 #include "py_arrays.h"
 #include "py_checks.h"
 #include "py_grasp.h"
@@ -35,16 +36,11 @@ void py_world_check_idle(const PyWorldState *s) {
 }
 
 void py_world_reserve_bodies(PyWorldState *s, u32 extra) {
-    u64 need = (u64)s->world->bodies.count + extra;
-    if (need > 0xFFFFFFFFull) throw std::length_error("too many bodies for one world");
+    void *old = nullptr;
+    if (!phys_world_reserve_bodies(s->world, extra, &old))
+        throw std::length_error("too many bodies for one world");
     // Views handed out earlier point into the old array: keep it until the world goes.
-    if (void *old = phys_world_reserve_bodies(s->world, (u32)need)) s->retired.push_back(old);
-}
-
-void py_world_fit_particle_radius(PyWorldState *s, f32 radius) {
-    if (s->particle_grid_fixed) return;
-    // Cells and the largest radius at the particles' diameter, as the fold scene has them.
-    phys_world_fit_particle_radius(s->world, radius);
+    if (old) s->retired.push_back(old);
 }
 
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames) {
@@ -88,23 +84,17 @@ void py_particles_check(const PyParticles *p, const char *what) {
     if (p->removed) throw std::runtime_error(std::string(what) + ": the object was removed from its world");
 }
 
-py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what) {
+py::array py_particles_field(const PyParticles *p, bool velocities, const char *what) {
     py_particles_check(p, what);
-    PhysWorld *w = p->owner->world;
-    u32 n = p->count;
-    u32 first = n ? handle_index(p->particles[0]) : 0;
-    bool consecutive = true;
-    for (u32 k = 0; k < n && consecutive; k++) consecutive = handle_index(p->particles[k]) == first + k;
-    if (consecutive) {
-        const u8 *base = (const u8 *)phys_body_at(w, first) + field_offset;
-        return py_view_rows(n ? base : nullptr, n, sizeof(PhysBody), p->owner);
-    }
+    PhysParticleView view = phys_particle_view(p->owner->world, p->particles, p->count);
+    PhysParticleArray run = phys_particle_array(view, velocities);
+    if (run.first || p->count == 0) return py_view_rows(run.first, p->count, run.stride, p->owner);
     // Slots reused after removals: gather a copy (same shape, also read-only).
-    py::array_t<float> out({(py::ssize_t)n, (py::ssize_t)3});
+    py::array_t<float> out({(py::ssize_t)p->count, (py::ssize_t)3});
     float *d = out.mutable_data();
-    for (u32 k = 0; k < n; k++) {
-        const Vec3 *v = (const Vec3 *)((const u8 *)phys_body_get(w, p->particles[k]) + field_offset);
-        d[3 * k] = v->x, d[3 * k + 1] = v->y, d[3 * k + 2] = v->z;
+    for (u32 k = 0; k < p->count; k++) {
+        Vec3 v = velocities ? phys_particle_velocity(view, k) : phys_particle_position(view, k);
+        d[3 * k] = v.x, d[3 * k + 1] = v.y, d[3 * k + 2] = v.z;
     }
     out.attr("setflags")(py::arg("write") = false);
     return out;
@@ -139,6 +129,20 @@ static std::vector<Vec3> py_current_positions(PhysWorld *w, const PhysHandle *pa
     return out;
 }
 
+// ---- body setters ----------------------------------------------------------------
+
+// A Body property's setter: checks the body and the world, reads the value, hands it to
+// the engine's setter.
+template <typename V>
+static auto py_body_setter(void (*set)(PhysWorld *, PhysHandle, V), V (*read)(py::handle, const char *),
+                           const char *what) {
+    return [set, read, what](PyBody &b, py::object v) {
+        b.get(what);
+        py_world_check_idle(b.owner.get());
+        set(b.owner->world, b.parts.body, read(v, what));
+    };
+}
+
 // ---- world settings --------------------------------------------------------------
 
 static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
@@ -159,16 +163,17 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
     d.solver = py_choice(solver, "solver", {"gauss_seidel", "jacobi"});
     d.jacobi_iterations = (u32)py_int(iterations, "iterations", 1, 1000);
     if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
-    bool fixed = false;
-    if (!cell_size.is_none()) d.particle_cell_size = py_finite(cell_size, "cell_size", 1), fixed = true;
+    // Cells and the largest radius follow the particles built unless the caller sets them.
+    d.particle_grid_fit = 1;
+    if (!cell_size.is_none())
+        d.particle_cell_size = py_finite(cell_size, "cell_size", 1), d.particle_grid_fit = 0;
     if (!max_particle_radius.is_none())
-        d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1), fixed = true;
+        d.particle_radius_max = py_finite(max_particle_radius, "max_particle_radius", 1),
+        d.particle_grid_fit = 0;
     d.static_friction_combine = d.dynamic_friction_combine =
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
-    PyWorld w{py_world_make(d)};
-    w.state->particle_grid_fixed = fixed;
-    return w;
+    return PyWorld{py_world_make(d)};
 }
 
 // ---- builders --------------------------------------------------------------------
@@ -224,10 +229,8 @@ static std::shared_ptr<PyCloth> py_cloth_grid(PyWorld &w, py::object rows, py::o
     d.dynamic_friction = py_finite(dynamic_friction, "dynamic_friction", -1);
     d.restitution = py_finite(restitution, "restitution", -1);
     d.material = py_material_arg(material, &fabric);
-    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.rows * d.columns);
-    py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
     d.arena = c->handles;
@@ -302,10 +305,8 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     d.material = py_material_arg(material, &fabric);
     d.triangles = tri.data();
     d.triangle_index_count = (u32)tri.size();
-    if (d.material) d.radius = d.material->thickness;
 
     py_world_reserve_bodies(s, d.vertex_count);
-    py_world_fit_particle_radius(s, d.radius);
     auto c = std::make_shared<PyCloth>();
     c->owner = w.state;
     d.arena = c->handles;
@@ -373,9 +374,6 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
             "tetrahedra: the masses would not be finite and positive "
             "(a tetrahedron of zero or inverted volume, or a vertex in none)");
     }
-    // Collision spheres get the radius the builder chose: widen the particle search.
-    for (u32 k = 0; k < b->body.shape_count; k++)
-        py_world_fit_particle_radius(s, phys_shape_get(s->world, b->body.shapes[k])->radius);
     b->particles = b->body.particles;
     b->count = b->body.particle_count;
     b->faces = py_readonly_indices(tets, 4);
@@ -516,13 +514,11 @@ static const char *kParticleViewNote =
 template <typename T>
 static void py_register_particle_fields(py::class_<T, std::shared_ptr<T>> &c) {
     c.def_property(
-         "positions",
-         [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, position), "positions"); },
+         "positions", [](const T &p) { return py_particles_field(&p, false, "positions"); },
          [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_position, v, "positions"); },
          (std::string("Particle positions. ") + kParticleViewNote).c_str())
         .def_property(
-            "velocities",
-            [](const T &p) { return py_particles_field(&p, offsetof(PhysBody, velocity), "velocities"); },
+            "velocities", [](const T &p) { return py_particles_field(&p, true, "velocities"); },
             [](T &p, py::object v) { py_particles_set_field(&p, phys_body_set_velocity, v, "velocities"); },
             (std::string("Particle velocities (m/s). ") + kParticleViewNote).c_str())
         .def_property_readonly(
@@ -577,36 +573,20 @@ void py_register_world(py::module_ &m) {
             "kind", [](const PyBody &b) { return b.kind; }, "'box' or 'sphere'.")
         .def_property(
             "position", [](const PyBody &b) { return py_copy_vec3(b.get("position")->position); },
-            [](PyBody &b, py::object v) {
-                b.get("position");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_position(b.owner->world, b.parts.body, py_vec3(v, "position"));
-            },
+            py_body_setter<Vec3>(phys_body_set_position, py_vec3, "position"),
             "Centre of mass, world frame (float32, (3,)).")
         .def_property(
             "orientation", [](const PyBody &b) { return py_copy_quat(b.get("orientation")->orientation); },
-            [](PyBody &b, py::object v) {
-                b.get("orientation");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_orientation(b.owner->world, b.parts.body, py_quat(v, "orientation"));
-            },
+            py_body_setter<Quat>(phys_body_set_orientation, py_quat, "orientation"),
             "Unit quaternion (x, y, z, w); assigned values are normalised.")
         .def_property(
             "velocity", [](const PyBody &b) { return py_copy_vec3(b.get("velocity")->velocity); },
-            [](PyBody &b, py::object v) {
-                b.get("velocity");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_velocity(b.owner->world, b.parts.body, py_vec3(v, "velocity"));
-            },
+            py_body_setter<Vec3>(phys_body_set_velocity, py_vec3, "velocity"),
             "Linear velocity (m/s, float32, (3,)).")
         .def_property(
             "angular_velocity",
             [](const PyBody &b) { return py_copy_vec3(b.get("angular_velocity")->angular_velocity); },
-            [](PyBody &b, py::object v) {
-                b.get("angular_velocity");
-                py_world_check_idle(b.owner.get());
-                phys_body_set_angular_velocity(b.owner->world, b.parts.body, py_vec3(v, "angular_velocity"));
-            },
+            py_body_setter<Vec3>(phys_body_set_angular_velocity, py_vec3, "angular_velocity"),
             "Angular velocity (rad/s, world frame, float32, (3,)).")
         .def_property_readonly(
             "removed", [](const PyBody &b) { return b.removed; }, "True once removed from its world.")
@@ -634,9 +614,7 @@ void py_register_world(py::module_ &m) {
             "opening",
             [](const PyGripper &g) {
                 g.check("opening");
-                // The finger drive's target: what a restored state set, too.
-                const PhysConstraint *hinge = phys_constraint_get(g.owner->world, g.gripper.hinge_b);
-                return phys_joint_param_get(g.owner->world, hinge->hinge.drive)->angle_a;
+                return phys_gripper_opening(g.owner->world, &g.gripper);
             },
             [](PyGripper &g, py::object a) {
                 g.check("opening");
@@ -700,13 +678,7 @@ void py_register_world(py::module_ &m) {
             "time", [](const PyWorld &w) { return w.state->time; },
             "Simulated seconds: the sum of every step's dt.")
         .def_property_readonly(
-            "body_count",
-            [](const PyWorld &w) {
-                u32 live = 0;
-                const Pool &p = w.state->world->bodies;
-                for (u32 i = 0; i < p.count; i++) live += pool_is_live(&p, i) ? 1u : 0u;
-                return live;
-            },
+            "body_count", [](const PyWorld &w) { return phys_world_body_count(w.state->world); },
             "Number of bodies (particles included) in the world.")
         .def("add_cloth_grid", &py_cloth_grid, py::kw_only(), py::arg("rows"), py::arg("columns"),
              py::arg("spacing"), py::arg("mass") = 1.0, py::arg("position") = py::none(),

@@ -30,8 +30,6 @@ struct PyWorldState {
     f64 time = 0.0;
     // Set while a step runs without the GIL: changes from other threads are refused.
     std::atomic<int> busy{0};
-    // The caller chose the particle cell size / largest radius: builders leave them alone.
-    bool particle_grid_fixed = false;
     // Every object built here, in order, as World.render draws it (index = id).
     std::vector<PyDrawnObject> drawn;
     // Every add_* and remove call, pickled: pickling a world replays them, then restores
@@ -55,8 +53,6 @@ PyWorldRef py_world_make(PhysWorldDesc desc);
 void py_world_check_idle(const PyWorldState *s);
 // Makes room for `extra` more bodies without freeing the array views point into.
 void py_world_reserve_bodies(PyWorldState *s, u32 extra);
-// Widens the particle search for particles of this radius (unless the caller fixed it).
-void py_world_fit_particle_radius(PyWorldState *s, f32 radius);
 
 // Steps `frames` frames of dt. Runs without the GIL; the caller marks the world busy.
 void py_world_advance(PyWorldState *s, f32 dt, u32 frames);
@@ -90,9 +86,9 @@ struct PyParticles {
 // Frees the handle arrays once the engine no longer holds the object.
 void py_particles_release(PyParticles *p);
 
-// The "positions" / "velocities" array of a particle set: a view when the particles
-// sit in consecutive slots, otherwise a read-only copy.
-py::array py_particles_field(const PyParticles *p, size_t field_offset, const char *what);
+// The "positions" (velocities false) or "velocities" array of a particle set: a view when
+// the engine keeps them in one run (phys_particle_array), otherwise a read-only copy.
+py::array py_particles_field(const PyParticles *p, bool velocities, const char *what);
 typedef void (*PyParticleSetter)(PhysWorld *world, PhysHandle body, Vec3 value);
 void py_particles_set_field(PyParticles *p, PyParticleSetter set, py::handle value, const char *what);
 void py_particles_check(const PyParticles *p, const char *what);

@@ -3,7 +3,7 @@
 // and by the Python task, so they draw the same scene the same way.
 #pragma once
 
-#include "demos/demos_fold_scene.h"
+#include "content/content_fold_scene.h"
 #include "draw/draw_world.h"
 
 // Labels of the scene's parts in label images.

@@ -50,10 +50,10 @@ static void drag_slide(MouseDrag *drag, PhysWorld *world, Vec3 eye, Vec3 d) {
     Vec3 n = drag->pick_direction;
     f32 dn = vec3_dot(d, n);
     if (dn == 0.0f) return;  // parallel to the plane: stay for this frame
-    PhysBody *target = phys_body_get(world, drag->target);
+    const PhysBody *target = phys_body_get(world, drag->target);
     if (!target) return;
     f32 s = vec3_dot(vec3_sub(target->position, eye), n) / dn;
-    target->position = vec3_madd(eye, d, s);
+    phys_body_set_position(world, drag->target, vec3_madd(eye, d, s));
 }
 
 static void drag_pick(MouseDrag *drag, PhysWorld *world, Vec3 eye, Vec3 d) {
@@ -75,9 +75,7 @@ static void drag_pick(MouseDrag *drag, PhysWorld *world, Vec3 eye, Vec3 d) {
     drag->pick_direction = d;
     drag->active = 1;
 
-    PhysBody target{};
-    target.position = h;
-    target.is_particle = 1;
+    PhysBody target = phys_particle_body(h, Vec3{0, 0, 0}, 0.0f, 0.0f);
     target.gravity_disabled = 1;  // inverse mass 0: only this code moves it
     drag->target = phys_body_add(world, target);
 

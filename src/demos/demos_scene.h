@@ -1,8 +1,8 @@
 // The dual-gripper scene: a cloth on a table, folded by two grippers on a fixed timeline.
 #pragma once
 
+#include "content/content_fold_scene.h"
 #include "demos/demos_app.h"
-#include "demos/demos_fold_scene.h"
 #include "draw/draw_mesh.h"
 #include "mesh_bridge/mesh_bridge.h"
 

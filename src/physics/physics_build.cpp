@@ -19,8 +19,12 @@ PhysHandle phys_body_add(PhysWorld *world, PhysBody rec) {
     *(PhysBody *)pool_at(&world->bodies, handle_index(h)) = rec;
     return h;
 }
-void *phys_world_reserve_bodies(PhysWorld *world, u32 count) {
-    return pool_reserve(&world->bodies, count, true);
+bool phys_world_reserve_bodies(PhysWorld *world, u32 extra, void **old) {
+    *old = nullptr;
+    u64 need = (u64)world->bodies.count + extra;
+    if (need > 0xFFFFFFFFull) return false;
+    *old = pool_reserve(&world->bodies, (u32)need, true);
+    return true;
 }
 
 PhysBody *phys_body_at(PhysWorld *world, u32 index) { return (PhysBody *)pool_at(&world->bodies, index); }

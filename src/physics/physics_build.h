@@ -1,9 +1,9 @@
 // Construction interface: add / look up / remove records, and the primitive builders.
 //
 // Records move when a pool grows: keep handles, never pointers, across any add.
-// A removed record's handle stops resolving (`*_get` returns null) until its slot is
-// reused; a record removed from the end of its pool restarts that slot's generation
-// at 1, so an old handle can then name the new record (see common_pool.h).
+// A removed record's handle stops resolving (`*_get` returns null) for good: a reused
+// slot, at the end of its pool too, takes the generation after the removed one (see
+// common_pool.h).
 // Builders need no set-up: no thread context, no seeding; the cloth builders draw
 // their jitter from the world's own generator (PhysWorldDesc::seed).
 #pragma once
@@ -49,10 +49,11 @@ Quat phys_orientation_or_identity(Quat q);
 Vec3 phys_scale_or_unit(Vec3 s);
 
 PhysHandle phys_body_add(PhysWorld *world, PhysBody rec);
-// Room for `count` body slots in all, so that adding up to there moves no record. The old
-// record array is handed back (null if nothing moved) for a caller whose views still
-// point into it; it frees it with free() once they are gone.
-void *phys_world_reserve_bodies(PhysWorld *world, u32 count);
+// Room for `extra` bodies beyond the slots in use, so that adding them moves no record;
+// false, changing nothing, when that passes the pool's 2^32 slots. The old record array is
+// handed back in `*old` (null if nothing moved) for a caller whose views still point into
+// it; it frees it with free() once they are gone.
+bool phys_world_reserve_bodies(PhysWorld *world, u32 extra, void **old);
 PhysBody *phys_body_at(PhysWorld *world, u32 index);
 PhysBody *phys_body_get(PhysWorld *world, PhysHandle h);
 void phys_body_remove(PhysWorld *world, u32 index);

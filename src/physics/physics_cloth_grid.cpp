@@ -173,5 +173,6 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
     out->constraint_count = count;
     out->flat_rest_positions = arena_push_array<Vec3>(arena, n);
     for (u32 k = 0; k < n; k++) out->flat_rest_positions[k] = positions[k];
+    phys_world_fit_particle_shapes(world, out->shapes, out->shape_count);
     return *out;
 }

@@ -282,5 +282,6 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
             }
         }
     }
+    phys_world_fit_particle_shapes(world, out->shapes, out->shape_count);
     return *out;
 }

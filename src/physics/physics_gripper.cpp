@@ -112,6 +112,11 @@ void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_positio
     phys_body_move_kinematic(world, g->palm, palm_position);
 }
 
+f32 phys_gripper_opening(PhysWorld *world, const PhysGripper *g) {
+    const PhysConstraint *hb = phys_constraint_at(world, handle_index(g->hinge_b));
+    return phys_joint_param_at(world, handle_index(hb->hinge.drive))->angle_a;
+}
+
 void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle) {
     const PhysConstraint *ha = phys_constraint_at(world, handle_index(g->hinge_a));
     PhysJointParam *limit_a = phys_joint_param_at(world, handle_index(ha->hinge.limit));

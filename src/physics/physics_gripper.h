@@ -31,5 +31,7 @@ void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_positio
 // Each finger's angle from the palm's vertical (radians, CLOSED..OPEN): the hinge limits
 // and drives both follow it.
 void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle);
+// The opening the finger drives move toward: the last one set (or restored with a state).
+f32 phys_gripper_opening(PhysWorld *world, const PhysGripper *g);
 // The fingers' collision filter (what they touch while they close or stay open).
 void phys_gripper_set_finger_filters(PhysWorld *world, const PhysGripper *g, u32 group, u32 mask);

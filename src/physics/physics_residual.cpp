@@ -16,7 +16,8 @@ void phys_residuals_cover(PhysWorld *world) {
                                                          sizeof(PhysResidual) * (u64)(n ? n : 1), true);
     PhysResidualMark *marks = (PhysResidualMark *)phys_step_buffer(
         world, PHYS_STEP_BUFFER_RESIDUAL_MARKS, sizeof(PhysResidualMark) * (u64)(n ? n : 1), true);
-    memset((void *)(res + had), 0, sizeof(PhysResidual) * (u64)(n - had));
+    const PhysBody *bodies = (const PhysBody *)world->bodies.items;
+    for (u32 i = had; i < n; i++) res[i] = PhysResidual{Vec3{0, 0, 0}, bodies[i].position};
     memset((void *)(marks + had), 0, sizeof(PhysResidualMark) * (u64)(n - had));
     world->step.residuals = res;
     world->step.residual_marks = marks;

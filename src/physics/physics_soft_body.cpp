@@ -110,6 +110,7 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
         c.tet_volume.rest_volume = tet_volume[t];
         out->volume_constraints[t] = phys_constraint_add(world, c);
     }
+    phys_world_fit_particle_shapes(world, out->shapes, out->shape_count);
     return *out;
 }
 

@@ -63,6 +63,12 @@ struct PhysScheduleGroup4 {
     f32 lambda[4];
 };
 
+// A group's four constraints' offsets between their bodies' origins, body_b's less
+// body_a's, for the step (the compact pass with residuals, physics_residual.h).
+struct PhysScheduleOffsets4 {
+    f32 x[4], y[4], z[4];
+};
+
 // A stretch of the compact pass: groups [group_begin, group_end), then the entries
 // [entry_begin, entry_end) one at a time.
 struct PhysScheduleRun {
@@ -89,6 +95,8 @@ struct PhysSolveSchedule {
     u32 group_count;
     PhysScheduleRun *runs;
     u32 run_count;
+    // One per group while the step keeps residuals (else null), made when they begin.
+    PhysScheduleOffsets4 *group_offsets;
     // The compact pass's copy of the bodies, one point per body slot (two-body schedules
     // only, else null). The prediction fills it as it moves each body and sets
     // `points_filled`, so the pass need not read the records again; the pass clears it.
@@ -108,6 +116,8 @@ struct PhysSolveSchedule {
 // slots, kinds or bodies changed; their values (rest lengths, compliances, multipliers)
 // are read every step. `arena` holds the working arrays of a new order.
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
+// The groups' origin offsets for the step whose residuals just began (phys_residuals_begin).
+void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *schedule);
 // The distance constraints accumulate their multipliers in the schedule while the step
 // runs (nothing reads them in between); this gives them back to the records.
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *schedule);

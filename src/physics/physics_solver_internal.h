@@ -36,9 +36,9 @@ inline PhysJointParam *solver_joint_param(PhysWorld *world, const PhysConstraint
 // ---- kind 0: distance ----------------------------------------------------------
 
 // The hot path of cloth: kept inline so the passes stay tight. The slot loop, the
-// scheduled pass (on a copy of the constraint's fields) and its compact copy of the
-// bodies all project through solver_distance_points; the four-lane group runs the same
-// kernel, lane_distance_step, on four constraints at once.
+// scheduled pass (on a copy of the constraint's fields) project through
+// solver_distance_points, the compact copy of the bodies through solver_distance_displaced;
+// the four-lane group runs the same kernel, lane_distance_step, on four constraints at once.
 
 // One projection between two positions with inverse masses wa, wb (solver_w of their
 // bodies); false when it does not act. With residuals (ra, rb; null outside a step) the
@@ -58,6 +58,21 @@ inline bool solver_distance_points(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, f32 rest,
     *pa = vec3_add(*pa, ma);
     *pb = vec3_sub(*pb, mb);
     return true;
+}
+
+// The compact pass's projection: the same, on points whose difference lacks `offset` (their
+// bodies' origin offset, see physics_residual.h; null: none), with the four-lane group's
+// operations.
+inline void solver_distance_displaced(Vec3 *pa, f32 wa, Vec3 *pb, f32 wb, const Vec3 *offset, f32 rest,
+                                      u32 push_only, f32 compliance, f32 *lambda, f32 alpha_factor) {
+    f32 dx = pb->x - pa->x, dy = pb->y - pa->y, dz = pb->z - pa->z;
+    if (offset) dx = offset->x + dx, dy = offset->y + dy, dz = offset->z + dz;
+    const LaneDistanceStep<f32, bool> s =
+        lane_distance_step<f32, bool>(dx, dy, dz, wa, wb, rest, push_only != 0, compliance, alpha_factor);
+    if (!s.active) return;
+    *lambda += s.dl;
+    *pa = vec3_add(*pa, Vec3{s.move_ax, s.move_ay, s.move_az});
+    *pb = vec3_sub(*pb, Vec3{s.move_bx, s.move_by, s.move_bz});
 }
 
 inline void solver_distance_project(f32 rest, u32 push_only, f32 compliance, f32 *lambda, PhysBody *a,

@@ -221,6 +221,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     }
     sched->points = nullptr;
     sched->points_filled = 0;
+    sched->group_offsets = nullptr;
     if (sched->two_body_only) {
         const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
@@ -235,16 +236,32 @@ static inline void solver_distance_entry(PhysWorld *world, PhysScheduleEntry *e,
                             phys_residual_of(world, e->body_a), phys_residual_of(world, e->body_b));
 }
 
+void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
+    sched->group_offsets = nullptr;
+    const PhysResidual *res = world->step.residuals;
+    if (!sched->two_body_only || !res) return;
+    PhysScheduleOffsets4 *offsets = (PhysScheduleOffsets4 *)phys_step_buffer(
+        world, PHYS_STEP_BUFFER_SOLVER_OFFSETS, sizeof(PhysScheduleOffsets4) * (u64)(sched->group_count + 1));
+    for (u32 k = 0; k < sched->group_count; k++) {
+        const PhysScheduleGroup4 &g = sched->groups[k];
+        for (u32 j = 0; j < 4; j++) {
+            const Vec3 d = vec3_sub(res[g.body_b[j]].origin, res[g.body_a[j]].origin);
+            offsets[k].x[j] = d.x, offsets[k].y[j] = d.y, offsets[k].z[j] = d.z;
+        }
+    }
+    sched->group_offsets = offsets;
+}
+
 #if defined(__SSE2__)
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
-// (x, y, z, 0) vectors added to the points as they are and, with `kept`, what rounding
-// drops from them to the residuals (as phys_add_kept / phys_sub_kept). `kept` is a
-// template argument.
-template <bool kept>
+// (x, y, z, 0) vectors added to the points. With `off` the points are displacements from
+// the bodies' origins and the lanes add the origins' offsets to their differences (as
+// solver_distance_displaced).
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 PhysResidual *res, LaneF4 alpha_factor) {
+                                                                 const PhysScheduleOffsets4 *off,
+                                                                 LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
     f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
@@ -258,7 +275,12 @@ template <bool kept>
                  d3 = _mm_sub_ps(b3, a3);
     const __m128 t0 = _mm_unpacklo_ps(d0, d1), t1 = _mm_unpackhi_ps(d0, d1);  // x0 x1 y0 y1 | z0 z1 . .
     const __m128 t2 = _mm_unpacklo_ps(d2, d3), t3 = _mm_unpackhi_ps(d2, d3);
-    const LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
+    LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
+    if (off) {
+        dx = LaneF4{_mm_loadu_ps(off->x)} + dx;
+        dy = LaneF4{_mm_loadu_ps(off->y)} + dy;
+        dz = LaneF4{_mm_loadu_ps(off->z)} + dz;
+    }
     const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
     const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
@@ -284,15 +306,8 @@ template <bool kept>
     const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
     const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
     auto apply = [&](u32 j) {
-        const __m128 na = _mm_add_ps(point_a[j], move_a[j]), nb = _mm_sub_ps(point_b[j], move_b[j]);
-        _mm_storeu_ps(at_a[j], na);
-        _mm_storeu_ps(at_b[j], nb);
-        if (!kept) return;
-        f32 *ra = &res[g->body_a[j]].r.x, *rb = &res[g->body_b[j]].r.x;
-        const __m128 ea = _mm_sub_ps(move_a[j], _mm_sub_ps(na, point_a[j]));
-        const __m128 eb = _mm_sub_ps(_mm_sub_ps(point_b[j], nb), move_b[j]);
-        _mm_storeu_ps(ra, _mm_add_ps(_mm_loadu_ps(ra), ea));
-        _mm_storeu_ps(rb, _mm_add_ps(_mm_loadu_ps(rb), eb));
+        _mm_storeu_ps(at_a[j], _mm_add_ps(point_a[j], move_a[j]));
+        _mm_storeu_ps(at_b[j], _mm_sub_ps(point_b[j], move_b[j]));
     };
     if (mask == 0xF) {  // the usual case: no branch per lane
         apply(0), apply(1), apply(2), apply(3);
@@ -305,8 +320,9 @@ template <bool kept>
 
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
-// project and read again after, and every position goes back at the end (the residuals
-// are the step's own, so the distance projections add to them in place).
+// project and read again after, and every position goes back at the end. With residuals
+// the copy holds displacements from the bodies' origins (physics_residual.h), made from
+// position and residual before the pass and turned back into them after it.
 static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -314,9 +330,25 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     const u32 body_count = world->bodies.count;
     PhysSolverPoint *pts = sched->points;
     PhysResidual *res = world->step.residuals;
-    if (!sched->points_filled)
-        for (u32 i = 0; i < body_count; i++) pts[i] = phys_solver_point(&bodies[i]);
+    const PhysScheduleOffsets4 *offsets = res ? sched->group_offsets : nullptr;
+    if (res && !offsets) res = nullptr;  // no origins for this schedule: positions as they are
+    if (!sched->points_filled) {
+        for (u32 i = 0; i < body_count; i++) {
+            pts[i] = phys_solver_point(&bodies[i]);
+            if (res) pts[i].position = phys_residual_displacement(res[i], bodies[i].position);
+        }
+    }
     sched->points_filled = 0;
+    // A body's position for a projection on the records, and its displacement back after.
+    auto to_body = [&](u32 i) {
+        if (i < body_count)
+            bodies[i].position = res ? phys_residual_place(&res[i], pts[i].position) : pts[i].position;
+    };
+    auto from_body = [&](u32 i) {
+        if (i < body_count)
+            pts[i].position =
+                res ? phys_residual_displacement(res[i], bodies[i].position) : bodies[i].position;
+    };
     PhysScheduleEntry *e = sched->entries;
 #if defined(__SSE2__)
     const LaneF4 alpha4 = lane_f4(alpha_factor);
@@ -326,32 +358,33 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         PhysScheduleGroup4 *groups = sched->groups;
         const u32 begin = run.group_begin, end = run.group_end;
-        if (res)
-            for (u32 k = begin; k < end; k++) solver_distance_group4<true>(&groups[k], pts, res, alpha4);
+        if (offsets)
+            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, &offsets[k], alpha4);
         else
-            for (u32 k = begin; k < end; k++) solver_distance_group4<false>(&groups[k], pts, res, alpha4);
+            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, nullptr, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                if (ia < body_count) bodies[ia].position = pts[ia].position;
-                if (ib < body_count) bodies[ib].position = pts[ib].position;
+                to_body(ia);
+                to_body(ib);
                 solver_project(&items[e[i].slot], world, alpha_factor);
-                if (ia < body_count) pts[ia].position = bodies[ia].position;
-                if (ib < body_count) pts[ib].position = bodies[ib].position;
+                from_body(ia);
+                from_body(ib);
                 continue;
             }
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            solver_distance_points(&a->position, a->w, &b->position, b->w, e[i].rest_length, e[i].push_only,
-                                   e[i].compliance, &e[i].lambda, alpha_factor, res ? &res[ia].r : nullptr,
-                                   res ? &res[ib].r : nullptr);
+            const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
+            solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
+                                      e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
+                                      alpha_factor);
         }
     }
     PhysResidualMark *marks = world->step.residual_marks;
     for (u32 i = 0; i < body_count; i++) {
         if (gens[i] <= 0) continue;
-        bodies[i].position = pts[i].position;
-        if (marks) marks[i].placed = pts[i].position;
+        to_body(i);
+        if (marks) marks[i].placed = bodies[i].position;
     }
 }
 

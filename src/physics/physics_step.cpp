@@ -140,12 +140,15 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
             if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, kept(i), at_start(i));
         return;
     }
-    // Two loops, so that the hot one tests nothing per body beyond the body itself.
+    // Two loops, so that the hot one tests nothing per body beyond the body itself. With
+    // the groups' origin offsets the points are displacements (physics_residual.h).
+    const bool offsets = res && schedule->group_offsets;
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         step_predict_body(b, p, sdt, kept(i), at_start(i));
         points[i] = phys_solver_point(b);
+        if (offsets) points[i].position = phys_residual_displacement(res[i], b->position);
     }
     schedule->points_filled = 1;
 }
@@ -270,6 +273,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     const bool residuals = move && world->settings.position_residuals;
     if (residuals) phys_residuals_begin(world);
+    if (schedule) phys_solve_schedule_offsets(world, schedule);
     for (u64 k = 0; k < substeps; k++) {
         if (world->diagnostics.substep_trace && (k == 0 || k == substeps - 1 || k % 8 == 0)) {
             phys_log(PHYS_LOG_DEBUG, "[phys_world_step] substep %u/%u sdt=%.6f", (u32)(k + 1), (u32)substeps,

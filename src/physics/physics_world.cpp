@@ -37,6 +37,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.damping = desc.damping;
     w->settings.record_contacts = desc.record_contacts;
     w->settings.position_residuals = desc.position_residuals;
+    w->settings.particle_grid_fit = desc.particle_grid_fit;
     if (desc.speed_limit_factor != 0.0f) w->settings.speed_limit_factor = desc.speed_limit_factor;
     phys_random_seed(&w->random, desc.seed);
     w->diagnostics.profile_step = phys_env_flag("TORV_PROFILE_PHYS_STEP") ? 1u : 0u;
@@ -74,6 +75,20 @@ void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {
     f32 diameter = 2.0f * radius;
     if (world->settings.particle_cell_size < diameter) world->settings.particle_cell_size = diameter;
     if (world->settings.particle_radius_max < diameter) world->settings.particle_radius_max = diameter;
+}
+
+void phys_world_fit_particle_shapes(PhysWorld *world, const PhysHandle *shapes, u32 count) {
+    if (!world->settings.particle_grid_fit) return;
+    for (u32 k = 0; k < count; k++) {
+        const PhysShape *s = (const PhysShape *)pool_get(&world->shapes, shapes[k]);
+        if (s) phys_world_fit_particle_radius(world, s->radius);
+    }
+}
+
+u32 phys_world_body_count(const PhysWorld *world) {
+    u32 live = 0;
+    for (u32 i = 0; i < world->bodies.count; i++) live += pool_is_live(&world->bodies, i) ? 1u : 0u;
+    return live;
 }
 
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {

@@ -238,7 +238,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_NEIGHBOR_OFFSETS,
     PHYS_STEP_BUFFER_NEIGHBOR_MADE_AT,
     PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-    PHYS_STEP_BUFFER_COUNT = 30,
+    PHYS_STEP_BUFFER_SOLVER_OFFSETS,
+    PHYS_STEP_BUFFER_COUNT = 31,
 };
 struct PhysStepBuffer {
     void *data;
@@ -287,11 +288,12 @@ struct PhysWorldDesc {
     f32 damping = 0.0f;  // per substep, used only when 0 < d < 1
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
-    u32 position_residuals = 0;     // see PhysWorldSettings
+    u32 position_residuals = 1;     // see PhysWorldSettings
+    u32 particle_grid_fit = 0;      // see PhysWorldSettings
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
-// writing them between steps.
+// handing them back whole between steps (phys_world_configure).
 struct PhysWorldSettings {
     u64 substeps;
     f32 gravity_y;
@@ -310,8 +312,13 @@ struct PhysWorldSettings {
     u32 jacobi_iterations;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
-    // them. Off by default while resting cloth stacks still rely on the rounding.
+    // them and bodies at rest keep no velocity of a float step per substep. On by default;
+    // off, the step rounds every move to the positions as they are.
     u32 position_residuals;
+    // Nonzero: the particle grid's cells and largest radius widen to the diameter of every
+    // particle the builders add (phys_world_fit_particle_shapes), so particles of any size
+    // meet; zero: they stay as set.
+    u32 particle_grid_fit;
 };
 
 // The order of the position solve.
@@ -471,3 +478,8 @@ void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
 // Widens the particle grid's cells and its largest particle radius to a particle of this
 // radius's diameter where they are smaller; never narrows them.
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);
+// With `particle_grid_fit` set, fits the grid to each of these particle spheres (null or
+// dead handles are skipped); otherwise does nothing. The builders call it for what they add.
+void phys_world_fit_particle_shapes(PhysWorld *world, const PhysHandle *shapes, u32 count);
+// Live bodies, particles included.
+u32 phys_world_body_count(const PhysWorld *world);

@@ -81,7 +81,7 @@ TEST(SceneDeterminism, StateAfter200FramesIsPinned) {
     EXPECT_NEAR(run.cloth.hi.x - run.cloth.lo.x, kFlatLength, 0.01f) << "neither stretched nor bunched";
     EXPECT_LT(run.cloth.top_speed, 0.01f) << "at rest";
     EXPECT_EQ(run.cloth.held, 0u);
-    EXPECT_EQ(run.hash, 0x46b2d9ef699538daull) << std::hex << "state hash 0x" << run.hash;
+    EXPECT_EQ(run.hash, 0xe76b16bdcdb0c1fcull) << std::hex << "state hash 0x" << run.hash;
 }
 
 // 440 frames (t = 7.33): through the fingers closing on the cloth (5 s to 7 s), the lock at
@@ -96,7 +96,7 @@ TEST(SceneDeterminism, StateThroughTheGripIsPinned) {
     EXPECT_GT(run.cloth.hi.y, kTableTop + 0.05f) << "the gripped edge is being lifted";
     EXPECT_NEAR(run.cloth.lo.y, kTableTop + kRadius, 0.003f) << "the rest still lies on the table";
     EXPECT_LT(run.cloth.top_speed, 3.0f) << "nothing thrown";
-    EXPECT_EQ(run.hash, 0xe91d19a145ce3e90ull) << std::hex << "state hash 0x" << run.hash;
+    EXPECT_EQ(run.hash, 0x47d67f63a2286aadull) << std::hex << "state hash 0x" << run.hash;
 }
 
 }  // namespace

@@ -7,12 +7,8 @@
 #include "physics_test_util.h"
 
 inline PhysHandle core_add_particle(PhysWorld *w, Vec3 p, f32 inverse_mass, u32 gravity_disabled = 0) {
-    PhysBody b{};
-    b.position = p;
-    b.is_particle = 1;
-    b.inverse_mass = inverse_mass;
+    PhysBody b = phys_particle_body(p, Vec3{0, 0, 0}, inverse_mass, 0.0f);
     b.gravity_disabled = gravity_disabled;
-    b.orientation = quat_identity();
     return phys_body_add(w, b);
 }
 

@@ -473,9 +473,10 @@ void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 // order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
 // change between two steps as a caller may change them: a rest length, a removed
 // constraint, a new one in its slot, and one moved to another body.
-PhysWorld *schedule_scene(bool callbacks) {
+PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
     PhysWorldDesc d{};
     d.substeps = 8;
+    d.position_residuals = residuals;
     PhysWorld *w = phys_world_create(d);
     w->settings.damping = 0.02f;
     const u32 cols = 9, rows = 6;
@@ -519,17 +520,33 @@ PhysWorld *schedule_scene(bool callbacks) {
 
 }  // namespace
 
+// Without residuals the schedule's passes give the slot order's bits. With them the
+// compact pass moves displacements from the bodies' origins where the record pass keeps
+// what each move rounds away: the same motion, rounded differently below a float step.
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    PhysWorld *fast = schedule_scene(false);
-    PhysWorld *plain = schedule_scene(true);
-    ASSERT_EQ(fast->bodies.count, plain->bodies.count);
-    EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count), 0);
-    EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
-                     sizeof(PhysConstraint) * fast->constraints.count),
-              0);
-    // And the scene really moved.
-    EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
-    phys_world_destroy(fast);
-    phys_world_destroy(plain);
+    for (u32 residuals : {0u, 1u}) {
+        PhysWorld *fast = schedule_scene(false, residuals);
+        PhysWorld *plain = schedule_scene(true, residuals);
+        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+        if (!residuals) {
+            EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
+                      0);
+            EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                             sizeof(PhysConstraint) * fast->constraints.count),
+                      0);
+        } else {
+            // 160 substeps of a swinging net, each of whose moves the two may round a float
+            // step apart (1.2e-7 m near 1 m): within a hundred float steps.
+            for (u32 i = 0; i < fast->bodies.count; i++)
+                EXPECT_LT(
+                    vec3_length(vec3_sub(phys_body_at(fast, i)->position, phys_body_at(plain, i)->position)),
+                    1e-5f)
+                    << "body " << i;
+        }
+        // And the scene really moved.
+        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+        phys_world_destroy(fast);
+        phys_world_destroy(plain);
+    }
 }

@@ -417,8 +417,7 @@ TEST(PhysBehaviour, CompliantLinkSettlesAtItsStretch) {
         f64 stretch, speed;
     };
     auto settle = [&](f32 alpha, u64 substeps, bool callback) {
-        PhysWorld *w = make_world(substeps, -g);
-        w->settings.position_residuals = 1;
+        PhysWorld *w = make_world(substeps, -g);  // the default settings: residuals kept
         // Damping per substep, so the same physical damping at any substep count.
         w->settings.damping = 0.64f / (f32)substeps;
         if (callback) w->pre_substep = [](PhysWorld *, u32, u32, f32, void *) {};

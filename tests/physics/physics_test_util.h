@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/common_thread.h"
+#include "content/content_fold_scene.h"
 #include "physics/physics_build.h"
 #include "physics/physics_cloth.h"
 
@@ -15,54 +16,30 @@ inline u32 physics_test_live(const Pool &pool) {
     return live;
 }
 
-// ---- the demo's collision settings ------------------------------------------------
+// ---- the fold scene's parts ----------------------------------------------------
 
-// A world with the demo's settings: 32 substeps, ground plane below the table, contacts
-// recorded, the larger friction of a pair, and the speed limit and cell size that make
-// particles half a spacing wide collide with each other.
+// A world with the fold scene's settings: 32 substeps, ground plane below the table,
+// contacts recorded, the larger friction of a pair, and the speed limit and cell size that
+// make particles half a spacing wide collide with each other; the default seed.
 inline PhysWorld *physics_test_demo_world() {
-    PhysWorld *w = phys_world_create(PhysWorldDesc{});
-    w->settings.substeps = 32;
-    w->settings.ground_enabled = 1;
-    w->settings.record_contacts = 1;
-    w->settings.ground_height = -0.01f;
-    w->settings.static_friction_combine = 1;
-    w->settings.dynamic_friction_combine = 1;
-    w->settings.speed_limit_length = 0.01545f;
-    w->settings.speed_limit_factor = 0.46875f;
-    w->settings.particle_cell_size = 0.0618f;
-    w->settings.particle_radius_max = 0.0618f;
-    return w;
+    return phys_world_create(fold_scene_world_desc(PhysWorldDesc{}.seed));
 }
 
-// A static table like the demo's: top at y = 0.3, centred on the origin.
+// A static table like the scene's: top at y = 0.3, centred on the origin.
 inline PhysBodyShape physics_test_demo_table(PhysWorld *w, f32 half_x, f32 half_z) {
-    PhysBoxDesc d{};
-    d.position = {0, 0.15f, 0};
+    PhysBoxDesc d = fold_scene_table_desc();
     d.half_extents = {half_x, 0.15f, half_z};
-    d.gravity_disabled = 1;
-    d.dynamic_friction = 1.5f;
-    d.static_friction = 2.0f;
     return phys_add_box(w, d);
 }
 
-// A cloth grid lying in XZ with the demo's spacing, radius, compliances and particle
+// A cloth grid lying in XZ with the scene's spacing, radius, compliances and particle
 // materials (friction 0.2, restitution 0.8), `rows` along x from `corner`.
 inline PhysCloth physics_test_demo_cloth(PhysWorld *w, u32 rows, u32 columns, Vec3 corner, f32 mass) {
-    PhysClothGridDesc cd{};
+    PhysClothGridDesc cd = fold_scene_cloth_desc();
     cd.mass = mass;
     cd.position = corner;
-    cd.orientation = {0.70710677f, 0, 0, 0.70710677f};  // grid plane into XZ
-    cd.radius = 0.0309f;
-    cd.spacing = 0.0618f;
     cd.rows = rows;
     cd.columns = columns;
-    cd.stretch_compliance = 0.05f;
-    cd.shear_compliance = 0.005f;
-    cd.bend_compliance = 1000.0f;
-    cd.static_friction = 0.2f;
-    cd.dynamic_friction = 0.2f;
-    cd.restitution = 0.8f;
     PhysCloth cloth{};
     phys_add_cloth_grid(&cloth, w, cd);
     return cloth;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "physics/physics_random.h"
 #include "physics_core_test_util.h"
@@ -17,6 +18,7 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     EXPECT_EQ(w->settings.speed_limit_length, 0.0f);
     EXPECT_EQ(w->settings.speed_limit_factor, 1.0f);
     EXPECT_EQ(w->settings.ground_enabled, 0u);
+    EXPECT_EQ(w->settings.position_residuals, 1u);  // rounding decides no result
     EXPECT_EQ(w->pre_substep, nullptr);
     EXPECT_EQ(w->bodies.capacity, 16u);
     EXPECT_EQ(w->constraints.capacity, 16u);
@@ -52,7 +54,8 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(damping, 0.25f),
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
-        FIELD(position_residuals, 1u),
+        FIELD(position_residuals, 0u),
+        FIELD(particle_grid_fit, 1u),
     };
 #undef FIELD
     for (const Case &c : cases) {
@@ -74,6 +77,42 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
     phys_world_destroy(wa);
     phys_world_destroy(wb);
     phys_world_destroy(wc);
+}
+
+// Settings handed back whole reach the world field by field, zeros included.
+TEST(PhysWorldCreate, ConfigureKeepsEverySetting) {
+    PhysWorld *w =
+        phys_world_create(PhysWorldDesc{.gravity_y = -9.81f, .ground_enabled = 1, .damping = 0.1f});
+    PhysWorldSettings s = w->settings;
+    s.gravity_y = 0.0f;
+    s.ground_enabled = 0;
+    s.damping = 0.0f;
+    s.substeps = 5;
+    s.particle_grid_fit = 1;
+    phys_world_configure(w, &s);
+    EXPECT_EQ(memcmp(&w->settings, &s, sizeof s), 0);
+    phys_world_destroy(w);
+}
+
+// A world that fits its particle grid widens cells and the largest radius to the
+// diameter of every particle sphere a builder adds, never narrowing; one that does not
+// keeps what it was given.
+TEST(PhysWorldCreate, ParticleGridFitsWhatTheBuildersAdd) {
+    for (u32 fit : {0u, 1u}) {
+        PhysWorld *w =
+            phys_world_create(PhysWorldDesc{.particle_cell_size = 0.05f, .particle_grid_fit = fit});
+        PhysCloth small{}, large{};
+        phys_add_cloth_grid(
+            &small, w,
+            PhysClothGridDesc{.mass = 1, .radius = 0.01f, .spacing = 0.1f, .rows = 2, .columns = 2});
+        EXPECT_EQ(w->settings.particle_cell_size, 0.05f) << fit;  // 0.02 < 0.05: kept
+        phys_add_cloth_grid(
+            &large, w,
+            PhysClothGridDesc{.mass = 1, .radius = 0.04f, .spacing = 0.1f, .rows = 2, .columns = 2});
+        EXPECT_EQ(w->settings.particle_cell_size, fit ? 0.08f : 0.05f) << fit;
+        EXPECT_EQ(w->settings.particle_radius_max, fit ? 0.08f : 0.01f) << fit;
+        phys_world_destroy(w);
+    }
 }
 
 TEST(PhysWorldCreate, GivenValuesAreKept) {
@@ -124,6 +163,177 @@ TEST(PhysBuild, BodyOrientationAndShapeFilterDefaults) {
     phys_world_destroy(w);
 }
 
+// Every field of the body descriptors reaches the body or its shape, each set alone to a
+// value other than its default; zeros that mean something (no restitution, no friction,
+// group 0 with a mask, no gravity switch) are kept, and an unset orientation is the identity.
+TEST(PhysBuild, EveryBodyDescriptorFieldReachesTheWorld) {
+    struct Case {
+        const char *field;
+        PhysBoxDesc box;
+        bool (*kept)(const PhysBody *, const PhysShape *);
+    } boxes[] = {
+        {"mass",
+         {.mass = 4.0f, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.25f && b->rotates; }},
+        {"mass 0",
+         {.mass = 0.0f, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.0f && !b->rotates; }},
+        {"position",
+         {.position = {1, 2, 3}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) {
+             return b->position.x == 1 && b->position.y == 2 && b->position.z == 3;
+         }},
+        {"orientation",
+         {.orientation = {0, 0, 0.6f, 0.8f}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) {
+             return b->orientation.z == 0.6f && b->orientation.w == 0.8f;
+         }},
+        {"orientation unset",
+         {.orientation = {0, 0, 0, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->orientation.w == 1.0f; }},
+        {"velocity",
+         {.mass = 1, .velocity = {0, -2, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->velocity.y == -2.0f; }},
+        {"angular_velocity",
+         {.mass = 1, .angular_velocity = {0, 3, 0}, .half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *) { return b->angular_velocity.y == 3.0f; }},
+        {"half_extents",
+         {.half_extents = {1, 2, 2}},
+         [](const PhysBody *, const PhysShape *s) { return s->radius == 3.0f && s->vertex_count == 8; }},
+        {"gravity_disabled",
+         {.half_extents = {1, 1, 1}, .gravity_disabled = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->gravity_disabled == 1u; }},
+        {"collision_group 0",
+         {.half_extents = {1, 1, 1}, .collision_group = 0, .collision_mask = 4},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->collision_group == 0u && s->collision_mask == 4u;
+         }},
+        {"restitution",
+         {.half_extents = {1, 1, 1}, .restitution = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->restitution == 0.5f; }},
+        {"frictions",
+         {.half_extents = {1, 1, 1}, .dynamic_friction = 0.3f, .static_friction = 0.6f},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->dynamic_friction == 0.3f && s->static_friction == 0.6f;
+         }},
+        {"frictions 0",
+         {.half_extents = {1, 1, 1}},
+         [](const PhysBody *b, const PhysShape *s) {
+             return s->dynamic_friction == 0.0f && s->static_friction == 0.0f && b->restitution == 0.0f;
+         }},
+    };
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    for (const Case &c : boxes) {
+        PhysBodyShape bs = phys_add_box(w, c.box);
+        EXPECT_TRUE(c.kept(phys_body_get(w, bs.body), phys_shape_get(w, bs.shape))) << "box " << c.field;
+    }
+    struct SphereCase {
+        const char *field;
+        PhysSphereDesc sphere;
+        bool (*kept)(const PhysBody *, const PhysShape *);
+    } spheres[] = {
+        {"mass",
+         {.mass = 2.0f, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->inverse_mass == 0.5f && !b->rotates; }},
+        {"rotates",
+         {.mass = 2.0f, .radius = 0.5f, .rotates = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->rotates && b->inverse_inertia.x > 0.0f; }},
+        {"position",
+         {.position = {0, 4, 0}, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->position.y == 4.0f; }},
+        {"velocity",
+         {.mass = 1, .velocity = {5, 0, 0}, .radius = 0.5f},
+         [](const PhysBody *b, const PhysShape *) { return b->velocity.x == 5.0f; }},
+        {"radius",
+         {.radius = 0.25f},
+         [](const PhysBody *, const PhysShape *s) { return s->radius == 0.25f; }},
+        {"is_particle",
+         {.mass = 1, .radius = 0.1f, .is_particle = 1},
+         [](const PhysBody *b, const PhysShape *) { return b->is_particle == 1u; }},
+        {"restitution",
+         {.radius = 0.5f, .restitution = 0.9f},
+         [](const PhysBody *b, const PhysShape *) { return b->restitution == 0.9f; }},
+        {"frictions",
+         {.radius = 0.5f, .dynamic_friction = 0.2f, .static_friction = 0.4f},
+         [](const PhysBody *, const PhysShape *s) {
+             return s->dynamic_friction == 0.2f && s->static_friction == 0.4f;
+         }},
+    };
+    for (const SphereCase &c : spheres) {
+        PhysBodyShape bs = phys_add_sphere(w, c.sphere);
+        EXPECT_TRUE(c.kept(phys_body_get(w, bs.body), phys_shape_get(w, bs.shape))) << "sphere " << c.field;
+    }
+    EXPECT_EQ(phys_world_body_count(w), (u32)(std::size(boxes) + std::size(spheres)));
+    phys_world_destroy(w);
+}
+
+// Every field of the cloth grid's descriptor reaches its particles, spheres and
+// constraints; zero compliances, frictions and restitution are kept as given.
+TEST(PhysBuild, EveryClothGridDescriptorFieldReachesTheWorld) {
+    const Quat quarter = {0.70710677f, 0, 0, 0.70710677f};  // local y into world z
+    const PhysClothGridDesc desc = {.mass = 9.0f,
+                                    .position = {1, 2, 3},
+                                    .orientation = quarter,
+                                    .scale = {1, 2, 1},
+                                    .velocity = {0, 0, -4},
+                                    .radius = 0.02f,
+                                    .spacing = 0.1f,
+                                    .rows = 3,
+                                    .columns = 3,
+                                    .stretch_compliance = 1e-4f,
+                                    .shear_compliance = 2e-4f,
+                                    .bend_compliance = 3e-4f,
+                                    .centered = 1,
+                                    .static_friction = 0.7f,
+                                    .dynamic_friction = 0.6f,
+                                    .restitution = 0.3f};
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysCloth set{}, zero{};
+    phys_add_cloth_grid(&set, w, desc);
+    PhysClothGridDesc zeros = desc;
+    zeros.stretch_compliance = zeros.shear_compliance = zeros.bend_compliance = 0.0f;
+    zeros.static_friction = zeros.dynamic_friction = zeros.restitution = 0.0f;
+    phys_add_cloth_grid(&zero, w, zeros);
+    const f32 jitter = 0.01f * desc.radius * 1.8f;  // up to 1% of the radius per axis
+    auto pos = [&](const PhysCloth &c, u32 k) { return phys_body_get(w, c.particles[k])->position; };
+
+    ASSERT_EQ(set.particle_count, 9u);     // rows x columns
+    EXPECT_EQ(set.constraint_count, 26u);  // 12 stretch, 8 shear, 6 bend
+    // Centred: the middle particle sits at the position.
+    EXPECT_LT(vec3_length(vec3_sub(pos(set, 4), desc.position)), jitter);
+    // Rows along local x (world x), columns along local y, scaled by 2 and turned into z.
+    Vec3 along_column = vec3_sub(pos(set, 5), pos(set, 4)), along_row = vec3_sub(pos(set, 7), pos(set, 4));
+    EXPECT_NEAR(along_column.z, 0.2f, 2 * jitter);
+    EXPECT_NEAR(along_row.x, 0.1f, 2 * jitter);
+    for (u32 k = 0; k < set.particle_count; k++) {
+        const PhysBody *b = phys_body_get(w, set.particles[k]);
+        const PhysShape *sh = phys_shape_get(w, set.shapes[k]);
+        EXPECT_FLOAT_EQ(b->inverse_mass, 1.0f) << k;  // 9 kg over 9 particles
+        EXPECT_EQ(b->velocity.z, -4.0f) << k;
+        EXPECT_EQ(b->restitution, 0.3f) << k;
+        EXPECT_EQ(sh->radius, 0.02f) << k;
+        EXPECT_EQ(sh->static_friction, 0.7f) << k;
+        EXPECT_EQ(sh->dynamic_friction, 0.6f) << k;
+        EXPECT_EQ(phys_body_get(w, zero.particles[k])->restitution, 0.0f) << k;
+        EXPECT_EQ(phys_shape_get(w, zero.shapes[k])->static_friction, 0.0f) << k;
+        EXPECT_EQ(phys_shape_get(w, zero.shapes[k])->dynamic_friction, 0.0f) << k;
+    }
+    // Creation order: stretch (0..11), shear (12..19), bend (20..25).
+    const struct {
+        u32 constraint;
+        f32 compliance;
+    } families[] = {{0, 1e-4f}, {11, 1e-4f}, {12, 2e-4f}, {19, 2e-4f}, {20, 3e-4f}, {25, 3e-4f}};
+    for (auto f : families) {
+        EXPECT_EQ(phys_constraint_get(w, set.constraints[f.constraint])->compliance, f.compliance)
+            << f.constraint;
+        EXPECT_EQ(phys_constraint_get(w, zero.constraints[f.constraint])->compliance, 0.0f) << f.constraint;
+    }
+    // The first stretch link joins neighbours along a column: its rest length is the
+    // scaled spacing between them.
+    EXPECT_NEAR(phys_constraint_get(w, set.constraints[0])->distance.rest_length, 0.2f, 2 * jitter);
+    phys_world_destroy(w);
+}
+
 TEST(PhysBuild, FilterTest) {
     auto word = [](u32 group, u32 mask) { return (u64)mask << 32 | group; };
     EXPECT_TRUE(phys_filter_test(word(1, 2), word(2, 1)));
@@ -156,6 +366,23 @@ TEST(PhysBuild, SlotReuseInvalidatesOldHandles) {
     EXPECT_EQ(phys_body_get(w, last.body), nullptr);
     EXPECT_EQ(phys_shape_get(w, last.shape), nullptr);
     EXPECT_NE(phys_body_get(w, next.body), nullptr);
+    phys_world_destroy(w);
+}
+
+// Room reserved ahead: the records stay where they are while that many are added; room
+// beyond the pool's slots is refused without a change.
+TEST(PhysBuild, ReservedBodiesDoNotMove) {
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysHandle first = phys_add_static_point(w, Vec3{1, 2, 3});
+    void *old = nullptr;
+    ASSERT_TRUE(phys_world_reserve_bodies(w, 100, &old));
+    free(old);  // no view points into it
+    const PhysBody *at = phys_body_get(w, first);
+    for (int i = 0; i < 100; i++) phys_add_static_point(w, Vec3{(f32)i, 0, 0});
+    EXPECT_EQ(phys_body_get(w, first), at);
+    EXPECT_FALSE(phys_world_reserve_bodies(w, 0xFFFFFFFFu, &old));
+    EXPECT_EQ(old, nullptr);
+    EXPECT_EQ(phys_world_body_count(w), 101u);
     phys_world_destroy(w);
 }
 

@@ -139,7 +139,7 @@ TIPS_OFF = pytest.mark.xfail(strict=True, reason="held by the few particles whos
 
 
 @pytest.mark.parametrize("material, substeps", [
-    pytest.param("cotton", 8, marks=TIPS_OFF), pytest.param("cotton", 16, marks=TIPS_OFF), ("cotton", 32),
+    pytest.param("cotton", 8, marks=TIPS_OFF), ("cotton", 16), ("cotton", 32),
     ("jersey", 8), ("jersey", 16), ("jersey", 32),
     pytest.param("denim", 8, marks=TIPS_OFF), ("denim", 16), ("denim", 32),
     pytest.param("silk", 8, marks=TIPS_OFF), pytest.param("silk", 16, marks=TIPS_OFF), ("silk", 32)])

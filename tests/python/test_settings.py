@@ -66,19 +66,34 @@ def test_refused_settings_name_the_problem_and_change_nothing(settings, error, m
     assert w.settings == before
 
 
-@pytest.mark.parametrize("substeps", [8, 32])
-def test_position_residuals_let_a_compliant_link_settle_at_its_stretch(substeps):
-    # Two particles 0.1 m apart, the top one pinned, joined by a link of compliance
-    # alpha = 1e-4 m/N: the 0.5 kg bob hangs alpha m g lower than the rest length. With the
-    # residuals on, float32 rounding no longer decides where it settles (within 1 %).
-    alpha, g = 1e-4, 10.0
-    w = clothsim.World(substeps=substeps, gravity=-g, ground=None)
-    w.configure(position_residuals=True)
-    assert w.settings["position_residuals"] is True
-    link = w.add_cloth_grid(rows=2, columns=1, spacing=0.1, radius=0.01, mass=1.0, position=(0, 1, 0),
+def settled_link(alpha, substeps):
+    # Two particles 0.1 m apart, the top one pinned 2 m up (where float32 steps are 1.2e-7 m,
+    # coarser than a substep's correction of a soft link), joined by a link of compliance
+    # alpha; damped by the same physical amount at any substep count. After 4 s: the
+    # stretch and the bob's fastest speed over the next second.
+    g = 10.0
+    w = clothsim.World(substeps=substeps, gravity=-g, ground=None, damping=0.64 / substeps)
+    assert w.settings["position_residuals"] is True  # the default
+    link = w.add_cloth_grid(rows=2, columns=1, spacing=0.1, radius=0.01, mass=1.0, position=(0, 2, 0),
                             orientation=(0, 0, -0.7071068, 0.7071068), stretch_compliance=alpha)
     w.pin(link, [0])
     rest = np.linalg.norm(link.positions[0] - link.positions[1])  # the builder's jitter included
     w.step(frames=240)
-    stretch = np.linalg.norm(link.positions[0] - link.positions[1]) - rest
-    assert stretch == pytest.approx(alpha * 0.5 * g, rel=0.01)
+    fastest = 0.0
+    for _ in range(60):
+        w.step()
+        fastest = max(fastest, float(np.linalg.norm(link.velocities[1])))
+    return float(np.linalg.norm(link.positions[0] - link.positions[1]) - rest), fastest
+
+
+@pytest.mark.parametrize("alpha", [1e-2, 1e-3, 1e-4])
+def test_a_compliant_link_settles_at_its_stretch_with_the_default_settings(alpha):
+    # The 0.5 kg bob hangs alpha m g below the link's rest length, at rest, whatever the
+    # substeps: a world as made keeps what float32 rounding drops (position residuals), so
+    # rounding decides neither where it settles nor whether it keeps drifting.
+    expected = alpha * 0.5 * 10.0
+    (coarse, coarse_speed), (fine, fine_speed) = settled_link(alpha, 8), settled_link(alpha, 32)
+    assert coarse == pytest.approx(expected, rel=0.01)
+    assert fine == pytest.approx(expected, rel=0.01)
+    assert abs(coarse - fine) <= 0.01 * expected
+    assert max(coarse_speed, fine_speed) < 1e-4

@@ -1,10 +1,10 @@
-// The dual-gripper fold scene: building its world and the timeline's per-frame update.
-#include "demos/demos_fold_scene.h"
+// The dual-gripper fold scene: its parts, building its world, the per-frame pieces and the
+// timeline's update.
+#include "content/content_fold_scene.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "physics/physics_build.h"
 #include "physics/physics_particle_view.h"
 
 // ---- timeline --------------------------------------------------------------------
@@ -44,14 +44,10 @@ GripperKeyframe dual_gripper_timeline(f32 t) {
     return k;
 }
 
-// ---- builder ---------------------------------------------------------------------
+// ---- the scene's parts -------------------------------------------------------------
 
-PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
-    u32 quiet = scene->quiet;
-    *scene = GripperScene{};
-    scene->quiet = quiet;
-
-    PhysWorld *world = phys_world_create(PhysWorldDesc{
+PhysWorldDesc fold_scene_world_desc(u32 seed) {
+    return PhysWorldDesc{
         .substeps = 32,
         .speed_limit_length = 0.01545f,
         .particle_cell_size = 0.0618f,
@@ -63,44 +59,56 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
         .ground_height = -0.01f,
         .record_contacts = 1,
         .speed_limit_factor = 0.46875f,
-    });
+    };
+}
 
-    // Table: its top is the plane y = 0.3.
-    PhysBoxDesc table = {};
-    table.mass = 0.0f;
-    table.position = Vec3{0.0f, 0.15f, 0.0f};
-    table.half_extents = Vec3{6.0f, 0.15f, 3.0f};
-    table.gravity_disabled = 1;
-    table.collision_group = 0xFFFFFFFFu;
-    table.collision_mask = 0xFFFFFFFFu;
-    table.restitution = 0.0f;
-    table.dynamic_friction = 1.5f;
-    table.static_friction = 2.0f;
+PhysBoxDesc fold_scene_table_desc() {
+    // Its top is the plane y = 0.3.
+    return PhysBoxDesc{
+        .position = {0.0f, 0.15f, 0.0f},
+        .half_extents = {6.0f, 0.15f, 3.0f},
+        .gravity_disabled = 1,
+        .dynamic_friction = 1.5f,
+        .static_friction = 2.0f,
+    };
+}
+
+PhysClothGridDesc fold_scene_cloth_desc() {
+    // Lying flat on the table, particle centres half a radius above its top.
+    return PhysClothGridDesc{
+        .mass = SCENE_CLOTH_MASS,
+        .position = {0.0f, 0.31545f, 0.0f},
+        .orientation = {0.70710677f, 0.0f, 0.0f, 0.70710677f},  // grid plane into XZ
+        .radius = 0.0309f,
+        .spacing = 0.0618f,
+        .rows = SCENE_CLOTH_ROWS,
+        .columns = SCENE_CLOTH_COLUMNS,
+        .stretch_compliance = 0.05f,
+        .shear_compliance = 0.005f,
+        .bend_compliance = 1000.0f,
+        .static_friction = 0.2f,
+        .dynamic_friction = 0.2f,
+        .restitution = 0.8f,
+    };
+}
+
+// ---- builder ---------------------------------------------------------------------
+
+PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
+    u32 quiet = scene->quiet;
+    *scene = GripperScene{};
+    scene->quiet = quiet;
+
+    PhysWorld *world = phys_world_create(fold_scene_world_desc(seed));
+    PhysBoxDesc table = fold_scene_table_desc();
     PhysBodyShape tb = phys_add_box(world, table);
     scene->table_body = tb.body;
     scene->table_shape = tb.shape;
     scene->table_half_extents = table.half_extents;
-
-    // Cloth lying flat on the table, particle centres half a radius above its top.
-    PhysClothGridDesc cloth = {};
-    cloth.mass = SCENE_CLOTH_MASS;
-    cloth.position = Vec3{0.0f, 0.31545f, 0.0f};
-    cloth.orientation = Quat{0.70710677f, 0.0f, 0.0f, 0.70710677f};  // grid plane into XZ
-    cloth.radius = 0.0309f;
-    cloth.spacing = 0.0618f;
-    cloth.rows = SCENE_CLOTH_ROWS;
-    cloth.columns = SCENE_CLOTH_COLUMNS;
-    cloth.stretch_compliance = 0.05f;
-    cloth.shear_compliance = 0.005f;
-    cloth.bend_compliance = 1000.0f;
-    cloth.centered = 0;
-    cloth.static_friction = 0.2f;
-    cloth.dynamic_friction = 0.2f;
-    cloth.restitution = 0.8f;
-    phys_add_cloth_grid(&scene->cloth, world, cloth);
-
-    phys_add_gripper(world, &scene->gripper1, Vec3{-2.0f, 1.5f, 0.0f});
-    phys_add_gripper(world, &scene->gripper2, Vec3{-2.0f, 1.5f, 2.05f});
+    phys_add_cloth_grid(&scene->cloth, world, fold_scene_cloth_desc());
+    // The grippers start where the timeline does.
+    phys_add_gripper(world, &scene->gripper1, scene_timeline[0].palm1);
+    phys_add_gripper(world, &scene->gripper2, scene_timeline[0].palm2);
 
     scene->grip_state = GRIP_STATE_OPEN;
     scene->finger_angle = PHYS_GRIPPER_OPEN_ANGLE;
@@ -111,15 +119,53 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     return world;
 }
 
-// ---- per-frame steps -------------------------------------------------------------
+// ---- per-frame pieces ------------------------------------------------------------
 
-void fold_scene_set_finger_filters(PhysWorld *world, const PhysGripper *g, bool active) {
-    phys_gripper_set_finger_filters(world, g, active ? SCENE_FINGER_GROUP_ACTIVE : 0,
+PhysGripper *fold_scene_gripper(GripperScene *scene, u32 i) {
+    return i == 0 ? &scene->gripper1 : &scene->gripper2;
+}
+
+GripLock *fold_scene_lock(GripperScene *scene, u32 i) { return i == 0 ? &scene->lock1 : &scene->lock2; }
+
+void fold_scene_set_finger_filters(PhysWorld *world, GripperScene *scene, u32 i, bool active) {
+    phys_gripper_set_finger_filters(world, fold_scene_gripper(scene, i),
+                                    active ? SCENE_FINGER_GROUP_ACTIVE : 0,
                                     active ? SCENE_FINGER_MASK_ACTIVE : 0);
 }
 
-void fold_scene_release_lock(PhysWorld *world, const GripperScene *scene, GripLock *lock) {
-    gripper_release_particles(world, lock, scene->cloth.particles);
+f32 fold_scene_finger_step(f32 angle, f32 target) {
+    f32 d = target - angle;
+    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP) return target;
+    return angle + (d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP);
+}
+
+void fold_scene_lock_particles(PhysWorld *world, GripperScene *scene, u32 i, Vec3 palm, const char *label) {
+    gripper_lock_particles(world, fold_scene_gripper(scene, i), fold_scene_lock(scene, i),
+                           scene->cloth.particles, scene->cloth.particle_count, label, palm);
+}
+
+void fold_scene_carry(PhysWorld *world, GripperScene *scene, u32 i) {
+    gripper_move_locked_particles(world, fold_scene_gripper(scene, i)->palm, fold_scene_lock(scene, i),
+                                  scene->cloth.particles);
+}
+
+void fold_scene_release(PhysWorld *world, GripperScene *scene, u32 i) {
+    gripper_release_particles(world, fold_scene_lock(scene, i), scene->cloth.particles);
+}
+
+f32 fold_scene_fold_distance(PhysWorld *world, const GripperScene *scene) {
+    PhysParticleView cloth = phys_cloth_particle_view(world, &scene->cloth);
+    f64 sum = 0.0;
+    u32 pairs = 0;
+    for (u32 r = 0; r < SCENE_CLOTH_ROWS / 2; r++) {
+        for (u32 c = 0; c < SCENE_CLOTH_COLUMNS; c++) {
+            Vec3 a = phys_particle_position(cloth, r * SCENE_CLOTH_COLUMNS + c);
+            Vec3 b = phys_particle_position(cloth, (SCENE_CLOTH_ROWS - 1 - r) * SCENE_CLOTH_COLUMNS + c);
+            sum += (f64)vec3_length(vec3_sub(a, b));
+            pairs++;
+        }
+    }
+    return (f32)(sum / (f64)pairs);
 }
 
 static void scene_status_line(PhysWorld *world, const GripperScene *scene) {
@@ -147,44 +193,34 @@ static void scene_status_line(PhysWorld *world, const GripperScene *scene) {
 void fold_scene_update(PhysWorld *world, GripperScene *scene, f32 t) {
     scene->clock = t;
     GripperKeyframe pose = dual_gripper_timeline(t);
+    const Vec3 palms[2] = {pose.palm1, pose.palm2};
 
     if (pose.state != scene->grip_state) {
         if (!scene->quiet)
             fprintf(stderr, "STATE: %d -> %d (t=%.1f)\n", scene->grip_state, pose.state, (double)t);
         scene->grip_state = pose.state;
-        if (pose.state == GRIP_STATE_CLOSING || pose.state == GRIP_STATE_RELEASING) {
-            bool active = pose.state == GRIP_STATE_CLOSING;
-            fold_scene_set_finger_filters(world, &scene->gripper1, active);
-            fold_scene_set_finger_filters(world, &scene->gripper2, active);
-        }
+        if (pose.state == GRIP_STATE_CLOSING || pose.state == GRIP_STATE_RELEASING)
+            for (u32 i = 0; i < 2; i++)
+                fold_scene_set_finger_filters(world, scene, i, pose.state == GRIP_STATE_CLOSING);
     }
 
-    phys_gripper_move(world, &scene->gripper1, pose.palm1);
-    phys_gripper_move(world, &scene->gripper2, pose.palm2);
+    for (u32 i = 0; i < 2; i++) phys_gripper_move(world, fold_scene_gripper(scene, i), palms[i]);
 
     if (scene->grip_state == GRIP_STATE_OPEN || scene->grip_state == GRIP_STATE_RELEASING)
         scene->finger_angle_target = PHYS_GRIPPER_OPEN_ANGLE;
     else if (scene->grip_state == GRIP_STATE_CLOSING || scene->grip_state == GRIP_STATE_GRIPPING)
         scene->finger_angle_target = PHYS_GRIPPER_CLOSED_ANGLE;
-    f32 d = scene->finger_angle_target - scene->finger_angle;
-    if (fabsf(d) < SCENE_FINGER_ANGLE_STEP)
-        scene->finger_angle = scene->finger_angle_target;
-    else
-        scene->finger_angle += d > 0.0f ? SCENE_FINGER_ANGLE_STEP : -SCENE_FINGER_ANGLE_STEP;
-    phys_gripper_set_opening(world, &scene->gripper1, scene->finger_angle);
-    phys_gripper_set_opening(world, &scene->gripper2, scene->finger_angle);
+    scene->finger_angle = fold_scene_finger_step(scene->finger_angle, scene->finger_angle_target);
+    for (u32 i = 0; i < 2; i++)
+        phys_gripper_set_opening(world, fold_scene_gripper(scene, i), scene->finger_angle);
 
     if (scene->grip_state == GRIP_STATE_GRIPPING) {
-        const PhysHandle *particles = scene->cloth.particles;
-        u32 n = scene->cloth.particle_count;
-        const char *label1 = scene->quiet ? nullptr : "GRIP1", *label2 = scene->quiet ? nullptr : "GRIP2";
-        gripper_lock_particles(world, &scene->gripper1, &scene->lock1, particles, n, label1, pose.palm1);
-        gripper_lock_particles(world, &scene->gripper2, &scene->lock2, particles, n, label2, pose.palm2);
-        gripper_move_locked_particles(world, scene->gripper1.palm, &scene->lock1, particles);
-        gripper_move_locked_particles(world, scene->gripper2.palm, &scene->lock2, particles);
+        const char *labels[2] = {"GRIP1", "GRIP2"};
+        for (u32 i = 0; i < 2; i++)
+            fold_scene_lock_particles(world, scene, i, palms[i], scene->quiet ? nullptr : labels[i]);
+        for (u32 i = 0; i < 2; i++) fold_scene_carry(world, scene, i);
     } else if (scene->grip_state == GRIP_STATE_RELEASING) {
-        fold_scene_release_lock(world, scene, &scene->lock1);
-        fold_scene_release_lock(world, scene, &scene->lock2);
+        for (u32 i = 0; i < 2; i++) fold_scene_release(world, scene, i);
     }
 
     if (scene->clock - scene->last_status_time >= SCENE_STATUS_PERIOD) {
