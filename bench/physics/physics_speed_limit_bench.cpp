@@ -3,14 +3,20 @@
 // spacing, dropped over a sphere on the ground, as examples/drape.py builds it) and the
 // shirt mesh (data/shirt.obj, 3578 vertices, dropped over the same sphere). The speed
 // limit sets how far the neighbour search may have to reach in a frame; what the search
-// costs should follow the particles' motion, not that limit.
+// costs should follow the particles' motion, not that limit. Grids of the shirt's make-up
+// and particle count (one sheet, and two that meet as the shirt's front and back do) tell
+// what a mesh costs beside a grid.
 //
 // Each run builds the scene, lets it fall for half a second (not timed), then times one
 // second (60 frames) of its fall onto the sphere. Counters: `ns_per_particle_substep`
 // (thread CPU time, robust on a busy machine), `ms_per_frame`, `builds_per_frame` (neighbour
-// lists made) and `neighbors_share` (the neighbour phases' part of the step's wall time).
+// lists made), `neighbors_share` (the neighbour phases' part of the step's wall time), the
+// step's phases in ns per particle and substep (`ns_neighbors` ... `ns_velocities`, wall
+// time), `listed_per_particle` (pairs in the lists, which each substep tests),
+// `constraints_per_particle` and `ns_per_constraint_substep` (the constraint phase per
+// constraint: a mesh has more constraints a particle than a grid).
 //
-//   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=drape]
+//   build/bench/physics/bench_physics_speed_limit [--benchmark_filter=Drape]
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -59,23 +65,35 @@ PhysWorld *bench_world(f32 speed_limit, u32 substeps, f32 particle_radius) {
     return w;
 }
 
-u32 add_drape(PhysWorld *w) {
+// The drape's grid, or one of the shirt's make-up (its 1.5 cm edges, 5 mm radius and
+// mass) to compare a mesh with grids of its particle count: one sheet of 60 x 60, or two
+// of 42 x 42 that fall 0.2 m apart as the shirt's front and back do, so that they meet as
+// the shirt's layers meet. Only the counts of the returned cloth are set.
+enum Scene { DRAPE, SHIRT, SHIRT_GRID, SHIRT_TWO_GRIDS };
+PhysCloth add_grid(PhysWorld *w, Scene scene) {
+    const bool like_shirt = scene != DRAPE;
+    const u32 layers = scene == SHIRT_TWO_GRIDS ? 2 : 1;
     PhysClothGridDesc d{};
-    d.rows = d.columns = 30;
-    d.spacing = 0.04f;
-    d.mass = 0.5f;
-    d.position = Vec3{0.0f, 0.8f, 0.0f};
+    d.rows = d.columns = scene == SHIRT_TWO_GRIDS ? 42 : like_shirt ? 60 : 30;
+    d.spacing = like_shirt ? 0.015f : 0.04f;
+    d.mass = like_shirt ? 0.3f / (f32)layers : 0.5f;
     d.orientation = Quat{0.7071068f, 0.0f, 0.0f, 0.7071068f};
-    d.radius = 0.015f;
+    d.radius = like_shirt ? 0.005f : 0.015f;
     d.stretch_compliance = 1e-6f;
     d.shear_compliance = 1e-5f;
     d.bend_compliance = 0.05f;
     d.centered = 1;
     d.static_friction = 0.5f;
     d.dynamic_friction = 0.4f;
-    PhysCloth cloth;
-    phys_add_cloth_grid(&cloth, w, d);
-    return cloth.particle_count;
+    PhysCloth all{};
+    for (u32 layer = 0; layer < layers; layer++) {
+        d.position = Vec3{0.0f, 0.8f + 0.2f * (f32)layer, 0.0f};
+        PhysCloth cloth;
+        phys_add_cloth_grid(&cloth, w, d);
+        all.particle_count += cloth.particle_count;
+        all.constraint_count += cloth.constraint_count;
+    }
+    return all;
 }
 
 struct ShirtMesh {
@@ -120,7 +138,7 @@ const ShirtMesh &shirt_mesh() {
     return mesh;
 }
 
-u32 add_shirt(PhysWorld *w) {
+PhysCloth add_shirt(PhysWorld *w) {
     const ShirtMesh &mesh = shirt_mesh();
     // Ring 1 (the triangles' edges) stretches, ring 2 bends, as the Python module has them.
     PhysConstraintTemplate ring1[1] = {{1e-6f, 1, Vec3{0, 0, 0}}};
@@ -145,30 +163,39 @@ u32 add_shirt(PhysWorld *w) {
     d.dynamic_friction = 0.4f;
     PhysCloth cloth;
     phys_add_cloth_mesh(&cloth, w, d);
-    return cloth.particle_count;
+    return cloth;
 }
 
 // Arguments: speed limit in units of 0.1 mm per substep, substeps.
-void run(benchmark::State &state, bool mesh) {
+void run(benchmark::State &state, Scene scene) {
+    const bool small = scene != DRAPE;
     const f32 speed_limit = (f32)state.range(0) * 1e-4f;
     const u32 substeps = (u32)state.range(1);
-    f64 cpu = 0.0, particles = 0.0, neighbors = 0.0, wall = 0.0;
+    f64 cpu = 0.0, particles = 0.0, constraints = 0.0, wall = 0.0, phases[PHYS_PHASE_COUNT] = {};
     u64 frames = 0, builds = 0;
+    f64 listed = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        PhysWorld *w = bench_world(speed_limit, substeps, mesh ? 0.005f : 0.015f);
-        u32 n = mesh ? add_shirt(w) : add_drape(w);
+        PhysWorld *w = bench_world(speed_limit, substeps, small ? 0.005f : 0.015f);
+        const PhysCloth cloth = scene == SHIRT ? add_shirt(w) : add_grid(w, scene);
+        const u32 n = cloth.particle_count;
+        constraints = cloth.constraint_count;
         for (u32 f = 0; f < kWarmFrames; f++) phys_world_step(w, kFrame);
         phys_phase_timing_enable(w, true);
         phys_phase_reset(w);
         const u64 builds_before = w->diagnostics.neighbor_builds;
         state.ResumeTiming();
         f64 t0 = thread_cpu_seconds(), w0 = phys_profile_now_seconds();
-        for (u32 f = 0; f < kTimedFrames; f++) phys_world_step(w, kFrame);
+        f64 listed_now = 0.0;
+        for (u32 f = 0; f < kTimedFrames; f++) {
+            phys_world_step(w, kFrame);
+            listed_now += (f64)w->step.neighbors.total;
+        }
         cpu += thread_cpu_seconds() - t0;
         wall += phys_profile_now_seconds() - w0;
         state.PauseTiming();
-        neighbors += phys_phase_seconds(w, PHYS_PHASE_NEIGHBORS);
+        for (u32 p = 0; p < PHYS_PHASE_COUNT; p++) phases[p] += phys_phase_seconds(w, (PhysPhase)p);
+        listed += listed_now / n;
         builds += w->diagnostics.neighbor_builds - builds_before;
         phys_world_destroy(w);
         state.ResumeTiming();
@@ -178,12 +205,24 @@ void run(benchmark::State &state, bool mesh) {
     state.counters["ns_per_particle_substep"] = cpu / ((f64)frames * particles * substeps) * 1e9;
     state.counters["ms_per_frame"] = cpu / (f64)frames * 1e3;
     state.counters["particles"] = particles;
+    state.counters["constraints_per_particle"] = constraints / particles;
+    // The constraint phase per constraint: a mesh has more constraints a particle.
+    state.counters["ns_per_constraint_substep"] =
+        phases[PHYS_PHASE_CONSTRAINTS] / ((f64)frames * constraints * substeps) * 1e9;
     state.counters["builds_per_frame"] = (f64)builds / (f64)frames;
-    state.counters["neighbors_share"] = neighbors / wall;
+    // Pairs in the lists at the end of each frame, per particle: what each substep tests.
+    state.counters["listed_per_particle"] = listed / (f64)frames;
+    state.counters["neighbors_share"] = phases[PHYS_PHASE_NEIGHBORS] / wall;
+    const char *names[PHYS_PHASE_COUNT] = {"ns_neighbors", "ns_predict", "ns_constraints", "ns_collisions",
+                                           "ns_velocities"};
+    for (u32 p = 0; p < PHYS_PHASE_COUNT; p++)
+        state.counters[names[p]] = phases[p] / ((f64)frames * particles * substeps) * 1e9;
 }
 
-void BM_DrapeGrid(benchmark::State &state) { run(state, false); }
-void BM_ShirtMesh(benchmark::State &state) { run(state, true); }
+void BM_DrapeGrid(benchmark::State &state) { run(state, DRAPE); }
+void BM_ShirtMesh(benchmark::State &state) { run(state, SHIRT); }
+void BM_ShirtGrid(benchmark::State &state) { run(state, SHIRT_GRID); }
+void BM_ShirtTwoGrids(benchmark::State &state) { run(state, SHIRT_TWO_GRIDS); }
 
 void speed_limits_and_substeps(benchmark::internal::Benchmark *b) {
     for (i64 limit : {50, 100, 125, 150, 200, 300, 500})
@@ -195,5 +234,7 @@ void speed_limits_and_substeps(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_DrapeGrid)->Apply(speed_limits_and_substeps);
 BENCHMARK(BM_ShirtMesh)->Apply(speed_limits_and_substeps);
+BENCHMARK(BM_ShirtGrid)->Apply(speed_limits_and_substeps);
+BENCHMARK(BM_ShirtTwoGrids)->Apply(speed_limits_and_substeps);
 
 BENCHMARK_MAIN();

@@ -177,8 +177,9 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
 // value per particle, never m + 1 before this call: the particles near m are marked with
 // it, so each entry is checked with one load.
 // With `repeats`, also drops every entry but the first of each particle.
-static void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark, u32 first, u32 *total,
-                               u32 *found_index, bool repeats) {
+[[gnu::always_inline]] static inline void drop_near_on_sheet(const NearOnSheet &sheet, u32 m, u32 *mark,
+                                                             u32 first, u32 *total, u32 *found_index,
+                                                             bool repeats) {
     const u32 *begin = sheet.particles + sheet.offsets[m];
     const u32 *end = sheet.particles + sheet.offsets[m + 1];
     if (begin == end && !repeats) return;
@@ -285,17 +286,59 @@ static f32 neighbors_search_radius(const PhysWorld *world, f32 dt) {
     return radius;
 }
 
+// The bounding box of the particles' positions (a NaN component passed over, as
+// PhysSpread does), four lanes at a time: an entry's fourth lane, its handle, is left out.
+static PhysSpread neighbors_particle_box(const PhysParticleEntry *particles, u32 n) {
+    PhysSpread box = phys_spread_empty();
+#if defined(__SSE2__)
+    static_assert(offsetof(PhysParticleEntry, position) == 0 && sizeof(PhysParticleEntry) >= 16,
+                  "a 16-byte load from an entry reads its position");
+    // min(v, bound) and max(v, bound) give the bound when v is NaN, as PhysSpread does.
+    __m128 lo = _mm_set1_ps(INFINITY), hi = _mm_set1_ps(-INFINITY);
+    for (u32 m = 0; m < n; m++) {
+        const __m128 v = _mm_loadu_ps(&particles[m].position.x);
+        lo = _mm_min_ps(v, lo);
+        hi = _mm_max_ps(v, hi);
+    }
+    alignas(16) f32 l[4], h[4];
+    _mm_store_ps(l, lo);
+    _mm_store_ps(h, hi);
+    box.lo = Vec3{l[0], l[1], l[2]};
+    box.hi = Vec3{h[0], h[1], h[2]};
+#else
+    for (u32 m = 0; m < n; m++) box.add(particles[m].position);
+#endif
+    return box;
+}
+
 // Search boxes up to 4 cells from the particle on each side cost little: up to that the
 // speed limit's reach is kept; past it the search takes what the motion needs, at most 4
 // cells, and the lists are rather made again within the step.
 #define NEIGHBORS_CHEAP_REACH_CELLS 4.0f
 
-// The speed limit's search box costs its cells once a step, shared by the substeps:
-// cheap while that is a few dozen cells a substep.
+// Lists of the speed limit's reach are made every step, and what that costs is shared by
+// the substeps: each particle's search box, cheap while it is a few dozen cells a
+// substep, and the cells of the box around all the particles, each hashed once for the
+// table the search reads. Those are cheap while there are a couple a particle and
+// substep: a cloth lying or hanging in a compact heap. One spread over a large volume
+// (draped over a ball, most of its box empty air) pays for its empty cells every step,
+// and is better served by lists with a skin, kept from step to step.
 #define NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP 24.0f
+#define NEIGHBORS_CHEAP_TABLE_CELLS_PER_PARTICLE_SUBSTEP 2.0f
 static bool neighbors_reach_cheap(const PhysWorld *world, f32 bound) {
-    const f32 span = 2.0f * bound / world->settings.particle_cell_size + 1.0f;
-    return span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * (f32)world->settings.substeps;
+    const f32 c = world->settings.particle_cell_size;
+    const f32 span = 2.0f * bound / c + 1.0f;
+    const f32 substeps = (f32)world->settings.substeps;
+    if (!(span * span * span <= NEIGHBORS_CHEAP_CELLS_PER_SUBSTEP * substeps)) return false;
+    const u32 n = world->step.particle_count;
+    const PhysSpread box = neighbors_particle_box(world->step.particles, n);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    f64 cells = 1.0;
+    for (int a = 0; a < 3; a++)
+        cells *= (f64)floorf((hi[a] + bound) / c) - (f64)floorf((lo[a] - bound) / c) + 1.0;
+    // A box no float can hold (no particles, or some far off or not finite) is left to the
+    // search's own fallbacks, as before.
+    return !(cells > (f64)NEIGHBORS_CHEAP_TABLE_CELLS_PER_PARTICLE_SUBSTEP * (f64)n * (f64)substeps);
 }
 
 // The radius for this step's lists and the skin they hold for (0: the speed limit's
@@ -324,9 +367,12 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
         radius = unbounded;
     } else if (!(radius < bound)) {
         // The motion needs the speed limit's whole reach, which is dear with the world's
-        // cells: lists of that reach with a skin, whose cells are as wide as it.
+        // cells: lists of that reach with a skin, whose cells are as wide as it. The skin
+        // is never thinner than the least one: a reach barely past contact would have the
+        // lists made again every substep or two.
         if (!(bound > contact)) return bound;
-        radius = bound;
+        const f32 thin = contact + 2.0f * least_skin;
+        radius = bound > thin ? bound : thin;
     }
     *skin = 0.5f * (radius - contact);
     return radius;
@@ -617,8 +663,7 @@ static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
     const f32 size = NEIGHBORS_REGION_RADII * radius;
     step->move_region_size = size;
     if (!(size > 0.0f)) return;
-    PhysSpread box = phys_spread_empty();
-    for (u32 m = 0; m < n; m++) box.add(step->particles[m].position);
+    const PhysSpread box = neighbors_particle_box(step->particles, n);
     const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
     u64 cells = 1;
     u32 dims[3];
@@ -656,30 +701,46 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
     const u32 *dims = step->move_region_dims;
     const f32 far_limit = 0.9f * (step->move_region_size - 2.0f * step->particle_radius_largest);
     if (!(spread < far_limit) || dims[0] == 0) return false;
-    // Each region's moves, then those of the regions around it: the box grown by one
-    // region along each axis in turn.
+    // Each region's moves, then each region's with each of the regions beside it (the
+    // thirteen of the twenty-six that follow it, so that each two are taken once): two
+    // regions that are not beside each other hold particles too far apart to matter here.
     const u64 cells = (u64)dims[0] * dims[1] * dims[2];
-    PhysSpread *boxes = (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES,
-                                                       sizeof(PhysSpread) * 2 * cells);
-    PhysSpread *grown = boxes + cells;
+    PhysSpread *boxes =
+        (PhysSpread *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION_BOXES, sizeof(PhysSpread) * cells);
     for (u64 c = 0; c < cells; c++) boxes[c] = phys_spread_empty();
     const u32 *region = (const u32 *)world->step.buffers[PHYS_STEP_BUFFER_MOVE_REGION].data;
     for (u32 m = 0; m < n; m++) boxes[region[m]].add(moves[m]);
-    const u64 stride[3] = {(u64)dims[1] * dims[2], dims[2], 1};
-    for (int a = 0; a < 3; a++) {
-        for (u64 c = 0; c < cells; c++) {
-            const u32 at = (u32)(c / stride[a] % dims[a]);
-            PhysSpread b = boxes[c];
-            if (at > 0) b.add(boxes[c - stride[a]]);
-            if (at + 1 < dims[a]) b.add(boxes[c + stride[a]]);
-            grown[c] = b;
+    const f32 near_limit_sq = near_limit * near_limit;
+    // The squared diagonal of two boxes together; a box with no moves adds nothing.
+    auto apart_sq = [](const PhysSpread &a, const PhysSpread &b) {
+        const f32 dx = PhysSpread::most(a.hi.x, b.hi.x) - PhysSpread::least(a.lo.x, b.lo.x);
+        const f32 dy = PhysSpread::most(a.hi.y, b.hi.y) - PhysSpread::least(a.lo.y, b.lo.y);
+        const f32 dz = PhysSpread::most(a.hi.z, b.hi.z) - PhysSpread::least(a.lo.z, b.lo.z);
+        return dx * dx + dy * dy + dz * dz;
+    };
+    u64 c = 0;
+    for (u32 i = 0; i < dims[0]; i++) {
+        for (u32 j = 0; j < dims[1]; j++) {
+            for (u32 k = 0; k < dims[2]; k++, c++) {
+                const PhysSpread &a = boxes[c];
+                if (!(a.lo.x <= a.hi.x)) continue;
+                if (!(apart_sq(a, a) < near_limit_sq)) return false;
+                for (int di = 0; di <= 1; di++) {
+                    if (i + di >= dims[0]) continue;
+                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
+                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
+                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
+                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
+                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
+                            const PhysSpread &b = boxes[o];
+                            if (!(b.lo.x <= b.hi.x)) continue;
+                            if (!(apart_sq(a, b) < near_limit_sq)) return false;
+                        }
+                    }
+                }
+            }
         }
-        PhysSpread *swap = boxes;
-        boxes = grown;
-        grown = swap;
     }
-    for (u64 c = 0; c < cells; c++)
-        if (!(boxes[c].diagonal() < near_limit)) return false;
     return true;
 }
 
@@ -710,6 +771,202 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
         while (q >= named_end[f]) f++;
         found_index[next[owners[q]]++] = f;
     }
+}
+
+// Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
+// by cell, each cell's particles tested against its own and those of the thirteen cells
+// that follow it among the twenty-six around it, so that each pair of particles is tested
+// once, on positions side by side. Each pair found is listed under its higher index, as
+// the search per particle lists it, and the lists are then put in order as those are: the
+// same lists. Returns false, listing nothing, where the particles' box holds more than
+// sixteen cells a particle (far-flung particles) or no float grid can hold it.
+static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
+                                     u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
+    const PhysParticleEntry *particles = world->step.particles;
+    const PhysSpread box = neighbors_particle_box(particles, n);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    u32 dims[3];
+    u64 cells = 1;
+    for (int a = 0; a < 3; a++) {
+        const f32 extent = (hi[a] - lo[a]) / cell;
+        if (!(extent < 16.0f * (f32)n + 64.0f)) return false;
+        dims[a] = (u32)extent + 1;
+        cells *= dims[a];
+        if (cells > 16 * (u64)n + 64) return false;
+    }
+    // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
+    // its position's three components, then per particle its cell.
+    u8 *sort =
+        (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_SORT,
+                               sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32) + sizeof(u32)) * n);
+    u32 *start = (u32 *)sort;
+    u32 *order = start + cells + 1;
+    f32 *xs = (f32 *)(order + n), *ys = xs + n, *zs = ys + n;
+    u32 *cell_of = (u32 *)(zs + n);
+    memset(start, 0, sizeof(u32) * (cells + 1));
+    for (u32 m = 0; m < n; m++) {
+        const Vec3 p = particles[m].position;
+        const f32 at[3] = {p.x, p.y, p.z};
+        u32 ijk[3];
+        for (int a = 0; a < 3; a++) {
+            // Clamped before the conversion, which a NaN position would leave undefined.
+            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / cell;
+            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
+        }
+        cell_of[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+        start[cell_of[m] + 1]++;
+    }
+    for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
+    // Where each cell's next entry goes, then each owner's.
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+                                        sizeof(u32) * (cells > n ? cells : (u64)n));
+    memcpy(fill, start, sizeof(u32) * cells);
+    for (u32 m = 0; m < n; m++) {
+        const u32 at = fill[cell_of[m]]++;
+        order[at] = m;
+        xs[at] = particles[m].position.x, ys[at] = particles[m].position.y, zs[at] = particles[m].position.z;
+    }
+    // The pairs found, (owner, named) side by side, in a buffer grown as they come.
+    u64 capacity = 2 * (u64)n + 64;
+    u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS, sizeof(u32) * 2 * capacity);
+    capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+    u64 total = 0;
+    const f32 radius_sq = radius * radius;
+    // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
+    auto test = [&](u32 a, u32 b, u32 end) {
+        if (total + (end - b) > capacity) {
+            if (total + (end - b) >= (1ull << 31)) return false;
+            pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS,
+                                            sizeof(u32) * 2 * (total + (end - b)), true);
+            capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+        }
+        const u32 ma = order[a];
+        const f32 ax = xs[a], ay = ys[a], az = zs[a];
+        for (u32 q = b; q < end; q++) {
+            const f32 dx = xs[q] - ax, dy = ys[q] - ay, dz = zs[q] - az;
+            const u32 mb = order[q];
+            pairs[2 * total] = ma > mb ? ma : mb;
+            pairs[2 * total + 1] = ma > mb ? mb : ma;
+            total += (dx * dx + dy * dy) + dz * dz <= radius_sq;
+        }
+        return true;
+    };
+    u64 c = 0;
+    for (u32 i = 0; i < dims[0]; i++) {
+        for (u32 j = 0; j < dims[1]; j++) {
+            for (u32 k = 0; k < dims[2]; k++, c++) {
+                const u32 first = start[c], end = start[c + 1];
+                if (first == end) continue;
+                for (u32 a = first; a < end; a++)
+                    if (!test(a, a + 1, end)) return false;
+                for (int di = 0; di <= 1; di++) {
+                    if (i + di >= dims[0]) continue;
+                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
+                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
+                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
+                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
+                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
+                            if (start[o] == start[o + 1]) continue;
+                            for (u32 a = first; a < end; a++)
+                                if (!test(a, start[o], start[o + 1])) return false;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Grouped by owner, into the lists' buffer.
+    u64 list_capacity = *capacity_io;
+    u32 *found_index = *found_index_io;
+    if (total + 1 > list_capacity) {
+        while (total + 1 > list_capacity) list_capacity *= 2;
+        phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES, sizeof(PhysHandle) * list_capacity);
+        found_index =
+            (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
+    }
+    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+    for (u64 q = 0; q < total; q++) offsets[pairs[2 * q] + 1]++;
+    for (u32 m = 0; m < n; m++) offsets[m + 1] += offsets[m];
+    memcpy(fill, offsets, sizeof(u32) * n);
+    for (u64 q = 0; q < total; q++) found_index[fill[pairs[2 * q]]++] = pairs[2 * q + 1];
+    *found_index_io = found_index;
+    *capacity_io = list_capacity;
+    *total_out = (u32)total;
+    return true;
+}
+
+// Lists by particle: each particle's candidates from the cells of its search box, those
+// within the radius kept. Returns the lists' total; the buffers may have grown.
+static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 skin, u32 *offsets,
+                            PhysHandle **found_io, u32 **found_index_io, u64 *capacity_io) {
+    const PhysParticleEntry *particles = world->step.particles;
+    const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
+    const f32 radius_sq = radius * radius;
+    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
+    PhysHandle *found = *found_io;
+    u32 *found_index = *found_index_io;
+    u64 capacity = *capacity_io;
+    u32 total = 0;
+    // Whole buckets are copied and the cap of n applied after each one, so the buffer
+    // needs room for n plus the largest bucket.
+    u32 largest = 0;
+    for (u32 b = 0; b < grid.bucket_count; b++) {
+        u32 size = grid.start[b + 1] - grid.start[b];
+        largest = size > largest ? size : largest;
+    }
+    u32 *candidates =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
+    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
+    const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 *near_mark =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memset(near_mark, 0, sizeof(u32) * (u64)n);
+    for (u32 m = 0; m < n; m++) {
+        offsets[m] = total;
+        u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
+        if (count > n) count = n;  // the candidate buffer holds n entries
+        if ((u64)total + count > capacity) {
+            while ((u64)total + count > capacity) capacity *= 2;
+            found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                                   sizeof(PhysHandle) * capacity, true);
+            found_index =
+                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
+        }
+        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
+                                     found_index);
+        // Lists with a skin are made again at moments the particles' motion decides, and
+        // kept from one step to the next: in index order, each neighbour once, the pairs
+        // are resolved alike whenever the lists were made.
+        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index, skin > 0.0f);
+        // Handles for the kept entries only: most candidates are passed over.
+        if (!(skin > 0.0f))
+            for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+    }
+    *found_io = found;
+    *found_index_io = found_index;
+    *capacity_io = capacity;
+    return total;
+}
+
+// Drops from lists grouped by owner the particles near their owner on its sheet, and
+// repeated entries.
+static void neighbors_drop_near_on_sheet(PhysWorld *world, u32 n, u32 *offsets, u32 *found_index,
+                                         u32 *total) {
+    const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 *near_mark =
+        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memset(near_mark, 0, sizeof(u32) * (u64)n);
+    u32 kept = 0, begin = 0;
+    for (u32 m = 0; m < n; m++) {
+        const u32 end = offsets[m + 1];
+        offsets[m] = kept;
+        memmove(found_index + kept, found_index + begin, sizeof(u32) * (end - begin));
+        u32 last = kept + (end - begin);
+        drop_near_on_sheet(sheet, m, near_mark, kept, &last, found_index, true);
+        kept = last;
+        begin = end;
+    }
+    *total = kept;
 }
 
 bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
@@ -747,9 +1004,6 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     const f32 radius = neighbors_motion_radius(world, dt, neighbors_search_radius(world, dt), &skin);
     world->step.neighbor_skin = skin;
     const f32 cell = neighbors_cell_size(world, radius, skin);
-    const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
-    const f32 radius_sq = radius * radius;
-    const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
 
     // Gather, straight into the buffers the lists keep until the next step.
     u32 *offsets =
@@ -761,40 +1015,12 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     u32 *found_index =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
     u32 total = 0;
-    // Whole buckets are copied and the cap of n applied after each one, so the buffer
-    // needs room for n plus the largest bucket.
-    u32 largest = 0;
-    for (u32 b = 0; b < grid.bucket_count; b++) {
-        u32 size = grid.start[b + 1] - grid.start[b];
-        largest = size > largest ? size : largest;
-    }
-    u32 *candidates =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
-    const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
-    const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 *near_mark =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
-    memset(near_mark, 0, sizeof(u32) * (u64)n);
-    for (u32 m = 0; m < n; m++) {
-        offsets[m] = total;
-        u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
-        if (count > n) count = n;  // the candidate buffer holds n entries
-        if ((u64)total + count > capacity) {
-            while ((u64)total + count > capacity) capacity *= 2;
-            found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
-                                                   sizeof(PhysHandle) * capacity, true);
-            found_index =
-                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
-        }
-        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
-                                     found_index);
-        // Lists with a skin are made again at moments the particles' motion decides, and
-        // kept from one step to the next: in index order, each neighbour once, the pairs
-        // are resolved alike whenever the lists were made.
-        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index, skin > 0.0f);
-        // Handles for the kept entries only: most candidates are passed over.
-        if (!(skin > 0.0f))
-            for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+    if (skin > 0.0f &&
+        neighbors_pairs_by_cells(world, n, radius, cell, offsets, &found_index, &capacity, &total)) {
+        found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
+        neighbors_drop_near_on_sheet(world, n, offsets, found_index, &total);
+    } else {
+        total = neighbors_gather(world, n, radius, cell, skin, offsets, &found, &found_index, &capacity);
     }
     offsets[n] = total;
     if (skin > 0.0f) {

@@ -177,6 +177,55 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     }
 }
 
+// Lists made with a skin (a world whose speed limit reaches far past the particles'
+// motion) hold every lower-indexed particle within their radius, each once, in ascending
+// order, found here by testing every pair: for a crumpled heap (many particles a cell),
+// two sheets a few millimetres apart, and a sheet with far-off stragglers (whose box the
+// lists' cells could not cover).
+TEST_F(HashFixture, ListsWithASkinMatchEveryPairTested) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<f32> unit(0.0f, 1.0f);
+    enum Layout { HEAP, TWO_SHEETS, SHEET_AND_STRAGGLERS };
+    for (Layout layout : {HEAP, TWO_SHEETS, SHEET_AND_STRAGGLERS}) {
+        std::vector<Vec3> pos;
+        if (layout == HEAP) {
+            for (u32 m = 0; m < 1500; m++)
+                pos.push_back({0.2f * unit(rng), 0.1f * unit(rng), 0.2f * unit(rng)});
+        } else {
+            for (u32 layer = 0; layer < (layout == TWO_SHEETS ? 2u : 1u); layer++)
+                for (u32 i = 0; i < 30; i++)
+                    for (u32 k = 0; k < 30; k++)
+                        pos.push_back({0.015f * i + 0.002f * unit(rng), 0.3f + 0.008f * layer,
+                                       0.015f * k + 0.002f * unit(rng)});
+            if (layout == SHEET_AND_STRAGGLERS) {
+                pos.push_back({40.0f, 0.3f, 1.0f});
+                pos.push_back({-35.0f, 12.0f, -8.0f});
+            }
+        }
+        arena_reset(world->frame_arena);
+        world->settings.particle_cell_size = 0.01f;
+        world->settings.substeps = 8;
+        world->settings.speed_limit_length = 0.05f;
+        world->step.refs_for_step = 1;
+        world->step.particle_radius_largest = 0.005f;
+        world->step.particle_speed_spread = 1.0f;
+        build(pos, 1.0f / 60.0f);
+        ASSERT_GT(world->step.neighbor_skin, 0.0f) << "layout " << layout;
+        const f32 radius = world->step.neighbor_search_radius;
+        std::vector<u32> want_offsets{0}, want;
+        for (u32 m = 0; m < (u32)pos.size(); m++) {
+            for (u32 f = 0; f < m; f++) {
+                const Vec3 d = vec3_sub(pos[f], pos[m]);
+                if (vec3_dot(d, d) <= radius * radius) want.push_back(f);
+            }
+            want_offsets.push_back((u32)want.size());
+        }
+        EXPECT_GT(want.size(), 5 * pos.size()) << "layout " << layout;
+        EXPECT_EQ(offsets(), want_offsets) << "layout " << layout;
+        EXPECT_EQ(neighbours(), want) << "layout " << layout;
+    }
+}
+
 // No speed limit bounds the search: the particles' reach still covers touching ones, so
 // a world without a speed limit keeps its particle contacts.
 TEST_F(HashFixture, ZeroSpeedLimitStillPairsTouchingParticles) {
