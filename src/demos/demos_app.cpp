@@ -5,8 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "physics/physics_world.h"
 
 i32 app_headless_from_env(const char *value) { return (value && value[0] == '1') ? 1 : 0; }
+
+u32 app_solver_from_env(const char *value) {
+    if (!value || strcmp(value, "gauss_seidel") == 0) return PHYS_SOLVER_GAUSS_SEIDEL;
+    if (strcmp(value, "jacobi") == 0) return PHYS_SOLVER_JACOBI;
+    fprintf(stderr, "QEL_PBD_SOLVER: \"%s\" is neither gauss_seidel nor jacobi; using gauss_seidel\n", value);
+    return PHYS_SOLVER_GAUSS_SEIDEL;
+}
 
 void app_auto_exit_from_env(AppState *app, const char *value) {
     if (!value) return;

@@ -24,6 +24,7 @@ struct AppState {
     Camera camera;
     PhysWorld *world;
     f64 last_frame_time;  // wall clock of the previous frame start, seconds
+    u32 solver;           // PhysSolver of every world the program builds
 };
 
 #define APP_FRAME_DT (1.0f / 60.0f)
@@ -33,6 +34,9 @@ i32 app_headless_from_env(const char *value);
 // Sets `auto_exit` / `auto_exit_time` from the variable's text (null: unchanged). Text
 // that is not a number gives 0; text after a number is ignored. Both are reported.
 void app_auto_exit_from_env(AppState *app, const char *value);
+// The solver order named by QEL_PBD_SOLVER: "gauss_seidel" (also unset) or "jacobi";
+// any other text keeps Gauss-Seidel and says so in one line.
+u32 app_solver_from_env(const char *value);
 // The frame's pause and single-step keys (presses this frame): Space toggles the pause;
 // while paused every "." and "," press queues one step forwards or backwards, and each
 // frame takes one queued step, backwards first, so a slow frame loses no press. Running

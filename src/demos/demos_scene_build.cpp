@@ -44,6 +44,11 @@ static void dual_gripper_bind_cloth(PhysWorld *world, GripperScene *scene) {
 void dual_gripper_rect(AppState *app) {
     GripperScene *scene = gripper_scene();
     app->world = fold_scene_build(scene, 1);
+    if (app->solver != PHYS_SOLVER_GAUSS_SEIDEL) {
+        PhysWorldSettings settings = app->world->settings;
+        settings.solver = app->solver;
+        phys_world_configure(app->world, &settings);
+    }
     dual_gripper_bind_cloth(app->world, scene);
     // Building time is not frame time.
     app->last_frame_time = app_wall_clock();

@@ -37,13 +37,11 @@ void phys_body_remove(PhysWorld *world, u32 index) {
 void phys_body_set_position(PhysWorld *world, PhysHandle body, Vec3 position) {
     PhysBody *b = phys_body_get(world, body);
     b->position = position;
-    b->asleep = 0;
 }
 
 void phys_body_set_velocity(PhysWorld *world, PhysHandle body, Vec3 velocity) {
     PhysBody *b = phys_body_get(world, body);
     b->velocity = velocity;
-    b->asleep = 0;
 }
 
 void phys_body_set_orientation(PhysWorld *world, PhysHandle body, Quat orientation) {

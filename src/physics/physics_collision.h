@@ -43,7 +43,6 @@ void phys_neighbors_forget(PhysWorld *world);
 // come within contact.
 bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves);
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
-void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor);
 void phys_world_collide_ground(PhysWorld *world, f32 alpha_factor);
 // The position-level contact passes of one substep, after the constraints: rigid contact
 // points, the ground plane, then every shape pair from the neighbour lists.
@@ -172,16 +171,9 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
                                     f32 depth);
 
 // The three pair sets of one substep, in their order: other x other (i < j),
-// other x particles, particle x neighbours. Gauss-Seidel mode resolves each pair at once.
+// other x particles, particle x neighbours; each pair is resolved at once, whatever the
+// solver order of the constraints before them.
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor);
-// Jacobi particle contacts, called by the solver once per Jacobi iteration (only with
-// `jacobi_contact`), after the colouring set: gathers contacts from `jacobi_base` over
-// the three pair sets and adds their corrections to `jacobi_delta`. With
-// `record_contacts`, `contacts` must end up holding the last iteration's nodes only
-// (the list is empty when the iterations start). The solver also calls
-// phys_world_collide_pairs in Jacobi mode: with `jacobi_contact` it must leave particle
-// sphere pairs out (the rigid variant).
-void phys_world_jacobi_contacts(PhysWorld *world, f32 alpha_factor);
 
 // ---- pieces shared by the collision files (and reachable from tests) --------------
 

@@ -378,7 +378,7 @@ static u32 swept_sphere_contact(PhysContact *c, u32 hit, const PhysBody *ba, con
 }
 
 // `cache`, when given, serves polyhedron-sphere tests (table entry 2) of one pass.
-static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor, bool rigid_only,
+static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alpha_factor,
                          PhysPolyAxisCache *cache = nullptr) {
     if (ha == hb) return;
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
@@ -391,12 +391,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
     PhysBody *ba = (PhysBody *)pool_get(&world->bodies, sa->body);
     PhysBody *bb = (PhysBody *)pool_get(&world->bodies, sb->body);
     if (!entry.test || !ba || !bb) return;
-    if (rigid_only && sa->kind == PHYS_SHAPE_SPHERE && sb->kind == PHYS_SHAPE_SPHERE && ba->is_particle &&
-        bb->is_particle)
-        return;
-    if (ba->is_particle) {
-        if (world->settings.collision_sleep_skip && bb->is_particle && ba->asleep && bb->asleep) return;
-    } else if (!bb->is_particle) {
+    if (!ba->is_particle && !bb->is_particle) {
         if (!(ba->inverse_mass > 0.0f) && !(bb->inverse_mass > 0.0f)) return;
         // Two polyhedra meet through rigid contact points: the step's, found once for all
         // its substeps, or, outside a step, found and solved here.
@@ -531,7 +526,7 @@ static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa
 // particles' contacts with it are those of a particle on a still surface
 // (still_particles4), four at a time. Particles that are not plain spheres take
 // pair_collide. Returns false, having done nothing, when the shape does not qualify.
-static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor, bool rigid_only,
+static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor,
                                         PhysPolyAxisCache *cache) {
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
     if (!sa || sa->kind != PHYS_SHAPE_POLYHEDRON) return false;
@@ -573,7 +568,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
         bool general;
         const PhysParticleRef *r = lookup(p, &general);
         if (general) {
-            pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, rigid_only, cache);
+            pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, cache);
             return;
         }
         if (!r) return;
@@ -616,11 +611,7 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
 }
 
 void phys_shape_pair_collide(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor) {
-    pair_collide(a, b, world, alpha_factor, false);
-}
-
-void phys_shape_pair_collide_rigid(PhysHandle a, PhysHandle b, PhysWorld *world, f32 alpha_factor) {
-    pair_collide(a, b, world, alpha_factor, true);
+    pair_collide(a, b, world, alpha_factor);
 }
 
 // ---- the three pair sets -------------------------------------------------------
@@ -736,9 +727,7 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
 struct PairPass {
     PhysWorld *world;
     f32 alpha_factor;
-    bool rigid_only;
     bool mirror;  // `points` mirror the bodies (see pair_pass_mirror)
-    u32 sleep_skip;
     u32 friction_rule;
     u32 static_friction_rule;
     u32 n;
@@ -796,16 +785,13 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     const PhysParticleRef &pa = p.cache[m];
     const PhysParticleRef &pb = p.cache[f];
     if (!pb.body) {
-        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only, p.poly_axes);
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.poly_axes);
         if (p.mirror) pair_write_back(p, m, f);
         return true;
     }
-    // Two particle spheres: the Jacobi contacts own these pairs in rigid-only mode.
-    if (p.rigid_only) return false;
     if (!phys_filter_accepts(pa.collision_group, pa.collision_mask, pb.collision_group, pb.collision_mask))
         return false;
     PhysBody *ba = pa.body, *bb = pb.body;
-    if (p.sleep_skip && ba->asleep && bb->asleep) return false;
     PhysContact c;
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
@@ -825,50 +811,47 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
     const u32 last = p.offsets[m + 1];
     if (!p.cache[m].body) {
         for (u32 k = from; k < last; k++) {
-            pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only,
-                         p.poly_axes);
+            pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.poly_axes);
             if (p.mirror) pair_write_back(p, m, p.neighbor_index[k]);
         }
         return;
     }
     u32 k = from;
-    if (!p.rigid_only) {
-        // Groups of four: most neighbours are apart, and a branch-free distance check of
-        // four at a time passes them with one well-predicted branch. The check is the
-        // sphere test's own on positions nothing has changed yet, so a group it passes
-        // holds no contact; from the first possible contact on, pairs run one by one,
-        // since each contact moves A and B.
-        if (p.mirror) {
-            for (; k + 4 <= last; k += 4) {
-                const u32 mask = pair_check4(p.points, m, p.neighbor_index + k);
-                if (!mask) continue;
-                for (u32 j = (u32)__builtin_ctz(mask); j < 4; j++) pair_visit(p, m, k + j);
-            }
-        }
-        const PhysBody *ba = p.cache[m].body;
-        const f32 ra = p.cache[m].radius;
+    // Groups of four: most neighbours are apart, and a branch-free distance check of
+    // four at a time passes them with one well-predicted branch. The check is the
+    // sphere test's own on positions nothing has changed yet, so a group it passes
+    // holds no contact; from the first possible contact on, pairs run one by one,
+    // since each contact moves A and B.
+    if (p.mirror) {
         for (; k + 4 <= last; k += 4) {
-            const PhysParticleRef *pb[4];
-            bool simple = true;
-            for (u32 j = 0; j < 4; j++) {
-                pb[j] = &p.cache[p.neighbor_index ? p.neighbor_index[k + j]
-                                                  : p.slot_to_particle[handle_index(p.handles[k + j])]];
-                simple &= pb[j]->body != nullptr;
-            }
-            if (!simple) {
-                for (u32 j = 0; j < 4; j++) pair_visit(p, m, k + j);
-                continue;
-            }
-            Vec3 xa = ba->position;
-            u32 hit[4];
-            for (u32 j = 0; j < 4; j++) {
-                Vec3 d = vec3_sub(pb[j]->body->position, xa);
-                hit[j] = (u32)lane_sphere_overlap(vec3_dot(d, d), ra + pb[j]->radius);
-            }
-            if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
-            u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
-            for (u32 j = j0; j < 4; j++) pair_visit(p, m, k + j);
+            const u32 mask = pair_check4(p.points, m, p.neighbor_index + k);
+            if (!mask) continue;
+            for (u32 j = (u32)__builtin_ctz(mask); j < 4; j++) pair_visit(p, m, k + j);
         }
+    }
+    const PhysBody *ba = p.cache[m].body;
+    const f32 ra = p.cache[m].radius;
+    for (; k + 4 <= last; k += 4) {
+        const PhysParticleRef *pb[4];
+        bool simple = true;
+        for (u32 j = 0; j < 4; j++) {
+            pb[j] = &p.cache[p.neighbor_index ? p.neighbor_index[k + j]
+                                              : p.slot_to_particle[handle_index(p.handles[k + j])]];
+            simple &= pb[j]->body != nullptr;
+        }
+        if (!simple) {
+            for (u32 j = 0; j < 4; j++) pair_visit(p, m, k + j);
+            continue;
+        }
+        Vec3 xa = ba->position;
+        u32 hit[4];
+        for (u32 j = 0; j < 4; j++) {
+            Vec3 d = vec3_sub(pb[j]->body->position, xa);
+            hit[j] = (u32)lane_sphere_overlap(vec3_dot(d, d), ra + pb[j]->radius);
+        }
+        if (!(hit[0] | hit[1] | hit[2] | hit[3])) continue;
+        u32 j0 = hit[0] ? 0 : hit[1] ? 1 : hit[2] ? 2 : 3;
+        for (u32 j = j0; j < 4; j++) pair_visit(p, m, k + j);
     }
     for (; k < last; k++) pair_visit(p, m, k);
 }
@@ -878,7 +861,7 @@ static void pair_run_list(const PairPass &p, u32 m, u32 from) {
 static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32 limit_sq, u32 m, u32 j) {
     const u32 k = near.pairs[j], f = near.particle[j];
     if (!p.cache[m].body) {
-        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.rigid_only, p.poly_axes);
+        pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.poly_axes);
         pair_write_back(p, m, f);
     } else if (!pair_visit(p, m, k)) {
         return true;
@@ -896,7 +879,7 @@ static u32 pair_pass_near(const PairPass &p) {
     const u32 n = p.n;
     const f32 margin = near_margin(world);
     u32 m = 0;
-    if (!(p.mirror && !p.rigid_only && margin > 0.0f && margin < INFINITY)) return m;
+    if (!(p.mirror && margin > 0.0f && margin < INFINITY)) return m;
     const f32 limit = 0.9f * margin, limit_sq = limit * limit;
     NearPairs near = near_pairs_prepare(world, p.points, n, p.offsets, p.neighbor_index, limit_sq);
     u32 resume = ~0u;
@@ -923,15 +906,12 @@ static u32 pair_pass_near(const PairPass &p) {
     return m;
 }
 
-static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigid_only,
-                                   PhysPolyAxisCache *poly_axes) {
+static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, PhysPolyAxisCache *poly_axes) {
     u32 n = world->step.neighbors.particle_count;
     if (n == 0 || n != world->step.particle_count) return;
     PairPass p = {};
     p.world = world;
     p.alpha_factor = alpha_factor;
-    p.rigid_only = rigid_only;
-    p.sleep_skip = world->settings.collision_sleep_skip;
     p.friction_rule = world->settings.dynamic_friction_combine;
     p.static_friction_rule = world->settings.static_friction_combine;
     p.n = n;
@@ -943,7 +923,7 @@ static void collide_neighbor_pairs(PhysWorld *world, f32 alpha_factor, bool rigi
     pair_pass_resolve(&p);
     pair_pass_mirror(&p);
     for (u32 m = pair_pass_near(p); m < n; m++) pair_run_list(p, m, p.offsets[m]);
-    if (!rigid_only) phys_sheet_swept_pass(world, 1.0f / sqrtf(alpha_factor));
+    phys_sheet_swept_pass(world, 1.0f / sqrtf(alpha_factor));
 }
 
 // A polyhedron on a body that contacts move: its contacts with particles are solved
@@ -956,25 +936,21 @@ static bool shape_is_dynamic_polyhedron(PhysWorld *world, PhysHandle h) {
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
-    // In Jacobi mode with Jacobi contacts, particle-sphere pairs were solved already.
-    bool rigid_only = world->settings.solver == 1 && world->settings.jacobi_contact;
     u32 other_count = world->step.other_shape_count;
     const PhysHandle *others = world->step.other_shapes;
     for (u32 i = 0; i < other_count; i++)
-        for (u32 j = i + 1; j < other_count; j++)
-            pair_collide(others[i], others[j], world, alpha_factor, rigid_only);
+        for (u32 j = i + 1; j < other_count; j++) pair_collide(others[i], others[j], world, alpha_factor);
     // One face-axis cache serves the pass: it checks the polyhedron's pose at every use.
     PhysPolyAxisCache *cache = phys_poly_axis_cache_create(world->substep_arena);
     if (other_count && world->step.particle_count) {
         for (u32 i = 0; i < other_count; i++) {
-            if (static_polyhedron_particles(others[i], world, alpha_factor, rigid_only, cache)) continue;
+            if (static_polyhedron_particles(others[i], world, alpha_factor, cache)) continue;
             const bool together = shape_is_dynamic_polyhedron(world, others[i]);
             if (together) phys_body_particles_begin(world);
             for (u32 p = 0; p < world->step.particle_count; p++)
-                pair_collide(others[i], world->step.particles[p].shape, world, alpha_factor, rigid_only,
-                             cache);
+                pair_collide(others[i], world->step.particles[p].shape, world, alpha_factor, cache);
             if (together) phys_body_particles_solve(world, alpha_factor);
         }
     }
-    collide_neighbor_pairs(world, alpha_factor, rigid_only, cache);
+    collide_neighbor_pairs(world, alpha_factor, cache);
 }

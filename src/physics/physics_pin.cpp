@@ -46,7 +46,6 @@ bool phys_particle_pin(PhysWorld *world, PhysHandle body) {
     b->velocity = Vec3{0, 0, 0};
     b->previous_position = b->position;
     b->held = 1;
-    b->asleep = 0;
     return true;
 }
 
@@ -59,7 +58,6 @@ bool phys_particle_unpin(PhysWorld *world, PhysHandle body) {
         b->inverse_mass = t->inverse_masses[at];
         b->gravity_disabled = t->gravity_disabled[at];
         b->held = 0;
-        b->asleep = 0;
     }
     // Order in the table carries no meaning: the last entry fills the gap.
     t->count--;

@@ -2,9 +2,9 @@
 // The projections live one family per file (physics_solver_*.cpp); the distance kernel
 // and the dispatch are inline in physics_solver_internal.h.
 //
-// Gauss-Seidel projections accumulate their multiplier but never read it (no alpha*lambda
-// term), so warm starting changes no motion there. The Jacobi distance projection is
-// full XPBD: it reads and writes `lambda` and works on `jacobi_base` / `jacobi_delta`.
+// Gauss-Seidel projections accumulate their multiplier but never read it (one sweep per
+// substep needs no alpha*lambda term). The Jacobi order's distances sweep as often as
+// `jacobi_iterations` says and read what they gathered in the substep (full XPBD).
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_solver_internal.h"
@@ -21,7 +21,7 @@
 // ---- dispatch ------------------------------------------------------------------
 
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {
-    solver_project(c, world, alpha_factor, 0);
+    solver_project(c, world, alpha_factor);
 }
 
 // ---- slot-order pass -----------------------------------------------------------
@@ -31,7 +31,6 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
     PhysConstraint *items = (PhysConstraint *)pool->items;
     const i32 *gens = pool->generations;
     u32 count = pool->count;
-    u32 sleep = world->settings.particle_sleep;
     // Distance constraints dominate: look bodies up directly here with a cheap
     // generation check; everything else goes through the dispatch.
     PhysBody *bodies = (PhysBody *)world->bodies.items;
@@ -49,10 +48,9 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
                 phys_stale_handle_abort("constraint", i, c->body_b);
             PhysBody *a = &bodies[ia];
             PhysBody *b = &bodies[ib];
-            if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_bodies(world, c, a, ia, b, ib, alpha_factor);
         } else {
-            solver_project(c, world, alpha_factor, sleep);
+            solver_project(c, world, alpha_factor);
         }
     }
 }
@@ -61,24 +59,13 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
 
 static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
-    if (world->settings.gs_cloth_fast && world->coloring.valid) {
-        Pool *pool = &world->constraints;
-        u32 sleep = world->settings.particle_sleep;
-        for (u32 i = 0; i < world->coloring.count; i++) {
-            PhysHandle h = world->coloring.constraints[i];
-            if (!phys_pool_handle_live(pool, h)) continue;
-            solver_project((PhysConstraint *)pool_at(pool, handle_index(h)), world, alpha_factor, sleep);
-        }
-        solver_pass_slots(world, alpha_factor, world->coloring.flags, world->coloring.flags_count);
-    } else {
-        solver_pass_slots(world, alpha_factor, nullptr, 0);
-    }
+    solver_pass_slots(world, alpha_factor, nullptr, 0);
     phys_residuals_mark_placed(world);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
 }
 
 void phys_world_solve_constraints(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
-    if (world->settings.solver == 1) {
+    if (world->settings.solver == PHYS_SOLVER_JACOBI) {
         solver_jacobi(world, alpha_factor);
     } else if (!schedule) {
         solver_gauss_seidel(world, alpha_factor);
@@ -107,6 +94,5 @@ void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count)
         if (!phys_body_handle_live(world, handles[i])) continue;
         PhysBody *b = (PhysBody *)pool_at(&world->bodies, handle_index(handles[i]));
         b->held = 0;
-        b->asleep = 0;
     }
 }

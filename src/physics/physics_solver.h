@@ -10,11 +10,14 @@
 // Projects one constraint with the current positions and orientations.
 // `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
-// Marks `handles` as the colouring set (the world keeps the pointer: it must outlive
-// `coloring_valid`) and, with `jacobi_color`, colours its distance constraints.
-void phys_world_build_coloring(PhysWorld *world, PhysHandle *handles, u32 count);
+// The Jacobi order's colours (physics_solver_coloring.cpp): every live distance
+// constraint, greedily in slot order, takes the lowest colour neither of its bodies has
+// yet. The Jacobi pass makes them again when the world's structure changed since.
+void phys_world_build_coloring(PhysWorld *world);
+bool phys_world_coloring_current(const PhysWorld *world);
+void phys_world_coloring_free(PhysWorld *world);
 void phys_world_reset_lambdas(PhysWorld *world);
-// Clears `held` and `asleep` of every valid body in the list.
+// Clears `held` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
 // ---- dependency schedule of the Gauss-Seidel constraint pass --------------------
@@ -47,8 +50,6 @@ static_assert(sizeof(PhysSolverPoint) == 16, "solver point layout");
 inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
     return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
 }
-// A sleeping particle: distances between two of them are not projected.
-inline u8 phys_solver_resting(const PhysBody *b) { return (u8)(b->is_particle && b->asleep); }
 
 // Four distance entries on eight different bodies, projected side by side: their body
 // slots and constants as the four lanes take them, and their multipliers while the step
@@ -100,7 +101,6 @@ struct PhysSolveSchedule {
     // only, else null). The prediction fills it as it moves each body and sets
     // `points_filled`, so the pass need not read the records again; the pass clears it.
     PhysSolverPoint *points;
-    u8 *resting;
     u32 points_filled;
     // What the order was made from, per constraint slot (generation, kind, both body
     // handles), and where each slot's entry is, so the next step can check the order

@@ -33,10 +33,6 @@ inline PhysJointParam *solver_joint_param(PhysWorld *world, const PhysConstraint
     return (PhysJointParam *)pool_at(&world->joint_params, handle_index(h));
 }
 
-inline bool solver_both_asleep(const PhysBody *a, const PhysBody *b) {
-    return a->is_particle && b->is_particle && a->asleep && b->asleep;
-}
-
 // ---- kind 0: distance ----------------------------------------------------------
 
 // The hot path of cloth: kept inline so the passes stay tight. The slot loop, the
@@ -92,11 +88,10 @@ inline void solver_distance_bodies(PhysWorld *world, PhysConstraint *c, PhysBody
                             alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
 }
 
-// Looks both bodies up (stopping on a stale handle) and applies the sleep skip.
-inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor, u32 sleep) {
+// Looks both bodies up, stopping on a stale handle.
+inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
     PhysBody *a = solver_body(world, c, c->body_a);
     PhysBody *b = solver_body(world, c, c->body_b);
-    if (sleep && solver_both_asleep(a, b)) return;
     solver_distance_bodies(world, c, a, handle_index(c->body_a), b, handle_index(c->body_b), alpha_factor);
 }
 
@@ -114,11 +109,10 @@ void solver_bend(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // phy
 
 // ---- dispatch and passes ---------------------------------------------------------
 
-// `sleep` is the world's particle_sleep flag: the sleep skip applies to kind 0 only.
-inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor, u32 sleep) {
+inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {
     switch (c->kind) {
         case PHYS_CONSTRAINT_DISTANCE:
-            solver_distance(world, c, alpha_factor, sleep);
+            solver_distance(world, c, alpha_factor);
             break;
         case PHYS_CONSTRAINT_ANCHOR:
             solver_anchor(world, c, alpha_factor);

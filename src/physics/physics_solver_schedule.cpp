@@ -207,8 +207,7 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
 }
 
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
-    if (world->settings.solver != 0 || (world->settings.gs_cloth_fast && world->coloring.valid))
-        return nullptr;
+    if (world->settings.solver != 0) return nullptr;
     if (world->pre_substep || world->post_substep) return nullptr;
     if (world->constraints.count == 0) return nullptr;
     PhysSolveSchedule *sched = world->step.schedule;
@@ -221,14 +220,12 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         world->step.schedule = sched;
     }
     sched->points = nullptr;
-    sched->resting = nullptr;
     sched->points_filled = 0;
     sched->group_offsets = nullptr;
     if (sched->two_body_only) {
         const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
-                                                            (sizeof(PhysSolverPoint) + 1) * (u64)body_count);
-        sched->resting = (u8 *)(sched->points + body_count);
+                                                            sizeof(PhysSolverPoint) * (u64)body_count);
     }
     return sched;
 }
@@ -261,12 +258,10 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 // The points' differences and inverse masses go into lanes; the moves come back as
 // (x, y, z, 0) vectors added to the points. With `off` the points are displacements from
 // the bodies' origins and the lanes add the origins' offsets to their differences (as
-// solver_distance_displaced). `sleep` is a template argument: without sleep, no lane is
-// ever skipped as resting.
-template <bool sleep>
+// solver_distance_displaced).
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
                                                                  const PhysScheduleOffsets4 *off,
-                                                                 const u8 *resting, LaneF4 alpha_factor) {
+                                                                 LaneF4 alpha_factor) {
     f32 *base = &pts[0].position.x;
     f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
     f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
@@ -291,13 +286,7 @@ template <bool sleep>
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
         LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
-    LaneM4 act = s.active;
-    if (sleep)
-        act = lane_and(act, LaneM4{_mm_castsi128_ps(
-                                _mm_setr_epi32((resting[g->body_a[0]] && resting[g->body_b[0]]) ? 0 : -1,
-                                               (resting[g->body_a[1]] && resting[g->body_b[1]]) ? 0 : -1,
-                                               (resting[g->body_a[2]] && resting[g->body_b[2]]) ? 0 : -1,
-                                               (resting[g->body_a[3]] && resting[g->body_b[3]]) ? 0 : -1))});
+    const LaneM4 act = s.active;
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
@@ -339,17 +328,14 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     const u32 body_count = world->bodies.count;
-    const u32 sleep = world->settings.particle_sleep;
     PhysSolverPoint *pts = sched->points;
     PhysResidual *res = world->step.residuals;
     const PhysScheduleOffsets4 *offsets = res ? sched->group_offsets : nullptr;
     if (res && !offsets) res = nullptr;  // no origins for this schedule: positions as they are
-    u8 *resting = sched->resting;
     if (!sched->points_filled) {
         for (u32 i = 0; i < body_count; i++) {
             pts[i] = phys_solver_point(&bodies[i]);
             if (res) pts[i].position = phys_residual_displacement(res[i], bodies[i].position);
-            resting[i] = phys_solver_resting(&bodies[i]);
         }
     }
     sched->points_filled = 0;
@@ -372,30 +358,21 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
 #if defined(__SSE2__)
         PhysScheduleGroup4 *groups = sched->groups;
         const u32 begin = run.group_begin, end = run.group_end;
-        if (sleep && offsets)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<true>(&groups[k], pts, &offsets[k], resting, alpha4);
-        else if (sleep)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<true>(&groups[k], pts, nullptr, resting, alpha4);
-        else if (offsets)
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<false>(&groups[k], pts, &offsets[k], resting, alpha4);
+        if (offsets)
+            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, &offsets[k], alpha4);
         else
-            for (u32 k = begin; k < end; k++)
-                solver_distance_group4<false>(&groups[k], pts, nullptr, resting, alpha4);
+            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, nullptr, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
             if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
                 to_body(ia);
                 to_body(ib);
-                solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+                solver_project(&items[e[i].slot], world, alpha_factor);
                 from_body(ia);
                 from_body(ib);
                 continue;
             }
-            if (sleep && resting[ia] && resting[ib]) continue;
             PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
             const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
             solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
@@ -418,17 +395,15 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     }
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
-    u32 sleep = world->settings.particle_sleep;
     PhysScheduleEntry *e = sched->entries;
     u32 n = sched->count;
     for (u32 i = 0; i < n; i++) {
         if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
             PhysBody *a = &bodies[e[i].body_a];
             PhysBody *b = &bodies[e[i].body_b];
-            if (sleep && solver_both_asleep(a, b)) continue;
             solver_distance_entry(world, &e[i], a, b, alpha_factor);
         } else {
-            solver_project(&items[e[i].slot], world, alpha_factor, sleep);
+            solver_project(&items[e[i].slot], world, alpha_factor);
         }
     }
     phys_residuals_mark_placed(world);

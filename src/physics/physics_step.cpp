@@ -1,4 +1,4 @@
-// The world step: per-step lists, then substeps of predict, project, sleep, velocities,
+// The world step: per-step lists, then substeps of predict, project, velocities,
 // damping and contact velocities, then the debug overlay and profiling.
 #include <cfloat>
 #include <cmath>
@@ -63,17 +63,6 @@ static void step_partition_shapes(PhysWorld *world) {
     world->step.other_shape_count = other_count;
 }
 
-static void step_jacobi_buffers(PhysWorld *world) {
-    world->step.jacobi_base = nullptr;
-    world->step.jacobi_delta = nullptr;
-    world->step.jacobi_body_count = 0;
-    u32 n = world->bodies.count;
-    if (world->settings.solver != 1 || n == 0) return;
-    world->step.jacobi_base = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->step.jacobi_delta = arena_push_array_zero<Vec3>(world->frame_arena, n);
-    world->step.jacobi_body_count = n;
-}
-
 // Empties a per-step or per-substep arena. One that outgrew its first block is made again
 // as one block half as large again as all it held, so that a scene's steady load is served
 // without the heap: the arena's parked blocks are reused only top first, which a load that
@@ -97,7 +86,6 @@ struct PredictParams {
     bool clamp;
     f32 vmax, vmax_sq;
     f32 gdt;
-    u32 sleep;
 };
 // One body's prediction: gravity, the speed clamp and the move by its velocity. With
 // residuals (`kept`, else null) the move takes the residual with it (what rounding left
@@ -110,10 +98,6 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     if (kept) *at_start = *kept;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
-    if (b->is_particle && p.sleep && b->asleep && has_mass && !b->held) {
-        b->velocity = Vec3{0, 0, 0};
-        return;
-    }
     // The velocity is worked on in registers and stored once: storing one component
     // and loading the vector back would stall on the partial store.
     Vec3 v = b->velocity;
@@ -143,7 +127,6 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     p.vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
     p.vmax_sq = p.vmax * p.vmax;
     p.gdt = world->settings.gravity_y * sdt;
-    p.sleep = world->settings.particle_sleep;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
     u32 count = world->bodies.count;
@@ -159,7 +142,6 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     }
     // Two loops, so that the hot one tests nothing per body beyond the body itself. With
     // the groups' origin offsets the points are displacements (physics_residual.h).
-    u8 *resting = schedule->resting;
     const bool offsets = res && schedule->group_offsets;
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
@@ -167,23 +149,8 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
         step_predict_body(b, p, sdt, kept(i), at_start(i));
         points[i] = phys_solver_point(b);
         if (offsets) points[i].position = phys_residual_displacement(res[i], b->position);
-        resting[i] = phys_solver_resting(b);
     }
     schedule->points_filled = 1;
-}
-
-static void step_sleep_flags(PhysWorld *world) {
-    f32 limit_sq = world->settings.particle_sleep_velocity * world->settings.particle_sleep_velocity;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    for (u32 i = 0; i < world->bodies.count; i++) {
-        if (gens[i] <= 0) continue;
-        PhysBody *b = &bodies[i];
-        b->asleep =
-            (b->is_particle && !b->held && b->inverse_mass > 0.0f && limit_sq > vec3_length_sq(b->velocity))
-                ? 1u
-                : 0u;
-    }
 }
 
 // Velocities from the substep's motion, then damping, one body at a time: each body's
@@ -272,7 +239,6 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
     f64 t3 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_world_solve_contacts(world, alpha_factor);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t3);
-    if (world->settings.particle_sleep) step_sleep_flags(world);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     step_velocities(world, sdt);
     phys_world_contact_velocities(world, sdt);
@@ -299,8 +265,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.refs_for_step = !world->pre_substep && !world->post_substep;
     if (!phys_neighbors_keep(world, dt)) phys_world_build_neighbors(world, dt);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
-    if (!world->settings.lambda_warmstart) phys_world_reset_lambdas(world);
-    step_jacobi_buffers(world);
+    phys_world_reset_lambdas(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "physics/physics_solver.h"
+
 #define PHYS_ARENA_TAG "src/physics/physics_core"
 
 PhysWorld *phys_world_create(PhysWorldDesc desc) {
@@ -17,7 +19,6 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.particle_cell_size = 0.01f;
     w->settings.particle_radius_max = 0.01f;
     w->settings.speed_limit_factor = 1.0f;
-    w->settings.particle_sleep_velocity = 0.02f;
 
     w->settings.substeps = desc.substeps ? desc.substeps : 16;
     w->settings.gravity_y = desc.gravity_y;
@@ -31,17 +32,9 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.dynamic_friction_combine = desc.dynamic_friction_combine;
     w->settings.solver = desc.solver;
     w->settings.jacobi_iterations = desc.jacobi_iterations ? desc.jacobi_iterations : 1;
-    w->settings.omp_threads = desc.omp_threads;
-    w->settings.parallel = desc.parallel;
-    w->settings.jacobi_contact = desc.jacobi_contact;
-    w->settings.jacobi_color = desc.jacobi_color;
     w->settings.ground_enabled = desc.ground_enabled;
     w->settings.ground_height = desc.ground_height;
     w->settings.damping = desc.damping;
-    w->settings.particle_sleep = desc.particle_sleep;
-    if (desc.particle_sleep_velocity != 0.0f)
-        w->settings.particle_sleep_velocity = desc.particle_sleep_velocity;
-    w->settings.lambda_warmstart = desc.lambda_warmstart;
     w->settings.record_contacts = desc.record_contacts;
     w->settings.position_residuals = desc.position_residuals;
     w->settings.particle_grid_fit = desc.particle_grid_fit;
@@ -63,8 +56,7 @@ void phys_world_destroy(PhysWorld *world) {
     pool_release(&world->constraints);
     pool_release(&world->shapes);
     pool_release(&world->bodies);
-    // The colouring flags come from the general heap (they outgrow arenas on rebuild).
-    free(world->coloring.flags);
+    phys_world_coloring_free(world);
     free(world->pins.bodies);
     free(world->pins.inverse_masses);
     free(world->pins.gravity_disabled);

@@ -19,13 +19,13 @@ struct PhysBody {            // 120 bytes
     Vec3 position;           // centre of mass, world frame
     Vec3 previous_position;  // position at the start of the current substep
     Vec3 velocity;
-    u32 is_particle;  // particles never integrate orientation; only they sleep
+    u32 is_particle;  // particles never integrate orientation
     Quat orientation;
     Quat previous_orientation;
     Vec3 angular_velocity;  // world frame, rad/s
     u32 gravity_disabled;
-    u32 held;  // held by a gripper: never sleeps
-    u32 asleep;
+    u32 held;              // held by a gripper
+    u32 reserved;          // keeps the record at its documented 120 bytes
     f32 inverse_mass;      // <= 0: kinematic or static
     u32 rotates;           // has an inertia tensor
     Vec3 inverse_inertia;  // diagonal, body frame
@@ -285,19 +285,12 @@ struct PhysWorldDesc {
     u32 restitution_combine = 0;      // 0 min, 1 max, 2 mean, other: first body's
     u32 static_friction_combine = 0;
     u32 dynamic_friction_combine = 0;
-    u32 solver = 0;             // 0 Gauss-Seidel, 1 Jacobi
-    u32 jacobi_iterations = 1;  // 0 takes 1
-    u32 omp_threads = 0;        // stored only
-    u32 parallel = 0;
-    u32 jacobi_contact = 0;
-    u32 jacobi_color = 0;
-    u32 seed = 1;  // the world's jitter generator; 0 takes 1
+    u32 solver = 0;             // PhysSolver
+    u32 jacobi_iterations = 1;  // sweeps of the Jacobi order per substep; 0 takes 1
+    u32 seed = 1;               // the world's jitter generator; 0 takes 1
     u32 ground_enabled = 0;
     f32 ground_height = 0.0f;
     f32 damping = 0.0f;  // per substep, used only when 0 < d < 1
-    u32 particle_sleep = 0;
-    f32 particle_sleep_velocity = 0.02f;  // 0 takes 0.02
-    u32 lambda_warmstart = 0;
     u32 record_contacts = 0;
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 1;     // see PhysWorldSettings
@@ -320,17 +313,8 @@ struct PhysWorldSettings {
     f32 speed_limit_factor;
     f32 particle_cell_size;
     f32 particle_radius_max;
-    u32 solver;
+    u32 solver;  // PhysSolver
     u32 jacobi_iterations;
-    u32 omp_threads;
-    u32 parallel;
-    u32 jacobi_contact;
-    u32 jacobi_color;
-    u32 particle_sleep;
-    f32 particle_sleep_velocity;
-    u32 gs_cloth_fast;
-    u32 lambda_warmstart;
-    u32 collision_sleep_skip;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
     // them and bodies at rest keep no velocity of a float step per substep. On by default;
@@ -342,15 +326,23 @@ struct PhysWorldSettings {
     u32 particle_grid_fit;
 };
 
-// The constraint colouring of the Gauss-Seidel cloth path, kept until it is invalidated.
+// The order of the position solve.
+enum PhysSolver : u32 {
+    PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order
+    PHYS_SOLVER_JACOBI = 1,        // distances by colour (physics_solver_jacobi.cpp), then the rest
+};
+
+// The Jacobi order's colours, made from the constraint pool (physics_solver_coloring.cpp)
+// and kept while the world's structure stays as it was. Arrays on the general heap.
 struct PhysConstraintColoring {
-    u32 valid;
-    PhysHandle *constraints;  // in colour order
+    u32 version;              // topology_version + 1 they were made for; 0 none
+    u32 slot_count;           // constraint slots they were made for
+    PhysHandle *constraints;  // the distance constraints by colour, slot order within one
     u32 count;
-    u32 *flags;  // per constraint slot: 1 when the coloured pass projects it
+    u32 *colour_start;  // color_count + 1 offsets into `constraints`
+    u32 color_count;    // the last may be the group that found no free colour
+    u32 *flags;         // per constraint slot: 1 when the coloured pass projects it
     u32 flags_count;
-    u8 *colors;
-    u32 color_count;
 };
 
 // What a step derives from the records and works in: made again every step (or
@@ -391,9 +383,6 @@ struct PhysStepScratch {
     struct PhysResidual *residuals;
     struct PhysResidualMark *residual_marks;
     u32 residual_count;  // body slots they cover
-    Vec3 *jacobi_base;
-    Vec3 *jacobi_delta;
-    u32 jacobi_body_count;  // body slots covered by jacobi_base / jacobi_delta this step
     // The constraint pass's schedule, kept in its step buffer from one step to the next
     // while the constraints it was made from stay the same (checked every step).
     struct PhysSolveSchedule *schedule;  // null: none made yet

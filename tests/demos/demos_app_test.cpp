@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "physics/physics_world.h"
+
 namespace {
 
 // Counts the frames of a headless run that steps every frame until the exit test fires.
@@ -52,6 +54,28 @@ TEST(AppLoop, AutoExitTextThatIsNotAPlainNumberIsReported) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.text;
         EXPECT_EQ(app.auto_exit, 1) << c.text;
         EXPECT_EQ(app.auto_exit_time, c.time) << c.text;
+    }
+}
+
+TEST(AppLoop, SolverFromTheEnvironment) {
+    struct Case {
+        const char *text;
+        u32 solver;
+        const char *said;
+    };
+    const Case cases[] = {
+        {nullptr, PHYS_SOLVER_GAUSS_SEIDEL, ""},
+        {"gauss_seidel", PHYS_SOLVER_GAUSS_SEIDEL, ""},
+        {"jacobi", PHYS_SOLVER_JACOBI, ""},
+        {"Jacobi", PHYS_SOLVER_GAUSS_SEIDEL,
+         "QEL_PBD_SOLVER: \"Jacobi\" is neither gauss_seidel nor jacobi; using gauss_seidel\n"},
+        {"", PHYS_SOLVER_GAUSS_SEIDEL,
+         "QEL_PBD_SOLVER: \"\" is neither gauss_seidel nor jacobi; using gauss_seidel\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(app_solver_from_env(c.text), c.solver) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
     }
 }
 

@@ -120,17 +120,6 @@ TEST_F(CollisionFixture, DegeneratePairsMoveNothingAndStayFinite) {
     EXPECT_TRUE(std::isfinite(body(c)->velocity.x));
 }
 
-TEST_F(CollisionFixture, RigidVariantLeavesParticleSpherePairsAlone) {
-    PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
-    PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
-    phys_shape_pair_collide_rigid(a.shape, b.shape, world, 100.0f);
-    EXPECT_EQ(body(a)->position.x, 0.0f);
-    PhysBodyShape r = sphere({0, 5, 0}, 1.0f, 1.0f, 0);
-    PhysBodyShape p = sphere({1.5f, 5, 0}, 1.0f, 1.0f, 1);
-    phys_shape_pair_collide_rigid(r.shape, p.shape, world, 100.0f);
-    EXPECT_FLOAT_EQ(body(r)->position.x, -0.25f);
-}
-
 TEST_F(CollisionFixture, FilterNeedsEachMaskToMeetTheOtherGroup) {
     struct Case {
         u32 group_a, mask_a, group_b, mask_b;
@@ -150,24 +139,6 @@ TEST_F(CollisionFixture, FilterNeedsEachMaskToMeetTheOtherGroup) {
         shape(b)->collision_mask = k.mask_b;
         phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
         EXPECT_EQ(body(a)->position.x != 0.0f, k.collide);
-        phys_remove_body_shape(world, a);
-        phys_remove_body_shape(world, b);
-    }
-}
-
-TEST_F(CollisionFixture, SleepSkipSparesOnlyPairsOfSleepingParticles) {
-    struct Case {
-        u32 skip, asleep_a, asleep_b;
-        bool collide;
-    } cases[] = {{1, 1, 1, false}, {0, 1, 1, true}, {1, 1, 0, true}, {1, 0, 1, true}};
-    for (const Case &k : cases) {
-        world->settings.collision_sleep_skip = k.skip;
-        PhysBodyShape a = sphere({0, 0, 0}, 1.0f, 1.0f);
-        PhysBodyShape b = sphere({1.5f, 0, 0}, 1.0f, 1.0f);
-        body(a)->asleep = k.asleep_a;
-        body(b)->asleep = k.asleep_b;
-        phys_shape_pair_collide(a.shape, b.shape, world, 100.0f);
-        EXPECT_EQ(body(a)->position.x != 0.0f, k.collide) << k.skip << k.asleep_a << k.asleep_b;
         phys_remove_body_shape(world, a);
         phys_remove_body_shape(world, b);
     }
@@ -632,7 +603,6 @@ TEST(PhysicsCollidePairs, ParticlesMovedPastTheMarginMeetTheirLeftOutPairs) {
     for (PhysWorld *&w : worlds) {
         w = pair_test_world();
         w->settings.gravity_y = 0.0f;
-        w->settings.collision_sleep_skip = 0;
         // All three apart and within the search radius of each other.
         for (Vec3 p : {Vec3{0.0f, 0.5f, 0.0f}, Vec3{0.06f, 0.5f, 0.065f}, Vec3{0.105f, 0.5f, 0.0f}})
             add_particle(w, p, p.x == 0.0f ? 0.0f : 1.0f);
@@ -702,53 +672,6 @@ TEST(PhysicsContactInline, MatchesTheRigidBodyOperations) {
         phys_body_angular_impulse(&a, n, ra);
         phys_contact_angular_impulse(&a2, n, ra);
         ASSERT_EQ(memcmp(&a, &a2, sizeof a), 0);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// Jacobi contacts: gathered from the iteration's base positions, solved into the deltas;
-// only the last iteration's contacts are recorded, and the Gauss-Seidel pair pass leaves
-// the particle pair alone.
-TEST(PhysicsJacobiContacts, ResolveOverlapAndRecordTheLastIteration) {
-    physics_test_thread_ctx();
-    for (u32 iterations : {1u, 2u}) {
-        PhysWorldDesc desc{};
-        desc.substeps = 1;
-        desc.solver = 1;
-        desc.jacobi_contact = 1;
-        desc.jacobi_iterations = iterations;
-        // Search radius 2 in cells of 4: the pair is found (with cells of 1 the two-entry
-        // candidate buffer fills up with hash collisions before reaching the partner).
-        desc.speed_limit_length = 2.0f;
-        desc.particle_radius_max = 1.0f;
-        desc.particle_cell_size = 4.0f;
-        PhysWorld *w = phys_world_create(desc);
-        w->settings.record_contacts = 1;
-        PhysHandle bodies[2];
-        for (int i = 0; i < 2; i++) {
-            PhysSphereDesc d{};
-            d.mass = 1.0f;
-            d.position = {1.5f * (f32)i, 0, 0};
-            d.radius = 1.0f;
-            d.is_particle = 1;
-            bodies[i] = phys_add_sphere(w, d).body;
-            phys_body_get(w, bodies[i])->gravity_disabled = 1;
-        }
-        phys_world_step(w, 0.01f);
-        EXPECT_FLOAT_EQ(phys_body_get(w, bodies[0])->position.x, -0.25f) << iterations;
-        EXPECT_FLOAT_EQ(phys_body_get(w, bodies[1])->position.x, 1.75f) << iterations;
-        // One iteration: its contact is recorded. Two: the second found the pair apart.
-        if (iterations == 1) {
-            ASSERT_NE(w->step.contacts, nullptr);
-            EXPECT_EQ(w->step.contacts->next, nullptr);
-            EXPECT_FLOAT_EQ(w->step.contacts->normal_force, -0.25f / (0.01f * 0.01f));
-        } else {
-            EXPECT_EQ(w->step.contacts, nullptr);
-        }
-        phys_world_destroy(w);
     }
 }
 

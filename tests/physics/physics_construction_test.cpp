@@ -165,9 +165,6 @@ void give_late_settings(Record *r) {  // the descriptor and the settings share t
     r->ground_enabled = 1;
     r->ground_height = -0.25f;
     r->damping = 0.5f;
-    r->particle_sleep = 1;
-    r->particle_sleep_velocity = 0.1f;
-    r->lambda_warmstart = 1;
     r->record_contacts = 1;
     r->speed_limit_factor = 0.5f;
 }
@@ -180,7 +177,6 @@ TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
     PhysWorldDesc given{};
     give_late_settings(&given);
     PhysWorldSettings defaults{}, from_given{};
-    defaults.particle_sleep_velocity = 0.02f;
     defaults.speed_limit_factor = 1.0f;
     give_late_settings(&from_given);
     for (const Case &c : {Case{PhysWorldDesc{}, defaults}, Case{given, from_given}}) {
@@ -189,9 +185,6 @@ TEST(PhysWorldCreate, DescriptorCarriesTheLateSettings) {
         EXPECT_EQ(got.ground_enabled, c.want.ground_enabled);
         EXPECT_EQ(got.ground_height, c.want.ground_height);
         EXPECT_EQ(got.damping, c.want.damping);
-        EXPECT_EQ(got.particle_sleep, c.want.particle_sleep);
-        EXPECT_EQ(got.particle_sleep_velocity, c.want.particle_sleep_velocity);
-        EXPECT_EQ(got.lambda_warmstart, c.want.lambda_warmstart);
         EXPECT_EQ(got.record_contacts, c.want.record_contacts);
         EXPECT_EQ(got.speed_limit_factor, c.want.speed_limit_factor);
         phys_world_destroy(w);

@@ -231,55 +231,66 @@ f32 top_speed(PhysWorld *w, const PhysCloth &cloth) {
     return top;
 }
 
+constexpr u32 kSolvers[2] = {PHYS_SOLVER_GAUSS_SEIDEL, PHYS_SOLVER_JACOBI};
+
 // Cloth dropped over a fixed sphere and cloth dropped on a table: after falling and
-// settling (4 s) the top particle speed stays below 1 cm/s for the next 6 s.
+// settling (4 s) the top particle speed stays below 1 cm/s for the next 6 s, in either
+// solver order.
 TEST(ContactLaws, ClothComesToRest) {
     physics_test_thread_ctx();
-    for (bool over_sphere : {true, false}) {
-        PhysWorld *w = physics_test_demo_world();
-        const u32 side = 24;
-        const f32 span = 0.0618f * (f32)(side - 1);
-        if (over_sphere) {
-            PhysSphereDesc s{};
-            s.radius = 0.3f;
-            s.position = {0, 0.3f, 0};
-            s.static_friction = 0.5f;
-            s.dynamic_friction = 0.4f;
-            phys_add_sphere(w, s);
-        } else {
-            physics_test_demo_table(w, 2.0f, 2.0f);
+    for (u32 solver : kSolvers)
+        for (bool over_sphere : {true, false}) {
+            SCOPED_TRACE(solver == PHYS_SOLVER_JACOBI ? "jacobi" : "gauss_seidel");
+            PhysWorld *w = physics_test_demo_world();
+            w->settings.solver = solver;
+            const u32 side = 24;
+            const f32 span = 0.0618f * (f32)(side - 1);
+            if (over_sphere) {
+                PhysSphereDesc s{};
+                s.radius = 0.3f;
+                s.position = {0, 0.3f, 0};
+                s.static_friction = 0.5f;
+                s.dynamic_friction = 0.4f;
+                phys_add_sphere(w, s);
+            } else {
+                physics_test_demo_table(w, 2.0f, 2.0f);
+            }
+            PhysCloth cloth = add_cloth(w, side, Vec3{-0.5f * span, 0.8f, -0.5f * span});
+            for (int frame = 0; frame < 4 * 60; frame++) phys_world_step(w, kDt);
+            f32 worst = 0.0f;
+            for (int frame = 0; frame < 6 * 60; frame++) {
+                phys_world_step(w, kDt);
+                worst = fmaxf(worst, top_speed(w, cloth));
+            }
+            EXPECT_LT(worst, 0.01f) << (over_sphere ? "over the sphere" : "on the table");
+            phys_world_destroy(w);
         }
-        PhysCloth cloth = add_cloth(w, side, Vec3{-0.5f * span, 0.8f, -0.5f * span});
-        for (int frame = 0; frame < 4 * 60; frame++) phys_world_step(w, kDt);
-        f32 worst = 0.0f;
-        for (int frame = 0; frame < 6 * 60; frame++) {
-            phys_world_step(w, kDt);
-            worst = fmaxf(worst, top_speed(w, cloth));
-        }
-        EXPECT_LT(worst, 0.01f) << (over_sphere ? "over the sphere" : "on the table");
-        phys_world_destroy(w);
-    }
 }
 
 // Two cloths dropped one above the other onto a table stay apart: self-collision between
-// separate sheets still acts.
+// separate sheets still acts, in either solver order.
 TEST(ContactLaws, StackedClothsStayApart) {
     physics_test_thread_ctx();
-    PhysWorld *w = physics_test_demo_world();
-    physics_test_demo_table(w, 2.0f, 2.0f);
-    const u32 side = 12;
-    const f32 span = 0.0618f * (f32)(side - 1);
-    PhysCloth lower = add_cloth(w, side, Vec3{-0.5f * span, 0.40f, -0.5f * span});
-    PhysCloth upper = add_cloth(w, side, Vec3{-0.5f * span, 0.60f, -0.5f * span});
-    for (int frame = 0; frame < 120; frame++) phys_world_step(w, kDt);
-    f32 closest = INFINITY;
-    for (u32 i = 0; i < lower.particle_count; i++)
-        for (u32 j = 0; j < upper.particle_count; j++)
-            closest = fminf(closest, vec3_length(vec3_sub(phys_body_get(w, lower.particles[i])->position,
-                                                          phys_body_get(w, upper.particles[j])->position)));
-    // Two touching spheres of radius r: 2r apart; allow the solver's slack of a few mm.
-    EXPECT_GT(closest, 2.0f * 0.0309f - 0.006f);
-    phys_world_destroy(w);
+    for (u32 solver : kSolvers) {
+        SCOPED_TRACE(solver == PHYS_SOLVER_JACOBI ? "jacobi" : "gauss_seidel");
+        PhysWorld *w = physics_test_demo_world();
+        w->settings.solver = solver;
+        physics_test_demo_table(w, 2.0f, 2.0f);
+        const u32 side = 12;
+        const f32 span = 0.0618f * (f32)(side - 1);
+        PhysCloth lower = add_cloth(w, side, Vec3{-0.5f * span, 0.40f, -0.5f * span});
+        PhysCloth upper = add_cloth(w, side, Vec3{-0.5f * span, 0.60f, -0.5f * span});
+        for (int frame = 0; frame < 120; frame++) phys_world_step(w, kDt);
+        f32 closest = INFINITY;
+        for (u32 i = 0; i < lower.particle_count; i++)
+            for (u32 j = 0; j < upper.particle_count; j++)
+                closest =
+                    fminf(closest, vec3_length(vec3_sub(phys_body_get(w, lower.particles[i])->position,
+                                                        phys_body_get(w, upper.particles[j])->position)));
+        // Two touching spheres of radius r: 2r apart; allow the solver's slack of a few mm.
+        EXPECT_GT(closest, 2.0f * 0.0309f - 0.006f);
+        phys_world_destroy(w);
+    }
 }
 
 // What the contact laws must not change: a rigid box swinging from a fixed point on an

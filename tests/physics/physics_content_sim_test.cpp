@@ -12,7 +12,6 @@
 
 #include "physics/physics_box_container.h"
 #include "physics/physics_cloth_mesh.h"
-#include "physics/physics_settings.h"
 #include "physics/physics_soft_body.h"
 #include "physics/physics_solver.h"
 #include "physics_test_util.h"
@@ -146,38 +145,29 @@ void run_drape(PhysWorld *world, DrapeScene &s, f32 seconds) {
     EXPECT_LT(worst, 0.1f) << "largest stretch of an edge";
 }
 
+// Both solver orders drape alike; the Jacobi order also with several sweeps a substep.
 TEST(ContentSimulation, MeshClothDrapesOverASphere) {
-    physics_test_thread_ctx();
-    srand(1);
-    PhysWorld *world = phys_world_create(drape_world_desc());
-    DrapeScene s;
-    build_drape(world, s);
-    run_drape(world, s, 3.0f);
-    phys_world_destroy(world);
-}
-
-TEST(ContentSimulation, SettingsFromTheEnvironmentSwitchToColouredJacobi) {
-    physics_test_thread_ctx();
-    srand(1);
-    setenv("TORV_SOLVER", "jacobi", 1);
-    setenv("TORV_JACOBI_ITERS", "4", 1);
-    unsetenv("TORV_JACOBI_COLOR");
-    unsetenv("TORV_JACOBI_CONTACT");
-    PhysWorldDesc desc{};
-    phys_settings_read(&desc, 0, nullptr, drape_world_desc());
-    PhysWorld *world = phys_world_create(desc);
-    for (const char *name : {"TORV_SOLVER", "TORV_JACOBI_ITERS"}) unsetenv(name);
-    ASSERT_EQ(world->settings.solver, 1u);
-    ASSERT_EQ(world->settings.jacobi_iterations, 4u);
-    ASSERT_EQ(world->settings.jacobi_color, 1u);
-    ASSERT_EQ(world->settings.jacobi_contact, 1u);
-
-    DrapeScene s;
-    build_drape(world, s);
-    phys_world_build_coloring(world, s.cloth.constraints, s.cloth.constraint_count);
-    EXPECT_GT(world->coloring.color_count, 1u);
-    run_drape(world, s, 3.0f);
-    phys_world_destroy(world);
+    struct Case {
+        u32 solver;
+        u32 sweeps;
+    };
+    for (Case k :
+         {Case{PHYS_SOLVER_GAUSS_SEIDEL, 1}, Case{PHYS_SOLVER_JACOBI, 1}, Case{PHYS_SOLVER_JACOBI, 4}}) {
+        SCOPED_TRACE(testing::Message() << "solver " << k.solver << ", sweeps " << k.sweeps);
+        physics_test_thread_ctx();
+        srand(1);
+        PhysWorldDesc desc = drape_world_desc();
+        desc.solver = k.solver;
+        desc.jacobi_iterations = k.sweeps;
+        PhysWorld *world = phys_world_create(desc);
+        DrapeScene s;
+        build_drape(world, s);
+        run_drape(world, s, 3.0f);
+        if (k.solver == PHYS_SOLVER_JACOBI) {
+            EXPECT_GT(world->coloring.color_count, 1u);
+        }
+        phys_world_destroy(world);
+    }
 }
 
 // ---- soft cube on the ground -----------------------------------------------------

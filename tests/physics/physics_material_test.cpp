@@ -197,7 +197,8 @@ TEST(ClothMaterial, CantileverBendingLengthAtThreeResolutions) {
 
 // A chain of the stiffest fabric (a strip one spacing wide) hanging from a pin stretches,
 // link by link, alpha times the weight below it: no more, however slowly one pass a
-// substep would carry the load up the chain, and at any substep count.
+// substep would carry the load up the chain, and at any substep count, in either solver
+// order.
 TEST(ClothMaterial, HangingChainStretchesAsItsComplianceSays) {
     physics_test_thread_ctx();
     PhysClothMaterial m = preset("denim");
@@ -215,29 +216,32 @@ TEST(ClothMaterial, HangingChainStretchesAsItsComplianceSays) {
         for (u32 i = link; i < n; i++) below += (f64)m.areal_density * h * h * (i + 1 == n ? 0.5 : 1.0) * kG;
         expected += below / (f64)m.stretch_stiffness;
     }
-    for (u64 substeps : {8u, 16u, 32u}) {
-        PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
-        PhysClothGridDesc d{};
-        d.rows = n;
-        d.columns = 1;
-        d.spacing = h;
-        d.position = {0, 2, 0};
-        d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
-        d.material = &m;
-        PhysCloth chain{};
-        phys_add_cloth_grid(&chain, w, d);
-        const u32 top = 0;
-        phys_particle_pin(w, chain.particles[top]);
-        PhysTetherSet tethers{};
-        phys_tethers_build(w, &chain, &top, 1, &tethers);
-        const f32 rest = vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0)));
-        for (int frame = 0; frame < 180; frame++) phys_world_step(w, kDt);
-        const f64 stretched =
-            (f64)vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0))) - (f64)rest;
-        EXPECT_NEAR(stretched, expected, 0.02 * expected) << substeps << " substeps";
-        phys_tethers_clear(w, &tethers);
-        phys_world_destroy(w);
-    }
+    for (u32 solver : {PHYS_SOLVER_GAUSS_SEIDEL, PHYS_SOLVER_JACOBI})
+        for (u64 substeps : {8u, 16u, 32u}) {
+            PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
+            w->settings.solver = solver;
+            PhysClothGridDesc d{};
+            d.rows = n;
+            d.columns = 1;
+            d.spacing = h;
+            d.position = {0, 2, 0};
+            d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
+            d.material = &m;
+            PhysCloth chain{};
+            phys_add_cloth_grid(&chain, w, d);
+            const u32 top = 0;
+            phys_particle_pin(w, chain.particles[top]);
+            PhysTetherSet tethers{};
+            phys_tethers_build(w, &chain, &top, 1, &tethers);
+            const f32 rest = vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0)));
+            for (int frame = 0; frame < 180; frame++) phys_world_step(w, kDt);
+            const f64 stretched =
+                (f64)vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0))) -
+                (f64)rest;
+            EXPECT_NEAR(stretched, expected, 0.02 * expected) << substeps << " substeps, solver " << solver;
+            phys_tethers_clear(w, &tethers);
+            phys_world_destroy(w);
+        }
 }
 
 }  // namespace

@@ -373,83 +373,65 @@ TEST(SolverOrder, GaussSeidelSeesEarlierProjections) {
     phys_world_destroy(ch.w);
 }
 
-TEST(SolverOrder, JacobiWithoutColouringLeavesWorkToTheGaussSeidelPass) {
+// Links 0-1 and 2-3 share no body (colour 0), 1-2 comes after them (colour 1): it sees
+// both already closed, unlike the slot order, where 2-3 sees 1-2's move.
+TEST(SolverOrder, JacobiProjectsColourByColour) {
     physics_test_thread_ctx();
-    Chain ch = make_chain(1, 1);
-    phys_world_step(ch.w, 0.1f);
-    EXPECT_FLOAT_EQ(xpos(ch, 0), 0.5f);
-    EXPECT_FLOAT_EQ(xpos(ch, 1), 2.25f);
-    EXPECT_FLOAT_EQ(xpos(ch, 2), 3.25f);
-    phys_world_destroy(ch.w);
-}
-
-TEST(SolverOrder, JacobiColouringSetReadsOnlyTheBase) {
-    physics_test_thread_ctx();
-    for (u32 colour : {0u, 1u}) {
-        Chain ch = make_chain(1, 1);
-        ch.w->settings.jacobi_color = colour;
-        phys_world_build_coloring(ch.w, ch.c, 2);
-        phys_world_step(ch.w, 0.1f);
-        // Both constraints see the stretched chain: the middle particle's two corrections cancel.
-        EXPECT_FLOAT_EQ(xpos(ch, 0), 0.5f);
-        EXPECT_FLOAT_EQ(xpos(ch, 1), 2.0f);
-        EXPECT_FLOAT_EQ(xpos(ch, 2), 3.5f);
-        EXPECT_FLOAT_EQ(phys_constraint_get(ch.w, ch.c[0])->lambda, 0.5f);
-        phys_world_destroy(ch.w);
-    }
+    PhysWorldDesc d{};
+    d.substeps = 1;
+    d.solver = PHYS_SOLVER_JACOBI;
+    PhysWorld *w = phys_world_create(d);
+    PhysHandle p[4];
+    for (int i = 0; i < 4; i++) p[i] = core_add_particle(w, Vec3{2.0f * i, 0, 0}, 1.0f, 1);
+    for (int i = 0; i < 3; i++) core_add_distance(w, p[i], p[i + 1], 1.0f);
+    phys_world_step(w, 0.1f);
+    const f32 want[4] = {0.5f, 2.5f, 3.5f, 5.5f};
+    for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(phys_body_get(w, p[i])->position.x, want[i]) << i;
+    EXPECT_EQ(w->coloring.color_count, 2u);
+    phys_world_destroy(w);
 }
 
 TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
     physics_test_thread_ctx();
-    // alpha~ = 1: the first iteration closes a third of the gap; the second sees
+    // alpha~ = 1: the first sweep closes a third of the gap; the second sees
     // C = alpha~ * lambda and adds nothing.
     PhysWorldDesc d{};
     d.substeps = 1;
-    d.solver = 1;
+    d.solver = PHYS_SOLVER_JACOBI;
     d.jacobi_iterations = 2;
     PhysWorld *w = phys_world_create(d);
     PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
     PhysHandle b = core_add_particle(w, Vec3{2, 0, 0}, 1.0f, 1);
     PhysHandle c = core_add_distance(w, a, b, 1.0f, 0.0625f);
-    phys_world_build_coloring(w, &c, 1);
     phys_world_step(w, 0.25f);
     EXPECT_NEAR(core_dist(w, a, b), 4.0f / 3.0f, 1e-5);
     EXPECT_NEAR(phys_constraint_get(w, c)->lambda, 1.0f / 3.0f, 1e-5);
     phys_world_destroy(w);
 }
 
-TEST(SolverOrder, GaussSeidelFastPathProjectsTheColouringSetFirst) {
+// 70 distances on one particle: 64 colours, then one group of the six left over; an
+// anchor is not coloured. A new constraint makes the colours again.
+TEST(SolverColouring, ColoursRunOutIntoOneLastGroup) {
     physics_test_thread_ctx();
-    Chain ch = make_chain(0, 1);
-    ch.w->settings.gs_cloth_fast = 1;
-    PhysHandle list[1] = {ch.c[1]};  // the second link goes first
-    phys_world_build_coloring(ch.w, list, 1);
-    phys_world_step(ch.w, 0.1f);
-    EXPECT_FLOAT_EQ(xpos(ch, 2), 3.5f);
-    EXPECT_FLOAT_EQ(xpos(ch, 1), 1.75f);
-    EXPECT_FLOAT_EQ(xpos(ch, 0), 0.75f);
-    phys_world_destroy(ch.w);
-}
-
-TEST(SolverColouring, EightConstraintsOnOneParticle) {
     PhysWorldDesc d{};
-    d.jacobi_color = 1;
+    d.solver = PHYS_SOLVER_JACOBI;
     PhysWorld *w = phys_world_create(d);
     PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
-    PhysHandle list[10];
-    for (int i = 0; i < 9; i++)
-        list[i] = core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
-    // A constraint elsewhere shares no body: colour 0. A non-distance entry gets 0 too.
+    for (int i = 0; i < 70; i++) core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
     PhysConstraint anchor{};
     anchor.kind = PHYS_CONSTRAINT_ANCHOR;
     anchor.body_a = anchor.body_b = hub;
-    list[9] = phys_constraint_add(w, anchor);
-    phys_world_build_coloring(w, list, 10);
-    const u8 expected[10] = {0, 1, 2, 3, 4, 5, 6, 7, 7, 0};
-    for (int i = 0; i < 10; i++) EXPECT_EQ(w->coloring.colors[i], expected[i]) << i;
-    EXPECT_EQ(w->coloring.color_count, 8u);
-    EXPECT_EQ(w->coloring.valid, 1u);
-    EXPECT_EQ(w->coloring.flags[handle_index(list[3])], 1u);
+    PhysHandle a = phys_constraint_add(w, anchor);
+    phys_world_build_coloring(w);
+    EXPECT_EQ(w->coloring.color_count, 65u);
+    EXPECT_EQ(w->coloring.count, 70u);
+    EXPECT_EQ(w->coloring.colour_start[64], 64u);
+    EXPECT_EQ(w->coloring.flags[handle_index(a)], 0u);
+    EXPECT_TRUE(phys_world_coloring_current(w));
+    core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
+    EXPECT_FALSE(phys_world_coloring_current(w));
+    phys_world_step(w, 1.0f / 60.0f);
+    EXPECT_EQ(w->coloring.count, 71u);
     phys_world_destroy(w);
 }
 
@@ -467,13 +449,7 @@ TEST(SolverLambdas, ResetAndRelease) {
     EXPECT_EQ(phys_constraint_get(w, c)->lambda, 0.0f);
     EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
 
-    // Warm start keeps the multiplier across steps; without it each step starts at 0.
-    w->settings.lambda_warmstart = 1;
-    phys_world_step(w, 1.0f / 60.0f);
-    f32 after_one = phys_constraint_get(w, c)->lambda;
-    phys_world_step(w, 1.0f / 60.0f);
-    EXPECT_GT(phys_constraint_get(w, c)->lambda, after_one * 1.5f);  // accumulated, not restarted
-    w->settings.lambda_warmstart = 0;
+    // Every step starts its multipliers at 0.
     phys_constraint_get(w, c)->lambda = 100.0f;
     phys_joint_param_get(w, j)->lambda = 100.0f;
     phys_world_step(w, 1.0f / 60.0f);
@@ -481,11 +457,9 @@ TEST(SolverLambdas, ResetAndRelease) {
     EXPECT_EQ(phys_joint_param_get(w, j)->lambda, 0.0f);
 
     core_body(w, a)->held = 1;
-    core_body(w, a)->asleep = 1;
     PhysHandle list[2] = {a, handle_make(40, 1)};  // the invalid one is skipped
     phys_bodies_release(w, list, 2);
     EXPECT_EQ(core_body(w, a)->held, 0u);
-    EXPECT_EQ(core_body(w, a)->asleep, 0u);
     phys_world_destroy(w);
 }
 
@@ -499,13 +473,12 @@ void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 // order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
 // change between two steps as a caller may change them: a rest length, a removed
 // constraint, a new one in its slot, and one moved to another body.
-PhysWorld *schedule_scene(bool callbacks, u32 sleep, u32 residuals) {
+PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
     PhysWorldDesc d{};
     d.substeps = 8;
     d.position_residuals = residuals;
     PhysWorld *w = phys_world_create(d);
     w->settings.damping = 0.02f;
-    w->settings.particle_sleep = sleep;
     const u32 cols = 9, rows = 6;
     PhysHandle p[cols * rows];
     for (u32 r = 0; r < rows; r++)
@@ -552,30 +525,28 @@ PhysWorld *schedule_scene(bool callbacks, u32 sleep, u32 residuals) {
 // what each move rounds away: the same motion, rounded differently below a float step.
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    for (u32 residuals : {0u, 1u})
-        for (u32 sleep : {0u, 1u}) {
-            PhysWorld *fast = schedule_scene(false, sleep, residuals);
-            PhysWorld *plain = schedule_scene(true, sleep, residuals);
-            ASSERT_EQ(fast->bodies.count, plain->bodies.count);
-            if (!residuals) {
-                EXPECT_EQ(
-                    memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
-                    0);
-                EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
-                                 sizeof(PhysConstraint) * fast->constraints.count),
-                          0);
-            } else {
-                // 160 substeps of a swinging net, each of whose moves the two may round a float
-                // step apart (1.2e-7 m near 1 m): within a hundred float steps.
-                for (u32 i = 0; i < fast->bodies.count; i++)
-                    EXPECT_LT(vec3_length(vec3_sub(phys_body_at(fast, i)->position,
-                                                   phys_body_at(plain, i)->position)),
-                              1e-5f)
-                        << "body " << i << " sleep " << sleep;
-            }
-            // And the scene really moved.
-            EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
-            phys_world_destroy(fast);
-            phys_world_destroy(plain);
+    for (u32 residuals : {0u, 1u}) {
+        PhysWorld *fast = schedule_scene(false, residuals);
+        PhysWorld *plain = schedule_scene(true, residuals);
+        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+        if (!residuals) {
+            EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
+                      0);
+            EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                             sizeof(PhysConstraint) * fast->constraints.count),
+                      0);
+        } else {
+            // 160 substeps of a swinging net, each of whose moves the two may round a float
+            // step apart (1.2e-7 m near 1 m): within a hundred float steps.
+            for (u32 i = 0; i < fast->bodies.count; i++)
+                EXPECT_LT(
+                    vec3_length(vec3_sub(phys_body_at(fast, i)->position, phys_body_at(plain, i)->position)),
+                    1e-5f)
+                    << "body " << i;
         }
+        // And the scene really moved.
+        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+        phys_world_destroy(fast);
+        phys_world_destroy(plain);
+    }
 }

@@ -1,4 +1,4 @@
-// The world step: integration, sleep, damping, speed clamp, callbacks, tracing,
+// The world step: integration, damping, speed clamp, callbacks, tracing,
 // profiling, and physical behaviour seen from outside.
 #include <gtest/gtest.h>
 
@@ -116,38 +116,6 @@ TEST(PhysStep, SpeedClamp) {
         }
         phys_world_destroy(w);
     }
-}
-
-TEST(PhysStep, SleepingParticles) {
-    PhysWorld *w = make_world(16);
-    w->settings.particle_sleep = 1;
-    // A particle at rest falls for one substep, is judged slow, and sleeps from then on.
-    PhysHandle resting = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
-    PhysHandle held = core_add_particle(w, Vec3{5, 0, 0}, 1.0f);
-    core_body(w, held)->held = 1;
-    PhysHandle fast = core_add_particle(w, Vec3{9, 0, 0}, 1.0f);
-    core_body(w, fast)->velocity = Vec3{1, 0, 0};
-    f32 dt = 1.0f / 60.0f, sdt = dt / 16.0f;
-    phys_world_step(w, dt);
-    EXPECT_EQ(core_body(w, resting)->asleep, 1u);
-    EXPECT_NEAR(core_body(w, resting)->position.y, -10.0f * sdt * sdt, 1e-9);
-    EXPECT_EQ(core_body(w, resting)->velocity.y, 0.0f);
-    EXPECT_EQ(core_body(w, held)->asleep, 0u);
-    EXPECT_EQ(core_body(w, fast)->asleep, 0u);
-    phys_world_step(w, dt);
-    EXPECT_NEAR(core_body(w, resting)->position.y, -10.0f * sdt * sdt, 1e-9);
-
-    // Two sleeping particles: their distance constraint is skipped while sleep is on.
-    PhysHandle a = core_add_particle(w, Vec3{0, 5, 0}, 1.0f, 1);
-    PhysHandle b = core_add_particle(w, Vec3{3, 5, 0}, 1.0f, 1);
-    core_body(w, a)->asleep = core_body(w, b)->asleep = 1;
-    core_add_distance(w, a, b, 1.0f);
-    phys_world_step(w, dt);
-    EXPECT_EQ(core_dist(w, a, b), 3.0f);
-    w->settings.particle_sleep = 0;
-    phys_world_step(w, dt);
-    EXPECT_NEAR(core_dist(w, a, b), 1.0f, 1e-4);
-    phys_world_destroy(w);
 }
 
 namespace {

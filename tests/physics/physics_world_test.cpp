@@ -17,9 +17,7 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     EXPECT_EQ(w->settings.solver, 0u);
     EXPECT_EQ(w->settings.speed_limit_length, 0.0f);
     EXPECT_EQ(w->settings.speed_limit_factor, 1.0f);
-    EXPECT_EQ(w->settings.particle_sleep_velocity, 0.02f);
     EXPECT_EQ(w->settings.ground_enabled, 0u);
-    EXPECT_EQ(w->settings.lambda_warmstart, 0u);
     EXPECT_EQ(w->settings.position_residuals, 1u);  // rounding decides no result
     EXPECT_EQ(w->pre_substep, nullptr);
     EXPECT_EQ(w->bodies.capacity, 16u);
@@ -51,16 +49,9 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(dynamic_friction_combine, 2u),
         FIELD(solver, 1u),
         FIELD(jacobi_iterations, 4u),
-        FIELD(omp_threads, 3u),
-        FIELD(parallel, 1u),
-        FIELD(jacobi_contact, 1u),
-        FIELD(jacobi_color, 1u),
         FIELD(ground_enabled, 1u),
         FIELD(ground_height, -0.5f),
         FIELD(damping, 0.25f),
-        FIELD(particle_sleep, 1u),
-        FIELD(particle_sleep_velocity, 0.5f),
-        FIELD(lambda_warmstart, 1u),
         FIELD(record_contacts, 1u),
         FIELD(speed_limit_factor, 2.0f),
         FIELD(position_residuals, 0u),

@@ -22,12 +22,12 @@ def quat_mul(a, b):
             aw * bz + ax * by - ay * bx + az * bw, aw * bw - ax * bx - ay * by - az * bz)
 
 
-def slide(theta, mu, substeps, seconds):
+def slide(theta, mu, substeps, seconds, solver):
     """How far (m) the small cloth's centre moved down the slope in `seconds`."""
     q = quat_mul((0.0, 0.0, np.sin(-theta / 2), np.cos(-theta / 2)), FLAT)
     down = np.array([np.cos(theta), -np.sin(theta), 0.0])
     normal = np.array([np.sin(theta), np.cos(theta), 0.0])
-    world = clothsim.World(substeps=substeps, gravity=-G)
+    world = clothsim.World(substeps=substeps, gravity=-G, solver=solver)
     # The slope: a 1 m x 0.2 m sheet of particles 5 mm apart, held where it is.
     rows, columns = 200, 40
     slope = world.add_cloth_grid(rows=rows, columns=columns, spacing=0.005, radius=R, mass=1.0, orientation=q,
@@ -45,14 +45,15 @@ def slide(theta, mu, substeps, seconds):
     return float(np.dot(moved, down))
 
 
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
 @pytest.mark.parametrize("substeps", [16, 32])
-def test_cloth_on_cloth_holds_inside_the_cone_and_slides_as_coulomb_outside(substeps):
+def test_cloth_on_cloth_holds_inside_the_cone_and_slides_as_coulomb_outside(substeps, solver):
     # Inside the cone: held (< 2 mm in 3 s).
-    assert abs(slide(np.arctan(0.5 * MU), MU, substeps, 3.0)) < 0.002
+    assert abs(slide(np.arctan(0.5 * MU), MU, substeps, 3.0, solver)) < 0.002
     # Outside it: s = a t^2 / 2 with a = a0 - mu g cos(theta), where a0 is the
     # acceleration of the same cloth on the same slope without friction.
     theta, t = np.arctan(2.0 * MU), 0.4
-    a0 = 2.0 * slide(theta, 0.0, substeps, t) / t**2
+    a0 = 2.0 * slide(theta, 0.0, substeps, t, solver) / t**2
     assert a0 > 0.9 * G * np.sin(theta)  # the bead surface itself takes little
     expected = 0.5 * (a0 - MU * G * np.cos(theta)) * t**2
-    assert abs(slide(theta, MU, substeps, t) - expected) < 0.1 * expected
+    assert abs(slide(theta, MU, substeps, t, solver) - expected) < 0.1 * expected

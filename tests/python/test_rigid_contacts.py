@@ -39,12 +39,13 @@ def test_a_stack_of_boxes_rests(base, count, substeps):
     assert np.linalg.norm(np.array(boxes[-1].position) - start) < 0.01
 
 
-def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground():
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground(solver):
     # A 5 kg box on a cloth of 0.2 g particles lying on the ground, 25,000 times lighter
     # each: the particles under the box stay on the ground (none sinks below it by a
     # tenth of its radius) and the box comes to rest within 3 s where it was laid.
     r = 0.01
-    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01)
+    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01, solver=solver)
     cloth = world.add_cloth_grid(rows=30, columns=30, spacing=0.02, radius=r, mass=900 * 0.0002,
                                  position=(0, r, 0), orientation=FLAT, static_friction=0.5, dynamic_friction=0.4)
     box = world.add_box(half_extents=(HALF, HALF, HALF), mass=5.0, position=(0, 2 * r + HALF + 0.001, 0),
@@ -69,16 +70,17 @@ def box_frame(box, points):
     return (points - np.array(box.position)) @ rotation
 
 
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
 @pytest.mark.parametrize("substeps", [16, 32])
 @pytest.mark.parametrize("material", ["cotton", "jersey", None])
-def test_a_box_dropped_into_a_hammock_is_held(material, substeps):
+def test_a_box_dropped_into_a_hammock_is_held(material, substeps, solver):
     # A 1 kg box dropped 0.3 m onto a 1 m cloth pinned at its four corners, some 3000 times
     # heavier than each particle: over 5 s it stays on top of the cloth, no particle gets
     # inside it, and it never has more energy (kinetic, turning and height) than it was
     # dropped with; the cloth it lands on, starting at rest, has only its own sag to give
     # (0.15 kg falling a few centimetres: under 0.1 J).
     n = 21
-    world = clothsim.World(substeps=substeps, ground=None)
+    world = clothsim.World(substeps=substeps, ground=None, solver=solver)
     fabric = dict(material=material) if material else dict(radius=0.01, mass=0.15)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  **fabric)

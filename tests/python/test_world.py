@@ -153,8 +153,9 @@ def test_removed_objects_raise_and_others_go_on():
         other.remove(made["mesh"])
 
 
-def test_a_drape_comes_to_rest_over_a_sphere():
-    world = clothsim.World(ground=0.0, speed_limit=0.02)
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_a_drape_comes_to_rest_over_a_sphere(solver):
+    world = clothsim.World(ground=0.0, speed_limit=0.02, solver=solver)
     world.add_sphere(radius=0.3, position=(0, 0.3, 0), static_friction=0.5, dynamic_friction=0.4)
     cloth = world.add_cloth_grid(rows=30, columns=30, spacing=0.04, radius=0.015, mass=0.5, position=(0, 0.8, 0),
                                  orientation=FLAT, stretch_compliance=1e-6, shear_compliance=1e-5,
@@ -166,6 +167,21 @@ def test_a_drape_comes_to_rest_over_a_sphere():
     assert p[:, 1].min() >= -1e-3, "nothing sinks through the ground"
     assert np.hypot(p[:, 0], p[:, 2]).max() > 0.45, "the corners hang down around it"
     assert speed.mean() < 0.02 and speed.max() < 0.2, "and it has come to rest"
+
+
+def test_the_jacobi_order_is_its_own_and_repeats_bit_for_bit():
+    # A hanging cloth after a second: the Jacobi order moves it otherwise than Gauss-Seidel
+    # (it is really selected), the same way every run, and with several sweeps a substep.
+    def hung(solver, iterations=1):
+        world = clothsim.World(solver=solver, iterations=iterations)
+        cloth = world.add_cloth_grid(rows=10, columns=10, spacing=0.05, radius=0.01, mass=0.1, position=(0, 1, 0))
+        world.pin(cloth, [90, 99])
+        world.step(frames=60)
+        return cloth.positions.copy()
+    jacobi = hung("jacobi")
+    assert np.array_equal(jacobi, hung("jacobi"))
+    assert not np.array_equal(jacobi, hung("gauss_seidel"))
+    assert not np.array_equal(jacobi, hung("jacobi", 4))
 
 
 def test_same_seed_same_world_other_seed_other_jitter():
