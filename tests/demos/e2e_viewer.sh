@@ -73,12 +73,17 @@ if [ -n "$scene_check" ]; then
     /usr/bin/convert "$work/paused.png" "$work/paused.ppm" || fail "screenshot conversion failed"
     /usr/bin/python3 "$here/e2e_view_compare.py" "$view" "$work/paused.ppm" || fail "saved view"
 
-    # ---- "." single-steps: 30 steps are half a second, exactly one more status line ----
+    # ---- "." single-steps: 30 steps are half a second, one more status line ----
+    # Status lines are at least half a second apart, so on the float clock they come 30 or
+    # 31 frames apart: when 30 steps bring none, the 31st must.
     for _ in $(seq 1 30); do
         xdotool key period
         sleep 0.25
     done
-    wait_status $((paused_count + 1)) 10 || fail "single steps did not advance the scene"
+    if ! wait_status $((paused_count + 1)) 3; then
+        xdotool key period
+        wait_status $((paused_count + 1)) 10 || fail "single steps did not advance the scene"
+    fi
     sleep 1
     stepped=$(( $(status_lines) - paused_count ))
     [ "$stepped" -eq 1 ] || fail "30 single steps gave $stepped status lines"
