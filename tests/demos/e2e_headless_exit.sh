@@ -15,6 +15,9 @@ trap 'kill $svc 2>/dev/null; rm -rf "$work"' EXIT
 # updates and the program's output must hold LINE (if not empty).
 run() {
     local exit_time="$1" frames="$2" line="$3"
+    # Emptied here, before the service starts: the background start truncates the log only
+    # when it runs, so the port search below could read the last run's port.
+    : >"$work/svc.log"
     "$service" --listen 127.0.0.1:0 --summary-seconds 0 >"$work/svc.log" 2>&1 &
     svc=$!
     local port=""
