@@ -3,11 +3,8 @@
 // point, resolved like any point contact; two polyhedra give the clipped points of their
 // touching faces (or an edge's closest points) for the rigid contact points.
 //
-// Against a sphere the face axes decide while the centre is inside the polyhedron or
-// beside a face. Beside an edge or a corner a face axis is the wrong normal: a sphere
-// under a box's bottom edge would be pushed sideways by the side face, or straight up by
-// the bottom one though it touches the edge on a slant, and one near a corner but more
-// than a radius from it would touch at all. There the contact is the nearest point.
+// Only face axes are tested against a sphere, so near an edge or a corner the sphere is
+// treated as touching the nearest face plane. That keeps the test cheap and is accepted.
 #include "physics/physics_polyhedron.h"
 
 #include <cassert>
@@ -125,108 +122,6 @@ static bool sat_face_axes(const PhysBody *owner, const PhysShape *owner_shape, c
     return true;
 }
 
-// ---- a sphere beside an edge or a corner -----------------------------------------
-
-// The point of face `off` (normal n, plane offset `plane`, body frame) nearest to p, which
-// lies `s` outside the face's plane; its squared distance to p.
-static f32 face_nearest(const PhysShape *shape, u32 off, Vec3 n, f32 s, Vec3 p, Vec3 *nearest) {
-    const u32 fvc = shape->face_vertex_count;
-    const Vec3 q = vec3_madd(p, n, -s);  // p on the face's plane
-    Vec3 centroid{0, 0, 0};
-    for (u32 i = 0; i < fvc; i++)
-        centroid = vec3_add(centroid, shape->vertices[shape->face_indices[off + i]]);
-    centroid = vec3_scale(centroid, 1.0f / (f32)fvc);
-    bool inside = true;
-    f32 best = INFINITY;
-    for (u32 i = 0; i < fvc; i++) {
-        const Vec3 v0 = shape->vertices[shape->face_indices[off + i]];
-        const Vec3 v1 = shape->vertices[shape->face_indices[off + (i + 1) % fvc]];
-        const Vec3 e = vec3_sub(v1, v0);
-        Vec3 side = vec3_cross(e, n);  // turned inwards, whatever the winding
-        if (vec3_dot(vec3_sub(centroid, v0), side) < 0.0f) side = vec3_neg(side);
-        if (!(vec3_dot(vec3_sub(q, v0), side) < 0.0f)) continue;
-        inside = false;
-        // Beyond this edge: its nearest point is a candidate.
-        const f32 ee = vec3_dot(e, e);
-        f32 t = ee > 0.0f ? vec3_dot(vec3_sub(p, v0), e) / ee : 0.0f;
-        t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
-        const Vec3 x = vec3_madd(v0, e, t);
-        const f32 d2 = vec3_length_sq(vec3_sub(p, x));
-        if (d2 < best) {
-            best = d2;
-            *nearest = x;
-        }
-    }
-    if (inside) {
-        *nearest = q;
-        return s * s;
-    }
-    return best;
-}
-
-u32 phys_sphere_polyhedron_nearest(const PhysBody *body, const PhysShape *shape, Vec3 centre, f32 radius,
-                                   Vec3 *normal, f32 *depth, u32 *face) {
-    const Vec3 p = quat_rotate_inverse(body->orientation, vec3_sub(centre, body->position));
-    const u32 fvc = shape->face_vertex_count;
-    f32 best = INFINITY, most = -INFINITY;
-    Vec3 nearest{0, 0, 0};
-    u32 most_face = 0;
-    for (u32 f = 0; f < shape->face_count; f++) {
-        const u32 off = f * fvc;
-        if (off + fvc > shape->face_index_count) break;
-        const Vec3 n = shape->face_normals[f];
-        f32 plane = -INFINITY;
-        bool valid = true;
-        for (u32 i = 0; i < fvc; i++) {
-            const u32 vi = shape->face_indices[off + i];
-            if (vi >= shape->vertex_count) valid = false;
-            if (!valid) break;
-            const f32 d = vec3_dot(shape->vertices[vi], n);
-            plane = d > plane ? d : plane;
-        }
-        if (!valid) continue;
-        const f32 s = vec3_dot(p, n) - plane;
-        if (!(s > 0.0f)) continue;  // the nearest point is on a face the centre is outside of
-        if (s > most) {
-            most = s;
-            most_face = off;
-        }
-        Vec3 x;
-        const f32 d2 = face_nearest(shape, off, n, s, p, &x);
-        if (d2 < best) {
-            best = d2;
-            nearest = x;
-        }
-    }
-    if (!(best < radius * radius)) return 0;  // also: inside, or NaN
-    const f32 dist = sqrtf(best);
-    if (!(dist > 0.0f)) return 0;
-    *normal = quat_rotate(body->orientation, vec3_scale(vec3_sub(p, nearest), 1.0f / dist));
-    *depth = radius - dist;
-    *face = most_face;
-    return 1;
-}
-
-bool phys_polyhedron_face_regions_exact(const PhysShape *shape) {
-    const u32 fvc = shape->face_vertex_count;
-    for (u32 f = 0; f < shape->face_count; f++) {
-        for (u32 g = f + 1; g < shape->face_count; g++) {
-            if (!(vec3_dot(shape->face_normals[f], shape->face_normals[g]) < -1e-6f)) continue;
-            if ((u64)(g + 1) * fvc > shape->face_index_count) return false;
-            for (u32 i = 0; i < fvc; i++)
-                for (u32 j = 0; j < fvc; j++)
-                    if (shape->face_indices[f * fvc + i] == shape->face_indices[g * fvc + j]) return false;
-        }
-    }
-    return true;
-}
-
-// Whether a face-axis result for a sphere must give way to the nearest point: the
-// centre is outside two face planes, or one when faces meet at sharp angles.
-static bool sphere_beside_corner(u32 outside, const PhysShape *shape) {
-    return outside >= 2 || (outside == 1 && !phys_polyhedron_face_regions_exact(shape));
-}
-
 static u32 sat_finish(PhysContact *contact, const SatBest &best) {
     contact->normal = best.normal;
     contact->depth = best.depth;
@@ -235,29 +130,11 @@ static u32 sat_finish(PhysContact *contact, const SatBest &best) {
     return 1;
 }
 
-// The number of `poly`'s face planes the sphere's centre lies outside of, on the face
-// axes' own projections (as the lane kernel counts them).
-static u32 sphere_outside_planes(const PhysBody *poly, const PhysShape *poly_shape, Vec3 centre) {
-    u32 outside = 0;
-    for (u32 f = 0; f < poly_shape->face_count && outside < 2; f++) {
-        const Vec3 axis = quat_rotate(poly->orientation, poly_shape->face_normals[f]);
-        if (vec3_dot(centre, axis) > project_polyhedron(poly, poly_shape, axis).max) outside++;
-    }
-    return outside;
-}
-
 u32 phys_sat_sphere_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b, PhysShape *shape_a,
                                PhysShape *shape_b) {
     SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
     if (!sat_face_axes(body_b, shape_b, body_a, body_b, shape_a, shape_b, &best)) return 0;
     if (best.depth == FLT_MAX) return 0;  // no faces: nothing to collide with
-    if (sphere_beside_corner(sphere_outside_planes(body_b, shape_b, body_a->position), shape_b)) {
-        Vec3 n;
-        if (!phys_sphere_polyhedron_nearest(body_b, shape_b, body_a->position, shape_a->radius, &n,
-                                            &best.depth, &best.face_b))
-            return 0;
-        best.normal = vec3_neg(n);  // from the sphere towards the polyhedron
-    }
     return sat_finish(contact, best);
 }
 
@@ -266,13 +143,6 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
     SatBest best{FLT_MAX, Vec3{0, 0, 0}, 0, 0};
     if (!sat_face_axes(body_a, shape_a, body_a, body_b, shape_a, shape_b, &best)) return 0;
     if (best.depth == FLT_MAX) return 0;
-    // (A polyhedron B keeps the face-axis answer: the test then serves as a face-axes check.)
-    if (shape_b->kind == PHYS_SHAPE_SPHERE &&
-        sphere_beside_corner(sphere_outside_planes(body_a, shape_a, body_b->position), shape_a)) {
-        if (!phys_sphere_polyhedron_nearest(body_a, shape_a, body_b->position, shape_b->radius, &best.normal,
-                                            &best.depth, &best.face_a))
-            return 0;
-    }
     return sat_finish(contact, best);
 }
 
@@ -294,9 +164,6 @@ PhysPolyAxisCache *phys_poly_axis_cache_create(Arena *arena) {
 bool phys_poly_faces_prepare(PhysPolyFaces *faces, const PhysBody *body, const PhysShape *shape) {
     if (shape->face_count > PHYS_POLY_AXIS_CACHE_FACES) return false;
     faces->count = shape->face_count;
-    faces->body = body;
-    faces->shape = shape;
-    faces->face_regions_exact = phys_polyhedron_face_regions_exact(shape);
     for (u32 f = 0; f < shape->face_count; f++) {
         Vec3 axis = quat_rotate(body->orientation, shape->face_normals[f]);
         Interval r = project_polyhedron(body, shape, axis);

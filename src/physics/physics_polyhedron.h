@@ -25,21 +25,6 @@ u32 phys_sat_polyhedron_sphere(PhysContact *contact, PhysBody *body_a, PhysBody 
 u32 phys_sat_polyhedron_polyhedron(PhysContact *contact, PhysBody *body_a, PhysBody *body_b,
                                    PhysShape *shape_a, PhysShape *shape_b);
 
-// A sphere whose centre lies outside a polyhedron touches it at the polyhedron's point
-// nearest to the centre: near an edge or a corner that is on the edge or the corner, and
-// the contact's normal points from there to the centre, not along a face. Returns 1 with
-// the normal (from the polyhedron towards the sphere), the depth (radius minus the
-// distance) and the face (offset) the centre lies furthest outside of; 0 when the nearest
-// point is a radius or more away, or the centre is inside.
-u32 phys_sphere_polyhedron_nearest(const PhysBody *body, const PhysShape *shape, Vec3 centre, f32 radius,
-                                   Vec3 *normal, f32 *depth, u32 *face);
-
-// Whether a centre outside exactly one face plane always has its nearest point on that
-// face: true when every two faces that share a vertex are at most 90 degrees apart (a box,
-// any prism of such a polygon). Then only centres outside two or more face planes (beside
-// an edge or a corner) need the nearest point; otherwise every outside centre does.
-bool phys_polyhedron_face_regions_exact(const PhysShape *shape);
-
 // Face axes of one polyhedron with its projections on them, reused across the pairs of
 // one pass while the polyhedron's pose stays bit-for-bit the same (a PhysPolyFaces, below,
 // prepared again whenever the pose changes). Same result as phys_sat_polyhedron_sphere;
@@ -55,9 +40,6 @@ u32 phys_sat_polyhedron_sphere_cached(PhysPolyAxisCache *cache, PhysContact *con
 // the bits of phys_sat_polyhedron_sphere without re-checking the pose per pair.
 struct PhysPolyFaces {
     u32 count;
-    const PhysBody *body;  // for the nearest point beside an edge or a corner
-    const PhysShape *shape;
-    bool face_regions_exact;
     Vec3 axes[PHYS_POLY_AXIS_CACHE_FACES];
     f32 min[PHYS_POLY_AXIS_CACHE_FACES], max[PHYS_POLY_AXIS_CACHE_FACES];
     u32 min_face[PHYS_POLY_AXIS_CACHE_FACES], max_face[PHYS_POLY_AXIS_CACHE_FACES];
@@ -90,18 +72,12 @@ inline U lane_face_support(const PhysPolyFaces &faces, u32 f, u32 upper, U) {
 // groups of spheres against one still polyhedron: the lanes are made once, not per group.
 struct PhysPolyFaces4 {
     u32 count;
-    const PhysBody *body;
-    const PhysShape *shape;
-    bool face_regions_exact;
     LaneF4 axis[PHYS_POLY_AXIS_CACHE_FACES][3], axis_neg[PHYS_POLY_AXIS_CACHE_FACES][3];
     LaneF4 bound[PHYS_POLY_AXIS_CACHE_FACES][2];  // lower, upper
     LaneU4 support[PHYS_POLY_AXIS_CACHE_FACES][2];
 };
 inline void phys_poly_faces4_make(PhysPolyFaces4 *out, const PhysPolyFaces &faces) {
     out->count = faces.count;
-    out->body = faces.body;
-    out->shape = faces.shape;
-    out->face_regions_exact = faces.face_regions_exact;
     for (u32 f = 0; f < faces.count; f++) {
         for (u32 a = 0; a < 3; a++) {
             out->axis[f][a] = lane_face_axis(faces, f, a, LaneF4{});
@@ -132,70 +108,13 @@ inline LaneU4 lane_face_support(const PhysPolyFaces4 &faces, u32 f, u32 upper, L
 // (from A towards the sphere) and A's supporting face. Stops once every lane is
 // separated. Written so that NaN projections count as separated. `Faces` is the prepared
 // record or, for four lanes, the same values already in lanes (PhysPolyFaces4).
-// A centre inside the polyhedron or beside a face takes the face of least penetration;
-// one beside an edge or a corner (outside two face planes, `corner`) then takes the
-// nearest point instead (phys_sphere_polyhedron_nearest), which may find no contact.
 template <class F, class M, class U>
 struct LanePolySphere {
     M alive;
     F depth;
     F nx, ny, nz;
     U face;
-    M corner;
 };
-
-// The lanes of `out` set in `corner` from the polyhedron's nearest point.
-inline void lane_poly_corners(const PhysPolyFaces &faces, LanePolySphere<f32, bool, u32> *out, f32 cx, f32 cy,
-                              f32 cz, f32 radius) {
-    Vec3 n;
-    f32 depth;
-    u32 face;
-    out->alive = phys_sphere_polyhedron_nearest(faces.body, faces.shape, Vec3{cx, cy, cz}, radius, &n, &depth,
-                                                &face) != 0;
-    if (!out->alive) return;
-    out->nx = n.x;
-    out->ny = n.y;
-    out->nz = n.z;
-    out->depth = depth;
-    out->face = face;
-}
-#if defined(__SSE2__)
-template <class Faces>
-inline void lane_poly_corners(const Faces &faces, LanePolySphere<LaneF4, LaneM4, LaneU4> *out, LaneF4 cx,
-                              LaneF4 cy, LaneF4 cz, LaneF4 radius) {
-    alignas(16) f32 x[4], y[4], z[4], r[4], depth[4], nx[4], ny[4], nz[4];
-    alignas(16) u32 face[4], alive[4];
-    _mm_store_ps(x, cx.v);
-    _mm_store_ps(y, cy.v);
-    _mm_store_ps(z, cz.v);
-    _mm_store_ps(r, radius.v);
-    _mm_store_ps(depth, out->depth.v);
-    _mm_store_ps(nx, out->nx.v);
-    _mm_store_ps(ny, out->ny.v);
-    _mm_store_ps(nz, out->nz.v);
-    _mm_store_ps((f32 *)face, out->face.v);
-    _mm_store_ps((f32 *)alive, out->alive.v);
-    const u32 corners = lane_bits(out->corner);
-    for (u32 j = 0; j < 4; j++) {
-        if (!(corners >> j & 1)) continue;
-        Vec3 n;
-        if (!phys_sphere_polyhedron_nearest(faces.body, faces.shape, Vec3{x[j], y[j], z[j]}, r[j], &n,
-                                            &depth[j], &face[j])) {
-            alive[j] = 0;
-            continue;
-        }
-        nx[j] = n.x;
-        ny[j] = n.y;
-        nz[j] = n.z;
-    }
-    out->depth.v = _mm_load_ps(depth);
-    out->nx.v = _mm_load_ps(nx);
-    out->ny.v = _mm_load_ps(ny);
-    out->nz.v = _mm_load_ps(nz);
-    out->face.v = _mm_load_ps((const f32 *)face);
-    out->alive.v = _mm_load_ps((const f32 *)alive);
-}
-#endif
 
 template <class F, class M, class U, class Faces>
 inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, F cy, F cz, F radius) {
@@ -204,9 +123,6 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, 
     out.depth = lane_splat(F{}, FLT_MAX);
     out.nx = out.ny = out.nz = F{};
     out.face = U{};
-    out.corner = M{};
-    // Lanes whose centre is outside one face plane, and outside two.
-    M outside_one = M{}, outside_two = M{};
     const F neg_radius = lane_neg(radius);
     for (u32 f = 0; f < faces.count; f++) {
         const F ax = lane_face_axis(faces, f, 0, F{}), ay = lane_face_axis(faces, f, 1, F{});
@@ -216,9 +132,6 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, 
         const F mx = lane_face_bound(faces, f, 1, F{}), mn = lane_face_bound(faces, f, 0, F{});
         out.alive = lane_and(out.alive, lane_and(lane_ge(mx, lo), lane_ge(hi, mn)));
         if (!lane_any(out.alive)) return out;
-        const M outside = lane_gt(c, mx);
-        outside_two = lane_or(outside_two, lane_and(outside_one, outside));
-        outside_one = lane_or(outside_one, outside);
         const F d_forward = mx - lo, d_backward = hi - mn;
         const M forward = lane_le(d_forward, d_backward);
         const F depth = lane_select(forward, d_forward, d_backward);
@@ -232,8 +145,6 @@ inline LanePolySphere<F, M, U> lane_poly_faces_sphere(const Faces &faces, F cx, 
         out.face = lane_select(take, face, out.face);
     }
     out.alive = lane_and(out.alive, lane_ne(out.depth, lane_splat(F{}, FLT_MAX)));
-    out.corner = lane_and(out.alive, faces.face_regions_exact ? outside_two : outside_one);
-    if (lane_any(out.corner)) lane_poly_corners(faces, &out, cx, cy, cz, radius);
     return out;
 }
 
