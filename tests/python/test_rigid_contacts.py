@@ -188,8 +188,11 @@ def test_the_sag_under_a_box_does_not_depend_on_the_substeps(material, substeps)
 
 
 @pytest.mark.parametrize("substeps", [8, 16, 32])
-@pytest.mark.xfail(strict=True, reason="the box keeps the tilt it landed with, which the particles it rests on "
-                   "hold as rigid points, and slides down it")
+@pytest.mark.xfail(strict=True, reason="the box lands on the beads under its bottom corners, which their tethers hold "
+                   "as rigid points at heights the grid's 0.1 mm jitter sets apart: it keeps the tilt of about 1e-3 "
+                   "rad they give it and slides down it at g times the tilt; a centimetre or two off, beads beside its "
+                   "bottom edges take the side face's normal with the face axis's full depth, not the edge's, and "
+                   "kick it sideways (0.26 m/s at 16 substeps)")
 def test_a_box_on_frictionless_cloth_stays_over_the_middle(substeps):
     # Without friction only the cloth's normals hold the box sideways. Dropped level over
     # the middle of a symmetric hammock, the lowest place in it, nothing pushes it to
