@@ -54,51 +54,72 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
+// What a still surface holds of a particle's motion in this substep: the surface's normal
+// `s`, along which the particle cannot be pushed back into it; zero when nothing holds it.
+// The surface bears only what a correction does along `s`: the rest of the correction, in
+// the surface's plane, the particle shares with the other particle by inverse mass as ever,
+// so a contact between two particles never pushes them along the surface but equally and
+// oppositely, and cannot set the pair moving over the ground by itself.
+[[gnu::always_inline]] static inline Vec3 held_free(Vec3 v, Vec3 s) {
+    return vec3_madd(v, s, -vec3_dot(v, s));
+}
+
 // Friction between two particles, at the position level: what is left of their relative
 // tangential motion in this substep is undone, shared by inverse mass, while it stays
 // inside the static cone (a slip no longer than mu_s times the depth just corrected, that
 // is |dl_t| <= mu_s |dl_n|). Outside it they slide, and the slip shrinks by mu_d times the
 // depth: Coulomb's bound on the impulse, |dl_t| <= mu_d |dl_n|. Both laws act here, not in
 // the velocity pass, so a pair on the edge of its cone does not switch between holding and
-// sliding from one substep to the next.
+// sliding from one substep to the next. A held particle moves only in its surface's plane.
 [[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
-                                                            f32 depth, f32 static_friction,
+                                                            Vec3 sa, Vec3 sb, f32 depth, f32 static_friction,
                                                             f32 dynamic_friction) {
     Vec3 dp =
         vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
     Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
     f32 slip2 = vec3_dot(dp_t, dp_t);
     if (!(slip2 > 0.0f)) return;
-    f32 share = 1.0f / (wa + wb);
+    const Vec3 move_a = held_free(dp_t, sa), move_b = held_free(dp_t, sb);
+    const f32 w = (wa * vec3_dot(move_a, dp_t) + wb * vec3_dot(move_b, dp_t)) / slip2;
+    if (!(w > 0.0f)) return;
+    f32 share = 1.0f / w;
     const f32 cone = static_friction * depth;
     if (!(slip2 <= cone * cone)) {
         const f32 slide = dynamic_friction * depth;
         if (!(slide > 0.0f)) return;
         share *= slide / sqrtf(slip2);
     }
-    a->position = vec3_madd(a->position, dp_t, -wa * share);
-    b->position = vec3_madd(b->position, dp_t, wb * share);
+    a->position = vec3_madd(a->position, move_a, -wa * share);
+    b->position = vec3_madd(b->position, move_b, wb * share);
 }
 
 // A particle that something still holds in this substep (a surface it was pushed out of,
-// or a particle held so) and that the contact would push back into it does not give way:
-// it counts as immovable here, and the other particle, pushed out of it, is held in turn.
+// or a particle held so) and that the contact would push back into it does not give way
+// along the surface's normal: the surface bears that part of the correction, and the
+// other particle, pushed out of it, is held in turn when the two lie one on the other.
 // So a pile of cloth layers rests on the table through every layer in one pass, instead
 // of each layer sinking into the one below by its share and springing back the next
-// substep, which keeps the pile trembling and lets it creep.
+// substep, which keeps the pile trembling and lets it creep. `*sa`, `*sb` get the normal
+// each particle is held along (zero: free).
 [[gnu::always_inline]] static inline void particle_pair_support(PhysWorld *world, const PhysBody *a,
-                                                                const PhysBody *b, Vec3 n, f32 *wa, f32 *wb) {
+                                                                const PhysBody *b, Vec3 n, f32 wa, f32 wb,
+                                                                Vec3 *sa, Vec3 *sb) {
     // A correction moves A along -n and B along +n.
-    const Vec3 *sa = phys_particle_support_of(world, a);
-    if (!sa) return;
-    const bool a_held = phys_particle_held_against(sa, vec3_neg(n));
-    const bool b_held = phys_particle_held_against(phys_particle_support_of(world, b), n);
-    if (a_held && !b_held && *wb > 0.0f) {
-        *wa = 0.0f;
-        phys_particle_support_mark(world, b, n);
-    } else if (b_held && !a_held && *wa > 0.0f) {
-        *wb = 0.0f;
-        phys_particle_support_mark(world, a, vec3_neg(n));
+    const Vec3 *support_a = phys_particle_support_of(world, a);
+    if (!support_a) return;
+    const Vec3 *support_b = phys_particle_support_of(world, b);
+    const bool a_held = phys_particle_held_against(support_a, vec3_neg(n));
+    const bool b_held = phys_particle_held_against(support_b, n);
+    // The held one passes its hold on only to a particle lying on it (the contact within
+    // 45 degrees of the surface's normal): one beside it on the same surface is not held.
+    if (a_held && !b_held && wb > 0.0f) {
+        *sa = *support_a;
+        const f32 along = vec3_dot(n, *sa);
+        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, b, *sa);
+    } else if (b_held && !a_held && wa > 0.0f) {
+        *sb = *support_b;
+        const f32 along = vec3_dot(n, *sb);
+        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, a, *sb);
     }
 }
 
@@ -106,25 +127,29 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
                                                            f32 static_friction, f32 dynamic_friction) {
-    f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
-    f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
-    particle_pair_support(world, a, b, contact->normal, &wa, &wb);
-    f32 w = wa + wb;
+    const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+    const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    const Vec3 n = contact->normal;
+    Vec3 sa{0, 0, 0}, sb{0, 0, 0};
+    particle_pair_support(world, a, b, n, wa, wb, &sa, &sb);
+    // Each particle moves along the part of the normal its hold leaves free.
+    const Vec3 na = held_free(n, sa), nb = held_free(n, sb);
+    f32 w = wa * vec3_dot(na, n) + wb * vec3_dot(nb, n);
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
     if (world->settings.record_contacts) {
         Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position),
                                vec3_sub(b->position, b->previous_position));
-        vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal),
-                                       vec3_dot(motion, contact->normal), contact->depth);
+        vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), n), vec3_dot(motion, n),
+                                       contact->depth);
     }
     // Two immovable particles: nothing moves and the recorded normal force is 0.
     f32 delta_lambda = 0.0f;
     if (w > 0.0f) {
         delta_lambda = -contact->depth / w;
-        a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
-        b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
-        particle_friction(a, b, contact->normal, wa, wb, contact->depth, static_friction, dynamic_friction);
+        a->position = vec3_madd(a->position, na, wa * delta_lambda);
+        b->position = vec3_madd(b->position, nb, -(wb * delta_lambda));
+        particle_friction(a, b, n, wa, wb, sa, sb, contact->depth, static_friction, dynamic_friction);
     }
     if (world->settings.record_contacts)
         phys_contact_node_push(world, 0.0f, a, b, contact, delta_lambda * alpha_factor, vn);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "physics_test_util.h"
 
@@ -260,6 +262,116 @@ TEST(ContactLaws, ClothComesToRest) {
         phys_world_destroy(w);
     }
 }
+
+// A cloth lying folded on the ground, layers on layers, has nothing to push it along:
+// gravity is vertical, the contacts between its layers are internal and the ground's
+// friction only resists sliding. Placed still, it must stay where it is and come to rest,
+// whatever the substeps: as one sheet folded in two or three (a Z fold) and as two sheets
+// laid one on the other.
+struct FoldedCase {
+    u32 layers;  // of one sheet folded; 0: two separate sheets stacked
+    u32 substeps;
+};
+
+class FoldedClothOnGround : public ::testing::TestWithParam<FoldedCase> {};
+
+// Point at arc length s along a sheet folded into `layers` layers over the plane y = 0:
+// straight runs of length `run` joined by half circles of radius `bend`, the first run
+// along +x at height y0.
+Vec3 folded_point(f32 s, u32 layers, f32 run, f32 bend, f32 y0) {
+    const f32 pi = 3.14159265f;
+    f32 x = 0.0f, y = y0;
+    for (u32 k = 0; k < layers; k++) {
+        const f32 dir = (k % 2 == 0) ? 1.0f : -1.0f;
+        const f32 len = fminf(s, run);
+        x += dir * len;
+        s -= len;
+        if (s <= 0.0f || k + 1 == layers) break;
+        const f32 arc = fminf(s, pi * bend);
+        const f32 a = arc / bend;  // angle turned, from the bottom of the half circle
+        x += dir * bend * sinf(a);
+        y += bend * (1.0f - cosf(a));
+        s -= arc;
+        if (s <= 0.0f) break;
+    }
+    return Vec3{x, y, 0.0f};
+}
+
+TEST_P(FoldedClothOnGround, StaysStillAndComesToRest) {
+    physics_test_thread_ctx();
+    const FoldedCase c = GetParam();
+    PhysWorld *w = physics_test_demo_world();
+    w->settings.substeps = c.substeps;
+    w->settings.ground_height = 0.0f;
+    const f32 r = 0.0309f, spacing = 0.0618f, gap = 0.001f;
+    const f32 y0 = r + gap;
+    std::vector<PhysCloth> sheets;
+    if (c.layers == 0) {
+        const u32 side = 12;
+        const f32 span = spacing * (f32)(side - 1);
+        sheets.push_back(add_cloth(w, side, Vec3{-0.5f * span, y0, -0.5f * span}));
+        sheets.push_back(add_cloth(w, side, Vec3{-0.5f * span, y0 + 2.0f * r + gap, -0.5f * span}));
+    } else {
+        const u32 side = 18;
+        const f32 span = spacing * (f32)(side - 1);
+        PhysCloth cloth = add_cloth(w, side, Vec3{0.0f, y0, -0.5f * span});
+        const f32 bend = r + 0.5f * gap;
+        const f32 run = (span - (f32)(c.layers - 1) * 3.14159265f * bend) / (f32)c.layers;
+        for (u32 i = 0; i < cloth.particle_count; i++) {
+            PhysBody *b = phys_body_get(w, cloth.particles[i]);
+            Vec3 p = folded_point(b->position.x, c.layers, run, bend, y0);
+            p.x -= 0.5f * run;
+            p.z = b->position.z;
+            b->position = b->previous_position = p;
+        }
+        sheets.push_back(cloth);
+    }
+    // Horizontal momentum and centre of mass of all the cloth.
+    auto measure = [&](Vec3 *momentum, Vec3 *centre, f32 *mass, f32 *fastest) {
+        *momentum = *centre = Vec3{0, 0, 0};
+        *mass = *fastest = 0.0f;
+        for (const PhysCloth &s : sheets)
+            for (u32 i = 0; i < s.particle_count; i++) {
+                const PhysBody *b = phys_body_get(w, s.particles[i]);
+                const f32 m = 1.0f / b->inverse_mass;
+                *momentum = vec3_madd(*momentum, Vec3{b->velocity.x, 0.0f, b->velocity.z}, m);
+                *centre = vec3_madd(*centre, Vec3{b->position.x, 0.0f, b->position.z}, m);
+                *mass += m;
+                *fastest = fmaxf(*fastest, vec3_length(b->velocity));
+            }
+        *centre = vec3_scale(*centre, 1.0f / *mass);
+    };
+    Vec3 p0, c0, p, centre;
+    f32 mass, fastest;
+    measure(&p0, &c0, &mass, &fastest);
+    f32 worst_speed = 0.0f, late_fastest = 0.0f;
+    for (int frame = 0; frame < 8 * 60; frame++) {
+        phys_world_step(w, kDt);
+        measure(&p, &centre, &mass, &fastest);
+        worst_speed = fmaxf(worst_speed, vec3_length(p) / mass);
+        if (frame >= 5 * 60) late_fastest = fmaxf(late_fastest, fastest);
+    }
+    const f32 travel = vec3_length(vec3_sub(centre, c0));
+    // Placed still, the cloth as a whole has no horizontal momentum to begin with and
+    // nothing outside it to give it any but the ground's friction, which only resists.
+    // Its layers settle by the millimetre gap they were placed with: the whole cloth
+    // moving faster than the rest speed below, or its centre moving by more than that gap,
+    // is motion from nowhere.
+    EXPECT_LT(worst_speed, 0.01f) << "centre of mass speed, m/s";
+    EXPECT_LT(travel, gap) << "centre of mass travel, m";
+    EXPECT_LT(late_fastest, 0.01f) << "fastest particle after 5 s, m/s";
+    phys_world_destroy(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(ContactLaws, FoldedClothOnGround,
+                         ::testing::Values(FoldedCase{2, 8}, FoldedCase{2, 16}, FoldedCase{2, 32},
+                                           FoldedCase{3, 8}, FoldedCase{3, 16}, FoldedCase{3, 32},
+                                           FoldedCase{0, 8}, FoldedCase{0, 16}, FoldedCase{0, 32}),
+                         [](const ::testing::TestParamInfo<FoldedCase> &i) {
+                             return (i.param.layers ? std::to_string(i.param.layers) + "Layers"
+                                                    : std::string("TwoSheets")) +
+                                    "_" + std::to_string(i.param.substeps) + "Substeps";
+                         });
 
 // Two cloths dropped one above the other onto a table stay apart: self-collision between
 // separate sheets still acts.
