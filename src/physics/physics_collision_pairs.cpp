@@ -54,14 +54,20 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
-// What a still surface holds of a particle's motion in this substep: the surface's normal
-// `s`, along which the particle cannot be pushed back into it; zero when nothing holds it.
-// The surface bears only what a correction does along `s`: the rest of the correction, in
-// the surface's plane, the particle shares with the other particle by inverse mass as ever,
-// so a contact between two particles never pushes them along the surface but equally and
-// oppositely, and cannot set the pair moving over the ground by itself.
-[[gnu::always_inline]] static inline Vec3 held_free(Vec3 v, Vec3 s) {
-    return vec3_madd(v, s, -vec3_dot(v, s));
+// What a still surface holds of a particle in a pair contact: the surface's normal `s`,
+// along which the particle cannot be pushed back into it. The surface bears only what a
+// correction does along `s`; the rest, in the surface's plane, the particle shares with
+// the other by inverse mass as ever, so a contact between two particles pushes them along
+// the surface only equally and oppositely and cannot set the pair moving by itself.
+struct PairHold {
+    u32 side;  // 0: neither particle held; 1: A; 2: B
+    Vec3 s;    // unit normal of what holds the held one
+};
+
+// `w_held` times the share of motion along `v` (of length squared `v2`) that the hold
+// takes away, to subtract from the pair's inverse mass along `v`.
+[[gnu::always_inline]] static inline f32 held_take(f32 w_held, f32 along, f32 v2) {
+    return w_held * along * along / v2;
 }
 
 // Friction between two particles, at the position level: what is left of their relative
@@ -72,16 +78,27 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 // the velocity pass, so a pair on the edge of its cone does not switch between holding and
 // sliding from one substep to the next. A held particle moves only in its surface's plane.
 [[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
-                                                            Vec3 sa, Vec3 sb, f32 depth, f32 static_friction,
-                                                            f32 dynamic_friction) {
+                                                            const PairHold &hold, f32 depth,
+                                                            f32 static_friction, f32 dynamic_friction) {
     Vec3 dp =
         vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
     Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
     f32 slip2 = vec3_dot(dp_t, dp_t);
     if (!(slip2 > 0.0f)) return;
-    const Vec3 move_a = held_free(dp_t, sa), move_b = held_free(dp_t, sb);
-    const f32 w = (wa * vec3_dot(move_a, dp_t) + wb * vec3_dot(move_b, dp_t)) / slip2;
-    if (!(w > 0.0f)) return;
+    Vec3 move_a = dp_t, move_b = dp_t;
+    f32 w = wa + wb;
+    if (hold.side) {
+        const f32 along = vec3_dot(dp_t, hold.s);
+        const Vec3 free = vec3_madd(dp_t, hold.s, -along);
+        if (hold.side == 1) {
+            move_a = free;
+            w -= held_take(wa, along, slip2);
+        } else {
+            move_b = free;
+            w -= held_take(wb, along, slip2);
+        }
+        if (!(w > 0.0f)) return;
+    }
     f32 share = 1.0f / w;
     const f32 cone = static_friction * depth;
     if (!(slip2 <= cone * cone)) {
@@ -96,31 +113,31 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 // A particle that something still holds in this substep (a surface it was pushed out of,
 // or a particle held so) and that the contact would push back into it does not give way
 // along the surface's normal: the surface bears that part of the correction, and the
-// other particle, pushed out of it, is held in turn when the two lie one on the other.
-// So a pile of cloth layers rests on the table through every layer in one pass, instead
-// of each layer sinking into the one below by its share and springing back the next
-// substep, which keeps the pile trembling and lets it creep. `*sa`, `*sb` get the normal
-// each particle is held along (zero: free).
-[[gnu::always_inline]] static inline void particle_pair_support(PhysWorld *world, const PhysBody *a,
-                                                                const PhysBody *b, Vec3 n, f32 wa, f32 wb,
-                                                                Vec3 *sa, Vec3 *sb) {
+// other particle, pushed out of it, is held in turn when it lies on the held one (the
+// contact within 45 degrees of the surface's normal; one beside it is not held). So a pile
+// of cloth layers rests on the table through every layer in one pass, instead of each
+// layer sinking into the one below by its share and springing back the next substep,
+// which keeps the pile trembling and lets it creep.
+[[gnu::always_inline]] static inline PairHold particle_pair_support(PhysWorld *world, const PhysBody *a,
+                                                                    const PhysBody *b, Vec3 n, f32 wa,
+                                                                    f32 wb) {
     // A correction moves A along -n and B along +n.
     const Vec3 *support_a = phys_particle_support_of(world, a);
-    if (!support_a) return;
+    if (!support_a) return PairHold{0, Vec3{0, 0, 0}};
     const Vec3 *support_b = phys_particle_support_of(world, b);
     const bool a_held = phys_particle_held_against(support_a, vec3_neg(n));
     const bool b_held = phys_particle_held_against(support_b, n);
-    // The held one passes its hold on only to a particle lying on it (the contact within
-    // 45 degrees of the surface's normal): one beside it on the same surface is not held.
     if (a_held && !b_held && wb > 0.0f) {
-        *sa = *support_a;
-        const f32 along = vec3_dot(n, *sa);
-        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, b, *sa);
-    } else if (b_held && !a_held && wa > 0.0f) {
-        *sb = *support_b;
-        const f32 along = vec3_dot(n, *sb);
-        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, a, *sb);
+        const f32 along = vec3_dot(n, *support_a);
+        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, b, *support_a);
+        return PairHold{1, *support_a};
     }
+    if (b_held && !a_held && wa > 0.0f) {
+        const f32 along = vec3_dot(n, *support_b);
+        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, a, *support_b);
+        return PairHold{2, *support_b};
+    }
+    return PairHold{0, Vec3{0, 0, 0}};
 }
 
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
@@ -130,11 +147,21 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
     const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
     const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
     const Vec3 n = contact->normal;
-    Vec3 sa{0, 0, 0}, sb{0, 0, 0};
-    particle_pair_support(world, a, b, n, wa, wb, &sa, &sb);
+    const PairHold hold = particle_pair_support(world, a, b, n, wa, wb);
     // Each particle moves along the part of the normal its hold leaves free.
-    const Vec3 na = held_free(n, sa), nb = held_free(n, sb);
-    f32 w = wa * vec3_dot(na, n) + wb * vec3_dot(nb, n);
+    Vec3 na = n, nb = n;
+    f32 w = wa + wb;
+    if (hold.side) {
+        const f32 along = vec3_dot(n, hold.s);
+        const Vec3 free = vec3_madd(n, hold.s, -along);
+        if (hold.side == 1) {
+            na = free;
+            w -= held_take(wa, along, 1.0f);
+        } else {
+            nb = free;
+            w -= held_take(wb, along, 1.0f);
+        }
+    }
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
     if (world->settings.record_contacts) {
@@ -149,7 +176,7 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
         delta_lambda = -contact->depth / w;
         a->position = vec3_madd(a->position, na, wa * delta_lambda);
         b->position = vec3_madd(b->position, nb, -(wb * delta_lambda));
-        particle_friction(a, b, n, wa, wb, sa, sb, contact->depth, static_friction, dynamic_friction);
+        particle_friction(a, b, n, wa, wb, hold, contact->depth, static_friction, dynamic_friction);
     }
     if (world->settings.record_contacts)
         phys_contact_node_push(world, 0.0f, a, b, contact, delta_lambda * alpha_factor, vn);
