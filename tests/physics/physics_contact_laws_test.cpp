@@ -296,7 +296,7 @@ struct FoldedCase {
     // Not fixed yet: two 12 x 12 sheets laid one on the other at 8 substeps keep
     // trembling (particles above 1 m/s after 5 s, the centre drifting some cm), with or
     // without the held-particle rule and the pairs' velocity pass; each sheet alone rests.
-    bool known_fault = false;
+    u32 known_fault = 0;
 };
 
 class FoldedClothOnGround : public ::testing::TestWithParam<FoldedCase> {};
@@ -400,7 +400,7 @@ TEST_P(FoldedClothOnGround, StaysStillAndComesToRest) {
 INSTANTIATE_TEST_SUITE_P(ContactLaws, FoldedClothOnGround,
                          ::testing::Values(FoldedCase{2, 8}, FoldedCase{2, 16}, FoldedCase{2, 32},
                                            FoldedCase{3, 8}, FoldedCase{3, 16}, FoldedCase{3, 32},
-                                           FoldedCase{0, 8, true}, FoldedCase{0, 16}, FoldedCase{0, 32}),
+                                           FoldedCase{0, 8, 1}, FoldedCase{0, 16}, FoldedCase{0, 32}),
                          [](const ::testing::TestParamInfo<FoldedCase> &i) {
                              return (i.param.layers ? std::to_string(i.param.layers) + "Layers"
                                                     : std::string("TwoSheets")) +
