@@ -113,8 +113,7 @@ struct PairHold {
 // A particle that something still holds in this substep (a surface it was pushed out of,
 // or a particle held so) and that the contact would push back into it does not give way
 // along the surface's normal: the surface bears that part of the correction, and the
-// other particle, pushed out of it, is held in turn when it lies on the held one (the
-// contact within 45 degrees of the surface's normal; one beside it is not held). So a pile
+// other particle, pushed out of it, is held in turn along the contact's normal. So a pile
 // of cloth layers rests on the table through every layer in one pass, instead of each
 // layer sinking into the one below by its share and springing back the next substep,
 // which keeps the pile trembling and lets it creep.
@@ -128,13 +127,11 @@ struct PairHold {
     const bool a_held = phys_particle_held_against(support_a, vec3_neg(n));
     const bool b_held = phys_particle_held_against(support_b, n);
     if (a_held && !b_held && wb > 0.0f) {
-        const f32 along = vec3_dot(n, *support_a);
-        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, b, *support_a);
+        phys_particle_support_mark(world, b, n);
         return PairHold{1, *support_a};
     }
     if (b_held && !a_held && wa > 0.0f) {
-        const f32 along = vec3_dot(n, *support_b);
-        if (2.0f * along * along > 1.0f) phys_particle_support_mark(world, a, *support_b);
+        phys_particle_support_mark(world, a, vec3_neg(n));
         return PairHold{2, *support_b};
     }
     return PairHold{0, Vec3{0, 0, 0}};
