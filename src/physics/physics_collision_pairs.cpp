@@ -54,77 +54,126 @@ u32 phys_sphere_sphere_test(PhysContact *contact, PhysBody *body_a, PhysBody *bo
 
 // ---- resolution ----------------------------------------------------------------
 
+// What a still surface holds of a particle in a pair contact: the surface's normal `s`,
+// along which the particle cannot be pushed back into it. The surface bears only what a
+// correction does along `s`; the rest, in the surface's plane, the particle shares with
+// the other by inverse mass as ever, so a contact between two particles pushes them along
+// the surface only equally and oppositely and cannot set the pair moving by itself.
+struct PairHold {
+    u32 side;  // 0: neither particle held; 1: A; 2: B
+    Vec3 s;    // unit normal of what holds the held one
+};
+
+// `w_held` times the share of motion along `v` (of length squared `v2`) that the hold
+// takes away, to subtract from the pair's inverse mass along `v`.
+[[gnu::always_inline]] static inline f32 held_take(f32 w_held, f32 along, f32 v2) {
+    return w_held * along * along / v2;
+}
+
 // Friction between two particles, at the position level: what is left of their relative
 // tangential motion in this substep is undone, shared by inverse mass, while it stays
 // inside the static cone (a slip no longer than mu_s times the depth just corrected, that
 // is |dl_t| <= mu_s |dl_n|). Outside it they slide, and the slip shrinks by mu_d times the
 // depth: Coulomb's bound on the impulse, |dl_t| <= mu_d |dl_n|. Both laws act here, not in
 // the velocity pass, so a pair on the edge of its cone does not switch between holding and
-// sliding from one substep to the next.
+// sliding from one substep to the next. A held particle moves only in its surface's plane.
 [[gnu::always_inline]] static inline void particle_friction(PhysBody *a, PhysBody *b, Vec3 n, f32 wa, f32 wb,
-                                                            f32 depth, f32 static_friction,
-                                                            f32 dynamic_friction) {
+                                                            const PairHold &hold, f32 depth,
+                                                            f32 static_friction, f32 dynamic_friction) {
     Vec3 dp =
         vec3_sub(vec3_sub(a->position, a->previous_position), vec3_sub(b->position, b->previous_position));
     Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
     f32 slip2 = vec3_dot(dp_t, dp_t);
     if (!(slip2 > 0.0f)) return;
-    f32 share = 1.0f / (wa + wb);
+    Vec3 move_a = dp_t, move_b = dp_t;
+    f32 w = wa + wb;
+    if (hold.side) {
+        const f32 along = vec3_dot(dp_t, hold.s);
+        const Vec3 free = vec3_madd(dp_t, hold.s, -along);
+        if (hold.side == 1) {
+            move_a = free;
+            w -= held_take(wa, along, slip2);
+        } else {
+            move_b = free;
+            w -= held_take(wb, along, slip2);
+        }
+        if (!(w > 0.0f)) return;
+    }
+    f32 share = 1.0f / w;
     const f32 cone = static_friction * depth;
     if (!(slip2 <= cone * cone)) {
         const f32 slide = dynamic_friction * depth;
         if (!(slide > 0.0f)) return;
         share *= slide / sqrtf(slip2);
     }
-    a->position = vec3_madd(a->position, dp_t, -wa * share);
-    b->position = vec3_madd(b->position, dp_t, wb * share);
+    a->position = vec3_madd(a->position, move_a, -wa * share);
+    b->position = vec3_madd(b->position, move_b, wb * share);
 }
 
 // A particle that something still holds in this substep (a surface it was pushed out of,
-// or a particle held so) and that the contact would push back into it does not give way:
-// it counts as immovable here, and the other particle, pushed out of it, is held in turn.
-// So a pile of cloth layers rests on the table through every layer in one pass, instead
-// of each layer sinking into the one below by its share and springing back the next
-// substep, which keeps the pile trembling and lets it creep.
-[[gnu::always_inline]] static inline void particle_pair_support(PhysWorld *world, const PhysBody *a,
-                                                                const PhysBody *b, Vec3 n, f32 *wa, f32 *wb) {
+// or a particle held so) and that the contact would push back into it does not give way
+// along the surface's normal: the surface bears that part of the correction, and the
+// other particle, pushed out of it, is held in turn along the contact's normal. So a pile
+// of cloth layers rests on the table through every layer in one pass, instead of each
+// layer sinking into the one below by its share and springing back the next substep,
+// which keeps the pile trembling and lets it creep.
+[[gnu::always_inline]] static inline PairHold particle_pair_support(PhysWorld *world, const PhysBody *a,
+                                                                    const PhysBody *b, Vec3 n, f32 wa,
+                                                                    f32 wb) {
     // A correction moves A along -n and B along +n.
-    const Vec3 *sa = phys_particle_support_of(world, a);
-    if (!sa) return;
-    const bool a_held = phys_particle_held_against(sa, vec3_neg(n));
-    const bool b_held = phys_particle_held_against(phys_particle_support_of(world, b), n);
-    if (a_held && !b_held && *wb > 0.0f) {
-        *wa = 0.0f;
+    const Vec3 *support_a = phys_particle_support_of(world, a);
+    if (!support_a) return PairHold{0, Vec3{0, 0, 0}};
+    const Vec3 *support_b = phys_particle_support_of(world, b);
+    const bool a_held = phys_particle_held_against(support_a, vec3_neg(n));
+    const bool b_held = phys_particle_held_against(support_b, n);
+    if (a_held && !b_held && wb > 0.0f) {
         phys_particle_support_mark(world, b, n);
-    } else if (b_held && !a_held && *wa > 0.0f) {
-        *wb = 0.0f;
-        phys_particle_support_mark(world, a, vec3_neg(n));
+        return PairHold{1, *support_a};
     }
+    if (b_held && !a_held && wa > 0.0f) {
+        phys_particle_support_mark(world, a, vec3_neg(n));
+        return PairHold{2, *support_b};
+    }
+    return PairHold{0, Vec3{0, 0, 0}};
 }
 
 // The neighbour loop's contact, inline there; phys_particle_contact is the same code.
 [[gnu::always_inline]] static inline void particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b,
                                                            const PhysContact *contact, f32 alpha_factor,
                                                            f32 static_friction, f32 dynamic_friction) {
-    f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
-    f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
-    particle_pair_support(world, a, b, contact->normal, &wa, &wb);
+    const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+    const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    const Vec3 n = contact->normal;
+    const PairHold hold = particle_pair_support(world, a, b, n, wa, wb);
+    // Each particle moves along the part of the normal its hold leaves free.
+    Vec3 na = n, nb = n;
     f32 w = wa + wb;
+    if (hold.side) {
+        const f32 along = vec3_dot(n, hold.s);
+        const Vec3 free = vec3_madd(n, hold.s, -along);
+        if (hold.side == 1) {
+            na = free;
+            w -= held_take(wa, along, 1.0f);
+        } else {
+            nb = free;
+            w -= held_take(wb, along, 1.0f);
+        }
+    }
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
     if (world->settings.record_contacts) {
         Vec3 motion = vec3_sub(vec3_sub(a->position, a->previous_position),
                                vec3_sub(b->position, b->previous_position));
-        vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), contact->normal),
-                                       vec3_dot(motion, contact->normal), contact->depth);
+        vn = phys_contact_impact_speed(vec3_dot(vec3_sub(a->velocity, b->velocity), n), vec3_dot(motion, n),
+                                       contact->depth);
     }
     // Two immovable particles: nothing moves and the recorded normal force is 0.
     f32 delta_lambda = 0.0f;
     if (w > 0.0f) {
         delta_lambda = -contact->depth / w;
-        a->position = vec3_madd(a->position, contact->normal, wa * delta_lambda);
-        b->position = vec3_madd(b->position, contact->normal, -(wb * delta_lambda));
-        particle_friction(a, b, contact->normal, wa, wb, contact->depth, static_friction, dynamic_friction);
+        a->position = vec3_madd(a->position, na, wa * delta_lambda);
+        b->position = vec3_madd(b->position, nb, -(wb * delta_lambda));
+        particle_friction(a, b, n, wa, wb, hold, contact->depth, static_friction, dynamic_friction);
     }
     if (world->settings.record_contacts)
         phys_contact_node_push(world, 0.0f, a, b, contact, delta_lambda * alpha_factor, vn);
