@@ -44,7 +44,7 @@ static py::dict py_world_settings(const PyWorld &w) {
     d["damping"] = s.damping;
     d["ground"] = s.ground_enabled ? py::object(py::float_(s.ground_height)) : py::object(py::none());
     d["solver"] = s.solver == 1 ? "jacobi" : "gauss_seidel";
-    d["iterations"] = s.jacobi_iterations;
+    d["iterations"] = s.iterations;
     d["speed_limit"] =
         s.speed_limit_length != 0.0f ? py::object(py::float_(s.speed_limit_length)) : py::none();
     d["cell_size"] = s.particle_cell_size;
@@ -80,7 +80,7 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
                 throw py::value_error("solver: expected 'gauss_seidel' or 'jacobi', got '" + name + "'");
             s.solver = name == "jacobi" ? 1 : 0;
         } else if (key == "iterations") {
-            s.jacobi_iterations = (u32)py_setting_whole(v, "iterations", 1, 1000);
+            s.iterations = (u32)py_setting_whole(v, "iterations", 1, 1000);
         } else if (key == "speed_limit") {
             f32 limit = v.is_none() ? 0.0f : py_setting_number(v, "speed_limit");
             if (!v.is_none() && limit <= 0.0f) throw py::value_error("speed_limit: must be > 0 (or None)");

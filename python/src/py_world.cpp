@@ -161,7 +161,7 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
         d.ground_height = py_finite(ground, "ground");
     }
     d.solver = py_choice(solver, "solver", {"gauss_seidel", "jacobi"});
-    d.jacobi_iterations = (u32)py_int(iterations, "iterations", 1, 1000);
+    d.iterations = (u32)py_int(iterations, "iterations", 1, 1000);
     if (!speed_limit.is_none()) d.speed_limit_length = py_finite(speed_limit, "speed_limit", 1);
     // Cells and the largest radius follow the particles built unless the caller sets them.
     d.particle_grid_fit = 1;
@@ -650,7 +650,7 @@ void py_register_world(py::module_ &m) {
         "  damping=0.0           velocity damping per substep, in [0, 1)\n"
         "  ground=None           height of a ground plane, or None for no ground\n"
         "  solver='gauss_seidel' or 'jacobi'\n"
-        "  iterations=1          Jacobi iterations per substep\n"
+        "  iterations=1          constraint sweeps per substep\n"
         "  speed_limit=None      longest move of any body per substep (m), a safety net; it also\n"
         "                        bounds how far particles look for each other (as far as their\n"
         "                        motion needs): without it, particles do not collide with other\n"

@@ -2,9 +2,9 @@
 // The projections live one family per file (physics_solver_*.cpp); the distance kernel
 // and the dispatch are inline in physics_solver_internal.h.
 //
-// Gauss-Seidel projections accumulate their multiplier but never read it (one sweep per
-// substep needs no alpha*lambda term). The Jacobi order's distances sweep as often as
-// `jacobi_iterations` says and read what they gathered in the substep (full XPBD).
+// One Gauss-Seidel sweep per substep accumulates the multipliers but never reads them (a
+// single sweep needs no alpha*lambda term). With more `iterations` either order sweeps
+// that often, and its distances read what they gathered in the substep (full XPBD).
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
 #include "physics/physics_solver_internal.h"
@@ -67,6 +67,8 @@ static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
 void phys_world_solve_constraints(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule) {
     if (world->settings.solver == PHYS_SOLVER_JACOBI) {
         solver_jacobi(world, alpha_factor);
+    } else if (world->settings.iterations > 1) {
+        solver_gauss_seidel_iterated(world, alpha_factor, world->settings.iterations);
     } else if (!schedule) {
         solver_gauss_seidel(world, alpha_factor);
     } else {

@@ -150,5 +150,7 @@ inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor
 void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags,
                        u32 flag_count);                  // physics_solver.cpp
 void solver_jacobi(PhysWorld *world, f32 alpha_factor);  // physics_solver_jacobi.cpp
+void solver_gauss_seidel_iterated(PhysWorld *world, f32 alpha_factor,
+                                  u32 sweeps);  // physics_solver_iterate.cpp
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor,
                            PhysSolveSchedule *sched);  // physics_solver_schedule.cpp

@@ -33,7 +33,7 @@ void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
     const PhysConstraintColoring *col = &world->coloring;
     Pool *pool = &world->constraints;
     f32 *substep_lambda = arena_push_array_zero<f32>(world->substep_arena, col->count ? col->count : 1);
-    const u32 sweeps = world->settings.jacobi_iterations ? world->settings.jacobi_iterations : 1;
+    const u32 sweeps = world->settings.iterations ? world->settings.iterations : 1;
     for (u32 sweep = 0; sweep < sweeps; sweep++) {
         for (u32 colour = 0; colour < col->color_count; colour++) {
             for (u32 i = col->colour_start[colour]; i < col->colour_start[colour + 1]; i++) {

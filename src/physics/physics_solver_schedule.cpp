@@ -208,6 +208,7 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
 
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     if (world->settings.solver != 0) return nullptr;
+    if (world->settings.iterations > 1) return nullptr;  // swept in slot order, on the records
     if (world->pre_substep || world->post_substep) return nullptr;
     if (world->constraints.count == 0) return nullptr;
     PhysSolveSchedule *sched = world->step.schedule;

@@ -31,7 +31,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.static_friction_combine = desc.static_friction_combine;
     w->settings.dynamic_friction_combine = desc.dynamic_friction_combine;
     w->settings.solver = desc.solver;
-    w->settings.jacobi_iterations = desc.jacobi_iterations ? desc.jacobi_iterations : 1;
+    w->settings.iterations = desc.iterations ? desc.iterations : 1;
     w->settings.ground_enabled = desc.ground_enabled;
     w->settings.ground_height = desc.ground_height;
     w->settings.damping = desc.damping;

@@ -285,9 +285,9 @@ struct PhysWorldDesc {
     u32 restitution_combine = 0;      // 0 min, 1 max, 2 mean, other: first body's
     u32 static_friction_combine = 0;
     u32 dynamic_friction_combine = 0;
-    u32 solver = 0;             // PhysSolver
-    u32 jacobi_iterations = 1;  // sweeps of the Jacobi order per substep; 0 takes 1
-    u32 seed = 1;               // the world's jitter generator; 0 takes 1
+    u32 solver = 0;      // PhysSolver
+    u32 iterations = 1;  // constraint sweeps per substep (either order); 0 takes 1
+    u32 seed = 1;        // the world's jitter generator; 0 takes 1
     u32 ground_enabled = 0;
     f32 ground_height = 0.0f;
     f32 damping = 0.0f;  // per substep, used only when 0 < d < 1
@@ -314,7 +314,10 @@ struct PhysWorldSettings {
     f32 particle_cell_size;
     f32 particle_radius_max;
     u32 solver;  // PhysSolver
-    u32 jacobi_iterations;
+    // Constraint sweeps per substep. Past the first, each sweep carries the multipliers the
+    // substep gathered so far (full XPBD), so more sweeps converge to the compliance and
+    // never stiffen it; 1 is the single pass.
+    u32 iterations;
     // Carry what float32 rounding leaves out of the positions through each step
     // (physics_residual.h), so that compliant constraints settle where their load puts
     // them and bodies at rest keep no velocity of a float step per substep. On by default;

@@ -158,7 +158,7 @@ TEST(ContentSimulation, MeshClothDrapesOverASphere) {
         srand(1);
         PhysWorldDesc desc = drape_world_desc();
         desc.solver = k.solver;
-        desc.jacobi_iterations = k.sweeps;
+        desc.iterations = k.sweeps;
         PhysWorld *world = phys_world_create(desc);
         DrapeScene s;
         build_drape(world, s);

@@ -244,4 +244,55 @@ TEST(ClothMaterial, HangingChainStretchesAsItsComplianceSays) {
         }
 }
 
+// The same chain without tethers: one pass a substep lets each link yield alpha + w h^2
+// instead of alpha (w the particle's inverse mass, h the substep), ten times the fabric's
+// stretch here. Sweeping more often per substep, each sweep carrying the substep's
+// multipliers, brings the excess down at least as fast as the sweep count grows, to within
+// 5 % at 32, and never below the sum of alpha times the load: more sweeps converge to the
+// material's compliance, not to a stiffer cloth (sweeps without the multipliers would).
+TEST(ClothMaterial, MoreIterationsConvergeToTheComplianceAndNeverStiffen) {
+    physics_test_thread_ctx();
+    const PhysClothMaterial m = preset("denim");
+    const u32 n = 20;
+    const f32 h = 0.05f;
+    f64 expected = 0.0;
+    for (u32 link = 1; link < n; link++) {
+        f64 below = 0.0;
+        for (u32 i = link; i < n; i++) below += (f64)m.areal_density * h * h * (i + 1 == n ? 0.5 : 1.0) * kG;
+        expected += below / (f64)m.stretch_stiffness;
+    }
+    const u64 substeps = 16;
+    f64 single_excess = 0.0;
+    for (u32 iterations : {1u, 2u, 4u, 8u, 32u}) {
+        PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
+        w->settings.iterations = iterations;
+        PhysClothGridDesc d{};
+        d.rows = n;
+        d.columns = 1;
+        d.spacing = h;
+        d.position = {0, 2, 0};
+        d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
+        d.material = &m;
+        PhysCloth chain{};
+        phys_add_cloth_grid(&chain, w, d);
+        phys_particle_pin(w, chain.particles[0]);
+        const f32 rest = vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0)));
+        for (int frame = 0; frame < 240; frame++) phys_world_step(w, kDt);
+        const f64 stretched =
+            (f64)vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0))) - (f64)rest;
+        const f64 excess = stretched - expected;
+        EXPECT_GT(stretched, 0.99 * expected) << iterations << " iterations: stiffer than the fabric";
+        if (iterations == 1) {
+            single_excess = excess;
+            EXPECT_GT(excess, 5.0 * expected);  // the fault the sweeps are for
+        } else {
+            EXPECT_LE(excess, single_excess / iterations) << iterations << " iterations";
+        }
+        if (iterations == 32) {
+            EXPECT_NEAR(stretched, expected, 0.05 * expected);
+        }
+        phys_world_destroy(w);
+    }
+}
+
 }  // namespace

@@ -350,7 +350,7 @@ Chain make_chain(u32 solver, u32 iterations) {
     PhysWorldDesc d{};
     d.substeps = 1;
     d.solver = solver;
-    d.jacobi_iterations = iterations;
+    d.iterations = iterations;
     Chain ch{};
     ch.w = phys_world_create(d);
     for (int i = 0; i < 3; i++) ch.p[i] = core_add_particle(ch.w, Vec3{2.0f * i, 0, 0}, 1.0f, 1);
@@ -398,7 +398,7 @@ TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
     PhysWorldDesc d{};
     d.substeps = 1;
     d.solver = PHYS_SOLVER_JACOBI;
-    d.jacobi_iterations = 2;
+    d.iterations = 2;
     PhysWorld *w = phys_world_create(d);
     PhysHandle a = core_add_particle(w, Vec3{0, 0, 0}, 1.0f, 1);
     PhysHandle b = core_add_particle(w, Vec3{2, 0, 0}, 1.0f, 1);

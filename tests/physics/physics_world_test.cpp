@@ -13,7 +13,7 @@ TEST(PhysWorldCreate, ZeroDescGivesDefaults) {
     EXPECT_EQ(w->settings.gravity_y, -10.0f);
     EXPECT_EQ(w->settings.particle_cell_size, 0.01f);
     EXPECT_EQ(w->settings.particle_radius_max, 0.01f);
-    EXPECT_EQ(w->settings.jacobi_iterations, 1u);
+    EXPECT_EQ(w->settings.iterations, 1u);
     EXPECT_EQ(w->settings.solver, 0u);
     EXPECT_EQ(w->settings.speed_limit_length, 0.0f);
     EXPECT_EQ(w->settings.speed_limit_factor, 1.0f);
@@ -48,7 +48,7 @@ TEST(PhysWorldCreate, EveryDescriptorFieldReachesTheWorld) {
         FIELD(static_friction_combine, 1u),
         FIELD(dynamic_friction_combine, 2u),
         FIELD(solver, 1u),
-        FIELD(jacobi_iterations, 4u),
+        FIELD(iterations, 4u),
         FIELD(ground_enabled, 1u),
         FIELD(ground_height, -0.5f),
         FIELD(damping, 0.25f),
@@ -125,7 +125,7 @@ TEST(PhysWorldCreate, GivenValuesAreKept) {
         d.gravity_y = c.gravity;
         d.particle_cell_size = c.cell;
         d.particle_radius_max = c.radius;
-        d.jacobi_iterations = 3;
+        d.iterations = 3;
         d.solver = 1;
         PhysWorld *w = phys_world_create(d);
         EXPECT_EQ(w->settings.substeps, 32u);
@@ -133,7 +133,7 @@ TEST(PhysWorldCreate, GivenValuesAreKept) {
         EXPECT_EQ(memcmp(&w->settings.gravity_y, &c.gravity, 4), 0);
         EXPECT_EQ(memcmp(&w->settings.particle_cell_size, &c.cell, 4), 0);
         EXPECT_EQ(memcmp(&w->settings.particle_radius_max, &c.radius, 4), 0);
-        EXPECT_EQ(w->settings.jacobi_iterations, 3u);
+        EXPECT_EQ(w->settings.iterations, 3u);
         EXPECT_EQ(w->settings.solver, 1u);
         phys_world_destroy(w);
     }
