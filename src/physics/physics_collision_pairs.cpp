@@ -677,8 +677,19 @@ static inline bool near_moved_too_far(const NearPairs &near, const PairPoint *po
     return !(vec3_dot(d, d) < limit_sq) || points[i].radius != near.reference[i].radius;
 }
 
-static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u32 n, const u32 *offsets,
-                                    const u32 *neighbor_index, f32 limit_sq) {
+// Near pairs that failed before serving a second pass are left alone for this many passes:
+// making them costs about what a pass over the whole lists does, and motion of the margin
+// every substep lasts a while.
+#define NEAR_PAIRS_REST_PASSES 4u
+
+static void near_pairs_fail(PhysWorld *world) {
+    world->step.near_pairs_valid = 0;
+    if (world->step.near_pairs_served < 2) world->step.near_pairs_rest = NEAR_PAIRS_REST_PASSES;
+}
+
+// The near pairs for this pass; false: the pass takes the whole lists.
+static bool near_pairs_prepare(NearPairs *out, PhysWorld *world, const PairPoint *points, u32 n,
+                               const u32 *offsets, const u32 *neighbor_index, f32 limit_sq) {
     u64 total = offsets[n];
     NearPairs near;
     near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE,
@@ -693,7 +704,13 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     if (world->step.near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
         bool still = true;
         for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
-        if (still) return near;
+        *out = near;
+        if (still) {
+            world->step.near_pairs_served++;
+            return true;
+        }
+        near_pairs_fail(world);
+        if (world->step.near_pairs_rest) return false;
     }
     const f32 margin2 = 2.0f * near_margin(world);
     memcpy(near.reference, points, sizeof(PairPoint) * (u64)n);
@@ -716,7 +733,9 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     near.offsets[n + 1] = (u32)total;
     near.offsets[n + 2] = n;
     world->step.near_pairs_valid = 1;
-    return near;
+    world->step.near_pairs_served = 1;
+    *out = near;
+    return true;
 }
 
 // ---- the particle pair pass: phases ---------------------------------------------
@@ -880,8 +899,14 @@ static u32 pair_pass_near(const PairPass &p) {
     const f32 margin = near_margin(world);
     u32 m = 0;
     if (!(p.mirror && margin > 0.0f && margin < INFINITY)) return m;
+    if (world->step.near_pairs_rest) {
+        world->step.near_pairs_rest--;
+        world->step.near_pairs_valid = 0;
+        return m;
+    }
     const f32 limit = 0.9f * margin, limit_sq = limit * limit;
-    NearPairs near = near_pairs_prepare(world, p.points, n, p.offsets, p.neighbor_index, limit_sq);
+    NearPairs near;
+    if (!near_pairs_prepare(&near, world, p.points, n, p.offsets, p.neighbor_index, limit_sq)) return m;
     u32 resume = ~0u;
     for (; m < n && resume == ~0u; m++) {
         u32 j = near.offsets[m];
@@ -899,7 +924,7 @@ static u32 pair_pass_near(const PairPass &p) {
         for (; j < last && resume == ~0u; j++)
             if (!pair_visit_near(p, near, limit_sq, m, j)) resume = near.pairs[j] + 1;
         if (resume != ~0u) {
-            world->step.near_pairs_valid = 0;
+            near_pairs_fail(world);
             pair_run_list(p, m, resume);
         }
     }
