@@ -797,8 +797,10 @@ static inline void pair_write_back(const PairPass &p, u32 a, u32 b) {
     if (p.cache[b].body) p.points[b].position = p.cache[b].body->position;
 }
 
-// Pair k of particle m, in full; false when it certainly moved nothing.
-static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
+// Pair k of particle m, in full; false when it certainly moved nothing. `others`, when
+// given, is set when the contact also moved particles other than the pair's two (a sheet's
+// surface took it: the triangle's beads move too).
+static inline bool pair_visit(const PairPass &p, u32 m, u32 k, bool *others = nullptr) {
     // Lists the step built carry each neighbour's particle index: no slot lookup.
     const u32 f = p.neighbor_index ? p.neighbor_index[k] : p.slot_to_particle[handle_index(p.handles[k])];
     const PhysParticleRef &pa = p.cache[m];
@@ -814,8 +816,14 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     PhysContact c;
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
-    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f)) {
-        if (p.mirror) pair_write_back(p, m, f);
+    u32 moved[4];
+    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f, moved)) {
+        if (p.mirror) {
+            pair_write_back(p, m, f);
+            for (u32 j = 0; j < 4; j++)
+                if (p.cache[moved[j]].body) p.points[moved[j]].position = p.cache[moved[j]].body->position;
+        }
+        if (others) *others = true;
         return true;
     }
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
@@ -882,8 +890,11 @@ static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32
     if (!p.cache[m].body) {
         pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.poly_axes);
         pair_write_back(p, m, f);
-    } else if (!pair_visit(p, m, k)) {
-        return true;
+    } else {
+        // Particles beyond the pair moved: the near pairs' check does not cover them.
+        bool others = false;
+        if (!pair_visit(p, m, k, &others)) return true;
+        if (others) return false;
     }
     return !near_moved_too_far(near, p.points, m, limit_sq) &&
            !near_moved_too_far(near, p.points, f, limit_sq);
