@@ -138,8 +138,9 @@ inline bool phys_pair_fast(const PhysBody *a, const PhysBody *b, f32 contact) {
 }
 // Listed particles a and b, in contact and fast: their contact with the surface of the
 // sheet of either (false: both on one sheet, or neither's sheet lies on the path; the
-// beads' contact decides).
-bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b);
+// beads' contact decides). `moved`: the four particles the contact may have moved, the
+// particle and the triangle's three beads.
+bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]);
 // After the pair pass: pairs of the neighbour lists that are apart at the substep's end but
 // whose paths met during it, with one of them fast, meet the sheet's surface.
 void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);

@@ -726,8 +726,19 @@ static inline bool near_moved_too_far(const NearPairs &near, const PairPoint *po
     return !(vec3_dot(d, d) < limit_sq) || points[i].radius != near.reference[i].radius;
 }
 
-static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u32 n, const u32 *offsets,
-                                    const u32 *neighbor_index, f32 limit_sq) {
+// Near pairs that failed before serving a second pass are left alone for this many passes:
+// making them costs about what a pass over the whole lists does, and motion of the margin
+// every substep lasts a while.
+#define NEAR_PAIRS_REST_PASSES 4u
+
+static void near_pairs_fail(PhysWorld *world) {
+    world->step.near_pairs_valid = 0;
+    if (world->step.near_pairs_served < 2) world->step.near_pairs_rest = NEAR_PAIRS_REST_PASSES;
+}
+
+// The near pairs for this pass; false: the pass takes the whole lists.
+static bool near_pairs_prepare(NearPairs *out, PhysWorld *world, const PairPoint *points, u32 n,
+                               const u32 *offsets, const u32 *neighbor_index, f32 limit_sq) {
     u64 total = offsets[n];
     NearPairs near;
     near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE,
@@ -742,7 +753,13 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     if (world->step.near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
         bool still = true;
         for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
-        if (still) return near;
+        *out = near;
+        if (still) {
+            world->step.near_pairs_served++;
+            return true;
+        }
+        near_pairs_fail(world);
+        if (world->step.near_pairs_rest) return false;
     }
     const f32 margin2 = 2.0f * near_margin(world);
     memcpy(near.reference, points, sizeof(PairPoint) * (u64)n);
@@ -765,7 +782,9 @@ static NearPairs near_pairs_prepare(PhysWorld *world, const PairPoint *points, u
     near.offsets[n + 1] = (u32)total;
     near.offsets[n + 2] = n;
     world->step.near_pairs_valid = 1;
-    return near;
+    world->step.near_pairs_served = 1;
+    *out = near;
+    return true;
 }
 
 // ---- the particle pair pass: phases ---------------------------------------------
@@ -827,8 +846,10 @@ static inline void pair_write_back(const PairPass &p, u32 a, u32 b) {
     if (p.cache[b].body) p.points[b].position = p.cache[b].body->position;
 }
 
-// Pair k of particle m, in full; false when it certainly moved nothing.
-static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
+// Pair k of particle m, in full; false when it certainly moved nothing. `others`, when
+// given, is set when the contact also moved particles other than the pair's two (a sheet's
+// surface took it: the triangle's beads move too).
+static inline bool pair_visit(const PairPass &p, u32 m, u32 k, bool *others = nullptr) {
     // Lists the step built carry each neighbour's particle index: no slot lookup.
     const u32 f = p.neighbor_index ? p.neighbor_index[k] : p.slot_to_particle[handle_index(p.handles[k])];
     const PhysParticleRef &pa = p.cache[m];
@@ -844,8 +865,14 @@ static inline bool pair_visit(const PairPass &p, u32 m, u32 k) {
     PhysContact c;
     if (!sphere_contact(&c, ba->position, bb->position, pa.radius, pb.radius)) return false;
     c.face_a = c.face_b = 0;
-    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f)) {
-        if (p.mirror) pair_write_back(p, m, f);
+    u32 moved[4];
+    if (phys_pair_fast(ba, bb, pa.radius + pb.radius) && phys_sheet_pair_contact(p.world, m, f, moved)) {
+        if (p.mirror) {
+            pair_write_back(p, m, f);
+            for (u32 j = 0; j < 4; j++)
+                if (p.cache[moved[j]].body) p.points[moved[j]].position = p.cache[moved[j]].body->position;
+        }
+        if (others) *others = true;
         return true;
     }
     particle_contact(p.world, ba, bb, &c, p.alpha_factor,
@@ -912,8 +939,11 @@ static inline bool pair_visit_near(const PairPass &p, const NearPairs &near, f32
     if (!p.cache[m].body) {
         pair_collide(p.particles[m].shape, p.handles[k], p.world, p.alpha_factor, p.poly_axes);
         pair_write_back(p, m, f);
-    } else if (!pair_visit(p, m, k)) {
-        return true;
+    } else {
+        // Particles beyond the pair moved: the near pairs' check does not cover them.
+        bool others = false;
+        if (!pair_visit(p, m, k, &others)) return true;
+        if (others) return false;
     }
     return !near_moved_too_far(near, p.points, m, limit_sq) &&
            !near_moved_too_far(near, p.points, f, limit_sq);
@@ -929,8 +959,14 @@ static u32 pair_pass_near(const PairPass &p) {
     const f32 margin = near_margin(world);
     u32 m = 0;
     if (!(p.mirror && margin > 0.0f && margin < INFINITY)) return m;
+    if (world->step.near_pairs_rest) {
+        world->step.near_pairs_rest--;
+        world->step.near_pairs_valid = 0;
+        return m;
+    }
     const f32 limit = 0.9f * margin, limit_sq = limit * limit;
-    NearPairs near = near_pairs_prepare(world, p.points, n, p.offsets, p.neighbor_index, limit_sq);
+    NearPairs near;
+    if (!near_pairs_prepare(&near, world, p.points, n, p.offsets, p.neighbor_index, limit_sq)) return m;
     u32 resume = ~0u;
     for (; m < n && resume == ~0u; m++) {
         u32 j = near.offsets[m];
@@ -948,7 +984,7 @@ static u32 pair_pass_near(const PairPass &p) {
         for (; j < last && resume == ~0u; j++)
             if (!pair_visit_near(p, near, limit_sq, m, j)) resume = near.pairs[j] + 1;
         if (resume != ~0u) {
-            world->step.near_pairs_valid = 0;
+            near_pairs_fail(world);
             pair_run_list(p, m, resume);
         }
     }

@@ -211,11 +211,13 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
 // Particle p against the sheet of bead q, its path from its place at the substep's start
 // seen from q's triangle as it is now. True when the sheet's surface took the contact (it
 // may have needed no correction); false: no triangle of q's lies on the path.
-static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 p, u32 q) {
+static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 p, u32 q,
+                          u32 *moved = nullptr) {
     PhysBody *bp = refs[p].body;
     if (s.offsets[q] == s.offsets[q + 1]) return false;
     SheetTriangle t{};
     if (!sheet_triangle(s, refs, q, bp, refs[p].radius + refs[q].radius, &t)) return false;
+    if (moved) moved[0] = p, moved[1] = t.v[0], moved[2] = t.v[1], moved[3] = t.v[2];
     Vec3 surface{0, 0, 0};
     f32 w = bp->inverse_mass > 0.0f ? bp->inverse_mass : 0.0f;
     f32 thickness = 0.0f;
@@ -237,13 +239,13 @@ static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 
     return true;
 }
 
-bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b) {
+bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]) {
     const PhysParticleRef *refs = phys_particle_refs(world);
     if (!refs[a].body || !refs[b].body) return false;
     const SheetLinks s = sheet_links(world);
     if (s.sheet[a] == s.sheet[b]) return false;
     // The bead with links is the sheet; with both on sheets, B's surface is met first.
-    return sheet_contact(s, refs, a, b) || sheet_contact(s, refs, b, a);
+    return sheet_contact(s, refs, a, b, moved) || sheet_contact(s, refs, b, a, moved);
 }
 
 // Whether the paths of a and b, straight through the substep, came within their contact

@@ -421,6 +421,11 @@ struct PhysStepScratch {
     f32 particle_speed_spread;
     f32 particle_radius_largest;  // of the listed shapes
     u32 near_pairs_valid;
+    // Passes the near pairs served since they were made, and passes still to run on the
+    // whole lists: near pairs that fail on their first reuse (particles moving their margin
+    // every substep) cost a pass over the lists each time for nothing.
+    u32 near_pairs_served;
+    u32 near_pairs_rest;
     u32 near_on_sheet_version;  // topology_version + 1 the lists were made for; 0 = none
     u32 near_on_sheet_count;    // particle count they were made for
     // The listed particles' links (physics_collision_sheet.cpp), and their least radius:

@@ -519,6 +519,9 @@ TEST(PhysicsCollidePairs, PairSetsMatchThePairByPairPath) {
         }
     }
     ASSERT_GT(worlds[0]->step.neighbors.total, 500u);
+    // The step's substeps may have left the near pairs resting (they failed on their first
+    // reuse there); these passes are to use them from the first.
+    worlds[0]->step.near_pairs_rest = 0;
     // Several passes over the same lists, as the substeps of a step make them: the pair
     // sets keep a list of near pairs between passes, which must give the same bits while
     // particles drift (round 1), when one jumps before a pass (round 2, the list is made
