@@ -253,6 +253,14 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 
 #if defined(__SSE2__)
+// One lane's two points moved. Each lane is written out by name: points, moves and
+// addresses in arrays indexed by lane would go through the stack.
+[[gnu::always_inline]] static inline void group4_move(f32 *pa, __m128 a, __m128 move_a, f32 *pb, __m128 b,
+                                                      __m128 move_b) {
+    _mm_storeu_ps(pa, _mm_add_ps(a, move_a));
+    _mm_storeu_ps(pb, _mm_sub_ps(b, move_b));
+}
+
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
@@ -302,19 +310,15 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
     const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
     const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
-    f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
-    const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
-    const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
-    auto apply = [&](u32 j) {
-        _mm_storeu_ps(at_a[j], _mm_add_ps(point_a[j], move_a[j]));
-        _mm_storeu_ps(at_b[j], _mm_sub_ps(point_b[j], move_b[j]));
-    };
     if (mask == 0xF) {  // the usual case: no branch per lane
-        apply(0), apply(1), apply(2), apply(3);
+        group4_move(pa0, a0, ma0, pb0, b0, mb0), group4_move(pa1, a1, ma1, pb1, b1, mb1);
+        group4_move(pa2, a2, ma2, pb2, b2, mb2), group4_move(pa3, a3, ma3, pb3, b3, mb3);
         return;
     }
-    for (u32 j = 0; j < 4; j++)
-        if (mask >> j & 1) apply(j);
+    if (mask & 1) group4_move(pa0, a0, ma0, pb0, b0, mb0);
+    if (mask & 2) group4_move(pa1, a1, ma1, pb1, b1, mb1);
+    if (mask & 4) group4_move(pa2, a2, ma2, pb2, b2, mb2);
+    if (mask & 8) group4_move(pa3, a3, ma3, pb3, b3, mb3);
 }
 #endif
 
