@@ -88,14 +88,15 @@ struct PredictParams {
     f32 gdt;
 };
 // One body's prediction: gravity, the speed clamp and the move by its velocity. With
-// residuals (`kept`, else null) the move takes the residual with it (what rounding left
+// residuals (kResiduals) the move takes the residual `kept` with it (what rounding left
 // out so far), what this rounding leaves out becomes the residual, and `at_start` keeps
 // the residual the substep began with.
-static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt, Vec3 *kept,
-                                     Vec3 *at_start) {
+template <bool kResiduals>
+[[gnu::always_inline]] static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt,
+                                                            Vec3 *kept, Vec3 *at_start) {
     b->previous_position = b->position;
     b->previous_orientation = b->orientation;
-    if (kept) *at_start = *kept;
+    if (kResiduals) *at_start = *kept;
     bool has_mass = b->inverse_mass > 0.0f;
     if (!b->is_particle && !has_mass) return;
     // The velocity is worked on in registers and stored once: storing one component
@@ -108,7 +109,7 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     }
     b->velocity = v;
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    if (kept) {
+    if (kResiduals) {
         const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
         *kept = Vec3{0, 0, 0};
         b->position = phys_add_kept(b->position, move, kept);
@@ -118,8 +119,29 @@ static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sd
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
 }
 
-// Every body's prediction; with a compact constraint pass to follow, each body's solver
-// point is written while the body is at hand.
+// Every body's prediction, and with kPoints each body's solver point while the body is at
+// hand; with kOffsets (residuals and the groups' origin offsets) the points are
+// displacements (physics_residual.h). One loop per combination, so that the hot one
+// tests nothing per body beyond the body itself.
+template <bool kResiduals, bool kPoints, bool kOffsets>
+static void step_predict_bodies(PhysWorld *world, const PredictParams &p, f32 sdt, PhysSolverPoint *points) {
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    const u32 count = world->bodies.count;
+    PhysResidual *res = world->step.residuals;
+    PhysResidualMark *marks = world->step.residual_marks;
+    for (u32 i = 0; i < count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        step_predict_body<kResiduals>(b, p, sdt, kResiduals ? &res[i].r : nullptr,
+                                      kResiduals ? &marks[i].at_start : nullptr);
+        if (!kPoints) continue;
+        const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+        points[i] =
+            PhysSolverPoint{kOffsets ? phys_residual_displacement(res[i], b->position) : b->position, w};
+    }
+}
+
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     PredictParams p;
     p.clamp = world->settings.speed_limit_length != 0.0f;
@@ -127,29 +149,21 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     p.vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
     p.vmax_sq = p.vmax * p.vmax;
     p.gdt = world->settings.gravity_y * sdt;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    u32 count = world->bodies.count;
-    PhysResidual *res = world->step.residuals;
-    PhysResidualMark *marks = world->step.residual_marks;
-    auto kept = [&](u32 i) { return res ? &res[i].r : nullptr; };
-    auto at_start = [&](u32 i) { return res ? &marks[i].at_start : nullptr; };
+    const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
     if (!points) {
-        for (u32 i = 0; i < count; i++)
-            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, kept(i), at_start(i));
+        if (res)
+            step_predict_bodies<true, false, false>(world, p, sdt, nullptr);
+        else
+            step_predict_bodies<false, false, false>(world, p, sdt, nullptr);
         return;
     }
-    // Two loops, so that the hot one tests nothing per body beyond the body itself. With
-    // the groups' origin offsets the points are displacements (physics_residual.h).
-    const bool offsets = res && schedule->group_offsets;
-    for (u32 i = 0; i < count; i++) {
-        if (gens[i] <= 0) continue;
-        PhysBody *b = &bodies[i];
-        step_predict_body(b, p, sdt, kept(i), at_start(i));
-        points[i] = phys_solver_point(b);
-        if (offsets) points[i].position = phys_residual_displacement(res[i], b->position);
-    }
+    if (res && schedule->group_offsets)
+        step_predict_bodies<true, true, true>(world, p, sdt, points);
+    else if (res)
+        step_predict_bodies<true, true, false>(world, p, sdt, points);
+    else
+        step_predict_bodies<false, true, false>(world, p, sdt, points);
     schedule->points_filled = 1;
 }
 
