@@ -60,8 +60,11 @@ static void schedule_groups(PhysSolveSchedule *sched) {
         const PhysScheduleEntry *ge = &sched->entries[4 * g];
         u32 ids[8];
         bool ok = true;
+        // A group holds its points' byte offsets in 32 bits.
+        const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
         for (u32 j = 0; j < 4 && ok; j++) {
-            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
+            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
+                 ge[j].body_b < slot_limit;
             ids[2 * j] = ge[j].body_a;
             ids[2 * j + 1] = ge[j].body_b;
         }
@@ -77,8 +80,8 @@ static void schedule_groups(PhysSolveSchedule *sched) {
         }
         PhysScheduleGroup4 *group = &sched->groups[group_count];
         for (u32 j = 0; j < 4; j++) {
-            group->body_a[j] = ge[j].body_a;
-            group->body_b[j] = ge[j].body_b;
+            group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
+            group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
         }
         sched->group_entry[group_count++] = 4 * g;
         run->group_end = group_count;
@@ -243,9 +246,9 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysScheduleOffsets4 *offsets = (PhysScheduleOffsets4 *)phys_step_buffer(
         world, PHYS_STEP_BUFFER_SOLVER_OFFSETS, sizeof(PhysScheduleOffsets4) * (u64)(sched->group_count + 1));
     for (u32 k = 0; k < sched->group_count; k++) {
-        const PhysScheduleGroup4 &g = sched->groups[k];
+        const PhysScheduleEntry *ge = &sched->entries[sched->group_entry[k]];
         for (u32 j = 0; j < 4; j++) {
-            const Vec3 d = vec3_sub(res[g.body_b[j]].origin, res[g.body_a[j]].origin);
+            const Vec3 d = vec3_sub(res[ge[j].body_b].origin, res[ge[j].body_a].origin);
             offsets[k].x[j] = d.x, offsets[k].y[j] = d.y, offsets[k].z[j] = d.z;
         }
     }
@@ -270,11 +273,11 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
                                                                  const PhysScheduleOffsets4 *off,
                                                                  LaneF4 alpha_factor) {
-    f32 *base = &pts[0].position.x;
-    f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
-    f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
-    f32 *pb0 = base + 4 * (u64)g->body_b[0], *pb1 = base + 4 * (u64)g->body_b[1];
-    f32 *pb2 = base + 4 * (u64)g->body_b[2], *pb3 = base + 4 * (u64)g->body_b[3];
+    u8 *base = (u8 *)pts;
+    f32 *pa0 = (f32 *)(base + g->point_a[0]), *pa1 = (f32 *)(base + g->point_a[1]);
+    f32 *pa2 = (f32 *)(base + g->point_a[2]), *pa3 = (f32 *)(base + g->point_a[3]);
+    f32 *pb0 = (f32 *)(base + g->point_b[0]), *pb1 = (f32 *)(base + g->point_b[1]);
+    f32 *pb2 = (f32 *)(base + g->point_b[2]), *pb3 = (f32 *)(base + g->point_b[3]);
     const __m128 a0 = _mm_loadu_ps(pa0), a1 = _mm_loadu_ps(pa1), a2 = _mm_loadu_ps(pa2),
                  a3 = _mm_loadu_ps(pa3);
     const __m128 b0 = _mm_loadu_ps(pb0), b1 = _mm_loadu_ps(pb1), b2 = _mm_loadu_ps(pb2),
@@ -297,7 +300,6 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const LaneM4 act = s.active;
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
-    _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
     // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
     const __m128 zero = _mm_setzero_ps();
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
@@ -311,10 +313,12 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
     const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
     if (mask == 0xF) {  // the usual case: no branch per lane
+        _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
         group4_move(pa0, a0, ma0, pb0, b0, mb0), group4_move(pa1, a1, ma1, pb1, b1, mb1);
         group4_move(pa2, a2, ma2, pb2, b2, mb2), group4_move(pa3, a3, ma3, pb3, b3, mb3);
         return;
     }
+    _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
     if (mask & 1) group4_move(pa0, a0, ma0, pb0, b0, mb0);
     if (mask & 2) group4_move(pa1, a1, ma1, pb1, b1, mb1);
     if (mask & 4) group4_move(pa2, a2, ma2, pb2, b2, mb2);
