@@ -85,38 +85,56 @@ static void step_arena_reset(Arena **arena) {
 struct PredictParams {
     bool clamp;
     f32 vmax, vmax_sq;
-    f32 gdt;
+    LaneV3 gravity;  // the velocity's change: gravity times the substep on y, -0 (no change) on x and z
+    LaneV3 sdt;
 };
-// One body's prediction: gravity, the speed clamp and the move by its velocity. With
-// residuals (kResiduals) the move takes the residual `kept` with it (what rounding left
-// out so far), what this rounding leaves out becomes the residual, and `at_start` keeps
-// the residual the substep began with.
+
+// One body's prediction: gravity, the speed clamp and the move by its velocity; gives the
+// new position. With residuals (kResiduals) the move takes the residual with it (what
+// rounding left out so far), what this rounding leaves out becomes the residual, and
+// `mark` keeps the residual the substep began with.
 template <bool kResiduals>
-[[gnu::always_inline]] static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt,
-                                                            Vec3 *kept, Vec3 *at_start) {
-    b->previous_position = b->position;
+[[gnu::always_inline]] static inline LaneV3 step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt,
+                                                              PhysResidual *res, PhysResidualMark *mark) {
+    const LaneV3 x = lane_v3_load_over(&b->position);
+    lane_v3_store(&b->previous_position, x);
     b->previous_orientation = b->orientation;
-    if (kResiduals) *at_start = *kept;
-    bool has_mass = b->inverse_mass > 0.0f;
-    if (!b->is_particle && !has_mass) return;
-    // The velocity is worked on in registers and stored once: storing one component
-    // and loading the vector back would stall on the partial store.
-    Vec3 v = b->velocity;
-    if (!b->gravity_disabled) v.y += p.gdt;
-    if (p.clamp) {
-        f32 v2 = vec3_length_sq(v);
-        if (v2 > p.vmax_sq) v = vec3_scale(v, p.vmax / sqrtf(v2));
-    }
-    b->velocity = v;
-    if (b->rotates) phys_body_gyroscopic(b, sdt);
+    LaneV3 kept{};
     if (kResiduals) {
-        const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
-        *kept = Vec3{0, 0, 0};
-        b->position = phys_add_kept(b->position, move, kept);
-    } else {
-        b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+        kept = lane_v3_load_over(&res->r);
+        lane_v3_store_over(&mark->at_start, kept);
     }
+    bool has_mass = b->inverse_mass > 0.0f;
+    if (!b->is_particle && !has_mass) return x;
+    LaneV3 v = lane_v3_load(&b->velocity);
+    if (!b->gravity_disabled) v = v + p.gravity;
+    if (p.clamp) {
+        f32 v2 = lane_v3_length_sq(v);
+        if (v2 > p.vmax_sq) v = v * lane_v3_splat(p.vmax / sqrtf(v2));
+    }
+    lane_v3_store(&b->velocity, v);
+    if (b->rotates) phys_body_gyroscopic(b, sdt);
+    LaneV3 at;
+    if (kResiduals) {
+        LaneV3 dropped = lane_v3_splat(0.0f);
+        at = phys_add_kept(x, kept + v * p.sdt, &dropped);
+        lane_v3_store_over(&res->r, dropped);
+    } else {
+        at = x + v * p.sdt;
+    }
+    lane_v3_store(&b->position, at);
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
+    return at;
+}
+
+// A solver point from a position (or displacement) and an inverse mass.
+static inline void step_point_store(PhysSolverPoint *point, LaneV3 at, f32 w) {
+#if defined(__SSE2__)
+    const __m128 zw = _mm_unpackhi_ps(at.v, _mm_set1_ps(w));  // z, w, ., w
+    _mm_storeu_ps(&point->position.x, _mm_shuffle_ps(at.v, zw, _MM_SHUFFLE(1, 0, 1, 0)));
+#else
+    *point = PhysSolverPoint{lane_v3_vec3(at), w};
+#endif
 }
 
 // Every body's prediction, and with kPoints each body's solver point while the body is at
@@ -133,12 +151,11 @@ static void step_predict_bodies(PhysWorld *world, const PredictParams &p, f32 sd
     for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
-        step_predict_body<kResiduals>(b, p, sdt, kResiduals ? &res[i].r : nullptr,
-                                      kResiduals ? &marks[i].at_start : nullptr);
+        const LaneV3 at = step_predict_body<kResiduals>(b, p, sdt, kResiduals ? &res[i] : nullptr,
+                                                        kResiduals ? &marks[i] : nullptr);
         if (!kPoints) continue;
         const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
-        points[i] =
-            PhysSolverPoint{kOffsets ? phys_residual_displacement(res[i], b->position) : b->position, w};
+        step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
     }
 }
 
@@ -148,7 +165,8 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     // A length, so never negative, even for a backward step.
     p.vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
     p.vmax_sq = p.vmax * p.vmax;
-    p.gdt = world->settings.gravity_y * sdt;
+    p.gravity = lane_v3(-0.0f, world->settings.gravity_y * sdt, -0.0f);
+    p.sdt = lane_v3_splat(sdt);
     const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
     if (!points) {
