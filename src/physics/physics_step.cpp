@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "physics/physics_collision.h"
-#include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
@@ -191,37 +190,47 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
 // move below the position's float step is motion too), unless a contact placed the body
 // after the constraint pass: then it is where the contact put it, and the residual goes
 // back to where the substep began.
-static void step_velocities(PhysWorld *world, f32 sdt) {
+template <bool kResiduals>
+static void step_velocities_bodies(PhysWorld *world, f32 sdt) {
     f32 d = world->settings.damping;
     const bool damp = d > 0.0f && d < 1.0f;
     const f32 horizontal = 1.0f - d;
     const f32 vertical = 1.0f - 0.3f * d;
+    const LaneV3 damping = lane_v3(horizontal, vertical, horizontal);
+    const LaneV3 h = lane_v3_splat(sdt);
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
+    const u32 count = world->bodies.count;
     PhysResidual *res = world->step.residuals;
     const PhysResidualMark *marks = world->step.residual_marks;
-    for (u32 i = 0; i < world->bodies.count; i++) {
+    for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        Vec3 moved = vec3_sub(b->position, b->previous_position);
-        if (res) {
-            Vec3 *kept = &res[i].r;
+        const LaneV3 x = lane_v3_load_over(&b->position);
+        LaneV3 moved = x - lane_v3_load_over(&b->previous_position);
+        if (kResiduals) {
             const PhysResidualMark &mark = marks[i];
-            if (b->position.x != mark.placed.x || b->position.y != mark.placed.y ||
-                b->position.z != mark.placed.z)
-                *kept = mark.at_start;
-            moved = vec3_add(moved, vec3_sub(*kept, mark.at_start));
+            const LaneV3 at_start = lane_v3_load_over(&mark.at_start);
+            LaneV3 kept = lane_v3_load_over(&res[i].r);
+            if (lane_v3_differ(x, lane_v3_load_over(&mark.placed))) {
+                kept = at_start;
+                lane_v3_store_over(&res[i].r, kept);
+            }
+            moved = moved + (kept - at_start);
         }
-        Vec3 v = phys_vec3_div(moved, sdt);
-        if (damp) {
-            v.x *= horizontal;
-            v.y *= vertical;
-            v.z *= horizontal;
-        }
-        b->velocity = v;
+        LaneV3 v = moved / h;
+        if (damp) v = v * damping;
+        lane_v3_store(&b->velocity, v);
         if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
     }
+}
+
+static void step_velocities(PhysWorld *world, f32 sdt) {
+    if (world->step.residuals)
+        step_velocities_bodies<true>(world, sdt);
+    else
+        step_velocities_bodies<false>(world, sdt);
 }
 
 // Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where
