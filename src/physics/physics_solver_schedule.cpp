@@ -388,7 +388,18 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
                                       alpha_factor);
         }
     }
+    // Every body back where the pass left it; with residuals (marks) that is marked for the
+    // velocities.
     PhysResidualMark *marks = world->step.residual_marks;
+    if (res && marks) {
+        for (u32 i = 0; i < body_count; i++) {
+            if (gens[i] <= 0) continue;
+            const LaneV3 at = phys_residual_place(&res[i], lane_v3_load_over(&pts[i].position));
+            lane_v3_store(&bodies[i].position, at);
+            lane_v3_store_over(&marks[i].placed, at);
+        }
+        return;
+    }
     for (u32 i = 0; i < body_count; i++) {
         if (gens[i] <= 0) continue;
         to_body(i);
