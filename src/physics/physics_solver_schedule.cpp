@@ -256,12 +256,12 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 
 #if defined(__SSE2__)
-// One lane's two points moved. Each lane is written out by name: points, moves and
-// addresses in arrays indexed by lane would go through the stack.
-[[gnu::always_inline]] static inline void group4_move(f32 *pa, __m128 a, __m128 move_a, f32 *pb, __m128 b,
-                                                      __m128 move_b) {
-    _mm_storeu_ps(pa, _mm_add_ps(a, move_a));
-    _mm_storeu_ps(pb, _mm_sub_ps(b, move_b));
+// One lane's two points moved. Each lane is written out by name: moves and addresses in
+// arrays indexed by lane would go through the stack. The points are read again, as
+// keeping all eight in registers through the projection would not leave it enough.
+[[gnu::always_inline]] static inline void group4_move(f32 *pa, __m128 move_a, f32 *pb, __m128 move_b) {
+    _mm_storeu_ps(pa, _mm_add_ps(_mm_loadu_ps(pa), move_a));
+    _mm_storeu_ps(pb, _mm_sub_ps(_mm_loadu_ps(pb), move_b));
 }
 
 // Four distance projections on eight different bodies, a lane each: every lane runs the
@@ -314,15 +314,15 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
     if (mask == 0xF) {  // the usual case: no branch per lane
         _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
-        group4_move(pa0, a0, ma0, pb0, b0, mb0), group4_move(pa1, a1, ma1, pb1, b1, mb1);
-        group4_move(pa2, a2, ma2, pb2, b2, mb2), group4_move(pa3, a3, ma3, pb3, b3, mb3);
+        group4_move(pa0, ma0, pb0, mb0), group4_move(pa1, ma1, pb1, mb1);
+        group4_move(pa2, ma2, pb2, mb2), group4_move(pa3, ma3, pb3, mb3);
         return;
     }
     _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
-    if (mask & 1) group4_move(pa0, a0, ma0, pb0, b0, mb0);
-    if (mask & 2) group4_move(pa1, a1, ma1, pb1, b1, mb1);
-    if (mask & 4) group4_move(pa2, a2, ma2, pb2, b2, mb2);
-    if (mask & 8) group4_move(pa3, a3, ma3, pb3, b3, mb3);
+    if (mask & 1) group4_move(pa0, ma0, pb0, mb0);
+    if (mask & 2) group4_move(pa1, ma1, pb1, mb1);
+    if (mask & 4) group4_move(pa2, ma2, pb2, mb2);
+    if (mask & 8) group4_move(pa3, ma3, pb3, mb3);
 }
 #endif
 
