@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "common/common_math.h"
 #include "common/common_types.h"
 
 #if defined(__SSE2__)
@@ -73,6 +74,76 @@ inline LaneU4 lane_splat(LaneU4, u32 v) { return LaneU4{_mm_castsi128_ps(_mm_set
 inline LaneU4 lane_select(LaneM4 m, LaneU4 a, LaneU4 b) {
     return LaneU4{_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v))};
 }
+#endif
+
+// ---- one vector: x, y, z in a register -----------------------------------------------
+// A body's per-axis arithmetic (its prediction, velocity, residual) on one vector: the
+// lanes do each axis's IEEE operations, so the bits are those of the three scalar ones.
+// The fourth lane is never read back into a Vec3; what it holds depends on the load.
+
+#if defined(__SSE2__)
+struct LaneV3 {
+    __m128 v;
+};
+// Reads exactly the Vec3 (fourth lane 0).
+inline LaneV3 lane_v3_load(const Vec3 *p) {
+    const __m128 xy = _mm_castpd_ps(_mm_load_sd((const double *)p));
+    return LaneV3{_mm_movelh_ps(xy, _mm_load_ss(&p->z))};
+}
+// Reads 16 bytes from p: the four after the Vec3 must be readable (fourth lane: whatever
+// they hold).
+inline LaneV3 lane_v3_load_over(const Vec3 *p) { return LaneV3{_mm_loadu_ps(&p->x)}; }
+// Writes exactly the Vec3.
+inline void lane_v3_store(Vec3 *p, LaneV3 a) {
+    _mm_store_sd((double *)p, _mm_castps_pd(a.v));
+    _mm_store_ss(&p->z, _mm_movehl_ps(a.v, a.v));
+}
+// Writes 16 bytes at p: x, y, z and the fourth lane into the four bytes after the Vec3.
+inline void lane_v3_store_over(Vec3 *p, LaneV3 a) { _mm_storeu_ps(&p->x, a.v); }
+inline LaneV3 lane_v3(f32 x, f32 y, f32 z) { return LaneV3{_mm_setr_ps(x, y, z, 0.0f)}; }
+inline LaneV3 lane_v3_splat(f32 a) { return LaneV3{_mm_set1_ps(a)}; }
+inline Vec3 lane_v3_vec3(LaneV3 a) {
+    Vec3 out;
+    lane_v3_store(&out, a);
+    return out;
+}
+inline LaneV3 operator+(LaneV3 a, LaneV3 b) { return LaneV3{_mm_add_ps(a.v, b.v)}; }
+inline LaneV3 operator-(LaneV3 a, LaneV3 b) { return LaneV3{_mm_sub_ps(a.v, b.v)}; }
+inline LaneV3 operator*(LaneV3 a, LaneV3 b) { return LaneV3{_mm_mul_ps(a.v, b.v)}; }
+inline LaneV3 operator/(LaneV3 a, LaneV3 b) { return LaneV3{_mm_div_ps(a.v, b.v)}; }
+// x*x + y*y + z*z, summed in that order (as vec3_dot does).
+inline f32 lane_v3_length_sq(LaneV3 a) {
+    const __m128 sq = _mm_mul_ps(a.v, a.v);
+    const __m128 y = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(1, 1, 1, 1));
+    return _mm_cvtss_f32(_mm_add_ss(_mm_add_ss(sq, y), _mm_movehl_ps(sq, sq)));
+}
+// Whether any of x, y, z differs (a NaN differs from everything).
+inline bool lane_v3_differ(LaneV3 a, LaneV3 b) { return (_mm_movemask_ps(_mm_cmpneq_ps(a.v, b.v)) & 7) != 0; }
+#else
+struct LaneV3 {
+    Vec3 v;
+};
+inline LaneV3 lane_v3_load(const Vec3 *p) { return LaneV3{*p}; }
+inline LaneV3 lane_v3_load_over(const Vec3 *p) { return LaneV3{*p}; }
+inline void lane_v3_store(Vec3 *p, LaneV3 a) { *p = a.v; }
+inline void lane_v3_store_over(Vec3 *p, LaneV3 a) { *p = a.v; }
+inline LaneV3 lane_v3(f32 x, f32 y, f32 z) { return LaneV3{Vec3{x, y, z}}; }
+inline LaneV3 lane_v3_splat(f32 a) { return LaneV3{Vec3{a, a, a}}; }
+inline Vec3 lane_v3_vec3(LaneV3 a) { return a.v; }
+inline LaneV3 operator+(LaneV3 a, LaneV3 b) {
+    return LaneV3{Vec3{a.v.x + b.v.x, a.v.y + b.v.y, a.v.z + b.v.z}};
+}
+inline LaneV3 operator-(LaneV3 a, LaneV3 b) {
+    return LaneV3{Vec3{a.v.x - b.v.x, a.v.y - b.v.y, a.v.z - b.v.z}};
+}
+inline LaneV3 operator*(LaneV3 a, LaneV3 b) {
+    return LaneV3{Vec3{a.v.x * b.v.x, a.v.y * b.v.y, a.v.z * b.v.z}};
+}
+inline LaneV3 operator/(LaneV3 a, LaneV3 b) {
+    return LaneV3{Vec3{a.v.x / b.v.x, a.v.y / b.v.y, a.v.z / b.v.z}};
+}
+inline f32 lane_v3_length_sq(LaneV3 a) { return a.v.x * a.v.x + a.v.y * a.v.y + a.v.z * a.v.z; }
+inline bool lane_v3_differ(LaneV3 a, LaneV3 b) { return a.v.x != b.v.x || a.v.y != b.v.y || a.v.z != b.v.z; }
 #endif
 
 // ---- kernels ------------------------------------------------------------------------

@@ -17,7 +17,7 @@ void phys_residuals_cover(PhysWorld *world) {
     PhysResidualMark *marks = (PhysResidualMark *)phys_step_buffer(
         world, PHYS_STEP_BUFFER_RESIDUAL_MARKS, sizeof(PhysResidualMark) * (u64)(n ? n : 1), true);
     const PhysBody *bodies = (const PhysBody *)world->bodies.items;
-    for (u32 i = had; i < n; i++) res[i] = PhysResidual{Vec3{0, 0, 0}, bodies[i].position};
+    for (u32 i = had; i < n; i++) res[i] = PhysResidual{Vec3{0, 0, 0}, 0.0f, bodies[i].position, 0.0f};
     memset((void *)(marks + had), 0, sizeof(PhysResidualMark) * (u64)(n - had));
     world->step.residuals = res;
     world->step.residual_marks = marks;

@@ -19,69 +19,82 @@
 // residual into the displacement before it and back after.
 #pragma once
 
+#include "physics/physics_lane.h"
 #include "physics/physics_world.h"
 
 // One body's residual, and its position when the step began (set when the step's
-// residuals begin or cover it).
+// residuals begin or cover it). Each vector is padded to 16 bytes, so that the per-body
+// passes load and store it whole (physics_lane.h's LaneV3); the pads hold nothing.
 struct PhysResidual {
     Vec3 r;
+    f32 r_pad;
     Vec3 origin;
+    f32 origin_pad;
 };
+static_assert(sizeof(PhysResidual) == 32, "residual layout");
 
 // What a body's velocity needs besides its residual: the residual when the substep began
 // and where the constraint pass left the position (a contact that moves the body after
 // the pass places it, and what the residual gathered in this substep goes with it).
 struct PhysResidualMark {
     Vec3 at_start;
+    f32 at_start_pad;
     Vec3 placed;
+    f32 placed_pad;
 };
+static_assert(sizeof(PhysResidualMark) == 32, "residual mark layout");
 
 // x + move, rounded, with what the rounding dropped added to *kept. Exact while |x| is at
 // least |move| (Fast2Sum); otherwise off by less than a step of the move, which is then
 // the coarser one.
-inline f32 phys_add_kept(f32 x, f32 move, f32 *kept) {
-    const f32 s = x + move;
-    *kept += move - (s - x);
+inline LaneV3 phys_add_kept(LaneV3 x, LaneV3 move, LaneV3 *kept) {
+    const LaneV3 s = x + move;
+    *kept = *kept + (move - (s - x));
+    return s;
+}
+
+// x - move, the same way (and the same operations as the four-lane pass's).
+inline LaneV3 phys_sub_kept(LaneV3 x, LaneV3 move, LaneV3 *kept) {
+    const LaneV3 s = x - move;
+    *kept = *kept + ((x - s) - move);
     return s;
 }
 
 inline Vec3 phys_add_kept(Vec3 x, Vec3 move, Vec3 *kept) {
-    return Vec3{phys_add_kept(x.x, move.x, &kept->x), phys_add_kept(x.y, move.y, &kept->y),
-                phys_add_kept(x.z, move.z, &kept->z)};
-}
-
-// x - move, the same way (and the same operations as the four-lane pass's).
-inline f32 phys_sub_kept(f32 x, f32 move, f32 *kept) {
-    const f32 s = x - move;
-    *kept += (x - s) - move;
-    return s;
+    LaneV3 k = lane_v3_load(kept);
+    const LaneV3 s = phys_add_kept(lane_v3_load(&x), lane_v3_load(&move), &k);
+    lane_v3_store(kept, k);
+    return lane_v3_vec3(s);
 }
 
 inline Vec3 phys_sub_kept(Vec3 x, Vec3 move, Vec3 *kept) {
-    return Vec3{phys_sub_kept(x.x, move.x, &kept->x), phys_sub_kept(x.y, move.y, &kept->y),
-                phys_sub_kept(x.z, move.z, &kept->z)};
-}
-
-// a + b rounded, and in *dropped exactly what the rounding dropped, whatever the sizes of a
-// and b (the two-sum).
-inline f32 phys_sum_exact(f32 a, f32 b, f32 *dropped) {
-    const f32 s = a + b;
-    const f32 bb = s - a;
-    *dropped = (a - (s - bb)) + (b - bb);
-    return s;
+    LaneV3 k = lane_v3_load(kept);
+    const LaneV3 s = phys_sub_kept(lane_v3_load(&x), lane_v3_load(&move), &k);
+    lane_v3_store(kept, k);
+    return lane_v3_vec3(s);
 }
 
 // A body's displacement from its origin, residual included: what the compact pass moves.
+inline LaneV3 phys_residual_displacement(const PhysResidual &res, LaneV3 position) {
+    return (position - lane_v3_load_over(&res.origin)) + lane_v3_load_over(&res.r);
+}
+
 inline Vec3 phys_residual_displacement(const PhysResidual &res, Vec3 position) {
-    return Vec3{(position.x - res.origin.x) + res.r.x, (position.y - res.origin.y) + res.r.y,
-                (position.z - res.origin.z) + res.r.z};
+    return lane_v3_vec3(phys_residual_displacement(res, lane_v3_load(&position)));
 }
 
 // The position at displacement u from the body's origin, rounded; the residual becomes
-// what the rounding dropped.
+// exactly what the rounding dropped, whatever the sizes of origin and u (the two-sum).
+inline LaneV3 phys_residual_place(PhysResidual *res, LaneV3 u) {
+    const LaneV3 o = lane_v3_load_over(&res->origin);
+    const LaneV3 s = o + u;
+    const LaneV3 bb = s - o;
+    lane_v3_store_over(&res->r, (o - (s - bb)) + (u - bb));
+    return s;
+}
+
 inline Vec3 phys_residual_place(PhysResidual *res, Vec3 u) {
-    return Vec3{phys_sum_exact(res->origin.x, u.x, &res->r.x), phys_sum_exact(res->origin.y, u.y, &res->r.y),
-                phys_sum_exact(res->origin.z, u.z, &res->r.z)};
+    return lane_v3_vec3(phys_residual_place(res, lane_v3_load(&u)));
 }
 
 // A body's residual in this step, or null (outside a step, or without residuals).

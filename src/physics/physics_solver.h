@@ -51,12 +51,12 @@ inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
     return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
 }
 
-// Four distance entries on eight different bodies, projected side by side: their body
-// slots and constants as the four lanes take them, and their multipliers while the step
-// runs (given back to the entries by phys_solve_schedule_finish).
+// Four distance entries on eight different bodies, projected side by side: where their
+// bodies' solver points are and their constants as the four lanes take them, and their
+// multipliers while the step runs (given back to the entries by phys_solve_schedule_finish).
 struct PhysScheduleGroup4 {
-    u32 body_a[4];
-    u32 body_b[4];
+    u32 point_a[4];  // byte offsets into the solver points, 16 per body slot
+    u32 point_b[4];
     f32 rest_length[4];
     f32 compliance[4];
     u32 push_only[4];  // all ones where the entry acts only when closer than rest

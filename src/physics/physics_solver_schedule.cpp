@@ -60,8 +60,11 @@ static void schedule_groups(PhysSolveSchedule *sched) {
         const PhysScheduleEntry *ge = &sched->entries[4 * g];
         u32 ids[8];
         bool ok = true;
+        // A group holds its points' byte offsets in 32 bits.
+        const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
         for (u32 j = 0; j < 4 && ok; j++) {
-            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE;
+            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
+                 ge[j].body_b < slot_limit;
             ids[2 * j] = ge[j].body_a;
             ids[2 * j + 1] = ge[j].body_b;
         }
@@ -77,8 +80,8 @@ static void schedule_groups(PhysSolveSchedule *sched) {
         }
         PhysScheduleGroup4 *group = &sched->groups[group_count];
         for (u32 j = 0; j < 4; j++) {
-            group->body_a[j] = ge[j].body_a;
-            group->body_b[j] = ge[j].body_b;
+            group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
+            group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
         }
         sched->group_entry[group_count++] = 4 * g;
         run->group_end = group_count;
@@ -244,9 +247,9 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysScheduleOffsets4 *offsets = (PhysScheduleOffsets4 *)phys_step_buffer(
         world, PHYS_STEP_BUFFER_SOLVER_OFFSETS, sizeof(PhysScheduleOffsets4) * (u64)(sched->group_count + 1));
     for (u32 k = 0; k < sched->group_count; k++) {
-        const PhysScheduleGroup4 &g = sched->groups[k];
+        const PhysScheduleEntry *ge = &sched->entries[sched->group_entry[k]];
         for (u32 j = 0; j < 4; j++) {
-            const Vec3 d = vec3_sub(res[g.body_b[j]].origin, res[g.body_a[j]].origin);
+            const Vec3 d = vec3_sub(res[ge[j].body_b].origin, res[ge[j].body_a].origin);
             offsets[k].x[j] = d.x, offsets[k].y[j] = d.y, offsets[k].z[j] = d.z;
         }
     }
@@ -254,6 +257,14 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 
 #if defined(__SSE2__)
+// One lane's two points moved. Each lane is written out by name: moves and addresses in
+// arrays indexed by lane would go through the stack. The points are read again, as
+// keeping all eight in registers through the projection would not leave it enough.
+[[gnu::always_inline]] static inline void group4_move(f32 *pa, __m128 move_a, f32 *pb, __m128 move_b) {
+    _mm_storeu_ps(pa, _mm_add_ps(_mm_loadu_ps(pa), move_a));
+    _mm_storeu_ps(pb, _mm_sub_ps(_mm_loadu_ps(pb), move_b));
+}
+
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
 // The points' differences and inverse masses go into lanes; the moves come back as
@@ -263,11 +274,11 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 [[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
                                                                  const PhysScheduleOffsets4 *off,
                                                                  LaneF4 alpha_factor) {
-    f32 *base = &pts[0].position.x;
-    f32 *pa0 = base + 4 * (u64)g->body_a[0], *pa1 = base + 4 * (u64)g->body_a[1];
-    f32 *pa2 = base + 4 * (u64)g->body_a[2], *pa3 = base + 4 * (u64)g->body_a[3];
-    f32 *pb0 = base + 4 * (u64)g->body_b[0], *pb1 = base + 4 * (u64)g->body_b[1];
-    f32 *pb2 = base + 4 * (u64)g->body_b[2], *pb3 = base + 4 * (u64)g->body_b[3];
+    u8 *base = (u8 *)pts;
+    f32 *pa0 = (f32 *)(base + g->point_a[0]), *pa1 = (f32 *)(base + g->point_a[1]);
+    f32 *pa2 = (f32 *)(base + g->point_a[2]), *pa3 = (f32 *)(base + g->point_a[3]);
+    f32 *pb0 = (f32 *)(base + g->point_b[0]), *pb1 = (f32 *)(base + g->point_b[1]);
+    f32 *pb2 = (f32 *)(base + g->point_b[2]), *pb3 = (f32 *)(base + g->point_b[3]);
     const __m128 a0 = _mm_loadu_ps(pa0), a1 = _mm_loadu_ps(pa1), a2 = _mm_loadu_ps(pa2),
                  a3 = _mm_loadu_ps(pa3);
     const __m128 b0 = _mm_loadu_ps(pb0), b1 = _mm_loadu_ps(pb1), b2 = _mm_loadu_ps(pb2),
@@ -290,7 +301,6 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const LaneM4 act = s.active;
     const u32 mask = lane_bits(act);
     const LaneF4 lambda{_mm_loadu_ps(g->lambda)};
-    _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
     // Moves as (x, y, z, 0): the points' inverse masses (never -0) stay as they are.
     const __m128 zero = _mm_setzero_ps();
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
@@ -303,19 +313,17 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
     const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
     const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
-    f32 *const at_a[4] = {pa0, pa1, pa2, pa3}, *const at_b[4] = {pb0, pb1, pb2, pb3};
-    const __m128 point_a[4] = {a0, a1, a2, a3}, point_b[4] = {b0, b1, b2, b3};
-    const __m128 move_a[4] = {ma0, ma1, ma2, ma3}, move_b[4] = {mb0, mb1, mb2, mb3};
-    auto apply = [&](u32 j) {
-        _mm_storeu_ps(at_a[j], _mm_add_ps(point_a[j], move_a[j]));
-        _mm_storeu_ps(at_b[j], _mm_sub_ps(point_b[j], move_b[j]));
-    };
     if (mask == 0xF) {  // the usual case: no branch per lane
-        apply(0), apply(1), apply(2), apply(3);
+        _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
+        group4_move(pa0, ma0, pb0, mb0), group4_move(pa1, ma1, pb1, mb1);
+        group4_move(pa2, ma2, pb2, mb2), group4_move(pa3, ma3, pb3, mb3);
         return;
     }
-    for (u32 j = 0; j < 4; j++)
-        if (mask >> j & 1) apply(j);
+    _mm_storeu_ps(g->lambda, lane_select(act, lambda + s.dl, lambda).v);
+    if (mask & 1) group4_move(pa0, ma0, pb0, mb0);
+    if (mask & 2) group4_move(pa1, ma1, pb1, mb1);
+    if (mask & 4) group4_move(pa2, ma2, pb2, mb2);
+    if (mask & 8) group4_move(pa3, ma3, pb3, mb3);
 }
 #endif
 
@@ -381,7 +389,18 @@ static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSch
                                       alpha_factor);
         }
     }
+    // Every body back where the pass left it; with residuals (marks) that is marked for the
+    // velocities.
     PhysResidualMark *marks = world->step.residual_marks;
+    if (res && marks) {
+        for (u32 i = 0; i < body_count; i++) {
+            if (gens[i] <= 0) continue;
+            const LaneV3 at = phys_residual_place(&res[i], lane_v3_load_over(&pts[i].position));
+            lane_v3_store(&bodies[i].position, at);
+            lane_v3_store_over(&marks[i].placed, at);
+        }
+        return;
+    }
     for (u32 i = 0; i < body_count; i++) {
         if (gens[i] <= 0) continue;
         to_body(i);

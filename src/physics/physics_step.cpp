@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "physics/physics_collision.h"
-#include "physics/physics_collision_inline.h"
 #include "physics/physics_debug.h"
 #include "physics/physics_log.h"
 #include "physics/physics_profile.h"
@@ -85,71 +84,103 @@ static void step_arena_reset(Arena **arena) {
 struct PredictParams {
     bool clamp;
     f32 vmax, vmax_sq;
-    f32 gdt;
+    LaneV3 gravity;  // the velocity's change: gravity times the substep on y, -0 (no change) on x and z
+    LaneV3 sdt;
 };
-// One body's prediction: gravity, the speed clamp and the move by its velocity. With
-// residuals (`kept`, else null) the move takes the residual with it (what rounding left
-// out so far), what this rounding leaves out becomes the residual, and `at_start` keeps
-// the residual the substep began with.
-static inline void step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt, Vec3 *kept,
-                                     Vec3 *at_start) {
-    b->previous_position = b->position;
+
+// One body's prediction: gravity, the speed clamp and the move by its velocity; gives the
+// new position. With residuals (kResiduals) the move takes the residual with it (what
+// rounding left out so far), what this rounding leaves out becomes the residual, and
+// `mark` keeps the residual the substep began with.
+template <bool kResiduals>
+[[gnu::always_inline]] static inline LaneV3 step_predict_body(PhysBody *b, const PredictParams &p, f32 sdt,
+                                                              PhysResidual *res, PhysResidualMark *mark) {
+    const LaneV3 x = lane_v3_load_over(&b->position);
+    lane_v3_store(&b->previous_position, x);
     b->previous_orientation = b->orientation;
-    if (kept) *at_start = *kept;
+    LaneV3 kept{};
+    if (kResiduals) {
+        kept = lane_v3_load_over(&res->r);
+        lane_v3_store_over(&mark->at_start, kept);
+    }
     bool has_mass = b->inverse_mass > 0.0f;
-    if (!b->is_particle && !has_mass) return;
-    // The velocity is worked on in registers and stored once: storing one component
-    // and loading the vector back would stall on the partial store.
-    Vec3 v = b->velocity;
-    if (!b->gravity_disabled) v.y += p.gdt;
+    if (!b->is_particle && !has_mass) return x;
+    LaneV3 v = lane_v3_load(&b->velocity);
+    if (!b->gravity_disabled) v = v + p.gravity;
     if (p.clamp) {
-        f32 v2 = vec3_length_sq(v);
-        if (v2 > p.vmax_sq) v = vec3_scale(v, p.vmax / sqrtf(v2));
+        f32 v2 = lane_v3_length_sq(v);
+        if (v2 > p.vmax_sq) v = v * lane_v3_splat(p.vmax / sqrtf(v2));
     }
-    b->velocity = v;
+    lane_v3_store(&b->velocity, v);
     if (b->rotates) phys_body_gyroscopic(b, sdt);
-    if (kept) {
-        const Vec3 move = Vec3{kept->x + v.x * sdt, kept->y + v.y * sdt, kept->z + v.z * sdt};
-        *kept = Vec3{0, 0, 0};
-        b->position = phys_add_kept(b->position, move, kept);
+    LaneV3 at;
+    if (kResiduals) {
+        LaneV3 dropped = lane_v3_splat(0.0f);
+        at = phys_add_kept(x, kept + v * p.sdt, &dropped);
+        lane_v3_store_over(&res->r, dropped);
     } else {
-        b->position = Vec3{b->position.x + v.x * sdt, b->position.y + v.y * sdt, b->position.z + v.z * sdt};
+        at = x + v * p.sdt;
     }
+    lane_v3_store(&b->position, at);
     if (!b->is_particle) phys_body_integrate_orientation(b, sdt);
+    return at;
 }
 
-// Every body's prediction; with a compact constraint pass to follow, each body's solver
-// point is written while the body is at hand.
+// A solver point from a position (or displacement) and an inverse mass.
+static inline void step_point_store(PhysSolverPoint *point, LaneV3 at, f32 w) {
+#if defined(__SSE2__)
+    const __m128 zw = _mm_unpackhi_ps(at.v, _mm_set1_ps(w));  // z, w, ., w
+    _mm_storeu_ps(&point->position.x, _mm_shuffle_ps(at.v, zw, _MM_SHUFFLE(1, 0, 1, 0)));
+#else
+    *point = PhysSolverPoint{lane_v3_vec3(at), w};
+#endif
+}
+
+// Every body's prediction, and with kPoints each body's solver point while the body is at
+// hand; with kOffsets (residuals and the groups' origin offsets) the points are
+// displacements (physics_residual.h). One loop per combination, so that the hot one
+// tests nothing per body beyond the body itself.
+template <bool kResiduals, bool kPoints, bool kOffsets>
+static void step_predict_bodies(PhysWorld *world, const PredictParams &p, f32 sdt, PhysSolverPoint *points) {
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const i32 *gens = world->bodies.generations;
+    const u32 count = world->bodies.count;
+    PhysResidual *res = world->step.residuals;
+    PhysResidualMark *marks = world->step.residual_marks;
+    for (u32 i = 0; i < count; i++) {
+        if (gens[i] <= 0) continue;
+        PhysBody *b = &bodies[i];
+        const LaneV3 at = step_predict_body<kResiduals>(b, p, sdt, kResiduals ? &res[i] : nullptr,
+                                                        kResiduals ? &marks[i] : nullptr);
+        if (!kPoints) continue;
+        const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+        step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
+    }
+}
+
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     PredictParams p;
     p.clamp = world->settings.speed_limit_length != 0.0f;
     // A length, so never negative, even for a backward step.
     p.vmax = fabsf(world->settings.speed_limit_length * world->settings.speed_limit_factor / sdt);
     p.vmax_sq = p.vmax * p.vmax;
-    p.gdt = world->settings.gravity_y * sdt;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    u32 count = world->bodies.count;
-    PhysResidual *res = world->step.residuals;
-    PhysResidualMark *marks = world->step.residual_marks;
-    auto kept = [&](u32 i) { return res ? &res[i].r : nullptr; };
-    auto at_start = [&](u32 i) { return res ? &marks[i].at_start : nullptr; };
+    p.gravity = lane_v3(-0.0f, world->settings.gravity_y * sdt, -0.0f);
+    p.sdt = lane_v3_splat(sdt);
+    const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
     if (!points) {
-        for (u32 i = 0; i < count; i++)
-            if (gens[i] > 0) step_predict_body(&bodies[i], p, sdt, kept(i), at_start(i));
+        if (res)
+            step_predict_bodies<true, false, false>(world, p, sdt, nullptr);
+        else
+            step_predict_bodies<false, false, false>(world, p, sdt, nullptr);
         return;
     }
-    // Two loops, so that the hot one tests nothing per body beyond the body itself. With
-    // the groups' origin offsets the points are displacements (physics_residual.h).
-    const bool offsets = res && schedule->group_offsets;
-    for (u32 i = 0; i < count; i++) {
-        if (gens[i] <= 0) continue;
-        PhysBody *b = &bodies[i];
-        step_predict_body(b, p, sdt, kept(i), at_start(i));
-        points[i] = phys_solver_point(b);
-        if (offsets) points[i].position = phys_residual_displacement(res[i], b->position);
-    }
+    if (res && schedule->group_offsets)
+        step_predict_bodies<true, true, true>(world, p, sdt, points);
+    else if (res)
+        step_predict_bodies<true, true, false>(world, p, sdt, points);
+    else
+        step_predict_bodies<false, true, false>(world, p, sdt, points);
     schedule->points_filled = 1;
 }
 
@@ -159,37 +190,47 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
 // move below the position's float step is motion too), unless a contact placed the body
 // after the constraint pass: then it is where the contact put it, and the residual goes
 // back to where the substep began.
-static void step_velocities(PhysWorld *world, f32 sdt) {
+template <bool kResiduals>
+static void step_velocities_bodies(PhysWorld *world, f32 sdt) {
     f32 d = world->settings.damping;
     const bool damp = d > 0.0f && d < 1.0f;
     const f32 horizontal = 1.0f - d;
     const f32 vertical = 1.0f - 0.3f * d;
+    const LaneV3 damping = lane_v3(horizontal, vertical, horizontal);
+    const LaneV3 h = lane_v3_splat(sdt);
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
+    const u32 count = world->bodies.count;
     PhysResidual *res = world->step.residuals;
     const PhysResidualMark *marks = world->step.residual_marks;
-    for (u32 i = 0; i < world->bodies.count; i++) {
+    for (u32 i = 0; i < count; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
-        Vec3 moved = vec3_sub(b->position, b->previous_position);
-        if (res) {
-            Vec3 *kept = &res[i].r;
+        const LaneV3 x = lane_v3_load_over(&b->position);
+        LaneV3 moved = x - lane_v3_load_over(&b->previous_position);
+        if (kResiduals) {
             const PhysResidualMark &mark = marks[i];
-            if (b->position.x != mark.placed.x || b->position.y != mark.placed.y ||
-                b->position.z != mark.placed.z)
-                *kept = mark.at_start;
-            moved = vec3_add(moved, vec3_sub(*kept, mark.at_start));
+            const LaneV3 at_start = lane_v3_load_over(&mark.at_start);
+            LaneV3 kept = lane_v3_load_over(&res[i].r);
+            if (lane_v3_differ(x, lane_v3_load_over(&mark.placed))) {
+                kept = at_start;
+                lane_v3_store_over(&res[i].r, kept);
+            }
+            moved = moved + (kept - at_start);
         }
-        Vec3 v = phys_vec3_div(moved, sdt);
-        if (damp) {
-            v.x *= horizontal;
-            v.y *= vertical;
-            v.z *= horizontal;
-        }
-        b->velocity = v;
+        LaneV3 v = moved / h;
+        if (damp) v = v * damping;
+        lane_v3_store(&b->velocity, v);
         if (!b->is_particle) phys_body_angular_velocity_from_orientation(b, sdt);
     }
+}
+
+static void step_velocities(PhysWorld *world, f32 sdt) {
+    if (world->step.residuals)
+        step_velocities_bodies<true>(world, sdt);
+    else
+        step_velocities_bodies<false>(world, sdt);
 }
 
 // Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where
