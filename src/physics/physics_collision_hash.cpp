@@ -653,6 +653,18 @@ static inline u32 neighbors_keep_close(const PhysParticleEntry *particles, u32 m
 // it.
 #define NEIGHBORS_REGION_RADII 2.0f
 
+// The cell of a box of dims cells of side `size` from `lo` that holds p. Clamped before
+// the conversion, which a NaN position would leave undefined.
+static inline u32 box_cell_of(Vec3 p, const f32 lo[3], const u32 dims[3], f32 size) {
+    const f32 at[3] = {p.x, p.y, p.z};
+    u32 ijk[3];
+    for (int a = 0; a < 3; a++) {
+        const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / size;
+        ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
+    }
+    return (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+}
+
 // Each particle's region, for lists made with a skin. Checking the regions costs less
 // than making the lists again only while there are few of them: far-flung particles (more
 // than eight regions a particle, or positions no float grid can hold) get none, and the
@@ -676,15 +688,7 @@ static void neighbors_move_regions(PhysWorld *world, u32 n, f32 radius) {
     if (cells > 8 * (u64)n) return;
     u32 *region = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_MOVE_REGION, sizeof(u32) * (u64)n);
     for (u32 m = 0; m < n; m++) {
-        const Vec3 p = step->particles[m].position;
-        const f32 at[3] = {p.x, p.y, p.z};
-        u32 ijk[3];
-        for (int a = 0; a < 3; a++) {
-            // Clamped before the conversion, which a NaN position would leave undefined.
-            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / size;
-            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
-        }
-        region[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+        region[m] = box_cell_of(step->particles[m].position, lo, dims, size);
     }
     for (int a = 0; a < 3; a++) step->move_region_dims[a] = dims[a];
 }
@@ -805,15 +809,7 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     u32 *cell_of = (u32 *)(zs + n);
     memset(start, 0, sizeof(u32) * (cells + 1));
     for (u32 m = 0; m < n; m++) {
-        const Vec3 p = particles[m].position;
-        const f32 at[3] = {p.x, p.y, p.z};
-        u32 ijk[3];
-        for (int a = 0; a < 3; a++) {
-            // Clamped before the conversion, which a NaN position would leave undefined.
-            const f32 last = (f32)(dims[a] - 1), i = (at[a] - lo[a]) / cell;
-            ijk[a] = (u32)(i < last ? (i > 0.0f ? i : 0.0f) : last);
-        }
-        cell_of[m] = (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
+        cell_of[m] = box_cell_of(particles[m].position, lo, dims, cell);
         start[cell_of[m] + 1]++;
     }
     for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];

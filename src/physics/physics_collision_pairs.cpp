@@ -70,6 +70,27 @@ struct PairHold {
     return w_held * along * along / v2;
 }
 
+// A pair's move along `v` (of length squared `v2`) as each particle takes it: the held one
+// only in its surface's plane. Returns the pair's inverse mass along `v`.
+[[gnu::always_inline]] static inline f32 pair_hold_split(Vec3 v, f32 v2, const PairHold &hold, f32 wa, f32 wb,
+                                                         Vec3 *va, Vec3 *vb) {
+    *va = v;
+    *vb = v;
+    f32 w = wa + wb;
+    if (hold.side) {
+        const f32 along = vec3_dot(v, hold.s);
+        const Vec3 free = vec3_madd(v, hold.s, -along);
+        if (hold.side == 1) {
+            *va = free;
+            w -= held_take(wa, along, v2);
+        } else {
+            *vb = free;
+            w -= held_take(wb, along, v2);
+        }
+    }
+    return w;
+}
+
 // Friction between two particles, at the position level: what is left of their relative
 // tangential motion in this substep is undone, shared by inverse mass, while it stays
 // inside the static cone (a slip no longer than mu_s times the depth just corrected, that
@@ -85,20 +106,9 @@ struct PairHold {
     Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
     f32 slip2 = vec3_dot(dp_t, dp_t);
     if (!(slip2 > 0.0f)) return;
-    Vec3 move_a = dp_t, move_b = dp_t;
-    f32 w = wa + wb;
-    if (hold.side) {
-        const f32 along = vec3_dot(dp_t, hold.s);
-        const Vec3 free = vec3_madd(dp_t, hold.s, -along);
-        if (hold.side == 1) {
-            move_a = free;
-            w -= held_take(wa, along, slip2);
-        } else {
-            move_b = free;
-            w -= held_take(wb, along, slip2);
-        }
-        if (!(w > 0.0f)) return;
-    }
+    Vec3 move_a, move_b;
+    const f32 w = pair_hold_split(dp_t, slip2, hold, wa, wb, &move_a, &move_b);
+    if (hold.side && !(w > 0.0f)) return;
     f32 share = 1.0f / w;
     const f32 cone = static_friction * depth;
     if (!(slip2 <= cone * cone)) {
@@ -146,19 +156,8 @@ struct PairHold {
     const Vec3 n = contact->normal;
     const PairHold hold = particle_pair_support(world, a, b, n, wa, wb);
     // Each particle moves along the part of the normal its hold leaves free.
-    Vec3 na = n, nb = n;
-    f32 w = wa + wb;
-    if (hold.side) {
-        const f32 along = vec3_dot(n, hold.s);
-        const Vec3 free = vec3_madd(n, hold.s, -along);
-        if (hold.side == 1) {
-            na = free;
-            w -= held_take(wa, along, 1.0f);
-        } else {
-            nb = free;
-            w -= held_take(wb, along, 1.0f);
-        }
-    }
+    Vec3 na, nb;
+    const f32 w = pair_hold_split(n, 1.0f, hold, wa, wb, &na, &nb);
     // The speed to bounce from, taken before this contact moves the particles.
     f32 vn = 0.0f;
     if (world->settings.record_contacts) {

@@ -88,6 +88,21 @@ inline void solver_distance_bodies(PhysWorld *world, PhysConstraint *c, PhysBody
                             alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
 }
 
+// The distance constraint c in a sweep that repeats within the substep, carrying the
+// substep's multiplier. The shared projection has no lambda term, so the term enters as a
+// longer rest length: the first sweep is exactly the single pass's projection. Push-only
+// distances are inequalities, projected afresh in every sweep.
+inline void solver_distance_carrying(PhysWorld *world, PhysConstraint *c, PhysBody *a, u32 ia, PhysBody *b,
+                                     u32 ib, f32 alpha_factor, f32 *substep_lambda) {
+    const f32 shift = c->distance.push_only ? 0.0f : c->compliance * alpha_factor * *substep_lambda;
+    f32 dl = 0.0f;
+    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b),
+                           c->distance.rest_length + shift, c->distance.push_only, c->compliance, &dl,
+                           alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
+    *substep_lambda += dl;
+    c->lambda += dl;
+}
+
 // Looks both bodies up, stopping on a stale handle.
 inline void solver_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor) {
     PhysBody *a = solver_body(world, c, c->body_a);

@@ -8,20 +8,6 @@
 
 // ---- iterated Gauss-Seidel -------------------------------------------------------
 
-// One distance with its substep multiplier. The shared kernel has no lambda term, so the
-// term enters as a longer rest length (as in the Jacobi order): the first sweep is exactly
-// the single pass's projection. Push-only distances are inequalities, projected afresh.
-static inline void iterate_distance(PhysWorld *world, PhysConstraint *c, PhysBody *a, u32 ia, PhysBody *b,
-                                    u32 ib, f32 alpha_factor, f32 *substep_lambda) {
-    const f32 shift = c->distance.push_only ? 0.0f : c->compliance * alpha_factor * *substep_lambda;
-    f32 dl = 0.0f;
-    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b),
-                           c->distance.rest_length + shift, c->distance.push_only, c->compliance, &dl,
-                           alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
-    *substep_lambda += dl;
-    c->lambda += dl;
-}
-
 void solver_gauss_seidel_iterated(PhysWorld *world, f32 alpha_factor, u32 sweeps) {
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     Pool *pool = &world->constraints;
@@ -36,8 +22,8 @@ void solver_gauss_seidel_iterated(PhysWorld *world, f32 alpha_factor, u32 sweeps
             if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
                 PhysBody *a = solver_body(world, c, c->body_a);
                 PhysBody *b = solver_body(world, c, c->body_b);
-                iterate_distance(world, c, a, handle_index(c->body_a), b, handle_index(c->body_b),
-                                 alpha_factor, &substep_lambda[i]);
+                solver_distance_carrying(world, c, a, handle_index(c->body_a), b, handle_index(c->body_b),
+                                         alpha_factor, &substep_lambda[i]);
             } else if (sweep == 0 || c->compliance == 0.0f) {
                 // The other kinds have no multiplier term: a rigid one converges by repeating
                 // (alpha~ lambda is zero), a compliant one acts once, as in the single pass,

@@ -8,25 +8,6 @@
 
 // ---- Jacobi --------------------------------------------------------------------
 
-// One distance with the multiplier `substep_lambda` it gathered in this substep's earlier
-// sweeps (full XPBD: dl = (C - alpha~ lambda) / (w + alpha~)). The shared kernel has no
-// lambda term, so the term enters as a longer rest length, which leaves the first sweep
-// exactly the Gauss-Seidel projection. Push-only distances are inequalities and are
-// projected afresh in every sweep.
-static inline void jacobi_distance(PhysWorld *world, PhysConstraint *c, f32 alpha_factor,
-                                   f32 *substep_lambda) {
-    PhysBody *a = solver_body(world, c, c->body_a);
-    PhysBody *b = solver_body(world, c, c->body_b);
-    const u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-    const f32 shift = c->distance.push_only ? 0.0f : c->compliance * alpha_factor * *substep_lambda;
-    f32 dl = 0.0f;
-    solver_distance_points(&a->position, solver_w(a), &b->position, solver_w(b),
-                           c->distance.rest_length + shift, c->distance.push_only, c->compliance, &dl,
-                           alpha_factor, phys_residual_of(world, ia), phys_residual_of(world, ib));
-    *substep_lambda += dl;
-    c->lambda += dl;
-}
-
 void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     if (!phys_world_coloring_current(world)) phys_world_build_coloring(world);
@@ -41,7 +22,9 @@ void solver_jacobi(PhysWorld *world, f32 alpha_factor) {
                 if (!phys_pool_handle_live(pool, h)) continue;
                 PhysConstraint *c = (PhysConstraint *)pool_at(pool, handle_index(h));
                 if (c->kind == PHYS_CONSTRAINT_DISTANCE)
-                    jacobi_distance(world, c, alpha_factor, &substep_lambda[i]);
+                    solver_distance_carrying(world, c, solver_body(world, c, c->body_a),
+                                             handle_index(c->body_a), solver_body(world, c, c->body_b),
+                                             handle_index(c->body_b), alpha_factor, &substep_lambda[i]);
             }
         }
     }
