@@ -87,7 +87,8 @@ struct LaneV3 {
 };
 // Reads exactly the Vec3 (fourth lane 0).
 inline LaneV3 lane_v3_load(const Vec3 *p) {
-    const __m128 xy = _mm_castpd_ps(_mm_load_sd((const double *)p));
+    // x and y through an unaligned 8-byte load: a Vec3 is only 4-byte aligned.
+    const __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64((const __m128i_u *)p));
     return LaneV3{_mm_movelh_ps(xy, _mm_load_ss(&p->z))};
 }
 // Reads 16 bytes from p: the four after the Vec3 must be readable (fourth lane: whatever
@@ -95,7 +96,7 @@ inline LaneV3 lane_v3_load(const Vec3 *p) {
 inline LaneV3 lane_v3_load_over(const Vec3 *p) { return LaneV3{_mm_loadu_ps(&p->x)}; }
 // Writes exactly the Vec3.
 inline void lane_v3_store(Vec3 *p, LaneV3 a) {
-    _mm_store_sd((double *)p, _mm_castps_pd(a.v));
+    _mm_storel_epi64((__m128i_u *)p, _mm_castps_si128(a.v));
     _mm_store_ss(&p->z, _mm_movehl_ps(a.v, a.v));
 }
 // Writes 16 bytes at p: x, y, z and the fourth lane into the four bytes after the Vec3.
