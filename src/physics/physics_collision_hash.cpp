@@ -665,6 +665,37 @@ static inline u32 box_cell_of(Vec3 p, const f32 lo[3], const u32 dims[3], f32 si
     return (ijk[0] * dims[1] + ijk[1]) * dims[2] + ijk[2];
 }
 
+// A walk over the cells of a dims box in index order: cell(c) says whether to skip the
+// cell, stop the walk or visit its 13 forward neighbours (those of higher index, so each
+// two neighbouring cells meet once) through pair(c, o), which stops the walk by returning
+// false. Returns false when the walk was stopped.
+enum BoxCellStep { BOX_CELL_SKIP, BOX_CELL_VISIT, BOX_CELL_STOP };
+template <typename Cell, typename Pair>
+static inline bool box_cells_forward(const u32 dims[3], Cell &&cell, Pair &&pair) {
+    u64 c = 0;
+    for (u32 i = 0; i < dims[0]; i++) {
+        for (u32 j = 0; j < dims[1]; j++) {
+            for (u32 k = 0; k < dims[2]; k++, c++) {
+                const BoxCellStep step = cell(c);
+                if (step == BOX_CELL_STOP) return false;
+                if (step == BOX_CELL_SKIP) continue;
+                for (int di = 0; di <= 1; di++) {
+                    if (i + di >= dims[0]) continue;
+                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
+                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
+                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
+                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
+                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
+                            if (!pair(c, o)) return false;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // Each particle's region, for lists made with a skin. Checking the regions costs less
 // than making the lists again only while there are few of them: far-flung particles (more
 // than eight regions a particle, or positions no float grid can hold) get none, and the
@@ -722,30 +753,17 @@ bool phys_neighbors_hold(PhysWorld *world, const Vec3 *moves) {
         const f32 dz = PhysSpread::most(a.hi.z, b.hi.z) - PhysSpread::least(a.lo.z, b.lo.z);
         return dx * dx + dy * dy + dz * dz;
     };
-    u64 c = 0;
-    for (u32 i = 0; i < dims[0]; i++) {
-        for (u32 j = 0; j < dims[1]; j++) {
-            for (u32 k = 0; k < dims[2]; k++, c++) {
-                const PhysSpread &a = boxes[c];
-                if (!(a.lo.x <= a.hi.x)) continue;
-                if (!(apart_sq(a, a) < near_limit_sq)) return false;
-                for (int di = 0; di <= 1; di++) {
-                    if (i + di >= dims[0]) continue;
-                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
-                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
-                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
-                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
-                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
-                            const PhysSpread &b = boxes[o];
-                            if (!(b.lo.x <= b.hi.x)) continue;
-                            if (!(apart_sq(a, b) < near_limit_sq)) return false;
-                        }
-                    }
-                }
-            }
-        }
-    }
-    return true;
+    return box_cells_forward(
+        dims,
+        [&](u64 c) {
+            const PhysSpread &a = boxes[c];
+            if (!(a.lo.x <= a.hi.x)) return BOX_CELL_SKIP;
+            return apart_sq(a, a) < near_limit_sq ? BOX_CELL_VISIT : BOX_CELL_STOP;
+        },
+        [&](u64 c, u64 o) {
+            const PhysSpread &b = boxes[o];
+            return !(b.lo.x <= b.hi.x) || apart_sq(boxes[c], b) < near_limit_sq;
+        });
 }
 
 // ---- neighbour lists -----------------------------------------------------------
@@ -847,30 +865,22 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         }
         return true;
     };
-    u64 c = 0;
-    for (u32 i = 0; i < dims[0]; i++) {
-        for (u32 j = 0; j < dims[1]; j++) {
-            for (u32 k = 0; k < dims[2]; k++, c++) {
-                const u32 first = start[c], end = start[c + 1];
-                if (first == end) continue;
-                for (u32 a = first; a < end; a++)
-                    if (!test(a, a + 1, end)) return false;
-                for (int di = 0; di <= 1; di++) {
-                    if (i + di >= dims[0]) continue;
-                    for (int dj = di ? -1 : 0; dj <= 1; dj++) {
-                        if ((dj < 0 && j == 0) || j + dj >= dims[1]) continue;
-                        for (int dk = (di || dj) ? -1 : 1; dk <= 1; dk++) {
-                            if ((dk < 0 && k == 0) || k + dk >= dims[2]) continue;
-                            const u64 o = ((u64)(i + di) * dims[1] + (u64)(j + dj)) * dims[2] + (u64)(k + dk);
-                            if (start[o] == start[o + 1]) continue;
-                            for (u32 a = first; a < end; a++)
-                                if (!test(a, start[o], start[o + 1])) return false;
-                        }
-                    }
-                }
-            }
-        }
-    }
+    const bool fits = box_cells_forward(
+        dims,
+        [&](u64 c) {
+            const u32 first = start[c], end = start[c + 1];
+            if (first == end) return BOX_CELL_SKIP;
+            for (u32 a = first; a < end; a++)
+                if (!test(a, a + 1, end)) return BOX_CELL_STOP;
+            return BOX_CELL_VISIT;
+        },
+        [&](u64 c, u64 o) {
+            if (start[o] == start[o + 1]) return true;
+            for (u32 a = start[c]; a < start[c + 1]; a++)
+                if (!test(a, start[o], start[o + 1])) return false;
+            return true;
+        });
+    if (!fits) return false;
     // Grouped by owner, into the lists' buffer.
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
