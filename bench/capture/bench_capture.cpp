@@ -21,9 +21,9 @@
 #include "demos/demos_scene.h"
 #include "draw/draw.h"
 #include "draw/draw_mesh.h"
-#include "physics/physics_debug.h"
-#include "physics/physics_profile.h"
-#include "physics/physics_world.h"
+#include "physics/core/physics_profile.h"
+#include "physics/core/physics_world.h"
+#include "physics/debug/physics_debug.h"
 #include "render/opengl/render_opengl_offscreen.h"
 #include "render/opengl/render_opengl_procs.h"
 

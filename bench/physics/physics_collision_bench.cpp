@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_collision.h"
-#include "physics/physics_state.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/collision/physics_collision.h"
+#include "physics/core/physics_state.h"
 #include "physics/physics_test_util.h"  // the demo's world, table and cloth, shared with the tests
 
 namespace {

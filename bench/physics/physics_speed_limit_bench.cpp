@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_cloth_mesh.h"
-#include "physics/physics_profile.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/build/physics_cloth_mesh.h"
+#include "physics/core/physics_profile.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 namespace {
 

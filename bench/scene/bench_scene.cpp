@@ -19,7 +19,7 @@
 
 #include "common/common_thread.h"
 #include "demos/demos_scene.h"
-#include "physics/physics_profile.h"
+#include "physics/core/physics_profile.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "draw/draw_mesh.h"
 #include "input/input.h"
 #include "os/gfx/x11/os_gfx_x11.h"
-#include "physics/physics_debug.h"
-#include "physics/physics_profile.h"
-#include "physics/physics_world.h"
+#include "physics/core/physics_profile.h"
+#include "physics/core/physics_world.h"
+#include "physics/debug/physics_debug.h"
 #include "render/opengl/render_opengl_core.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "physics/physics_particle_view.h"
+#include "physics/core/physics_particle_view.h"
 #include "py_arrays.h"
 #include "py_checks.h"
 

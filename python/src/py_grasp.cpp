@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_cloth_hold.h"
+#include "physics/hold/physics_cloth_hold.h"
 #include "py_arrays.h"
 
 // ---- what a world holds -------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "physics/physics_log.h"
+#include "physics/core/physics_log.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "physics/physics_material.h"
+#include "physics/core/physics_material.h"
 
 namespace py = pybind11;
 

@@ -12,7 +12,7 @@
 #include "capture/capture_record.h"
 #include "demos/demos_fold_view.h"
 #include "draw/draw_mesh.h"
-#include "physics/physics_particle_view.h"
+#include "physics/core/physics_particle_view.h"
 #include "py_fold_task.h"
 #include "py_world.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_state.h"
+#include "physics/core/physics_state.h"
 #include "py_fold_task.h"
 #include "py_world.h"
 

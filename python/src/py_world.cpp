@@ -11,8 +11,8 @@
 #include <string>
 
 #include "content/content_fold_scene.h"
-#include "physics/physics_cloth_mesh.h"
-#include "physics/physics_particle_view.h"
+#include "physics/build/physics_cloth_mesh.h"
+#include "physics/core/physics_particle_view.h"
 #include "py_arrays.h"
 #include "py_checks.h"
 #include "py_grasp.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_gripper.h"
-#include "physics/physics_soft_body.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/build/physics_soft_body.h"
+#include "physics/hold/physics_gripper.h"
 #include "py_recorder.h"
 #include "py_render.h"
 

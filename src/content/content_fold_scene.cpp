@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "physics/physics_particle_view.h"
+#include "physics/core/physics_particle_view.h"
 
 // ---- timeline --------------------------------------------------------------------
 

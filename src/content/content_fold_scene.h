@@ -5,10 +5,10 @@
 // service.
 #pragma once
 
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_grip_lock.h"
-#include "physics/physics_gripper.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/hold/physics_grip_lock.h"
+#include "physics/hold/physics_gripper.h"
 
 // Grip states of the timeline.
 enum GripState : i32 {

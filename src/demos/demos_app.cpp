@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "physics/physics_world.h"
+#include "physics/core/physics_world.h"
 
 i32 app_headless_from_env(const char *value) { return (value && value[0] == '1') ? 1 : 0; }
 

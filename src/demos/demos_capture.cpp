@@ -11,9 +11,9 @@
 #include "demos/demos_scene.h"
 #include "demos/demos_signals.h"
 #include "draw/draw.h"
-#include "physics/physics_build.h"
-#include "physics/physics_particle_view.h"
-#include "physics/physics_world.h"
+#include "physics/build/physics_build.h"
+#include "physics/core/physics_particle_view.h"
+#include "physics/core/physics_world.h"
 
 AppCapture *app_capture() {
     static AppCapture *cap = nullptr;

@@ -11,9 +11,9 @@
 #include "draw/draw.h"
 #include "input/input.h"
 #include "os/gfx/x11/os_gfx_x11.h"
-#include "physics/physics_build.h"
-#include "physics/physics_debug.h"
-#include "physics/physics_ray.h"
+#include "physics/build/physics_build.h"
+#include "physics/core/physics_ray.h"
+#include "physics/debug/physics_debug.h"
 
 // ---- mouse drag ----------------------------------------------------------------
 

@@ -20,8 +20,8 @@
 #include "input/input.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
 #include "os/gfx/x11/os_gfx_x11.h"
-#include "physics/physics_debug.h"
-#include "physics/physics_world.h"
+#include "physics/core/physics_world.h"
+#include "physics/debug/physics_debug.h"
 #include "render/opengl/render_opengl_core.h"
 #include "render/opengl/render_opengl_offscreen.h"
 

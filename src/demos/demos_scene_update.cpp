@@ -1,7 +1,7 @@
 // The dual-gripper scene's per-frame update: the timeline, then drawing and publishing.
 #include "demos/demos_fold_view.h"
 #include "demos/demos_scene.h"
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 // ---- drawing ---------------------------------------------------------------------
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "physics/physics_particle_view.h"
+#include "physics/core/physics_particle_view.h"
 #include "render/opengl/render_opengl_procs.h"
 
 // ---- meshes ---------------------------------------------------------------------

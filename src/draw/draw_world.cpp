@@ -6,8 +6,8 @@
 
 #include "common/common_thread.h"
 #include "draw/draw_mesh.h"
-#include "physics/physics_particle_view.h"
-#include "physics/physics_world.h"
+#include "physics/core/physics_particle_view.h"
+#include "physics/core/physics_world.h"
 #include "render/opengl/render_opengl_procs.h"
 
 #define DRAW_SPHERE_RINGS 12u

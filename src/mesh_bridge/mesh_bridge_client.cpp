@@ -11,7 +11,7 @@
 #include "mesh_bridge/mesh_bridge.h"
 #include "mesh_bridge/mesh_bridge_sender.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
-#include "physics/physics_particle_view.h"
+#include "physics/core/physics_particle_view.h"
 
 // ---- settings ----
 

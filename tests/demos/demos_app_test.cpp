@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "physics/physics_world.h"
+#include "physics/core/physics_world.h"
 
 namespace {
 

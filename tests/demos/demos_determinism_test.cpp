@@ -10,7 +10,7 @@
 
 #include "common/common_thread.h"
 #include "demos/demos_scene.h"
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "common/common_thread.h"
 #include "draw/draw.h"
 #include "input/input.h"
-#include "physics/physics_build.h"
-#include "physics/physics_debug.h"
+#include "physics/build/physics_build.h"
+#include "physics/debug/physics_debug.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 namespace {
 

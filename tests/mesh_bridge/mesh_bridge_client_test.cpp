@@ -15,7 +15,7 @@
 #include "mesh_bridge/mesh_bridge.h"
 #include "mesh_bridge/mesh_bridge_shape_transfer.h"
 #include "mesh_service_harness.h"
-#include "physics/physics_world.h"
+#include "physics/core/physics_world.h"
 
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;

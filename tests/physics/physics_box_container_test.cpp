@@ -1,4 +1,4 @@
-#include "physics/physics_box_container.h"
+#include "physics/build/physics_box_container.h"
 
 #include <gtest/gtest.h>
 

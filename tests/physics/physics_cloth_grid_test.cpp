@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_particle_view.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/core/physics_particle_view.h"
 
 namespace {
 

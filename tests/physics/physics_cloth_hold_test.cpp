@@ -1,10 +1,10 @@
 // Pins, attachments and grasps on one cloth: refusals change nothing, removed bodies and
 // grippers let go of what they held, grasped particles go where the palm goes.
-#include "physics/physics_cloth_hold.h"
+#include "physics/hold/physics_cloth_hold.h"
 
 #include <gtest/gtest.h>
 
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "physics/physics_cloth_mesh.h"
+#include "physics/build/physics_cloth_mesh.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_collision.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/collision/physics_collision.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "physics/physics_cloth.h"
-#include "physics/physics_collision.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/collision/physics_collision.h"
 #include "physics_test_util.h"
 
 namespace {

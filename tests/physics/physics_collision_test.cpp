@@ -1,5 +1,5 @@
 // Sphere pairs, the pair filter and skips, the ground plane and the contact velocity pass.
-#include "physics/physics_collision.h"
+#include "physics/collision/physics_collision.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "physics/physics_collision_inline.h"
-#include "physics/physics_lane.h"
+#include "physics/collision/physics_collision_inline.h"
+#include "physics/core/physics_lane.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_cloth_mesh.h"
-#include "physics/physics_gripper.h"
-#include "physics/physics_soft_body.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/build/physics_cloth_mesh.h"
+#include "physics/build/physics_soft_body.h"
+#include "physics/hold/physics_gripper.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "physics/physics_box_container.h"
-#include "physics/physics_cloth_mesh.h"
-#include "physics/physics_soft_body.h"
-#include "physics/physics_solver.h"
+#include "physics/build/physics_box_container.h"
+#include "physics/build/physics_cloth_mesh.h"
+#include "physics/build/physics_soft_body.h"
+#include "physics/solver/physics_solver.h"
 #include "physics_test_util.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // integrator and the constraints act on them.
 #pragma once
 
-#include "physics/physics_build.h"
-#include "physics/physics_solver.h"
+#include "physics/build/physics_build.h"
+#include "physics/solver/physics_solver.h"
 #include "physics_test_util.h"
 
 inline PhysHandle core_add_particle(PhysWorld *w, Vec3 p, f32 inverse_mass, u32 gravity_disabled = 0) {

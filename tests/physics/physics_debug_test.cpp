@@ -1,5 +1,5 @@
 // Physics debug state, colours, and the step's overlay through recording callbacks.
-#include "physics/physics_debug.h"
+#include "physics/debug/physics_debug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "physics/physics_gripper.h"
+#include "physics/hold/physics_gripper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/common_thread.h"
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
-#include "physics/physics_grip_lock.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
+#include "physics/hold/physics_grip_lock.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "physics/physics_log.h"
+#include "physics/core/physics_log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "physics/physics_cloth_mesh.h"
+#include "physics/build/physics_cloth_mesh.h"
 #include "physics_test_util.h"
 
 namespace {

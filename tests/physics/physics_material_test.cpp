@@ -1,6 +1,6 @@
 // Cloth materials: refusing bad values, and fabrics that behave as their stiffnesses say
 // at any resolution (bending length, sag, stretch of hanging cloth).
-#include "physics/physics_material.h"
+#include "physics/core/physics_material.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "physics/physics_build.h"
-#include "physics/physics_cloth_mesh.h"
-#include "physics/physics_pin.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth_mesh.h"
+#include "physics/hold/physics_pin.h"
 #include "physics_test_util.h"
 
 namespace {

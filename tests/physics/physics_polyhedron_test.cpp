@@ -1,5 +1,5 @@
 // Polyhedron separating-axis tests and contact points.
-#include "physics/physics_polyhedron.h"
+#include "physics/core/physics_polyhedron.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "physics/physics_ray.h"
+#include "physics/core/physics_ray.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Rigid-body operations.
-#include "physics/physics_rigid.h"
+#include "physics/core/physics_rigid.h"
 
 #include <gtest/gtest.h>
 

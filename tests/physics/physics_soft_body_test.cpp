@@ -1,4 +1,4 @@
-#include "physics/physics_soft_body.h"
+#include "physics/build/physics_soft_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A world's state as bytes: a restored world goes on as the original did, and a state
 // that does not fit is refused with the reason, changing nothing.
-#include "physics/physics_state.h"
+#include "physics/core/physics_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "physics/physics_profile.h"
-#include "physics/physics_rigid.h"
+#include "physics/core/physics_profile.h"
+#include "physics/core/physics_rigid.h"
 #include "physics_core_test_util.h"
 
 namespace {

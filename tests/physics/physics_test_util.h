@@ -3,8 +3,8 @@
 
 #include "common/common_thread.h"
 #include "content/content_fold_scene.h"
-#include "physics/physics_build.h"
-#include "physics/physics_cloth.h"
+#include "physics/build/physics_build.h"
+#include "physics/build/physics_cloth.h"
 
 inline void physics_test_thread_ctx() {
     if (!thread_ctx_get()) thread_ctx_init_current();

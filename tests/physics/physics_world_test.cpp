@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "physics/physics_random.h"
+#include "physics/core/physics_random.h"
 #include "physics_core_test_util.h"
 
 TEST(PhysWorldCreate, ZeroDescGivesDefaults) {

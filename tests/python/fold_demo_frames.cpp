@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "demos/demos_scene.h"
-#include "physics/physics_build.h"
+#include "physics/build/physics_build.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {

@@ -1,0 +1,37 @@
+// Two-finger parallel gripper: a kinematic palm and two fingers hinged to its underside.
+//
+// The owner moves the palm (phys_gripper_move) and opens or closes the fingers
+// (phys_gripper_set_opening, which rewrites the hinges' limit and drive parameters).
+#pragma once
+
+#include "physics/core/physics_world.h"
+
+struct PhysGripper {
+    PhysHandle palm;
+    PhysHandle palm_shape;
+    PhysHandle finger_a;
+    PhysHandle finger_a_shape;
+    PhysHandle finger_b;
+    PhysHandle finger_b_shape;
+    PhysHandle hinge_a;
+    PhysHandle pivot_a;
+    PhysHandle hinge_b;
+    PhysHandle pivot_b;
+};
+
+#define PHYS_GRIPPER_OPEN_ANGLE 0.9424779f  // 54 degrees, also the fingers' initial tilt
+#define PHYS_GRIPPER_CLOSED_ANGLE 0.05f     // smallest opening the limits allow
+
+// Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters.
+void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position);
+// Removes everything phys_add_gripper added.
+void phys_remove_gripper(PhysWorld *world, const PhysGripper *g);
+// The palm is kinematic: this is its only motion (see phys_body_move_kinematic).
+void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_position);
+// Each finger's angle from the palm's vertical (radians, CLOSED..OPEN): the hinge limits
+// and drives both follow it.
+void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle);
+// The opening the finger drives move toward: the last one set (or restored with a state).
+f32 phys_gripper_opening(PhysWorld *world, const PhysGripper *g);
+// The fingers' collision filter (what they touch while they close or stay open).
+void phys_gripper_set_finger_filters(PhysWorld *world, const PhysGripper *g, u32 group, u32 mask);

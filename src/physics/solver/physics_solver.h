@@ -1,0 +1,150 @@
+// Position-level solve of one substep: projection of the nine constraint kinds, the
+// Gauss-Seidel and Jacobi orders, the constraint colouring and multiplier handling.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "physics/core/physics_world.h"
+
+// Projects one constraint with the current positions and orientations.
+// `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
+void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
+// The Jacobi order's colours (physics_solver_coloring.cpp): every live distance
+// constraint, greedily in slot order, takes the lowest colour neither of its bodies has
+// yet. The Jacobi pass makes them again when the world's structure changed since.
+void phys_world_build_coloring(PhysWorld *world);
+bool phys_world_coloring_current(const PhysWorld *world);
+void phys_world_coloring_free(PhysWorld *world);
+void phys_world_reset_lambdas(PhysWorld *world);
+// Clears `held` of every valid body in the list.
+void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
+
+// ---- dependency schedule of the Gauss-Seidel constraint pass --------------------
+
+// The slot-order pass is one long chain through shared bodies. Any order in which every
+// constraint still comes after each earlier constraint that touches one of its bodies
+// gives bit-identical positions and multipliers; grouping constraints into such
+// dependency levels lets consecutive projections overlap in the CPU. Constraints other
+// than distances act as barriers.
+// A distance constraint's fields are copied in, so the pass reads one compact array; its
+// multiplier accumulates here and is written back to the record after every pass.
+struct PhysScheduleEntry {  // 32 bytes
+    u32 slot;
+    u32 kind;    // distance, or another kind projected from its record
+    u32 body_a;  // body slot indices, checked when the schedule was built
+    u32 body_b;
+    f32 rest_length;
+    f32 compliance;
+    u32 push_only;
+    f32 lambda;
+};
+static_assert(sizeof(PhysScheduleEntry) == 32, "schedule entry layout");
+// A body as the compact pass's distance projections need it: 16 bytes instead of a
+// 120-byte record.
+struct PhysSolverPoint {
+    Vec3 position;
+    f32 w;  // inverse mass, 0 for a body that corrections do not move
+};
+static_assert(sizeof(PhysSolverPoint) == 16, "solver point layout");
+inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
+    return PhysSolverPoint{b->position, b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f};
+}
+
+// Four distance entries on eight different bodies, projected side by side: where their
+// bodies' solver points are and their constants as the four lanes take them, and their
+// multipliers while the step runs (given back to the entries by phys_solve_schedule_finish).
+struct PhysScheduleGroup4 {
+    u32 point_a[4];  // byte offsets into the solver points, 16 per body slot
+    u32 point_b[4];
+    f32 rest_length[4];
+    f32 compliance[4];
+    u32 push_only[4];  // all ones where the entry acts only when closer than rest
+    f32 lambda[4];
+};
+
+// A group's four constraints' offsets between their bodies' origins, body_b's less
+// body_a's, for the step (the compact pass with residuals, physics_residual.h).
+struct PhysScheduleOffsets4 {
+    f32 x[4], y[4], z[4];
+};
+
+// A stretch of the compact pass: groups [group_begin, group_end), then the entries
+// [entry_begin, entry_end) one at a time.
+struct PhysScheduleRun {
+    u32 group_begin, group_end;
+    u32 entry_begin, entry_end;
+};
+
+// What a schedule was made from, per constraint slot.
+struct PhysScheduleSlotKey {
+    i32 generation;
+    u32 kind;
+    PhysHandle body_a, body_b;
+};
+
+struct PhysSolveSchedule {
+    PhysScheduleEntry *entries;  // by level, slot order within a level
+    u32 count;
+    u32 two_body_only;  // every entry moves only its body_a and body_b
+    // Compact pass only: aligned fours of entries that are distance constraints on eight
+    // different bodies give the same results in any order, so also all at once; they run
+    // as groups (`group_entry` is each group's first entry), the rest one by one, in runs.
+    PhysScheduleGroup4 *groups;
+    u32 *group_entry;
+    u32 group_count;
+    PhysScheduleRun *runs;
+    u32 run_count;
+    // One per group while the step keeps residuals (else null), made when they begin.
+    PhysScheduleOffsets4 *group_offsets;
+    // The compact pass's copy of the bodies, one point per body slot (two-body schedules
+    // only, else null). The prediction fills it as it moves each body and sets
+    // `points_filled`, so the pass need not read the records again; the pass clears it.
+    PhysSolverPoint *points;
+    u32 points_filled;
+    // What the order was made from, per constraint slot (generation, kind, both body
+    // handles), and where each slot's entry is, so the next step can check the order
+    // still holds and take the slots' values into their entries.
+    u32 slot_count;
+    PhysScheduleSlotKey *slot_keys;
+    u32 *slot_entry;  // UINT32_MAX: not scheduled
+};
+
+// The schedule for this step, or null when the plain slot pass must run (another solver
+// order, substep callbacks that may edit records, or a stale handle, which the slot pass
+// reports). The order is kept in a step buffer and made again only when the constraints'
+// slots, kinds or bodies changed; their values (rest lengths, compliances, multipliers)
+// are read every step. `arena` holds the working arrays of a new order.
+PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
+// The groups' origin offsets for the step whose residuals just began (phys_residuals_begin).
+void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *schedule);
+// The distance constraints accumulate their multipliers in the schedule while the step
+// runs (nothing reads them in between); this gives them back to the records.
+void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *schedule);
+// The constraint projections of one substep in the world's solver order; a Gauss-Seidel
+// pass takes its order from `schedule` (null: the slot order). Contacts come after it
+// (phys_world_solve_contacts).
+void phys_world_solve_constraints(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *schedule);
+
+// ---- stale handles -------------------------------------------------------------
+
+// A record that names a body no longer in its slot is a caller error: say which record
+// and stop, rather than read through the handle.
+[[noreturn]] void phys_stale_handle_abort(const char *record_kind, u32 record_slot, PhysHandle handle);
+
+inline bool phys_body_handle_live(const PhysWorld *world, PhysHandle h) {
+    u32 index = handle_index(h);
+    return index < world->bodies.count && world->bodies.generations[index] == (i32)handle_generation(h) &&
+           world->bodies.generations[index] > 0;
+}
+
+inline PhysBody *phys_body_require(PhysWorld *world, PhysHandle h, const char *record_kind, u32 record_slot) {
+    if (!phys_body_handle_live(world, h)) phys_stale_handle_abort(record_kind, record_slot, h);
+    return (PhysBody *)pool_at(&world->bodies, handle_index(h));
+}
+
+inline bool phys_pool_handle_live(const Pool *pool, PhysHandle h) {
+    u32 index = handle_index(h);
+    return index < pool->count && pool->generations[index] == (i32)handle_generation(h) &&
+           pool->generations[index] > 0;
+}
