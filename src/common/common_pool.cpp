@@ -1,5 +1,6 @@
 #include "common/common_pool.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,11 @@ PhysHandle pool_add(Pool *pool) {
 }
 
 void pool_remove(Pool *pool, u32 index) {
-    pool->generations[index] = ~pool->generations[index];
+    const i32 generation = pool->generations[index];
+    pool->generations[index] = ~generation;
+    // A slot whose generations are used up is never handed out again: it stays a hole
+    // below `count`, so no handle it gave can come back to life.
+    if (generation == INT32_MAX) return;
     if (index + 1 == pool->count) {
         pool->count--;
         return;

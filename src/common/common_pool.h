@@ -5,7 +5,8 @@
 // Removed slots keep the bitwise complement of their last generation (a negative value).
 // Removing the highest used slot shrinks the pool instead of freeing the slot; the slot
 // keeps its removed generation, so the next add there takes the generation after it and
-// a handle to a removed record stays dead whichever way its slot comes back.
+// a handle to a removed record stays dead whichever way its slot comes back. A slot
+// removed at the last generation (2^31 - 1) is retired: never reused, nor trimmed.
 #pragma once
 
 #include "common/common_arena.h"

@@ -63,6 +63,31 @@ TEST_F(PoolTest, RemovingTheLastSlotShrinksCountAndKeepsTheHandleDead) {
     EXPECT_EQ(*(u64 *)pool_get(&pool, handle_make(1, 3)), 100u);
 }
 
+// A slot that reaches the last generation is retired when its record goes, from the
+// middle of the pool or from its end: its handles stay dead and it is never reused.
+TEST_F(PoolTest, SlotAtTheLastGenerationIsRetired) {
+    for (bool at_end : {false, true}) {
+        pool_release(&pool);
+        SetUp();
+        add(1);
+        PhysHandle worn = add(2);
+        if (!at_end) add(3);
+        const u32 slot = handle_index(worn);
+        pool.generations[slot] = 0x7FFFFFFE;  // as after 2^31 - 2 reuses
+        pool_remove(&pool, slot);
+        PhysHandle last = add(4);
+        ASSERT_EQ(last, handle_make(slot, 0x7FFFFFFFu)) << at_end;
+        pool_remove(&pool, slot);
+        const u32 count = pool.count;
+        PhysHandle next = add(5);
+        EXPECT_NE(handle_index(next), slot) << at_end;
+        EXPECT_EQ(pool.count, count + 1) << at_end;
+        EXPECT_EQ(pool_get(&pool, last), nullptr) << at_end;
+        EXPECT_EQ(pool_get(&pool, worn), nullptr) << at_end;
+        EXPECT_FALSE(pool_is_live(&pool, slot)) << at_end;
+    }
+}
+
 TEST_F(PoolTest, MostRecentlyRemovedSlotIsReusedFirst) {
     add(0);
     add(1);
