@@ -30,6 +30,7 @@
 #include "physics/build/physics_build.h"
 #include "physics/build/physics_cloth.h"
 #include "physics/build/physics_cloth_mesh.h"
+#include "physics/build/physics_mesh_edges.h"
 #include "physics/core/physics_profile.h"
 
 namespace {
@@ -109,7 +110,7 @@ const ShirtMesh &shirt_mesh() {
         fprintf(stderr, "cannot read %s\n", CLOTHSIM_SOURCE_DIR "/data/shirt.obj");
         exit(1);
     }
-    std::vector<u32> seen;  // a x count + b for each edge kept, a < b
+    std::vector<u32> triangles;
     char line[256];
     while (fgets(line, sizeof line, f)) {
         Vec3 v;
@@ -117,35 +118,20 @@ const ShirtMesh &shirt_mesh() {
         if (sscanf(line, "v %f %f %f", &v.x, &v.y, &v.z) == 3) {
             mesh.vertices.push_back(v);
         } else if (sscanf(line, "f %u %u %u", &t[0], &t[1], &t[2]) == 3) {
-            for (int e = 0; e < 3; e++) {
-                u32 a = t[e] - 1, b = t[(e + 1) % 3] - 1;
-                mesh.edges.push_back(a);
-                mesh.edges.push_back(b);
-            }
+            for (u32 k : t) triangles.push_back(k - 1);
         }
     }
     fclose(f);
-    // Each edge once: an edge shared by two triangles is listed by both.
-    std::vector<std::pair<u32, u32>> unique;
-    for (size_t i = 0; i < mesh.edges.size(); i += 2) {
-        u32 a = mesh.edges[i], b = mesh.edges[i + 1];
-        unique.push_back(a < b ? std::pair<u32, u32>{a, b} : std::pair<u32, u32>{b, a});
-    }
-    std::sort(unique.begin(), unique.end());
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    mesh.edges.clear();
-    for (auto [a, b] : unique) mesh.edges.insert(mesh.edges.end(), {a, b});
+    mesh.edges.resize(2 * triangles.size());
+    mesh.edges.resize(phys_triangle_edges(triangles.data(), (u32)triangles.size(), mesh.edges.data()));
     return mesh;
 }
 
 PhysCloth add_shirt(PhysWorld *w) {
     const ShirtMesh &mesh = shirt_mesh();
-    // Ring 1 (the triangles' edges) stretches, ring 2 bends, as the Python module has them.
-    PhysConstraintTemplate ring1[1] = {{1e-6f, 1, Vec3{0, 0, 0}}};
-    PhysConstraintTemplate ring2[1] = {{0.05f, 1, Vec3{0, 0, 0}}};
-    const PhysConstraintTemplate *rings[2] = {ring1, ring2};
-    i32 counts[2] = {1, 1};
     PhysClothMeshDesc d{};
+    PhysClothMeshRings rings{};
+    phys_cloth_mesh_stretch_and_bend(&d, &rings, 1e-6f, true, 0.05f);
     d.mass = 0.3f;
     d.position = Vec3{0.0f, 0.8f, 0.0f};
     d.orientation = Quat{-0.7071068f, 0.0f, 0.0f, 0.7071068f};  // Z up to Y up
@@ -155,10 +141,6 @@ PhysCloth add_shirt(PhysWorld *w) {
     d.vertex_count = (u32)mesh.vertices.size();
     d.edges = mesh.edges.data();
     d.edge_index_count = (u32)mesh.edges.size();
-    d.ring_templates = rings;
-    d.ring_template_counts = counts;
-    d.ring_count = 2;
-    d.buckets_per_vertex = 4;
     d.static_friction = 0.5f;
     d.dynamic_friction = 0.4f;
     PhysCloth cloth;

@@ -104,8 +104,10 @@ Vec3 py_vec3(py::handle obj, const char *what) {
 Quat py_quat(py::handle obj, const char *what) {
     py::array_t<double, py::array::c_style> d = py_small_vector(obj, 4, what);
     const double *v = d.data();
+    if (quat_is_degenerate(Quat{(f32)v[0], (f32)v[1], (f32)v[2], (f32)v[3]}))
+        throw py::value_error(std::string(what) +
+                              ": quaternion of zero length (too short to name a rotation)");
     double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
-    if (!(len > 1e-6)) throw py::value_error(std::string(what) + ": quaternion of zero length");
     return Quat{(f32)(v[0] / len), (f32)(v[1] / len), (f32)(v[2] / len), (f32)(v[3] / len)};
 }
 

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "content/content_fold_scene.h"
 #include "physics/build/physics_cloth_mesh.h"
+#include "physics/build/physics_mesh_edges.h"
 #include "physics/core/physics_particle_view.h"
 #include "py_arrays.h"
 #include "py_checks.h"
@@ -273,34 +273,16 @@ static std::shared_ptr<PyCloth> py_cloth_mesh(PyWorld &w, py::object vertices, p
     d.restitution = py_finite(restitution, "restitution", -1);
     if (!py_bool(self_collision, "self_collision")) d.collision_group = 1, d.collision_mask = 2;
 
-    // Edges of the triangles, each once, in order of first use.
-    std::vector<u32> edges;
-    std::map<std::pair<u32, u32>, bool> seen;
-    for (size_t t = 0; t < tri.size(); t += 3) {
-        for (int e = 0; e < 3; e++) {
-            u32 a = tri[t + e], b = tri[t + (e + 1) % 3];
-            if (a == b) continue;
-            std::pair<u32, u32> key{a < b ? a : b, a < b ? b : a};
-            if (seen.emplace(key, true).second) edges.insert(edges.end(), {a, b});
-        }
-    }
-    // Ring 1 (the triangles' edges) stretches; ring 2 (two edges away) bends.
-    PhysConstraintTemplate ring1[1] = {{py_finite(stretch, "stretch_compliance", -1), 1, Vec3{0, 0, 0}}};
-    PhysConstraintTemplate ring2[1] = {{0.0f, 1, Vec3{0, 0, 0}}};
-    const PhysConstraintTemplate *rings[2] = {ring1, ring2};
-    i32 counts[2] = {1, 1};
-    d.ring_count = 1;
-    if (!bend.is_none()) {
-        ring2[0].compliance = py_finite(bend, "bend_compliance", -1);
-        d.ring_count = 2;
-    }
+    f32 stretch_compliance = py_finite(stretch, "stretch_compliance", -1);
+    f32 bend_compliance = bend.is_none() ? 0.0f : py_finite(bend, "bend_compliance", -1);
+    PhysClothMeshRings rings{};
+    phys_cloth_mesh_stretch_and_bend(&d, &rings, stretch_compliance, !bend.is_none(), bend_compliance);
+    std::vector<u32> edges(2 * tri.size());
+    edges.resize(phys_triangle_edges(tri.data(), (u32)tri.size(), edges.data()));
     d.vertices = v.data();
     d.vertex_count = (u32)v.size();
     d.edges = edges.data();
     d.edge_index_count = (u32)edges.size();
-    d.ring_templates = rings;
-    d.ring_template_counts = counts;
-    d.buckets_per_vertex = 4;
     PhysClothMaterial fabric{};
     d.material = py_material_arg(material, &fabric);
     d.triangles = tri.data();
@@ -337,16 +319,8 @@ static std::shared_ptr<PySoftBody> py_soft_body(PyWorld &w, py::object vertices,
         py::array flat = py::module_::import("numpy").attr("asarray")(surface).attr("reshape")(-1, 1);
         surf = py_index_rows(flat, 1, (u32)v.size(), "surface");
     }
-    std::vector<u32> edges;
-    std::map<std::pair<u32, u32>, bool> seen;
-    static const int pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-    for (size_t t = 0; t < tets.size(); t += 4) {
-        for (const auto &p : pairs) {
-            u32 a = tets[t + p[0]], b = tets[t + p[1]];
-            std::pair<u32, u32> key{a < b ? a : b, a < b ? b : a};
-            if (a != b && seen.emplace(key, true).second) edges.insert(edges.end(), {a, b});
-        }
-    }
+    std::vector<u32> edges(3 * tets.size());
+    edges.resize(phys_tetrahedron_edges(tets.data(), (u32)tets.size(), edges.data()));
     PhysSoftBodyDesc d{};
     d.mass = py_finite(mass, "mass", 1);
     d.position = py_vec3_or(position, Vec3{0, 0, 0}, "position");
@@ -442,7 +416,7 @@ static std::shared_ptr<PyGripper> py_gripper(PyWorld &w, py::object position) {
     py_world_reserve_bodies(s, 3);
     auto g = std::make_shared<PyGripper>();
     g->owner = w.state;
-    phys_add_gripper(s->world, &g->gripper, p);
+    phys_add_gripper(s->world, &g->gripper, PhysGripperDesc{.palm_position = p});
     const PhysHandle parts[3] = {g->gripper.palm, g->gripper.finger_a, g->gripper.finger_b};
     g->id = py_world_note_bodies(s, parts, 3);
     return g;

@@ -57,10 +57,16 @@ inline Quat quat_mul(Quat a, Quat b) {
                 a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
 }
 inline Quat quat_conjugate(Quat q) { return Quat{-q.x, -q.y, -q.z, q.w}; }
-inline f32 quat_length(Quat q) { return sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w); }
+inline f32 quat_length_sq(Quat q) { return q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w; }
+inline f32 quat_length(Quat q) { return sqrtf(quat_length_sq(q)); }
+// The one rule for a quaternion too short to name a rotation (all zero, or not a number):
+// it stands for the identity wherever one is read, and the Python module refuses it as an
+// argument. Below a float step of squared length, normalising would turn rounding into
+// the rotation.
+inline bool quat_is_degenerate(Quat q) { return !(quat_length_sq(q) >= 1.1920929e-7f); }
 inline Quat quat_normalize(Quat q) {
+    if (quat_is_degenerate(q)) return quat_identity();
     f32 len = quat_length(q);
-    if (!(len > 0.0f)) return quat_identity();
     f32 s = 1.0f / len;
     return Quat{q.x * s, q.y * s, q.z * s, q.w * s};
 }

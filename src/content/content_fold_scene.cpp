@@ -107,8 +107,8 @@ PhysWorld *fold_scene_build(GripperScene *scene, u32 seed) {
     scene->table_half_extents = table.half_extents;
     phys_add_cloth_grid(&scene->cloth, world, fold_scene_cloth_desc());
     // The grippers start where the timeline does.
-    phys_add_gripper(world, &scene->gripper1, scene_timeline[0].palm1);
-    phys_add_gripper(world, &scene->gripper2, scene_timeline[0].palm2);
+    phys_add_gripper(world, &scene->gripper1, PhysGripperDesc{.palm_position = scene_timeline[0].palm1});
+    phys_add_gripper(world, &scene->gripper2, PhysGripperDesc{.palm_position = scene_timeline[0].palm2});
 
     scene->grip_state = GRIP_STATE_OPEN;
     scene->finger_angle = PHYS_GRIPPER_OPEN_ANGLE;

@@ -20,7 +20,7 @@ struct ClothHoldTest : ::testing::Test {
     void SetUp() override {
         physics_test_thread_ctx();
         world = phys_world_create(PhysWorldDesc{});
-        phys_add_gripper(world, &gripper, Vec3{-2.0f, 1.5f, 0.0f});
+        phys_add_gripper(world, &gripper, PhysGripperDesc{.palm_position = {-2.0f, 1.5f, 0.0f}});
         // 10 x 10 particles 0.1 apart in XZ around the finger tips (y = 1.45): the middle
         // ones lie within the lock radius, the corners do not.
         phys_add_cloth_grid(&cloth, world,

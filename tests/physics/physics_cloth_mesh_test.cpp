@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "physics/build/physics_mesh_edges.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -321,6 +323,73 @@ TEST_F(ClothMeshTest, EmptyMeshBuildsNothingAndRemovesCleanly) {
     EXPECT_EQ(physics_test_live(world->bodies), 0u);
     EXPECT_EQ(physics_test_live(world->shapes), 0u);
     EXPECT_EQ(physics_test_live(world->constraints), 0u);
+}
+
+// Each edge of a mesh once, as its first use names it, whatever the element order: a
+// shared edge met again from the other side, a repeated element and a collapsed edge add
+// nothing.
+TEST(MeshEdges, EachEdgeOnceInOrderOfFirstUse) {
+    physics_test_thread_ctx();
+    struct Case {
+        const char *what;
+        std::vector<u32> elements;
+        bool tetrahedra;
+        std::vector<u32> edges;
+    } cases[] = {
+        {"two triangles sharing 1-2", {0, 1, 2, 2, 1, 3}, false, {0, 1, 1, 2, 2, 0, 1, 3, 3, 2}},
+        {"the same triangle twice", {4, 5, 6, 6, 4, 5}, false, {4, 5, 5, 6, 6, 4}},
+        {"a collapsed triangle", {0, 0, 1}, false, {0, 1}},
+        {"a trailing partial triangle", {0, 1, 2, 3}, false, {0, 1, 1, 2, 2, 0}},
+        {"one tetrahedron", {0, 1, 2, 3}, true, {0, 1, 0, 2, 0, 3, 1, 2, 1, 3, 2, 3}},
+        {"two sharing a face",
+         {0, 1, 2, 3, 3, 2, 1, 4},
+         true,
+         {0, 1, 0, 2, 0, 3, 1, 2, 1, 3, 2, 3, 3, 4, 2, 4, 1, 4}},
+        {"none", {}, false, {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<u32> out(12 * c.elements.size() + 1, ~0u);
+        u32 n = c.tetrahedra ? phys_tetrahedron_edges(c.elements.data(), (u32)c.elements.size(), out.data())
+                             : phys_triangle_edges(c.elements.data(), (u32)c.elements.size(), out.data());
+        out.resize(n);
+        EXPECT_EQ(out, c.edges) << c.what;
+    }
+}
+
+// The stretch-and-bend make-up: ring 1 stretches every triangle edge, ring 2 bends across
+// them, only when asked for; a zero compliance is rigid, not a default.
+TEST_F(ClothMeshTest, StretchAndBendRingsReachTheConstraints) {
+    const Vec3 square[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const u32 triangles[6] = {0, 1, 2, 0, 2, 3};
+    u32 edges[12];
+    u32 edge_entries = phys_triangle_edges(triangles, 6, edges);
+    ASSERT_EQ(edge_entries, 10u);  // four sides and the diagonal
+    for (bool bends : {false, true}) {
+        PhysClothMeshDesc d{};
+        PhysClothMeshRings rings{};
+        phys_cloth_mesh_stretch_and_bend(&d, &rings, 0.0f, bends, 0.25f);
+        d.mass = 1.0f;
+        d.radius = 0.01f;
+        d.vertices = square;
+        d.vertex_count = 4;
+        d.edges = edges;
+        d.edge_index_count = edge_entries;
+        build(d);
+        // Two edges away: 1-3 (through 0 or 2) is the only pair not yet joined.
+        ASSERT_EQ(cloth.constraint_count, bends ? 6u : 5u) << bends;
+        for (u32 k = 0; k < cloth.constraint_count; k++) {
+            const PhysConstraint *c = constraint(k);
+            bool across = (c->body_a == cloth.particles[1] && c->body_b == cloth.particles[3]) ||
+                          (c->body_a == cloth.particles[3] && c->body_b == cloth.particles[1]);
+            if (!bends) {
+                EXPECT_EQ(c->compliance, 0.0f) << k;
+            }
+            if (across) {
+                EXPECT_GE(c->compliance, 0.25f) << k;  // one path or more, each adding 0.25
+            }
+        }
+        phys_remove_cloth(world, cloth);
+    }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::vector<f32> build_and_run_scene(u32 seed) {
     phys_add_sphere(w, ball);
 
     PhysGripper gripper;
-    phys_add_gripper(w, &gripper, Vec3{1.0f, 1.5f, -1.0f});
+    phys_add_gripper(w, &gripper, PhysGripperDesc{.palm_position = {1.0f, 1.5f, -1.0f}});
 
     for (int frame = 0; frame < 60; ++frame) phys_world_step(w, 1.0f / 60.0f);
     std::vector<f32> motion = world_motion(w);

@@ -294,7 +294,7 @@ TEST(ContentSimulation, SoftCubeDroppedOnTheGroundKeepsItsVolume) {
 // the walls' group), so only the walls keep them in.
 void run_box(Quat given, u32 self_collide) {
     const f32 speed = 4.0f;
-    Quat orientation = quat_length(given) == 0.0f ? quat_identity() : given;
+    Quat orientation = phys_orientation_or_identity(given);
     physics_test_thread_ctx();
     PhysWorldDesc wd{};
     wd.substeps = 16;

@@ -21,7 +21,7 @@ struct GripperTest : ::testing::Test {
     }
     void SetUp() override {
         world = phys_world_create(PhysWorldDesc{});
-        phys_add_gripper(world, &g, Vec3{-2.0f, 1.5f, 0.0f});
+        phys_add_gripper(world, &g, PhysGripperDesc{.palm_position = {-2.0f, 1.5f, 0.0f}});
     }
     void TearDown() override { phys_world_destroy(world); }
     PhysBody *body(PhysHandle h) { return phys_body_get(world, h); }
@@ -121,6 +121,80 @@ TEST_F(GripperTest, ConstraintsAndJointParameters) {
     // Parameters in creation order: limit A, drive A, limit B, drive B.
     EXPECT_EQ(handle_index(con(g.hinge_a)->hinge.limit), 0u);
     EXPECT_EQ(handle_index(con(g.hinge_b)->hinge.drive), 3u);
+}
+
+// Every field of the gripper's descriptor, set alone to a value other than its default,
+// reaches the palm, the fingers or the drives; zero frictions, restitution and drive
+// compliance are kept as given.
+TEST(GripperDesc, EveryFieldReachesTheWorld) {
+    struct Case {
+        const char *field;
+        PhysGripperDesc desc;
+        bool (*kept)(PhysWorld *, const PhysGripper &);
+    } cases[] = {
+        {"palm_position",
+         {.palm_position = {1, 2, 3}},
+         [](PhysWorld *w, const PhysGripper &g) {
+             Vec3 p = phys_body_get(w, g.palm)->position;
+             return p.x == 1 && p.y == 2 && p.z == 3;
+         }},
+        {"finger_mass",
+         {.finger_mass = 0.25f},
+         [](PhysWorld *w, const PhysGripper &g) {
+             return phys_body_get(w, g.finger_a)->inverse_mass == 4.0f &&
+                    phys_body_get(w, g.finger_b)->inverse_mass == 4.0f &&
+                    phys_body_get(w, g.palm)->inverse_mass == 0;
+         }},
+        {"palm frictions",
+         {.palm_static_friction = 0.0f, .palm_dynamic_friction = 0.0f},
+         [](PhysWorld *w, const PhysGripper &g) {
+             const PhysShape *s = phys_shape_get(w, g.palm_shape);
+             return s->static_friction == 0.0f && s->dynamic_friction == 0.0f &&
+                    phys_shape_get(w, g.finger_a_shape)->static_friction == 3.0f;
+         }},
+        {"finger frictions",
+         {.finger_static_friction = 0.5f, .finger_dynamic_friction = 0.0f},
+         [](PhysWorld *w, const PhysGripper &g) {
+             for (PhysHandle h : {g.finger_a_shape, g.finger_b_shape}) {
+                 const PhysShape *s = phys_shape_get(w, h);
+                 if (s->static_friction != 0.5f || s->dynamic_friction != 0.0f) return false;
+             }
+             return phys_shape_get(w, g.palm_shape)->static_friction == 1.0f;
+         }},
+        {"restitution 0",
+         {.restitution = 0.0f},
+         [](PhysWorld *w, const PhysGripper &g) {
+             for (PhysHandle h : {g.palm, g.finger_a, g.finger_b})
+                 if (phys_body_get(w, h)->restitution != 0.0f) return false;
+             return true;
+         }},
+        {"drive_compliance 0",
+         {.drive_compliance = 0.0f},
+         [](PhysWorld *w, const PhysGripper &g) {
+             for (PhysHandle h : {g.hinge_a, g.hinge_b})
+                 if (phys_joint_param_get(w, phys_constraint_get(w, h)->hinge.drive)->compliance != 0.0f)
+                     return false;
+             return true;
+         }},
+        {"collision filter",
+         {.collision_group = 4, .collision_mask = 2},
+         [](PhysWorld *w, const PhysGripper &g) {
+             for (PhysHandle h : {g.palm_shape, g.finger_a_shape, g.finger_b_shape}) {
+                 const PhysShape *s = phys_shape_get(w, h);
+                 if (s->collision_group != 4u || s->collision_mask != 2u) return false;
+             }
+             return true;
+         }},
+    };
+    for (const Case &c : cases) {
+        PhysWorld *w = phys_world_create(PhysWorldDesc{});
+        PhysGripper g{};
+        phys_add_gripper(w, &g, c.desc);
+        EXPECT_TRUE(c.kept(w, g)) << c.field;
+        // The geometry is the gripper's own: the fingers hang open below the palm.
+        EXPECT_NEAR(phys_gripper_opening(w, &g), PHYS_GRIPPER_OPEN_ANGLE, 1e-6f) << c.field;
+        phys_world_destroy(w);
+    }
 }
 
 // ---- particle locking -----------------------------------------------------------

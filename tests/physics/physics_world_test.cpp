@@ -94,6 +94,56 @@ TEST(PhysWorldCreate, ConfigureKeepsEverySetting) {
     phys_world_destroy(w);
 }
 
+// Zeros that mean something act as what they say, seen in the motion: with gravity 0 a
+// body at rest stays put and a thrown one keeps its velocity (no force acts), also after
+// damping is configured back to 0; with friction 0 on both sides a box slides on at its
+// speed (Coulomb with mu = 0), where mu = 0.3 stops it within v^2 / (2 mu g) = 0.68 m.
+TEST(PhysWorldCreate, MeaningfulZerosShowInTheMotion) {
+    physics_test_thread_ctx();
+    const f32 dt = 1.0f / 60.0f;
+    {
+        PhysWorld *w = phys_world_create(PhysWorldDesc{.gravity_y = 0.0f, .damping = 0.2f});
+        PhysWorldSettings s = w->settings;
+        s.damping = 0.0f;
+        phys_world_configure(w, &s);
+        PhysHandle still =
+            phys_add_sphere(w, PhysSphereDesc{.mass = 1, .position = {0, 1, 0}, .radius = 0.1f}).body;
+        PhysHandle thrown =
+            phys_add_sphere(
+                w, PhysSphereDesc{.mass = 1, .position = {5, 1, 0}, .velocity = {1, 0, 0}, .radius = 0.1f})
+                .body;
+        for (int f = 0; f < 60; f++) phys_world_step(w, dt);
+        EXPECT_EQ(phys_body_get(w, still)->position.y, 1.0f) << "gravity 0";
+        EXPECT_NEAR(phys_body_get(w, thrown)->velocity.x, 1.0f, 1e-5f) << "damping 0";
+        EXPECT_NEAR(phys_body_get(w, thrown)->position.x, 6.0f, 1e-3f) << "damping 0";
+        phys_world_destroy(w);
+    }
+    for (f32 mu : {0.0f, 0.3f}) {
+        PhysWorld *w = phys_world_create(PhysWorldDesc{});
+        phys_add_box(w, PhysBoxDesc{.position = {0, -0.5f, 0},
+                                    .half_extents = {20, 0.5f, 20},
+                                    .gravity_disabled = 1,
+                                    .dynamic_friction = mu,
+                                    .static_friction = mu});
+        PhysHandle box = phys_add_box(w, PhysBoxDesc{.mass = 1,
+                                                     .position = {0, 0.1f, 0},
+                                                     .velocity = {2, 0, 0},
+                                                     .half_extents = {0.1f, 0.1f, 0.1f},
+                                                     .dynamic_friction = mu,
+                                                     .static_friction = mu})
+                             .body;
+        for (int f = 0; f < 60; f++) phys_world_step(w, dt);
+        const PhysBody *b = phys_body_get(w, box);
+        if (mu == 0.0f) {
+            EXPECT_NEAR(b->velocity.x, 2.0f, 0.02f) << "friction 0";
+            EXPECT_NEAR(b->position.x, 2.0f, 0.02f) << "friction 0";
+        } else {
+            EXPECT_LT(b->position.x, 0.75f) << "friction 0.3 stops it";
+        }
+        phys_world_destroy(w);
+    }
+}
+
 // A world that fits its particle grid widens cells and the largest radius to the
 // diameter of every particle sphere a builder adds, never narrowing; one that does not
 // keeps what it was given.
@@ -160,6 +210,33 @@ TEST(PhysBuild, BodyOrientationAndShapeFilterDefaults) {
     EXPECT_EQ(s1->collision_mask, 1u);
     u64 f1 = (u64)s1->collision_mask << 32 | s1->collision_group;
     EXPECT_FALSE(phys_filter_test(f1, ~0ull));
+    phys_world_destroy(w);
+}
+
+// One rule says which quaternions stand for the identity: the normaliser, the builders'
+// unset orientation and a body built with it agree on every case, the edge of the rule too.
+TEST(PhysBuild, OneRuleForADegenerateQuaternion) {
+    const struct {
+        Quat q;
+        bool identity;
+    } cases[] = {
+        {{0, 0, 0, 0}, true},
+        {{NAN, 0, 0, 1}, true},
+        {{1e-4f, 1e-4f, 1e-4f, 1e-4f}, true},   // squared length 4e-8, below a float step
+        {{2e-4f, 2e-4f, 2e-4f, 2e-4f}, false},  // 1.6e-7
+        {{0, 0, 0.6f, 0.8f}, false},
+        {{0, 0, 0, -1}, false},
+    };
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    for (const auto &c : cases) {
+        const Quat one = quat_identity();
+        auto is_identity = [&](Quat q) { return memcmp(&q, &one, sizeof q) == 0; };
+        EXPECT_EQ(quat_is_degenerate(c.q), c.identity) << c.q.x << " " << c.q.w;
+        EXPECT_EQ(is_identity(quat_normalize(c.q)), c.identity) << c.q.x << " " << c.q.w;
+        EXPECT_EQ(is_identity(phys_orientation_or_identity(c.q)), c.identity) << c.q.x << " " << c.q.w;
+        PhysBodyShape box = phys_add_box(w, PhysBoxDesc{.orientation = c.q, .half_extents = {1, 1, 1}});
+        EXPECT_EQ(is_identity(phys_body_get(w, box.body)->orientation), c.identity) << c.q.x << " " << c.q.w;
+    }
     phys_world_destroy(w);
 }
 
@@ -366,6 +443,18 @@ TEST(PhysBuild, SlotReuseInvalidatesOldHandles) {
     EXPECT_EQ(phys_body_get(w, last.body), nullptr);
     EXPECT_EQ(phys_shape_get(w, last.shape), nullptr);
     EXPECT_NE(phys_body_get(w, next.body), nullptr);
+    // Constraints likewise, from the end of their pool and from its middle.
+    PhysConstraint link{};
+    link.kind = PHYS_CONSTRAINT_DISTANCE;
+    link.body_a = a;
+    link.body_b = c;
+    PhysHandle middle = phys_constraint_add(w, link), end = phys_constraint_add(w, link);
+    phys_constraint_remove(w, handle_index(end));
+    phys_constraint_remove(w, handle_index(middle));
+    PhysHandle again[2] = {phys_constraint_add(w, link), phys_constraint_add(w, link)};
+    EXPECT_EQ(phys_constraint_get(w, middle), nullptr);
+    EXPECT_EQ(phys_constraint_get(w, end), nullptr);
+    for (PhysHandle h : again) EXPECT_NE(phys_constraint_get(w, h), nullptr);
     phys_world_destroy(w);
 }
 

@@ -3,12 +3,7 @@
 
 // ---- pool families -------------------------------------------------------------
 
-static const f32 PHYS_QUAT_DEGENERATE_SQ = 1.1920929e-7f;
-
-Quat phys_orientation_or_identity(Quat q) {
-    f32 sq = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
-    return sq < PHYS_QUAT_DEGENERATE_SQ ? quat_identity() : q;
-}
+Quat phys_orientation_or_identity(Quat q) { return quat_is_degenerate(q) ? quat_identity() : q; }
 
 Vec3 phys_scale_or_unit(Vec3 s) { return s.x == 0.0f && s.y == 0.0f && s.z == 0.0f ? Vec3{1, 1, 1} : s; }
 
@@ -172,15 +167,19 @@ PhysHandle phys_add_sphere_shape(PhysWorld *world, PhysHandle body, f32 radius, 
     return phys_shape_add(world, s);
 }
 
+PhysBodyShape phys_add_particle(PhysWorld *world, PhysParticleDesc d) {
+    PhysHandle body =
+        phys_body_add(world, phys_particle_body(d.position, d.velocity, d.inverse_mass, d.restitution));
+    return PhysBodyShape{body,
+                         phys_add_sphere_shape(world, body, d.radius, d.static_friction, d.dynamic_friction)};
+}
+
 PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
-    PhysBody b{};
-    b.position = d.position;
-    b.velocity = d.velocity;
-    b.orientation = quat_identity();
+    // A particle's body, turning or not as asked.
+    PhysBody b =
+        phys_particle_body(d.position, d.velocity, d.mass > 0.0f ? 1.0f / d.mass : 0.0f, d.restitution);
     b.is_particle = d.is_particle;
-    b.restitution = d.restitution;
     if (d.mass > 0.0f) {
-        b.inverse_mass = 1.0f / d.mass;
         f32 r2 = d.radius * d.radius;
         // A zero radius has no finite inertia: such a sphere does not rotate.
         if (d.rotates && r2 > 0.0f) {

@@ -42,9 +42,9 @@ struct PhysBoxDesc {
     f32 static_friction = 0.0f;
 };
 
-// The one rule for an orientation left unset: a quaternion too short to normalise (all
-// zero included) is the identity; any other is used as given. A scale of (0, 0, 0) is
-// unscaled. Descriptors default to both; the rule keeps zero-filled records working.
+// The one rule for an orientation left unset: a quaternion too short to name a rotation
+// (quat_is_degenerate, all zero included) is the identity; any other is used as given. A scale of (0, 0, 0)
+// is unscaled. Descriptors default to both; the rule keeps zero-filled records working.
 Quat phys_orientation_or_identity(Quat q);
 Vec3 phys_scale_or_unit(Vec3 s);
 
@@ -99,6 +99,17 @@ PhysHandle phys_add_static_point(PhysWorld *world, Vec3 p);
 PhysBody phys_particle_body(Vec3 position, Vec3 velocity, f32 inverse_mass, f32 restitution);
 PhysHandle phys_add_sphere_shape(PhysWorld *world, PhysHandle body, f32 radius, f32 static_friction,
                                  f32 dynamic_friction);
+// A colliding particle: its body, then its sphere (phys_particle_body, phys_add_sphere_shape).
+struct PhysParticleDesc {
+    Vec3 position = {};
+    Vec3 velocity = {};
+    f32 inverse_mass = 0.0f;  // 0: held still
+    f32 restitution = 0.0f;
+    f32 radius = 0.0f;
+    f32 static_friction = 0.0f;
+    f32 dynamic_friction = 0.0f;  // also its ground friction
+};
+PhysBodyShape phys_add_particle(PhysWorld *world, PhysParticleDesc d);
 PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d);
 PhysBodyShape phys_add_box(PhysWorld *world, PhysBoxDesc d);
 void phys_remove_body_shape(PhysWorld *world, PhysBodyShape pair);

@@ -123,13 +123,17 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
             if (material)
                 w = 1.0f / (material->areal_density * hx * hy * cloth_grid_share(r, rows) *
                             cloth_grid_share(c, columns));
-            PhysHandle bh = phys_body_add(world, phys_particle_body(p, desc.velocity, w, desc.restitution));
-            PhysHandle sh =
-                phys_add_sphere_shape(world, bh, desc.radius, desc.static_friction, desc.dynamic_friction);
-
+            PhysBodyShape particle =
+                phys_add_particle(world, PhysParticleDesc{.position = p,
+                                                          .velocity = desc.velocity,
+                                                          .inverse_mass = w,
+                                                          .restitution = desc.restitution,
+                                                          .radius = desc.radius,
+                                                          .static_friction = desc.static_friction,
+                                                          .dynamic_friction = desc.dynamic_friction});
             u32 k = r * columns + c;
-            out->particles[k] = bh;
-            out->shapes[k] = sh;
+            out->particles[k] = particle.body;
+            out->shapes[k] = particle.shape;
             positions[k] = p;
         }
     }

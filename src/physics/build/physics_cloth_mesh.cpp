@@ -164,6 +164,19 @@ static u32 cloth_mesh_material_constraints(PhysCloth *out, PhysWorld *world, con
 
 // ---- builder -------------------------------------------------------------------
 
+void phys_cloth_mesh_stretch_and_bend(PhysClothMeshDesc *desc, PhysClothMeshRings *rings,
+                                      f32 stretch_compliance, bool bends, f32 bend_compliance) {
+    rings->stretch[0] = PhysConstraintTemplate{stretch_compliance, 1, Vec3{0, 0, 0}};
+    rings->bend[0] = PhysConstraintTemplate{bends ? bend_compliance : 0.0f, 1, Vec3{0, 0, 0}};
+    rings->rings[0] = rings->stretch;
+    rings->rings[1] = rings->bend;
+    rings->counts[0] = rings->counts[1] = 1;
+    desc->ring_templates = rings->rings;
+    desc->ring_template_counts = rings->counts;
+    desc->ring_count = bends ? 2 : 1;
+    desc->buckets_per_vertex = 4;
+}
+
 PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDesc desc) {
     Quat q = phys_orientation_or_identity(desc.orientation);
     Vec3 scale = phys_scale_or_unit(desc.scale);
@@ -209,11 +222,16 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
         Vec3 jitter = Vec3{r3 * jitter_scale, r2 * jitter_scale, r1 * jitter_scale};
         Vec3 position =
             vec3_add(vec3_add(desc.position, quat_rotate(q, vec3_mul(scale, desc.vertices[k]))), jitter);
-        PhysHandle body_handle =
-            phys_body_add(world, phys_particle_body(position, desc.velocity, inverse_mass, desc.restitution));
-        out->particles[k] = body_handle;
-        out->shapes[k] = phys_add_sphere_shape(world, body_handle, start_radius, desc.static_friction,
-                                               desc.dynamic_friction);
+        PhysBodyShape particle =
+            phys_add_particle(world, PhysParticleDesc{.position = position,
+                                                      .velocity = desc.velocity,
+                                                      .inverse_mass = inverse_mass,
+                                                      .restitution = desc.restitution,
+                                                      .radius = start_radius,
+                                                      .static_friction = desc.static_friction,
+                                                      .dynamic_friction = desc.dynamic_friction});
+        out->particles[k] = particle.body;
+        out->shapes[k] = particle.shape;
     }
     if (desc.material) {
         // Rest shape: the mesh as placed, without the jitter.

@@ -53,6 +53,19 @@ struct PhysClothMeshDesc {
     u32 triangle_index_count = 0;
 };
 
+// The make-up most meshes without a fabric take: ring 1 (the triangles' edges) stretches
+// at `stretch_compliance`, and with `bends` ring 2 (vertices two edges apart) bends at
+// `bend_compliance`; four pair buckets a vertex. Points `desc` into `rings`, which must
+// outlive the build.
+struct PhysClothMeshRings {
+    PhysConstraintTemplate stretch[1];
+    PhysConstraintTemplate bend[1];
+    const PhysConstraintTemplate *rings[2];
+    i32 counts[2];
+};
+void phys_cloth_mesh_stretch_and_bend(PhysClothMeshDesc *desc, PhysClothMeshRings *rings,
+                                      f32 stretch_compliance, bool bends, f32 bend_compliance);
+
 // The walk enumerates every path up to ring_count steps: cost grows as degree^rings.
 #define PHYS_CLOTH_MAX_RINGS 8
 

@@ -88,8 +88,8 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
     memset(of_body, 0xFF, sizeof(u32) * body_slots);
     for (u32 m = 0; m < n; m++) {
         const PhysShape *s = (const PhysShape *)checked_get(&world->shapes, world->step.particles[m].shape);
-        if (s && s->kind == PHYS_SHAPE_SPHERE && checked_get(&world->bodies, s->body))
-            of_body[handle_index(s->body)] = m;
+        const PhysBody *b = s ? (const PhysBody *)checked_get(&world->bodies, s->body) : nullptr;
+        if (b && phys_is_particle(b, s)) of_body[handle_index(s->body)] = m;
     }
     u32 *offsets =
         (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_JOINED_OFFSETS, sizeof(u32) * ((u64)n + 1));

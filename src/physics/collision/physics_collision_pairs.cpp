@@ -378,7 +378,7 @@ const PhysParticleRef *phys_particle_refs(PhysWorld *world) {
         const u32 slot = (u32)(b - body_base);
         if (owner[slot] != ~0u) distinct = 0;
         owner[slot] = m;
-        if (s->kind != PHYS_SHAPE_SPHERE || !b->is_particle) continue;
+        if (!phys_is_particle(b, s)) continue;
         r.body = b;
         r.radius = s->radius;
         r.collision_group = s->collision_group;

@@ -1,10 +1,10 @@
 // The physics world and the records it owns.
 //
 // A particle is a body: cloth and soft-body vertices are PhysBody records with
-// `is_particle` set, each carrying a sphere PhysShape. All bodies share one pool, one
-// integrator and one velocity update. Every pass walks the pools' slots in order and
-// skips dead slots; that order (creation order, reused slots in their old places) is
-// the order constraints are projected in.
+// `is_particle` set, those that collide carrying a sphere PhysShape (phys_is_particle).
+// All bodies share one pool, one integrator and one velocity update. Every pass walks the pools' slots in
+// order and skips dead slots; that order (creation order, reused slots in their old places) is the order
+// constraints are projected in.
 #pragma once
 
 #include "common/common_arena.h"
@@ -56,6 +56,15 @@ struct PhysShape {  // 96 bytes
     u8 reserved[8];  // keeps the record at its documented 96 bytes
 };
 static_assert(sizeof(PhysShape) == 96, "shape record layout");
+
+// What a particle is, the one test for it: a body flagged `is_particle` (a point mass that
+// never turns; made by phys_particle_body), colliding through a sphere on it. A rigid
+// sphere is none, however small. The step's particle grid is another matter: it lists every
+// shape no wider than `particle_radius_max` (phys_shape_in_particle_grid), particles and
+// small rigid parts (a gripper's fingers) alike, and the passes ask this test of each.
+inline bool phys_is_particle(const PhysBody *body, const PhysShape *shape) {
+    return body->is_particle && shape->kind == PHYS_SHAPE_SPHERE;
+}
 
 // The collision filter, the one test every pass and query uses: each side's mask must
 // accept the other's group.
@@ -328,6 +337,12 @@ struct PhysWorldSettings {
     // meet; zero: they stay as set.
     u32 particle_grid_fit;
 };
+
+// Whether the step lists a shape in its particle grid (neighbour lists, pair pass) rather
+// than with the other shapes (each pair tested): a broad-phase choice by size alone.
+inline bool phys_shape_in_particle_grid(const PhysWorldSettings *settings, const PhysShape *shape) {
+    return settings->particle_radius_max >= shape->radius;
+}
 
 // The order of the position solve.
 enum PhysSolver : u32 {

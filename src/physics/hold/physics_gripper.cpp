@@ -10,21 +10,17 @@ static const Vec3 gripper_palm_half_extents = {0.03f, 0.02f, 0.02f};
 static const Vec3 gripper_finger_half_extents = {0.008f, 0.02f, 0.004f};
 static const Quat gripper_finger_a_orientation = {-0.4539905f, 0.0f, 0.0f, 0.8910065f};  // -54 deg about x
 static const Quat gripper_finger_b_orientation = {0.4539905f, 0.0f, 0.0f, 0.8910065f};   // +54 deg about x
-static const f32 gripper_finger_mass = 0.05f;
-static const f32 gripper_drive_compliance = 5e-5f;
-
-// Palm and fingers carry group 0: they pass no filter until the owner sets filters.
-static PhysBoxDesc gripper_part_desc(Vec3 position, Quat orientation, Vec3 half_extents, f32 mass,
-                                     f32 static_friction, f32 dynamic_friction) {
+static PhysBoxDesc gripper_part_desc(const PhysGripperDesc &g, Vec3 position, Quat orientation,
+                                     Vec3 half_extents, f32 mass, f32 static_friction, f32 dynamic_friction) {
     PhysBoxDesc d = {};
     d.mass = mass;
     d.position = position;
     d.orientation = orientation;
     d.half_extents = half_extents;
     d.gravity_disabled = 1;
-    d.collision_group = 0;
-    d.collision_mask = 1;
-    d.restitution = 0.1f;
+    d.collision_group = g.collision_group;
+    d.collision_mask = g.collision_mask;
+    d.restitution = g.restitution;
     d.dynamic_friction = dynamic_friction;
     d.static_friction = static_friction;
     return d;
@@ -57,23 +53,24 @@ static PhysHandle gripper_add_hinge(PhysWorld *world, PhysHandle palm, PhysHandl
     return phys_constraint_add(world, c);
 }
 
-void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position) {
-    Vec3 p = palm_position;
+void phys_add_gripper(PhysWorld *world, PhysGripper *out, PhysGripperDesc desc) {
+    Vec3 p = desc.palm_position;
     Vec3 hinge_point = {p.x, p.y - 0.02f, p.z};
     Vec3 finger_half = {0.0f, -0.02f, 0.0f};
 
-    PhysBodyShape palm = phys_add_box(
-        world, gripper_part_desc(p, quat_identity(), gripper_palm_half_extents, 0.0f, 1.0f, 0.8f));
+    PhysBodyShape palm =
+        phys_add_box(world, gripper_part_desc(desc, p, quat_identity(), gripper_palm_half_extents, 0.0f,
+                                              desc.palm_static_friction, desc.palm_dynamic_friction));
     PhysBodyShape fa = phys_add_box(
         world,
-        gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_a_orientation, finger_half)),
-                          gripper_finger_a_orientation, gripper_finger_half_extents, gripper_finger_mass,
-                          3.0f, 2.5f));
+        gripper_part_desc(desc, vec3_add(hinge_point, quat_rotate(gripper_finger_a_orientation, finger_half)),
+                          gripper_finger_a_orientation, gripper_finger_half_extents, desc.finger_mass,
+                          desc.finger_static_friction, desc.finger_dynamic_friction));
     PhysBodyShape fb = phys_add_box(
         world,
-        gripper_part_desc(vec3_add(hinge_point, quat_rotate(gripper_finger_b_orientation, finger_half)),
-                          gripper_finger_b_orientation, gripper_finger_half_extents, gripper_finger_mass,
-                          3.0f, 2.5f));
+        gripper_part_desc(desc, vec3_add(hinge_point, quat_rotate(gripper_finger_b_orientation, finger_half)),
+                          gripper_finger_b_orientation, gripper_finger_half_extents, desc.finger_mass,
+                          desc.finger_static_friction, desc.finger_dynamic_friction));
     out->palm = palm.body;
     out->palm_shape = palm.shape;
     out->finger_a = fa.body;
@@ -86,12 +83,12 @@ void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position) {
     out->hinge_a =
         gripper_add_hinge(world, palm.body, fa.body,
                           PhysJointParam{0.0f, 0.0f, -PHYS_GRIPPER_OPEN_ANGLE, -PHYS_GRIPPER_CLOSED_ANGLE},
-                          PhysJointParam{0.0f, gripper_drive_compliance, -PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
+                          PhysJointParam{0.0f, desc.drive_compliance, -PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
     out->pivot_b = gripper_add_pivot(world, palm.body, fb.body);
     out->hinge_b =
         gripper_add_hinge(world, palm.body, fb.body,
                           PhysJointParam{0.0f, 0.0f, PHYS_GRIPPER_CLOSED_ANGLE, PHYS_GRIPPER_OPEN_ANGLE},
-                          PhysJointParam{0.0f, gripper_drive_compliance, PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
+                          PhysJointParam{0.0f, desc.drive_compliance, PHYS_GRIPPER_OPEN_ANGLE, 0.0f});
 }
 
 void phys_remove_gripper(PhysWorld *world, const PhysGripper *g) {

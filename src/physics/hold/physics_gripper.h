@@ -22,8 +22,23 @@ struct PhysGripper {
 #define PHYS_GRIPPER_OPEN_ANGLE 0.9424779f  // 54 degrees, also the fingers' initial tilt
 #define PHYS_GRIPPER_CLOSED_ANGLE 0.05f     // smallest opening the limits allow
 
-// Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters.
-void phys_add_gripper(PhysWorld *world, PhysGripper *out, Vec3 palm_position);
+// What a gripper is made of; the geometry (palm, fingers, hinges) is fixed. Zero frictions,
+// restitution and compliance are kept as given.
+struct PhysGripperDesc {
+    Vec3 palm_position = {};
+    f32 finger_mass = 0.05f;  // each; > 0 (the palm is kinematic)
+    f32 palm_static_friction = 1.0f;
+    f32 palm_dynamic_friction = 0.8f;
+    f32 finger_static_friction = 3.0f;
+    f32 finger_dynamic_friction = 2.5f;
+    f32 restitution = 0.1f;        // palm and fingers
+    f32 drive_compliance = 5e-5f;  // of the finger drives (the limits are rigid)
+    u32 collision_group = 0;       // palm and fingers; group 0: they touch nothing until
+    u32 collision_mask = 1;        // the owner sets filters (phys_gripper_set_finger_filters)
+};
+
+// Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters; the fingers start open.
+void phys_add_gripper(PhysWorld *world, PhysGripper *out, PhysGripperDesc desc);
 // Removes everything phys_add_gripper added.
 void phys_remove_gripper(PhysWorld *world, const PhysGripper *g);
 // The palm is kinematic: this is its only motion (see phys_body_move_kinematic).

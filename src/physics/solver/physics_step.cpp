@@ -24,7 +24,6 @@ static void step_partition_shapes(PhysWorld *world) {
     PhysHandle *others = arena_push_array<PhysHandle>(world->frame_arena, other_cap);
     u32 particle_count = 0, other_count = 0;
     const PhysShape *shapes = (const PhysShape *)pool->items;
-    f32 radius_max = world->settings.particle_radius_max;
     PhysSpread spread = phys_spread_empty();
     f32 radius_largest = 0.0f;
     for (u32 i = 0; i < pool->count; i++) {
@@ -32,7 +31,7 @@ static void step_partition_shapes(PhysWorld *world) {
         if (gen <= 0) continue;
         const PhysShape *s = &shapes[i];
         PhysHandle h = handle_make(i, (u32)gen);
-        if (radius_max >= s->radius) {
+        if (phys_shape_in_particle_grid(&world->settings, s)) {
             if (particle_count == particle_cap) {
                 particle_cap *= 2;
                 PhysParticleEntry *grown =
