@@ -49,7 +49,7 @@ static void fold_task_drive_gripper(PyFoldTask *t, u32 i, Vec3 move, u32 close) 
     }
     t->close[i] = close;
 
-    Vec3 p = vec3_add(phys_body_get(world, g->palm)->position, move);
+    Vec3 p = vec3_add(phys_gripper_palm_position(world, g), move);
     p = vec3_max(kPalmLow, vec3_min(kPalmHigh, p));
     phys_gripper_move(world, g, p);
 
@@ -163,7 +163,7 @@ void py_register_fold_task(py::module_ &m) {
                  py::array_t<float> grippers({2, 3});
                  const PhysGripper *g[2] = {&t.scene.gripper1, &t.scene.gripper2};
                  for (int i = 0; i < 2; i++) {
-                     Vec3 p = phys_body_get(w, g[i]->palm)->position;
+                     Vec3 p = phys_gripper_palm_position(w, g[i]);
                      grippers.mutable_data()[3 * i] = p.x;
                      grippers.mutable_data()[3 * i + 1] = p.y;
                      grippers.mutable_data()[3 * i + 2] = p.z;

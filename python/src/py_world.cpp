@@ -124,8 +124,9 @@ static py::array py_readonly_indices(const std::vector<u32> &idx, size_t k) {
 }
 
 static std::vector<Vec3> py_current_positions(PhysWorld *w, const PhysHandle *particles, u32 n) {
+    PhysParticleView view = phys_particle_view(w, particles, n);
     std::vector<Vec3> out(n);
-    for (u32 k = 0; k < n; k++) out[k] = phys_body_get(w, particles[k])->position;
+    for (u32 k = 0; k < n; k++) out[k] = phys_particle_position(view, k);
     return out;
 }
 
@@ -576,7 +577,7 @@ void py_register_world(py::module_ &m) {
             "position",
             [](const PyGripper &g) {
                 g.check("position");
-                return py_copy_vec3(phys_body_get(g.owner->world, g.gripper.palm)->position);
+                return py_copy_vec3(phys_gripper_palm_position(g.owner->world, &g.gripper));
             },
             [](PyGripper &g, py::object v) {
                 g.check("position");
@@ -593,11 +594,8 @@ void py_register_world(py::module_ &m) {
             [](PyGripper &g, py::object a) {
                 g.check("opening");
                 py_world_check_idle(g.owner.get());
-                f32 angle = py_finite(a, "opening");
-                if (angle < PHYS_GRIPPER_CLOSED_ANGLE || angle > PHYS_GRIPPER_OPEN_ANGLE)
+                if (!phys_gripper_set_opening(g.owner->world, &g.gripper, py_finite(a, "opening")))
                     throw py::value_error("opening: must lie between closed_angle and open_angle");
-                g.opening = angle;
-                phys_gripper_set_opening(g.owner->world, &g.gripper, angle);
             },
             "Finger opening angle in radians, between Gripper.closed_angle and Gripper.open_angle; "
             "the finger drives move the fingers there.")

@@ -13,6 +13,7 @@
 #include "physics/build/physics_build.h"
 #include "physics/build/physics_cloth.h"
 #include "physics/build/physics_soft_body.h"
+#include "physics/core/physics_particle_view.h"
 #include "physics/hold/physics_gripper.h"
 #include "py_recorder.h"
 #include "py_render.h"
@@ -109,17 +110,17 @@ struct PyBody {
     std::string kind;  // "box" or "sphere"
     bool removed = false;
     i32 id = -1;  // World.render's label
-    PhysBody *get(const char *what) const {
+    // The body's pose and motion, read only: changes go through the engine's setters.
+    const PhysBody *get(const char *what) const {
         if (removed)
             throw std::runtime_error(std::string(what) + ": the " + kind + " was removed from its world");
-        return phys_body_get(owner->world, parts.body);
+        return phys_body_view(owner->world, parts.body);
     }
 };
 
 struct PyGripper {
     PyWorldRef owner;
     PhysGripper gripper{};
-    f32 opening = PHYS_GRIPPER_OPEN_ANGLE;
     bool removed = false;
     i32 id = -1;  // World.render's label
     void check(const char *what) const {

@@ -197,6 +197,22 @@ TEST(GripperDesc, EveryFieldReachesTheWorld) {
     }
 }
 
+// The opening stays within what the limits allow: an angle past either end, or not a
+// number, is refused and leaves the drives where they were.
+TEST_F(GripperTest, OpeningOutsideTheLimitsIsRefused) {
+    ASSERT_TRUE(phys_gripper_set_opening(world, &g, 0.5f));
+    for (f32 angle : {PHYS_GRIPPER_CLOSED_ANGLE - 1e-3f, PHYS_GRIPPER_OPEN_ANGLE + 1e-3f, NAN}) {
+        EXPECT_FALSE(phys_gripper_set_opening(world, &g, angle)) << angle;
+        EXPECT_EQ(phys_gripper_opening(world, &g), 0.5f) << angle;
+    }
+    for (f32 angle : {PHYS_GRIPPER_CLOSED_ANGLE, PHYS_GRIPPER_OPEN_ANGLE}) {
+        EXPECT_TRUE(phys_gripper_set_opening(world, &g, angle)) << angle;
+        EXPECT_EQ(phys_gripper_opening(world, &g), angle) << angle;
+    }
+    phys_gripper_move(world, &g, Vec3{1, 2, 3});
+    EXPECT_EQ(phys_gripper_palm_position(world, &g).y, 2.0f);
+}
+
 // ---- particle locking -----------------------------------------------------------
 
 struct GripLockTest : GripperTest {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "physics/build/physics_build.h"
+#include "physics/core/physics_particle_view.h"
 
 // ---- fixed geometry and coefficients ------------------------------------------
 
@@ -114,7 +115,12 @@ f32 phys_gripper_opening(PhysWorld *world, const PhysGripper *g) {
     return phys_joint_param_at(world, handle_index(hb->hinge.drive))->angle_a;
 }
 
-void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle) {
+Vec3 phys_gripper_palm_position(const PhysWorld *world, const PhysGripper *g) {
+    return phys_body_view(world, g->palm)->position;
+}
+
+bool phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle) {
+    if (!(angle >= PHYS_GRIPPER_CLOSED_ANGLE && angle <= PHYS_GRIPPER_OPEN_ANGLE)) return false;
     const PhysConstraint *ha = phys_constraint_at(world, handle_index(g->hinge_a));
     PhysJointParam *limit_a = phys_joint_param_at(world, handle_index(ha->hinge.limit));
     PhysJointParam *drive_a = phys_joint_param_at(world, handle_index(ha->hinge.drive));
@@ -127,6 +133,7 @@ void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle)
     limit_b->angle_a = PHYS_GRIPPER_CLOSED_ANGLE;
     limit_b->angle_b = angle;
     drive_b->angle_a = angle;
+    return true;
 }
 
 void phys_gripper_set_finger_filters(PhysWorld *world, const PhysGripper *g, u32 group, u32 mask) {

@@ -44,8 +44,11 @@ void phys_remove_gripper(PhysWorld *world, const PhysGripper *g);
 // The palm is kinematic: this is its only motion (see phys_body_move_kinematic).
 void phys_gripper_move(PhysWorld *world, const PhysGripper *g, Vec3 palm_position);
 // Each finger's angle from the palm's vertical (radians, CLOSED..OPEN): the hinge limits
-// and drives both follow it.
-void phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle);
+// and drives both follow it. An angle outside that range (or not a number) changes
+// nothing and gives false.
+bool phys_gripper_set_opening(PhysWorld *world, const PhysGripper *g, f32 angle);
+// Where the palm is (its centre, world frame).
+Vec3 phys_gripper_palm_position(const PhysWorld *world, const PhysGripper *g);
 // The opening the finger drives move toward: the last one set (or restored with a state).
 f32 phys_gripper_opening(PhysWorld *world, const PhysGripper *g);
 // The fingers' collision filter (what they touch while they close or stay open).
