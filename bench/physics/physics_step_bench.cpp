@@ -5,6 +5,7 @@
 
 #include "common/common_thread.h"
 #include "physics/build/physics_build.h"
+#include "physics/core/physics_particle_view.h"
 
 namespace {
 
@@ -42,14 +43,9 @@ ClothBench cloth_bench_build(bool with_shapes) {
     }
     u32 count = 0;
     auto link = [&](u32 r0, u32 c0, u32 r1, u32 c1, f32 compliance) {
-        PhysConstraint k{};
-        k.kind = PHYS_CONSTRAINT_DISTANCE;
-        k.compliance = compliance;
-        k.body_a = p[r0 * kCols + c0];
-        k.body_b = p[r1 * kCols + c1];
-        Vec3 a = phys_body_get(w, k.body_a)->position, b = phys_body_get(w, k.body_b)->position;
-        k.distance.rest_length = vec3_length(vec3_sub(b, a));
-        phys_constraint_add(w, k);
+        PhysHandle a = p[r0 * kCols + c0], b = p[r1 * kCols + c1];
+        f32 rest = vec3_length(vec3_sub(phys_body_view(w, b)->position, phys_body_view(w, a)->position));
+        phys_add_distance(w, a, b, rest, compliance);
         count++;
     };
     // Families one after another, as a grid builder lays them out.

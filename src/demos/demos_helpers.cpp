@@ -75,17 +75,11 @@ static void drag_pick(MouseDrag *drag, PhysWorld *world, Vec3 eye, Vec3 d) {
     drag->pick_direction = d;
     drag->active = 1;
 
-    PhysBody target = phys_particle_body(h, Vec3{0, 0, 0}, 0.0f, 0.0f);
-    target.gravity_disabled = 1;  // inverse mass 0: only this code moves it
-    drag->target = phys_body_add(world, target);
-
-    PhysConstraint c{};
-    c.kind = PHYS_CONSTRAINT_ANCHOR;
-    c.compliance = MOUSE_DRAG_COMPLIANCE;
-    c.body_a = picked;
-    c.body_b = drag->target;
-    c.anchor.anchor_a = anchor_a;
-    drag->constraint = phys_constraint_add(world, c);
+    drag->target = phys_add_static_point(world, h);  // only this code moves it
+    drag->constraint = phys_add_anchor(world, PhysAnchorDesc{.body_a = picked,
+                                                             .body_b = drag->target,
+                                                             .anchor_a = anchor_a,
+                                                             .compliance = MOUSE_DRAG_COMPLIANCE});
 }
 
 i32 mouse_drag_step(MouseDrag *drag, PhysWorld *world, const Camera *camera, const InputState *input,

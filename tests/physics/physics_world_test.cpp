@@ -344,6 +344,62 @@ TEST(PhysBuild, EveryBodyDescriptorFieldReachesTheWorld) {
     phys_world_destroy(w);
 }
 
+// Every field of the particle and anchor descriptors reaches its records, zeros kept: a
+// particle of no inverse mass is held still, an anchor of no compliance is rigid.
+TEST(PhysBuild, EveryParticleAndAnchorDescriptorFieldReachesTheWorld) {
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    const PhysParticleDesc pd{.position = {1, 2, 3},
+                              .velocity = {0, -1, 0},
+                              .inverse_mass = 4.0f,
+                              .restitution = 0.5f,
+                              .radius = 0.02f,
+                              .static_friction = 0.7f,
+                              .dynamic_friction = 0.6f};
+    PhysBodyShape p = phys_add_particle(w, pd);
+    const PhysBody *b = phys_body_get(w, p.body);
+    const PhysShape *sh = phys_shape_get(w, p.shape);
+    EXPECT_EQ(b->position.z, 3.0f);
+    EXPECT_EQ(b->velocity.y, -1.0f);
+    EXPECT_EQ(b->inverse_mass, 4.0f);
+    EXPECT_EQ(b->restitution, 0.5f);
+    EXPECT_EQ(sh->radius, 0.02f);
+    EXPECT_EQ(sh->static_friction, 0.7f);
+    EXPECT_EQ(sh->dynamic_friction, 0.6f);
+    EXPECT_TRUE(phys_is_particle(b, sh));
+    PhysBodyShape still = phys_add_particle(w, PhysParticleDesc{.radius = 0.01f});
+    EXPECT_EQ(phys_body_get(w, still.body)->inverse_mass, 0.0f);
+    EXPECT_EQ(phys_shape_get(w, still.shape)->dynamic_friction, 0.0f);
+    // A rigid sphere is no particle, however small.
+    PhysBodyShape ball = phys_add_sphere(w, PhysSphereDesc{.mass = 1, .radius = 0.001f});
+    EXPECT_FALSE(phys_is_particle(phys_body_get(w, ball.body), phys_shape_get(w, ball.shape)));
+
+    const PhysAnchorDesc ad{.body_a = p.body,
+                            .body_b = still.body,
+                            .anchor_a = {0.1f, 0, 0},
+                            .anchor_b = {0, 0.2f, 0},
+                            .rest_length = 0.3f,
+                            .pull_only = 1,
+                            .compliance = 1e-3f};
+    const PhysConstraint *a = phys_constraint_get(w, phys_add_anchor(w, ad));
+    EXPECT_EQ(a->kind, (u32)PHYS_CONSTRAINT_ANCHOR);
+    EXPECT_EQ(a->body_a, p.body);
+    EXPECT_EQ(a->body_b, still.body);
+    EXPECT_EQ(a->anchor.anchor_a.x, 0.1f);
+    EXPECT_EQ(a->anchor.anchor_b.y, 0.2f);
+    EXPECT_EQ(a->anchor.rest_length, 0.3f);
+    EXPECT_EQ(a->anchor.pull_only, 1u);
+    EXPECT_EQ(a->compliance, 1e-3f);
+    const PhysConstraint *rigid =
+        phys_constraint_get(w, phys_add_anchor(w, PhysAnchorDesc{.body_a = p.body, .body_b = still.body}));
+    EXPECT_EQ(rigid->compliance, 0.0f);
+    EXPECT_EQ(rigid->anchor.pull_only, 0u);
+    const PhysConstraint *d = phys_constraint_get(w, phys_add_distance(w, p.body, still.body, 0.4f, 0.0f));
+    EXPECT_EQ(d->kind, (u32)PHYS_CONSTRAINT_DISTANCE);
+    EXPECT_EQ(d->distance.rest_length, 0.4f);
+    EXPECT_EQ(d->compliance, 0.0f);
+    phys_world_destroy(w);
+}
+
 // Every field of the cloth grid's descriptor reaches its particles, spheres and
 // constraints; zero compliances, frictions and restitution are kept as given.
 TEST(PhysBuild, EveryClothGridDescriptorFieldReachesTheWorld) {

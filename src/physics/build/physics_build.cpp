@@ -104,6 +104,29 @@ PhysJointParam *phys_joint_param_get(PhysWorld *world, PhysHandle h) {
 }
 void phys_joint_param_remove(PhysWorld *world, u32 index) { pool_remove(&world->joint_params, index); }
 
+PhysHandle phys_add_distance(PhysWorld *world, PhysHandle a, PhysHandle b, f32 rest_length, f32 compliance) {
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_DISTANCE;
+    c.compliance = compliance;
+    c.body_a = a;
+    c.body_b = b;
+    c.distance.rest_length = rest_length;
+    return phys_constraint_add(world, c);
+}
+
+PhysHandle phys_add_anchor(PhysWorld *world, PhysAnchorDesc d) {
+    PhysConstraint c{};
+    c.kind = PHYS_CONSTRAINT_ANCHOR;
+    c.compliance = d.compliance;
+    c.body_a = d.body_a;
+    c.body_b = d.body_b;
+    c.anchor.anchor_a = d.anchor_a;
+    c.anchor.anchor_b = d.anchor_b;
+    c.anchor.rest_length = d.rest_length;
+    c.anchor.pull_only = d.pull_only;
+    return phys_constraint_add(world, c);
+}
+
 // ---- filters and handles -------------------------------------------------------
 
 bool phys_filter_test(u64 a, u64 b) {

@@ -83,6 +83,23 @@ PhysJointParam *phys_joint_param_at(PhysWorld *world, u32 index);
 PhysJointParam *phys_joint_param_get(PhysWorld *world, PhysHandle h);
 void phys_joint_param_remove(PhysWorld *world, u32 index);
 
+// The two joints most builders make, as records filled in one place.
+// Bodies a and b kept `rest_length` apart (0 compliance: rigid).
+PhysHandle phys_add_distance(PhysWorld *world, PhysHandle a, PhysHandle b, f32 rest_length, f32 compliance);
+// A point of body A (`anchor_a`, its frame) held `rest_length` from a point of body B
+// (`anchor_b`, its frame): 0 joins the points; with `pull_only` it acts only when they are
+// farther apart (a tether).
+struct PhysAnchorDesc {
+    PhysHandle body_a = 0;
+    PhysHandle body_b = 0;
+    Vec3 anchor_a = {};
+    Vec3 anchor_b = {};
+    f32 rest_length = 0.0f;
+    u32 pull_only = 0;
+    f32 compliance = 0.0f;
+};
+PhysHandle phys_add_anchor(PhysWorld *world, PhysAnchorDesc d);
+
 // Group in the low 32 bits, mask in the high 32 bits of each word.
 bool phys_filter_test(u64 a, u64 b);
 bool phys_handle_equal(PhysHandle a, PhysHandle b);

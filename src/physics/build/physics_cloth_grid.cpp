@@ -160,16 +160,12 @@ PhysCloth phys_add_cloth_grid(PhysCloth *out, PhysWorld *world, PhysClothGridDes
                     out->constraints[count++] = phys_constraint_add(world, bend);
                     continue;
                 }
-                PhysConstraint con = {};
-                con.kind = PHYS_CONSTRAINT_DISTANCE;
-                con.compliance = compliances[f.compliance];
-                con.body_a = out->particles[a];
-                con.body_b = out->particles[b];
-                con.distance.rest_length = vec3_length(vec3_sub(positions[a], positions[b]));
-                if (material)
-                    con.compliance = cloth_grid_material_compliance(material, f, ar, ac, rows, columns, hx,
-                                                                    hy, con.distance.rest_length);
-                out->constraints[count++] = phys_constraint_add(world, con);
+                f32 rest = vec3_length(vec3_sub(positions[a], positions[b]));
+                f32 compliance = material ? cloth_grid_material_compliance(material, f, ar, ac, rows, columns,
+                                                                           hx, hy, rest)
+                                          : compliances[f.compliance];
+                out->constraints[count++] =
+                    phys_add_distance(world, out->particles[a], out->particles[b], rest, compliance);
             }
         }
     }

@@ -133,13 +133,10 @@ static u32 cloth_mesh_material_constraints(PhysCloth *out, PhysWorld *world, con
     u32 created = 0;
     for (u32 k = 0; k < edge_count; k++) {
         const ClothMeshEdge &e = edges[k];
-        PhysConstraint c{};
-        c.kind = PHYS_CONSTRAINT_DISTANCE;
-        c.distance.rest_length = vec3_length(vec3_sub(x[e.b], x[e.a]));
-        c.compliance = phys_material_edge_compliance(m->stretch_stiffness, c.distance.rest_length, e.area);
-        c.body_a = out->particles[e.a];
-        c.body_b = out->particles[e.b];
-        out->constraints[created++] = phys_constraint_add(world, c);
+        f32 rest = vec3_length(vec3_sub(x[e.b], x[e.a]));
+        out->constraints[created++] =
+            phys_add_distance(world, out->particles[e.a], out->particles[e.b], rest,
+                              phys_material_edge_compliance(m->stretch_stiffness, rest, e.area));
     }
     for (u32 k = 0; k < edge_count; k++) {
         const ClothMeshEdge &e = edges[k];
@@ -281,13 +278,8 @@ PhysCloth phys_add_cloth_mesh(PhysCloth *out, PhysWorld *world, PhysClothMeshDes
                 phys_log(PHYS_LOG_WARNING, "self collision at rest in cloth, moving apart");
                 length = 2.0f * desc.radius;
             }
-            PhysConstraint c{};
-            c.kind = PHYS_CONSTRAINT_DISTANCE;
-            c.compliance = e->compliance;
-            c.body_a = out->particles[e->a];
-            c.body_b = out->particles[e->b];
-            c.distance.rest_length = length;
-            out->constraints[created++] = phys_constraint_add(world, c);
+            out->constraints[created++] =
+                phys_add_distance(world, out->particles[e->a], out->particles[e->b], length, e->compliance);
 
             if (desc.radius_mode == 1 || desc.radius_mode == 2) {
                 f32 half = 0.5f * length;

@@ -80,13 +80,8 @@ PhysSoftBody phys_add_soft_body(PhysSoftBody *out, PhysWorld *world, PhysSoftBod
         }
         radius[a] = fminf(radius[a], 0.5f * length);
         radius[b] = fminf(radius[b], 0.5f * length);
-        PhysConstraint c{};
-        c.kind = PHYS_CONSTRAINT_DISTANCE;
-        c.compliance = desc.edge_compliance;
-        c.body_a = out->particles[a];
-        c.body_b = out->particles[b];
-        c.distance.rest_length = length;
-        out->edge_constraints[k] = phys_constraint_add(world, c);
+        out->edge_constraints[k] =
+            phys_add_distance(world, out->particles[a], out->particles[b], length, desc.edge_compliance);
     }
 
     out->shape_count = desc.surface_vertex_count;

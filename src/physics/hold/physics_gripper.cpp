@@ -28,13 +28,10 @@ static PhysBoxDesc gripper_part_desc(const PhysGripperDesc &g, Vec3 position, Qu
 }
 
 static PhysHandle gripper_add_pivot(PhysWorld *world, PhysHandle palm, PhysHandle finger) {
-    PhysConstraint c = {};
-    c.kind = PHYS_CONSTRAINT_ANCHOR;
-    c.body_a = palm;
-    c.body_b = finger;
-    c.anchor.anchor_a = Vec3{0.0f, -0.02f, 0.0f};  // palm's lower face
-    c.anchor.anchor_b = Vec3{0.0f, 0.02f, 0.0f};   // finger's upper end
-    return phys_constraint_add(world, c);
+    return phys_add_anchor(world, PhysAnchorDesc{.body_a = palm,
+                                                 .body_b = finger,
+                                                 .anchor_a = {0.0f, -0.02f, 0.0f},   // palm's lower face
+                                                 .anchor_b = {0.0f, 0.02f, 0.0f}});  // finger's upper end
 }
 
 static PhysHandle gripper_add_hinge(PhysWorld *world, PhysHandle palm, PhysHandle finger,

@@ -75,12 +75,10 @@ PhysHandle phys_particle_attach(PhysWorld *world, PhysHandle particle, PhysHandl
     if (!phys_body_handle_live(world, particle) || !phys_body_handle_live(world, body)) return 0;
     const PhysBody *p = phys_body_get(world, particle);
     const PhysBody *b = phys_body_get(world, body);
-    PhysConstraint c = {};
-    c.kind = PHYS_CONSTRAINT_ANCHOR;
-    c.body_a = body;
-    c.body_b = particle;
-    c.anchor.anchor_a = quat_rotate_inverse(b->orientation, vec3_sub(p->position, b->position));
-    return phys_constraint_add(world, c);
+    return phys_add_anchor(world, PhysAnchorDesc{.body_a = body,
+                                                 .body_b = particle,
+                                                 .anchor_a = quat_rotate_inverse(
+                                                     b->orientation, vec3_sub(p->position, b->position))});
 }
 
 // ---- tethers ------------------------------------------------------------------------
@@ -289,18 +287,16 @@ void phys_tethers_build(PhysWorld *world, const PhysCloth *cloth, const u32 *hel
             if (held_entry[k] != UINT32_MAX || root[k] == UINT32_MAX) continue;
             const PhysBody *b = phys_body_get(world, cloth->particles[k]);
             if (!b || !(b->inverse_mass > 0.0f)) continue;
-            PhysConstraint c = {};
-            c.kind = PHYS_CONSTRAINT_ANCHOR;
-            c.body_a = cloth->particles[root[k]];
-            c.body_b = cloth->particles[k];
+            PhysAnchorDesc tether{.body_a = cloth->particles[root[k]],
+                                  .body_b = cloth->particles[k],
+                                  .rest_length = (f32)(dist[k] + fmax(stretch[k], 0.0)),
+                                  .pull_only = 1};
             const u32 entry = held_entry[root[k]];
             if (held_bodies && held_bodies[entry] && phys_body_handle_live(world, held_bodies[entry])) {
-                c.body_a = held_bodies[entry];
-                c.anchor.anchor_a = held_offsets[entry];
+                tether.body_a = held_bodies[entry];
+                tether.anchor_a = held_offsets[entry];
             }
-            c.anchor.rest_length = (f32)(dist[k] + fmax(stretch[k], 0.0));
-            c.anchor.pull_only = 1;
-            set->constraints[set->count++] = phys_constraint_add(world, c);
+            set->constraints[set->count++] = phys_add_anchor(world, tether);
         }
     }
 }
