@@ -14,14 +14,9 @@ inline PhysHandle core_add_particle(PhysWorld *w, Vec3 p, f32 inverse_mass, u32 
 
 inline PhysHandle core_add_distance(PhysWorld *w, PhysHandle a, PhysHandle b, f32 rest, f32 compliance = 0.0f,
                                     u32 push_only = 0) {
-    PhysConstraint c{};
-    c.kind = PHYS_CONSTRAINT_DISTANCE;
-    c.compliance = compliance;
-    c.body_a = a;
-    c.body_b = b;
-    c.distance.rest_length = rest;
-    c.distance.push_only = push_only;
-    return phys_constraint_add(w, c);
+    PhysHandle h = phys_add_distance(w, a, b, rest, compliance);
+    phys_constraint_get(w, h)->distance.push_only = push_only;
+    return h;
 }
 
 inline PhysBody *core_body(PhysWorld *w, PhysHandle h) { return phys_body_get(w, h); }
