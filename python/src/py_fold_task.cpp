@@ -21,49 +21,22 @@ void fold_task_reset(PyFoldTask *t) {
     t->state = s;
     t->clock = 0.0f;
     t->ended = false;
-    for (int i = 0; i < 2; i++) {
-        t->close[i] = 0;
-        t->opening[i] = PHYS_GRIPPER_OPEN_ANGLE;
-        t->lock_tried[i] = 0;
-    }
+    t->drive[0] = t->drive[1] = FoldGripperDrive{};
 }
 
 FoldTaskAction fold_task_hold(const PyFoldTask *t) {
     FoldTaskAction a{};
-    a.close[0] = t->close[0];
-    a.close[1] = t->close[1];
+    a.close[0] = t->drive[0].close;
+    a.close[1] = t->drive[1].close;
     return a;
 }
 
+// The palm moves by the action, within the task's box.
 static void fold_task_drive_gripper(PyFoldTask *t, u32 i, Vec3 move, u32 close) {
     PhysWorld *world = t->state->world;
-    GripperScene *scene = &t->scene;
-    const PhysGripper *g = fold_scene_gripper(scene, i);
-
-    if (close && !t->close[i]) {
-        fold_scene_set_finger_filters(world, scene, i, true);
-        t->lock_tried[i] = 0;
-    } else if (!close && t->close[i]) {
-        fold_scene_release(world, scene, i);
-        fold_scene_set_finger_filters(world, scene, i, false);
-    }
-    t->close[i] = close;
-
-    Vec3 p = vec3_add(phys_gripper_palm_position(world, g), move);
+    Vec3 p = vec3_add(phys_gripper_palm_position(world, fold_scene_gripper(&t->scene, i)), move);
     p = vec3_max(kPalmLow, vec3_min(kPalmHigh, p));
-    phys_gripper_move(world, g, p);
-
-    // Fingers move toward their target one step a frame, as in the scripted scene.
-    t->opening[i] =
-        fold_scene_finger_step(t->opening[i], close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE);
-    phys_gripper_set_opening(world, g, t->opening[i]);
-
-    // Once the fingers have closed, the particles between them are locked to the palm.
-    if (close && t->opening[i] == PHYS_GRIPPER_CLOSED_ANGLE && !t->lock_tried[i]) {
-        t->lock_tried[i] = 1;
-        fold_scene_lock_particles(world, scene, i, p, nullptr);
-    }
-    fold_scene_carry(world, scene, i);
+    fold_scene_drive_gripper(world, &t->scene, i, &t->drive[i], p, close);
 }
 
 void fold_task_frame(PyFoldTask *t, const FoldTaskAction *action) {

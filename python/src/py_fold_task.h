@@ -26,9 +26,7 @@ struct PyFoldTask {
     u32 seed = 1;
     bool ended = false;
     // Interactive grippers: commanded grasp, finger opening, whether a lock was tried.
-    u32 close[2] = {0, 0};
-    f32 opening[2] = {PHYS_GRIPPER_OPEN_ANGLE, PHYS_GRIPPER_OPEN_ANGLE};
-    u32 lock_tried[2] = {0, 0};
+    FoldGripperDrive drive[2];
     // Recorders of the task's frames (they follow it across resets).
     PyRecorderList recorders;
 };

@@ -96,7 +96,8 @@ static py::bytes py_fold_get_state(const PyFoldTask &t) {
     f.scene_clock = t.scene.clock, f.last_status_time = t.scene.last_status_time;
     f.clock = t.clock, f.seed = t.seed, f.ended = t.ended;
     for (int i = 0; i < 2; i++)
-        f.close[i] = t.close[i], f.opening[i] = t.opening[i], f.lock_tried[i] = t.lock_tried[i];
+        f.close[i] = t.drive[i].close, f.opening[i] = t.drive[i].opening,
+        f.lock_tried[i] = t.drive[i].lock_tried;
     s.value(f);
     return py::bytes(s.out);
 }
@@ -115,7 +116,8 @@ static void py_fold_set_state(PyFoldTask &t, const std::string &state) {
     t.scene.clock = f.scene_clock, t.scene.last_status_time = f.last_status_time;
     t.clock = f.clock, t.seed = f.seed, t.ended = f.ended != 0;
     for (int i = 0; i < 2; i++)
-        t.close[i] = f.close[i], t.opening[i] = f.opening[i], t.lock_tried[i] = f.lock_tried[i];
+        t.drive[i] =
+            FoldGripperDrive{.close = f.close[i], .opening = f.opening[i], .lock_tried = f.lock_tried[i]};
 }
 
 // ---- pickling worlds -------------------------------------------------------------------

@@ -153,6 +153,29 @@ void fold_scene_release(PhysWorld *world, GripperScene *scene, u32 i) {
     gripper_release_particles(world, fold_scene_lock(scene, i), scene->cloth.particles);
 }
 
+void fold_scene_drive_gripper(PhysWorld *world, GripperScene *scene, u32 i, FoldGripperDrive *drive,
+                              Vec3 palm, u32 close) {
+    const PhysGripper *g = fold_scene_gripper(scene, i);
+    if (close && !drive->close) {
+        fold_scene_set_finger_filters(world, scene, i, true);
+        drive->lock_tried = 0;
+    } else if (!close && drive->close) {
+        fold_scene_release(world, scene, i);
+        fold_scene_set_finger_filters(world, scene, i, false);
+    }
+    drive->close = close;
+    phys_gripper_move(world, g, palm);
+    // One step a frame toward the target, as in the timeline's frames.
+    drive->opening =
+        fold_scene_finger_step(drive->opening, close ? PHYS_GRIPPER_CLOSED_ANGLE : PHYS_GRIPPER_OPEN_ANGLE);
+    phys_gripper_set_opening(world, g, drive->opening);
+    if (close && drive->opening == PHYS_GRIPPER_CLOSED_ANGLE && !drive->lock_tried) {
+        drive->lock_tried = 1;
+        fold_scene_lock_particles(world, scene, i, palm, nullptr);
+    }
+    fold_scene_carry(world, scene, i);
+}
+
 f32 fold_scene_fold_distance(PhysWorld *world, const GripperScene *scene) {
     PhysParticleView cloth = phys_cloth_particle_view(world, &scene->cloth);
     f64 sum = 0.0;

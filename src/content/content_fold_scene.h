@@ -84,6 +84,20 @@ void fold_scene_carry(PhysWorld *world, GripperScene *scene, u32 i);
 // Gives the particles gripper `i` holds back to the simulation.
 void fold_scene_release(PhysWorld *world, GripperScene *scene, u32 i);
 
+// A gripper driven frame by frame by a controller instead of the timeline (the Python
+// task's actions): what the controller asked last and where the fingers are.
+struct FoldGripperDrive {
+    u32 close = 0;                          // a grasp commanded
+    f32 opening = PHYS_GRIPPER_OPEN_ANGLE;  // finger opening, radians
+    u32 lock_tried = 0;                     // the closed fingers looked for particles to lock in this grasp
+};
+// One frame of gripper `i` under `drive`, before the world is stepped: a grasp that begins
+// narrows the fingers' filter, one that ends gives back what they hold and widens it; the
+// palm moves to `palm`, the fingers step toward closed or open, fingers that have closed
+// lock the particles between them once a grasp, and held particles follow the palm.
+void fold_scene_drive_gripper(PhysWorld *world, GripperScene *scene, u32 i, FoldGripperDrive *drive,
+                              Vec3 palm, u32 close);
+
 // How far the fold is from done: the mean distance (m) between each particle of the
 // carried half (rows 0..32) and its mirror particle (row 65 - r); 0 folded exactly.
 f32 fold_scene_fold_distance(PhysWorld *world, const GripperScene *scene);
