@@ -2,9 +2,9 @@
 //
 // A particle is a body: cloth and soft-body vertices are PhysBody records with
 // `is_particle` set, those that collide carrying a sphere PhysShape (phys_is_particle).
-// All bodies share one pool, one integrator and one velocity update. Every pass walks the pools' slots in
-// order and skips dead slots; that order (creation order, reused slots in their old places) is the order
-// constraints are projected in.
+// All bodies share one pool, one integrator and one velocity update. Every pass walks
+// the pools' slots in order and skips dead slots; that order (creation order, reused
+// slots in their old places) is the order constraints are projected in.
 #pragma once
 
 #include "common/common_arena.h"

@@ -33,8 +33,10 @@ struct PhysGripperDesc {
     f32 finger_dynamic_friction = 2.5f;
     f32 restitution = 0.1f;        // palm and fingers
     f32 drive_compliance = 5e-5f;  // of the finger drives (the limits are rigid)
-    u32 collision_group = 0;       // palm and fingers; group 0: they touch nothing until
-    u32 collision_mask = 1;        // the owner sets filters (phys_gripper_set_finger_filters)
+    // The parts' filter. Group 0: they touch nothing until the owner sets the fingers'
+    // (phys_gripper_set_finger_filters); group and mask both 0 mean all ones, as for any shape.
+    u32 collision_group = 0;
+    u32 collision_mask = 1;
 };
 
 // Adds 3 bodies, 3 shapes, 4 constraints and 4 joint parameters; the fingers start open.
