@@ -283,6 +283,20 @@ TEST_F(ClothMeshTest, ParticlesArePlacedJitteredAndShareTheMass) {
         EXPECT_FLOAT_EQ(shape(k)->radius, 0.02f);
         EXPECT_EQ(shape(k)->dynamic_friction, 0.0f);
     }
+    // The contact fields reach every particle and its sphere as given.
+    d.static_friction = 0.7f;
+    d.dynamic_friction = 0.6f;
+    d.restitution = 0.3f;
+    d.radius = 0.015f;
+    testing::internal::CaptureStderr();
+    phys_add_cloth_mesh(&cloth, world, d);
+    testing::internal::GetCapturedStderr();
+    for (u32 k = 0; k < 4; k++) {
+        EXPECT_EQ(shape(k)->static_friction, 0.7f) << k;
+        EXPECT_EQ(shape(k)->dynamic_friction, 0.6f) << k;
+        EXPECT_EQ(shape(k)->radius, 0.015f) << k;
+        EXPECT_EQ(particle(k)->restitution, 0.3f) << k;
+    }
 }
 
 TEST_F(ClothMeshTest, JitterTakesThreeDrawsPerVertexLastDrawOnX) {
