@@ -204,8 +204,9 @@ PhysBodyShape phys_add_sphere(PhysWorld *world, PhysSphereDesc d) {
     b.is_particle = d.is_particle;
     if (d.mass > 0.0f) {
         f32 r2 = d.radius * d.radius;
-        // A zero radius has no finite inertia: such a sphere does not rotate.
-        if (d.rotates && r2 > 0.0f) {
+        // A zero radius has no finite inertia: such a sphere does not rotate; nor does a
+        // particle, ever.
+        if (d.rotates && r2 > 0.0f && !d.is_particle) {
             f32 ii = 2.5f / (d.mass * r2);
             b.rotates = 1;
             b.inverse_inertia = Vec3{ii, ii, ii};

@@ -20,7 +20,7 @@ struct PhysSphereDesc {
     Vec3 position = {};
     Vec3 velocity = {};
     f32 radius = 0.0f;
-    u32 rotates = 0;  // with mass > 0: solid-sphere inertia
+    u32 rotates = 0;  // with mass > 0: solid-sphere inertia (never for a particle)
     u32 is_particle = 0;
     f32 restitution = 0.0f;
     f32 dynamic_friction = 0.0f;
