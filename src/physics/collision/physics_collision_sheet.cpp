@@ -16,16 +16,21 @@
 // where their gripper puts them, keep the beads' contact.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "physics/collision/physics_collision.h"
 #include "physics/collision/physics_collision_inline.h"
+#include "physics/core/physics_lane.h"
+#include "physics/core/physics_spread.h"
 
 // Each listed particle's linked particles (distance constraints), by list index, made again
 // when the world's structure changes.
 struct SheetLinks {
     const u32 *offsets;  // n + 1
     const u32 *links;
+    const f32 *rest;   // per link: its rest length, then (past `offsets[n]`) its compliance
     const u32 *sheet;  // per particle: the least list index of the particles its links join it to
+    u32 sheets;        // sheets of particles and particles on none, at most two counted
 };
 
 static SheetLinks sheet_links(PhysWorld *world) {
@@ -38,7 +43,9 @@ static SheetLinks sheet_links(PhysWorld *world) {
     if (valid) {
         const u32 *links = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_LINKS,
                                                          sizeof(u32) * ((u64)offsets[n] + 1), true);
-        return SheetLinks{offsets, links, sheet};
+        const f32 *rest = (const f32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_LINK_REST,
+                                                        sizeof(f32) * (2 * (u64)offsets[n] + 1), true);
+        return SheetLinks{offsets, links, rest, sheet, sheet[n]};
     }
     const PhysParticleRef *refs = phys_particle_refs(world);
     const u32 body_slots = world->bodies.count;
@@ -86,10 +93,12 @@ static SheetLinks sheet_links(PhysWorld *world) {
         total += 2;
     }
     u32 *pairs = arena_push_array<u32>(world->frame_arena, (u64)total + 1);
+    u32 *of_pair = arena_push_array<u32>(world->frame_arena, (u64)total / 2 + 1);
     u32 k = 0;
     for (u32 i = 0; i < pool->count; i++) {
         u32 a, b;
         if (!near_link(i, &a, &b)) continue;
+        of_pair[k / 2] = i;
         pairs[k++] = a;
         pairs[k++] = b;
     }
@@ -100,9 +109,16 @@ static SheetLinks sheet_links(PhysWorld *world) {
     }
     offsets[n] = total;
     u32 *links = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_LINKS, sizeof(u32) * ((u64)total + 1));
+    f32 *rest =
+        (f32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_LINK_REST, sizeof(f32) * (2 * (u64)total + 1));
     for (u32 j = 0; j < total; j += 2) {
-        links[--offsets[pairs[j]]] = pairs[j + 1];
-        links[--offsets[pairs[j + 1]]] = pairs[j];
+        const PhysConstraint &c = items[of_pair[j / 2]];
+        for (u32 e = 0; e < 2; e++) {
+            const u32 at = --offsets[pairs[j + e]];
+            links[at] = pairs[j + 1 - e];
+            rest[at] = c.distance.rest_length;
+            rest[total + at] = c.compliance;
+        }
     }
     // Which sheet each particle is on: the links of every kind, joined.
     for (u32 m = 0; m < n; m++) sheet[m] = m;
@@ -119,10 +135,15 @@ static SheetLinks sheet_links(PhysWorld *world) {
         else
             sheet[ra] = rb;
     }
-    for (u32 m = 0; m < n; m++) sheet[m] = root(m);
+    u32 sheets = 0;
+    for (u32 m = 0; m < n; m++) {
+        sheet[m] = root(m);
+        if (refs[m].body && sheet[m] == m && sheets < 2) sheets++;
+    }
+    sheet[n] = sheets;
     st->sheet_links_version = world->topology_version + 1;
     st->sheet_links_count = n;
-    return SheetLinks{offsets, links, sheet};
+    return SheetLinks{offsets, links, rest, sheet, sheets};
 }
 
 static inline bool linked(const SheetLinks &s, u32 a, u32 b) {
@@ -208,27 +229,23 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
     return best >= 0.0f;
 }
 
-// Particle p against the sheet of bead q, its path from its place at the substep's start
-// seen from q's triangle as it is now. True when the sheet's surface took the contact (it
-// may have needed no correction); false: no triangle of q's lies on the path.
-static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 p, u32 q,
-                          u32 *moved = nullptr) {
+// Keeps particle p the beads' radius plus its own from triangle t's plane, on its side,
+// the correction shared between p and the beads by their barycentric weights. Gives how far
+// it moved the triangle's point.
+static f32 sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetTriangle &t) {
     PhysBody *bp = refs[p].body;
-    if (s.offsets[q] == s.offsets[q + 1]) return false;
-    SheetTriangle t{};
-    if (!sheet_triangle(s, refs, q, bp, refs[p].radius + refs[q].radius, &t)) return false;
-    if (moved) moved[0] = p, moved[1] = t.v[0], moved[2] = t.v[1], moved[3] = t.v[2];
     Vec3 surface{0, 0, 0};
     f32 w = bp->inverse_mass > 0.0f ? bp->inverse_mass : 0.0f;
-    f32 thickness = 0.0f;
+    f32 w_sheet = 0.0f, thickness = 0.0f;
     for (u32 i = 0; i < 3; i++) {
         const PhysBody *b = refs[t.v[i]].body;
         surface = vec3_madd(surface, b->position, t.weight[i]);
         thickness += t.weight[i] * refs[t.v[i]].radius;
-        if (b->inverse_mass > 0.0f) w += t.weight[i] * t.weight[i] * b->inverse_mass;
+        if (b->inverse_mass > 0.0f) w_sheet += t.weight[i] * t.weight[i] * b->inverse_mass;
     }
+    w += w_sheet;
     const f32 depth = refs[p].radius + thickness - vec3_dot(vec3_sub(bp->position, surface), t.normal);
-    if (!(depth > 0.0f) || !(w > 0.0f)) return true;
+    if (!(depth > 0.0f) || !(w > 0.0f)) return 0.0f;
     const f32 dl = depth / w;
     if (bp->inverse_mass > 0.0f) bp->position = vec3_madd(bp->position, t.normal, dl * bp->inverse_mass);
     for (u32 i = 0; i < 3; i++) {
@@ -236,6 +253,19 @@ static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 
         if (b->inverse_mass > 0.0f)
             b->position = vec3_madd(b->position, t.normal, -dl * t.weight[i] * b->inverse_mass);
     }
+    return dl * w_sheet;
+}
+
+// Particle p against the sheet of bead q, its path from its place at the substep's start
+// seen from q's triangle as it is now. True when the sheet's surface took the contact (it
+// may have needed no correction); false: no triangle of q's lies on the path.
+static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 p, u32 q,
+                          SheetTriangle *taken = nullptr) {
+    if (s.offsets[q] == s.offsets[q + 1]) return false;
+    SheetTriangle t{};
+    if (!sheet_triangle(s, refs, q, refs[p].body, refs[p].radius + refs[q].radius, &t)) return false;
+    sheet_triangle_push(refs, p, t);
+    if (taken) *taken = t;
     return true;
 }
 
@@ -245,29 +275,164 @@ bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]) {
     const SheetLinks s = sheet_links(world);
     if (s.sheet[a] == s.sheet[b]) return false;
     // The bead with links is the sheet; with both on sheets, B's surface is met first.
-    return sheet_contact(s, refs, a, b, moved) || sheet_contact(s, refs, b, a, moved);
+    SheetTriangle t;
+    if (!sheet_contact(s, refs, a, b, &t)) {
+        if (!sheet_contact(s, refs, b, a, &t)) return false;
+        moved[0] = b;
+    } else {
+        moved[0] = a;
+    }
+    for (u32 i = 0; i < 3; i++) moved[i + 1] = t.v[i];
+    return true;
 }
 
 // Whether the paths of a and b, straight through the substep, came within their contact
-// distance though their ends are apart.
-static bool paths_met(const PhysBody *a, const PhysBody *b, f32 contact) {
+// distance, and whether their ends are within it.
+static bool paths_met(const PhysBody *a, const PhysBody *b, f32 contact, bool *ends_met) {
     const Vec3 d0 = vec3_sub(b->previous_position, a->previous_position);
     const Vec3 d1 = vec3_sub(b->position, a->position);
+    *ends_met = vec3_dot(d1, d1) < contact * contact;
+    if (*ends_met) return true;
     const Vec3 m = vec3_sub(d1, d0);
     const f32 mm = vec3_dot(m, m);
     if (!(mm > 0.0f)) return false;
     f32 t = -vec3_dot(d0, m) / mm;
     t = t < 0.0f ? 0.0f : (t > 1.0f ? 1.0f : t);
     const Vec3 closest = vec3_madd(d0, m, t);
-    return vec3_dot(closest, closest) < contact * contact && vec3_dot(d1, d1) >= contact * contact;
+    return vec3_dot(closest, closest) < contact * contact;
+}
+
+// ---- the sheet around a fast contact ------------------------------------------------
+
+// A fast particle's contact drives the triangle's three light beads ahead of their
+// neighbours by centimetres in one substep, further than one pass of the sheet's links a
+// substep draws them back, and the sheet would open around the particle. Once a link of
+// the triangle's beads is longer than its rest length by this share, the links around it
+// are solved again with the contact, so the push is shared with the sheet around the hit
+// as its links share it in time.
+#define SHEET_OPEN_STRAIN 0.1f
+// Rings of links around the triangle: as many as the beads lead their neighbours by rest
+// lengths, and a few more, at most this many; and sweeps over them with the contact.
+#define SHEET_SETTLE_RINGS_MAX 8u
+#define SHEET_SETTLE_SWEEPS 4u
+
+// Scratch of one swept pass: a stamp per particle and the rings reached.
+struct SheetSettleScratch {
+    u32 *stamp;  // per particle
+    u8 *ring;    // per particle, valid where `stamp` is the call's
+    u32 *region;
+    u32 next_stamp;
+};
+
+// How far the links of the triangle's beads are longer than their rest lengths, at most,
+// in rest lengths (0: none stretched past SHEET_OPEN_STRAIN).
+static f32 sheet_opened(const SheetLinks &s, const PhysParticleRef *refs, const SheetTriangle &t) {
+    f32 most = 0.0f;
+    for (u32 c = 0; c < 3; c++) {
+        const u32 a = t.v[c];
+        const Vec3 x = refs[a].body->position;
+        for (u32 k = s.offsets[a]; k < s.offsets[a + 1]; k++) {
+            const PhysBody *b = refs[s.links[k]].body;
+            const f32 rest = s.rest[k];
+            if (!b || !(rest > 0.0f)) continue;
+            const f32 strain = vec3_length(vec3_sub(b->position, x)) / rest - 1.0f;
+            if (strain > most) most = strain;
+        }
+    }
+    return most > SHEET_OPEN_STRAIN ? most : 0.0f;
+}
+
+// The links within a few rings of triangle t, outwards from it, and the contact of
+// particle p with t between sweeps over them. Every projection moves its two beads by
+// their masses along their line, and the contact moves p and the beads by theirs along
+// the normal: the momentum the particle gives is shared, none made.
+static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysParticleRef *refs,
+                         SheetSettleScratch *scratch, u32 p, const SheetTriangle &t, f32 opened,
+                         f32 alpha_factor) {
+    const u32 stamp = ++scratch->next_stamp;
+    u32 rings = (u32)ceilf(opened) + 2u;
+    rings = rings < SHEET_SETTLE_RINGS_MAX ? rings : SHEET_SETTLE_RINGS_MAX;
+    u32 count = 0;
+    for (u32 c = 0; c < 3; c++) {
+        if (scratch->stamp[t.v[c]] == stamp) continue;
+        scratch->stamp[t.v[c]] = stamp;
+        scratch->ring[t.v[c]] = 0;
+        scratch->region[count++] = t.v[c];
+    }
+    for (u32 i = 0; i < count; i++) {
+        const u32 a = scratch->region[i];
+        if (scratch->ring[a] + 1u >= rings) continue;
+        for (u32 k = s.offsets[a]; k < s.offsets[a + 1]; k++) {
+            const u32 b = s.links[k];
+            if (scratch->stamp[b] == stamp || !refs[b].body) continue;
+            scratch->stamp[b] = stamp;
+            scratch->ring[b] = (u8)(scratch->ring[a] + 1u);
+            scratch->region[count++] = b;
+        }
+    }
+    // Each link once, from its end nearer the triangle (the region's last ring reaches out
+    // to the beads past it); the substep's multiplier of each carried through the sweeps.
+    u32 link_count = 0;
+    for (u32 i = 0; i < count; i++)
+        link_count += s.offsets[scratch->region[i] + 1] - s.offsets[scratch->region[i]];
+    u32 *order = arena_push_array<u32>(world->substep_arena, (u64)link_count + 1);
+    f32 *lambda = arena_push_array_zero<f32>(world->substep_arena, (u64)link_count + 1);
+    u32 *from = arena_push_array<u32>(world->substep_arena, (u64)link_count + 1);
+    link_count = 0;
+    for (u32 i = 0; i < count; i++) {
+        const u32 a = scratch->region[i];
+        for (u32 k = s.offsets[a]; k < s.offsets[a + 1]; k++) {
+            const u32 b = s.links[k];
+            if (!refs[b].body) continue;
+            if (scratch->stamp[b] == stamp &&
+                (scratch->ring[b] < scratch->ring[a] || (scratch->ring[b] == scratch->ring[a] && b < a)))
+                continue;
+            from[link_count] = a;
+            order[link_count++] = k;
+        }
+    }
+    const u32 total = s.offsets[world->step.particle_count];
+    for (u32 sweep = 0; sweep < SHEET_SETTLE_SWEEPS; sweep++) {
+        sheet_triangle_push(refs, p, t);
+        for (u32 j = 0; j < link_count; j++) {
+            const u32 k = order[j];
+            PhysBody *a = refs[from[j]].body, *b = refs[s.links[k]].body;
+            const f32 compliance = s.rest[total + k];
+            const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+            const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+            const Vec3 d = vec3_sub(b->position, a->position);
+            const LaneDistanceStep<f32, bool> step = lane_distance_step<f32, bool>(
+                d.x, d.y, d.z, wa, wb, s.rest[k] + compliance * alpha_factor * lambda[j], false, compliance,
+                alpha_factor);
+            if (!step.active) continue;
+            lambda[j] += step.dl;
+            a->position = vec3_add(a->position, Vec3{step.move_ax, step.move_ay, step.move_az});
+            b->position = vec3_sub(b->position, Vec3{step.move_bx, step.move_by, step.move_bz});
+        }
+    }
+    sheet_triangle_push(refs, p, t);
+}
+
+// ---- the swept pass -----------------------------------------------------------------
+
+// The fast particles' paths in cells of a hash, each path in the cells its box covers.
+struct SweptCell {
+    i32 i, j, k;
+    u32 fast;  // index into the fast list
+    u32 next;  // ~0u: end of the cell's chain
+};
+
+static inline i32 swept_cell_coord(f32 v) {
+    const f32 f = floorf(v);
+    if (!(f >= -1073741824.0f)) return -1073741824;
+    if (f >= 1073741824.0f) return 1073741824;
+    return (i32)f;
 }
 
 void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     PhysStepScratch *st = &world->step;
-    const u32 n = st->neighbors.particle_count;
-    if (n == 0 || n != st->particle_count || !st->neighbor_index ||
-        st->neighbor_index_of != st->neighbors.handles)
-        return;
+    const u32 n = st->particle_count;
+    if (n == 0) return;
     const PhysParticleRef *refs = phys_particle_refs(world);
     // No pair can move by a fair part of the smallest contact distance in a substep when
     // the particles' speeds, as the step began, are that close: nothing to look for.
@@ -283,30 +448,119 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     const f32 dt = fabsf(sdt) * (f32)world->settings.substeps;
     const f32 bound = (2.0f * st->particle_speed_spread + fabsf(world->settings.gravity_y) * dt) * fabsf(sdt);
     if (!(bound > PHYS_SHEET_FAST_SHARE * 2.0f * st->sheet_radius_least)) return;
-    u8 *fast = arena_push_array_zero<u8>(world->substep_arena, n);
-    bool any = false;
+    const SheetLinks s = sheet_links(world);
+    // Particles of one sheet meet its beads, never its surface.
+    if (s.sheets < 2) return;
+    // The particles' moves in the substep, and the middle of their spread: a pair moves
+    // apart by at most what both moved from it, so only a particle that moved from it by a
+    // fair part of its radius can be in a fast pair (a cloth falling as a whole has none).
+    Vec3 *move = arena_push_array<Vec3>(world->substep_arena, n);
+    PhysSpread spread = phys_spread_empty();
+    f32 radius_most = 0.0f;
     for (u32 m = 0; m < n; m++) {
         const PhysBody *b = refs[m].body;
         if (!b) continue;
-        const Vec3 d = vec3_sub(b->position, b->previous_position);
-        const f32 reach = PHYS_SHEET_FAST_SHARE * refs[m].radius;
-        if (vec3_dot(d, d) > reach * reach) fast[m] = 1, any = true;
+        move[m] = vec3_sub(b->position, b->previous_position);
+        spread.add(move[m]);
+        if (refs[m].radius > radius_most) radius_most = refs[m].radius;
     }
-    if (!any) return;
-    const SheetLinks s = sheet_links(world);
-    const u32 *offsets = st->neighbors.offsets;
+    const Vec3 middle = vec3_scale(vec3_add(spread.lo, spread.hi), 0.5f);
+    u32 *fast = arena_push_array<u32>(world->substep_arena, n);
+    u8 *is_fast = arena_push_array_zero<u8>(world->substep_arena, n);
+    u32 fast_count = 0;
+    f32 slow_most = 0.0f, path_most = 0.0f;  // the slow particles' moves from the middle; the fast paths
     for (u32 m = 0; m < n; m++) {
-        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
-            const u32 f = st->neighbor_index[k];
-            if (!(fast[m] | fast[f]) || !refs[m].body || !refs[f].body ||
-                refs[m].body->held | refs[f].body->held)
-                continue;
-            if (!phys_filter_accepts(refs[m].collision_group, refs[m].collision_mask, refs[f].collision_group,
-                                     refs[f].collision_mask))
-                continue;
-            if (s.sheet[m] == s.sheet[f]) continue;
-            if (!paths_met(refs[m].body, refs[f].body, refs[m].radius + refs[f].radius)) continue;
-            if (!sheet_contact(s, refs, m, f)) sheet_contact(s, refs, f, m);
+        const PhysBody *b = refs[m].body;
+        if (!b || b->held) continue;
+        const Vec3 off = vec3_sub(move[m], middle);
+        const f32 reach = PHYS_SHEET_FAST_SHARE * refs[m].radius;
+        const f32 off_sq = vec3_dot(off, off);
+        if (off_sq > reach * reach) {
+            if (!(off_sq < INFINITY)) continue;
+            fast[fast_count++] = m;
+            is_fast[m] = 1;
+            const f32 path = vec3_length(move[m]);
+            path_most = path > path_most ? path : path_most;
+        } else if (off_sq > slow_most * slow_most) {
+            slow_most = sqrtf(off_sq);
         }
+    }
+    if (fast_count == 0) return;
+    SheetSettleScratch scratch{};
+    scratch.stamp = arena_push_array_zero<u32>(world->substep_arena, n);
+    scratch.ring = arena_push_array<u8>(world->substep_arena, n);
+    scratch.region = arena_push_array<u32>(world->substep_arena, n);
+    const f32 alpha_factor = 1.0f / (sdt * sdt);
+    auto pair = [&](u32 m, u32 f) {
+        const PhysParticleRef &rm = refs[m], &rf = refs[f];
+        if (s.sheet[m] == s.sheet[f] || rf.body->held) return;
+        if (!phys_filter_accepts(rm.collision_group, rm.collision_mask, rf.collision_group,
+                                 rf.collision_mask))
+            return;
+        const f32 contact = rm.radius + rf.radius;
+        bool ends_met;
+        if (!paths_met(rm.body, rf.body, contact, &ends_met)) return;
+        // Touching at the end, a slow pair is the beads' contact; a fast one the pair pass
+        // gave the surface already, and the sheet around it may need settling.
+        if (ends_met && !phys_pair_fast(rm.body, rf.body, contact)) return;
+        SheetTriangle t;
+        u32 particle = m;
+        if (!sheet_contact(s, refs, m, f, &t)) {
+            if (!sheet_contact(s, refs, f, m, &t)) return;
+            particle = f;
+        }
+        const f32 opened = sheet_opened(s, refs, t);
+        if (opened > 0.0f) sheet_settle(world, s, refs, &scratch, particle, t, opened, alpha_factor);
+    };
+    // The slow particles moved from the middle by at most `slow_most`, so a slow particle
+    // that met a fast one's path ends within the contact distance and its own move of the
+    // path: in a cell of the path's box grown by that margin. Two fast paths that met have
+    // boxes so grown that share a cell.
+    const f32 margin = radius_most * 2.0f + vec3_length(middle) + slow_most;
+    f32 cell = 2.0f * margin > 0.5f * path_most ? 2.0f * margin : 0.5f * path_most;
+    if (!(cell > 0.0f && cell < INFINITY)) return;
+    const f32 inv = 1.0f / cell;
+    u32 table_size = 16;
+    while (table_size < 8u * fast_count && table_size < (1u << 30)) table_size *= 2;
+    u32 *heads = arena_push_array<u32>(world->substep_arena, table_size);
+    memset(heads, 0xFF, sizeof(u32) * table_size);
+    // A path's box spans at most four cells an axis: the cell is at least half the longest
+    // path and twice the margin.
+    SweptCell *cells = arena_push_array<SweptCell>(world->substep_arena, (u64)fast_count * 64);
+    u32 cell_count = 0;
+    auto slot = [&](i32 i, i32 j, i32 k) { return phys_cell_hash(i, j, k) & (table_size - 1); };
+    // Each fast path in its box's cells; the fast paths met before it in those cells, each
+    // once.
+    u32 *seen = arena_push_array_zero<u32>(world->substep_arena, fast_count);
+    for (u32 i = 0; i < fast_count; i++) {
+        const PhysBody *b = refs[fast[i]].body;
+        const Vec3 lo = vec3_sub(vec3_min(b->position, b->previous_position), Vec3{margin, margin, margin});
+        const Vec3 hi = vec3_add(vec3_max(b->position, b->previous_position), Vec3{margin, margin, margin});
+        const i32 x0 = swept_cell_coord(lo.x * inv), x1 = swept_cell_coord(hi.x * inv);
+        const i32 y0 = swept_cell_coord(lo.y * inv), y1 = swept_cell_coord(hi.y * inv);
+        const i32 z0 = swept_cell_coord(lo.z * inv), z1 = swept_cell_coord(hi.z * inv);
+        if (x1 - x0 > 3 || y1 - y0 > 3 || z1 - z0 > 3) continue;  // not finite
+        for (i32 x = x0; x <= x1; x++)
+            for (i32 y = y0; y <= y1; y++)
+                for (i32 z = z0; z <= z1; z++) {
+                    const u32 h = slot(x, y, z);
+                    for (u32 c = heads[h]; c != ~0u; c = cells[c].next) {
+                        const u32 j = cells[c].fast;
+                        if (seen[j] == i + 1 || cells[c].i != x || cells[c].j != y || cells[c].k != z)
+                            continue;
+                        seen[j] = i + 1;
+                        pair(fast[j], fast[i]);
+                    }
+                    cells[cell_count] = SweptCell{x, y, z, i, heads[h]};
+                    heads[h] = cell_count++;
+                }
+    }
+    for (u32 f = 0; f < n; f++) {
+        const PhysBody *b = refs[f].body;
+        if (!b || is_fast[f] || b->held) continue;
+        const i32 x = swept_cell_coord(b->position.x * inv), y = swept_cell_coord(b->position.y * inv),
+                  z = swept_cell_coord(b->position.z * inv);
+        for (u32 c = heads[slot(x, y, z)]; c != ~0u; c = cells[c].next)
+            if (cells[c].i == x && cells[c].j == y && cells[c].k == z) pair(fast[cells[c].fast], f);
     }
 }
