@@ -161,7 +161,7 @@ struct SheetTriangle {
 };
 
 static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32 q, const PhysBody *particle,
-                           f32 thickness, SheetTriangle *out) {
+                           f32 thickness, const Vec3 *side, SheetTriangle *out) {
     f32 best = -1.0f;
     const PhysBody *b0 = refs[q].body;
     const Vec3 x0 = b0->position, p0 = b0->previous_position, to = particle->position;
@@ -201,7 +201,11 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
                                    ? vec3_dot(vec3_sub(particle->previous_position, p0), then) / then_len
                                    : vec3_dot(vec3_sub(from, x0), n);
             const f32 d_from = vec3_dot(vec3_sub(from, x0), n), d_to = vec3_dot(vec3_sub(to, x0), n);
-            const bool behind = fabsf(d_then) > 0.1f * thickness ? d_then < 0.0f : d_to > d_from;
+            // The side a contact of this substep put it on, where one did: a sheet torn
+            // open tilts its triangles so that where it started tells no side.
+            const bool behind = side                               ? vec3_dot(n, *side) < 0.0f
+                                : fabsf(d_then) > 0.1f * thickness ? d_then < 0.0f
+                                                                   : d_to > d_from;
             if (behind) n = vec3_neg(n);
             // Where the path meets the plane, or where it ends when it does not reach it.
             Vec3 at = to;
@@ -260,10 +264,10 @@ static f32 sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetTr
 // seen from q's triangle as it is now. True when the sheet's surface took the contact (it
 // may have needed no correction); false: no triangle of q's lies on the path.
 static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 p, u32 q,
-                          SheetTriangle *taken = nullptr) {
+                          SheetTriangle *taken = nullptr, const Vec3 *side = nullptr) {
     if (s.offsets[q] == s.offsets[q + 1]) return false;
     SheetTriangle t{};
-    if (!sheet_triangle(s, refs, q, refs[p].body, refs[p].radius + refs[q].radius, &t)) return false;
+    if (!sheet_triangle(s, refs, q, refs[p].body, refs[p].radius + refs[q].radius, side, &t)) return false;
     sheet_triangle_push(refs, p, t);
     if (taken) *taken = t;
     return true;
@@ -314,7 +318,7 @@ static bool paths_met(const PhysBody *a, const PhysBody *b, f32 contact, bool *e
 // Rings of links around the triangle: as many as the beads lead their neighbours by rest
 // lengths, and a few more, at most this many; and sweeps over them with the contact.
 #define SHEET_SETTLE_RINGS_MAX 8u
-#define SHEET_SETTLE_SWEEPS 4u
+#define SHEET_SETTLE_SWEEPS 8u
 
 // Scratch of one swept pass: a stamp per particle and the rings reached.
 struct SheetSettleScratch {
@@ -491,6 +495,10 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     scratch.ring = arena_push_array<u8>(world->substep_arena, n);
     scratch.region = arena_push_array<u32>(world->substep_arena, n);
     const f32 alpha_factor = 1.0f / (sdt * sdt);
+    // The side of the sheet each fast particle's first contact in the pass found it on.
+    Vec3 *side = arena_push_array<Vec3>(world->substep_arena, n);
+    u8 *has_side = arena_push_array_zero<u8>(world->substep_arena, n);
+    auto side_of = [&](u32 m) -> const Vec3 * { return has_side[m] ? &side[m] : nullptr; };
     auto pair = [&](u32 m, u32 f) {
         const PhysParticleRef &rm = refs[m], &rf = refs[f];
         if (s.sheet[m] == s.sheet[f] || rf.body->held) return;
@@ -505,9 +513,13 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         if (ends_met && !phys_pair_fast(rm.body, rf.body, contact)) return;
         SheetTriangle t;
         u32 particle = m;
-        if (!sheet_contact(s, refs, m, f, &t)) {
-            if (!sheet_contact(s, refs, f, m, &t)) return;
+        if (!sheet_contact(s, refs, m, f, &t, side_of(m))) {
+            if (!sheet_contact(s, refs, f, m, &t, side_of(f))) return;
             particle = f;
+        }
+        if (!side_of(particle) && is_fast[particle]) {
+            side[particle] = t.normal;
+            has_side[particle] = 1;
         }
         const f32 opened = sheet_opened(s, refs, t);
         if (opened > 0.0f) sheet_settle(world, s, refs, &scratch, particle, t, opened, alpha_factor);
