@@ -249,23 +249,17 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
         assert x < 0.0, f"start {k}: ended at x = {x}"
 
 
-THROUGH_TORN_SHEET = pytest.mark.xfail(strict=True, reason="the first contact drives the three beads the particle "
-                                       "meets centimetres ahead of their neighbours in one substep, faster than one "
-                                       "pass of the sheet's links draws them back: the sheet opens around the "
-                                       "particle and it passes")
-
-
-@pytest.mark.parametrize("velocity", [10.0, 20.0, pytest.param(40.0, marks=THROUGH_TORN_SHEET),
-                                      pytest.param(80.0, marks=THROUGH_TORN_SHEET)])
-def test_a_fast_particle_does_not_pass_a_cloth(velocity):
+@pytest.mark.parametrize("substeps", [8, 16, 32])
+@pytest.mark.parametrize("velocity", [10.0, 20.0, 40.0, 80.0])
+def test_a_fast_particle_does_not_pass_a_cloth(velocity, substeps):
     # A 1 g particle fired at a cloth of touching 0.23 g particles (1 cm radius, 2 cm apart)
     # pinned along its edges, no speed limit, no gravity: from eight starts over different
     # places of a grid cell it never ends beyond the cloth (the four particles of the sheet
-    # nearest to it across the sheet), even at 80 m/s, 8 cm a substep, four particles'
-    # width; and it comes back no faster than it came.
+    # nearest to it across the sheet), even at 80 m/s and 8 substeps, 17 cm a substep, eight
+    # particles' width; and it comes back no faster than it came.
     n = 21
     for k in range(8):
-        world = clothsim.World(substeps=16, gravity=0.0)
+        world = clothsim.World(substeps=substeps, gravity=0.0)
         cloth = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * 0.00023)
         world.pin(cloth, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
         start = (-0.05 + 0.0137 * k, -0.06 + 0.0173 * k, -0.3)
