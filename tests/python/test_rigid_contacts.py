@@ -105,11 +105,10 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps):
-    # The 1 kg box dropped 0.3 m into the 1 m hammock pinned at its corners, after 3 s:
-    # its fastest speed over the next second, its distance from the middle, and its sag,
-    # its bottom's depth below the pins.
-    n = 21
+def box_in_hammock(material, substeps, n=21):
+    # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
+    # corners, after 3 s: its fastest speed over the next second, its distance from the
+    # middle, and its sag, its bottom's depth below the pins.
     world = clothsim.World(substeps=substeps, ground=None)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
@@ -141,16 +140,24 @@ LANDS_SIDEWAYS = pytest.mark.xfail(strict=True, reason="the box lands with its b
                                    "rests 3 to 6 cm off the middle")
 
 
-@pytest.mark.parametrize("material, substeps", [
-    ("cotton", 8), ("cotton", 16), ("cotton", 32),
-    ("jersey", 8), ("jersey", 16), ("jersey", 32),
-    pytest.param("denim", 8, marks=SOFTER), pytest.param("denim", 16, marks=LANDS_SIDEWAYS), ("denim", 32),
-    ("silk", 8), ("silk", 16), ("silk", 32)])
-def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
+FALLS_THROUGH_FINE = pytest.mark.xfail(strict=True, reason="in a hammock of 80 cells (particles 1.25 cm apart, 0.3 mm "
+                                       "radius) the box, resting on the cloth a frame after landing, is thrown up "
+                                       "spinning at 14 rad/s and lands on an edge that passes between the particles")
+THROWN_UP_FINE = pytest.mark.xfail(strict=True, reason="in a hammock of 80 cells the box at rest on the cloth is "
+                                   "thrown up spinning: it gains energy from its contacts with the particles")
+
+
+@pytest.mark.parametrize("material, substeps, rows", [
+    ("cotton", 8, 21), ("cotton", 16, 21), ("cotton", 32, 21),
+    ("jersey", 8, 21), ("jersey", 16, 21), ("jersey", 32, 21),
+    pytest.param("denim", 8, 21, marks=SOFTER), pytest.param("denim", 16, 21, marks=LANDS_SIDEWAYS), ("denim", 32, 21),
+    ("silk", 8, 21), ("silk", 16, 21), ("silk", 32, 21),
+    pytest.param("cotton", 16, 81, marks=FALLS_THROUGH_FINE), pytest.param("cotton", 32, 81, marks=THROWN_UP_FINE)])
+def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
-    # rests there, within half a grid spacing (2.5 cm).
-    fastest, off_middle, _ = box_in_hammock(material, substeps)
+    # rests there, within half a grid spacing of the 21-particle grid (2.5 cm).
+    fastest, off_middle, _ = box_in_hammock(material, substeps, rows)
     assert fastest < 0.01
     assert off_middle < 0.025
 
@@ -167,7 +174,7 @@ def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
     # 4 to 12 cm. (Denim sags 0.7 times as deep as cotton, jersey 2.2 times.)
     sags = []
     for material in (soft, stiff):
-        fastest, _, sag = box_in_hammock(material, 32)
+        fastest, _, sag = box_in_hammock(material, 32, 21)
         assert fastest < 0.01
         sags.append(sag)
     expected = membrane_sag_scale(soft) / membrane_sag_scale(stiff)
@@ -182,9 +189,9 @@ def test_the_sag_under_a_box_does_not_depend_on_the_substeps(material, substeps)
     # The box at rest in the hammock is an equilibrium of its weight and the cloth's
     # tension, which the time step does not enter: its sag at fewer substeps is the one
     # at 32 within 15%.
-    fastest, _, sag = box_in_hammock(material, substeps)
+    fastest, _, sag = box_in_hammock(material, substeps, 21)
     assert fastest < 0.01
-    assert sag == pytest.approx(box_in_hammock(material, 32)[2], rel=0.15)
+    assert sag == pytest.approx(box_in_hammock(material, 32, 21)[2], rel=0.15)
 
 
 @pytest.mark.parametrize("substeps", [8, 16, 32])
