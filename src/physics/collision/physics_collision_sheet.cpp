@@ -524,6 +524,23 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         const f32 opened = sheet_opened(s, refs, t);
         if (opened > 0.0f) sheet_settle(world, s, refs, &scratch, particle, t, opened, alpha_factor);
     };
+    // Lists the step made whose reach past contact the paths keep well within hold every pair
+    // that met: many fast particles walk them, each pair once, as a hash of their paths
+    // would find more candidates a path than a list holds.
+    const u32 *offsets = st->neighbors.offsets;
+    if (st->neighbors.particle_count == n && st->neighbor_index &&
+        st->neighbor_index_of == st->neighbors.handles && 8u * fast_count > n &&
+        2.0f * path_most < st->neighbor_search_radius - 2.0f * radius_most) {
+        for (u32 m = 0; m < n; m++) {
+            if (!refs[m].body) continue;
+            for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
+                const u32 f = st->neighbor_index[k];
+                if (!(is_fast[m] | is_fast[f]) || !refs[f].body || refs[m].body->held) continue;
+                pair(m, f);
+            }
+        }
+        return;
+    }
     // The slow particles moved from the middle by at most `slow_most`, so a slow particle
     // that met a fast one's path ends within the contact distance and its own move of the
     // path: in a cell of the path's box grown by that margin. Two fast paths that met have
