@@ -419,6 +419,46 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
 
 // ---- the swept pass -----------------------------------------------------------------
 
+// The pairs of the step's neighbour lists whose particles are on different sheets, two list
+// indices a pair, made again when the lists or the sheets are.
+static const u32 *sheet_cross_pairs(PhysWorld *world, const SheetLinks &s) {
+    PhysStepScratch *st = &world->step;
+    const u64 build = world->diagnostics.neighbor_builds + 1;
+    const bool valid =
+        st->sheet_cross_build == build && st->sheet_cross_version == world->topology_version + 1;
+    u32 *cross = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_CROSS_PAIRS,
+                                         sizeof(u32) * (2 * (u64)st->sheet_cross_count + 2), valid);
+    if (valid) return cross;
+    const PhysParticleRef *refs = phys_particle_refs(world);
+    const u32 n = st->neighbors.particle_count;
+    const u32 *offsets = st->neighbors.offsets;
+    u32 count = 0;
+    for (u32 m = 0; m < n; m++) {
+        if (!refs[m].body) continue;
+        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
+            const u32 f = st->neighbor_index[k];
+            count += refs[f].body && s.sheet[m] != s.sheet[f];
+        }
+    }
+    cross = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SHEET_CROSS_PAIRS,
+                                    sizeof(u32) * (2 * (u64)count + 2));
+    count = 0;
+    for (u32 m = 0; m < n; m++) {
+        if (!refs[m].body) continue;
+        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
+            const u32 f = st->neighbor_index[k];
+            if (!refs[f].body || s.sheet[m] == s.sheet[f]) continue;
+            cross[2 * count] = m;
+            cross[2 * count + 1] = f;
+            count++;
+        }
+    }
+    st->sheet_cross_count = count;
+    st->sheet_cross_build = build;
+    st->sheet_cross_version = world->topology_version + 1;
+    return cross;
+}
+
 // The fast particles' paths in cells of a hash, each path in the cells its box covers.
 struct SweptCell {
     i32 i, j, k;
@@ -473,9 +513,15 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     u8 *is_fast = arena_push_array_zero<u8>(world->substep_arena, n);
     u32 fast_count = 0;
     f32 slow_most = 0.0f, path_most = 0.0f;  // the slow particles' moves from the middle; the fast paths
+    // How the particles had moved at the substep's start from where the lists were made
+    // (the step checks where they are after each free move, not where lists made within the
+    // substep began it).
+    PhysSpread drift = phys_spread_empty();
     for (u32 m = 0; m < n; m++) {
         const PhysBody *b = refs[m].body;
-        if (!b || b->held) continue;
+        if (!b) continue;
+        drift.add(vec3_sub(b->previous_position, st->particles[m].position));
+        if (b->held) continue;
         const Vec3 off = vec3_sub(move[m], middle);
         const f32 reach = PHYS_SHEET_FAST_SHARE * refs[m].radius;
         const f32 off_sq = vec3_dot(off, off);
@@ -524,20 +570,22 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         const f32 opened = sheet_opened(s, refs, t);
         if (opened > 0.0f) sheet_settle(world, s, refs, &scratch, particle, t, opened, alpha_factor);
     };
-    // Lists the step made whose reach past contact the paths keep well within hold every pair
-    // that met: many fast particles walk them, each pair once, as a hash of their paths
-    // would find more candidates a path than a list holds.
-    const u32 *offsets = st->neighbors.offsets;
+    // Lists the step made hold every pair whose paths met: the step makes them again, or
+    // finds that no pair left out came within contact, after every free move, and the moves
+    // of a substep lie between its start and end. Unless they were made within this substep
+    // from where particles far from their start ended: then their start must lie within
+    // the lists' skin. Then the listed pairs across sheets with a fast end are all there is
+    // to look at.
+    const f32 skin = st->neighbor_skin;
+    const bool made_now = st->sheet_swept_builds != world->diagnostics.neighbor_builds;
+    st->sheet_swept_builds = world->diagnostics.neighbor_builds;
     if (st->neighbors.particle_count == n && st->neighbor_index &&
-        st->neighbor_index_of == st->neighbors.handles && 8u * fast_count > n &&
-        2.0f * path_most < st->neighbor_search_radius - 2.0f * radius_most) {
-        for (u32 m = 0; m < n; m++) {
-            if (!refs[m].body) continue;
-            for (u32 k = offsets[m]; k < offsets[m + 1]; k++) {
-                const u32 f = st->neighbor_index[k];
-                if (!(is_fast[m] | is_fast[f]) || !refs[f].body || refs[m].body->held) continue;
-                pair(m, f);
-            }
+        st->neighbor_index_of == st->neighbors.handles &&
+        (skin == 0.0f || !made_now || drift.diagonal() < 0.9f * 2.0f * skin)) {
+        const u32 *cross = sheet_cross_pairs(world, s);
+        for (u32 j = 0; j < st->sheet_cross_count; j++) {
+            const u32 m = cross[2 * j], f = cross[2 * j + 1];
+            if (is_fast[m] | is_fast[f]) pair(is_fast[m] ? m : f, is_fast[m] ? f : m);
         }
         return;
     }

@@ -245,7 +245,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SHEET_LINKS,
     PHYS_STEP_BUFFER_SHEET_OF,
     PHYS_STEP_BUFFER_SHEET_LINK_REST,
-    PHYS_STEP_BUFFER_COUNT = 37,
+    PHYS_STEP_BUFFER_SHEET_CROSS_PAIRS,
+    PHYS_STEP_BUFFER_COUNT = 38,
 };
 struct PhysStepBuffer {
     void *data;
@@ -436,6 +437,15 @@ struct PhysStepScratch {
     u32 sheet_radius_least_version;
     u32 sheet_radius_least_count;
     f32 sheet_radius_least;
+    // The listed pairs whose particles are on different sheets, for the lists of build
+    // `sheet_cross_build` (diagnostics.neighbor_builds + 1; 0: none) and topology
+    // `sheet_cross_version` (topology_version + 1).
+    u64 sheet_cross_build;
+    u32 sheet_cross_version;
+    u32 sheet_cross_count;
+    // diagnostics.neighbor_builds as the last swept pass found it: lists made since were
+    // made within the substep.
+    u64 sheet_swept_builds;
 };
 
 // Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the
