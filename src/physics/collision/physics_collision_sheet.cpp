@@ -14,6 +14,13 @@
 // carries no friction and goes to no velocity pass: the velocities follow the positions.
 // Pairs on one sheet (joined by links, however far apart) and held particles, which go
 // where their gripper puts them, keep the beads' contact.
+//
+// After the pair pass, the swept pass looks at the fast particles only: those that moved in
+// the substep by a fair part of their radius more than the particles' common motion. Their
+// pairs across sheets come from the neighbour lists while the lists hold every pair whose
+// paths met, else from a hash of the fast paths, so a path longer than the lists' reach
+// still meets the sheet it crossed. Where such a contact finds the triangle's beads driven
+// ahead of their neighbours, the links around the triangle are solved again with it.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -30,7 +37,7 @@ struct SheetLinks {
     const u32 *links;
     const f32 *rest;   // per link: its rest length, then (past `offsets[n]`) its compliance
     const u32 *sheet;  // per particle: the least list index of the particles its links join it to
-    u32 sheets;        // sheets of particles and particles on none, at most two counted
+    u32 sheets;        // sheets, a particle on none counted as one; counted up to two
 };
 
 static SheetLinks sheet_links(PhysWorld *world) {
@@ -234,22 +241,20 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
 }
 
 // Keeps particle p the beads' radius plus its own from triangle t's plane, on its side,
-// the correction shared between p and the beads by their barycentric weights. Gives how far
-// it moved the triangle's point.
-static f32 sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetTriangle &t) {
+// the correction shared between p and the beads by their barycentric weights.
+static void sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetTriangle &t) {
     PhysBody *bp = refs[p].body;
     Vec3 surface{0, 0, 0};
     f32 w = bp->inverse_mass > 0.0f ? bp->inverse_mass : 0.0f;
-    f32 w_sheet = 0.0f, thickness = 0.0f;
+    f32 thickness = 0.0f;
     for (u32 i = 0; i < 3; i++) {
         const PhysBody *b = refs[t.v[i]].body;
         surface = vec3_madd(surface, b->position, t.weight[i]);
         thickness += t.weight[i] * refs[t.v[i]].radius;
-        if (b->inverse_mass > 0.0f) w_sheet += t.weight[i] * t.weight[i] * b->inverse_mass;
+        if (b->inverse_mass > 0.0f) w += t.weight[i] * t.weight[i] * b->inverse_mass;
     }
-    w += w_sheet;
     const f32 depth = refs[p].radius + thickness - vec3_dot(vec3_sub(bp->position, surface), t.normal);
-    if (!(depth > 0.0f) || !(w > 0.0f)) return 0.0f;
+    if (!(depth > 0.0f) || !(w > 0.0f)) return;
     const f32 dl = depth / w;
     if (bp->inverse_mass > 0.0f) bp->position = vec3_madd(bp->position, t.normal, dl * bp->inverse_mass);
     for (u32 i = 0; i < 3; i++) {
@@ -257,7 +262,6 @@ static f32 sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetTr
         if (b->inverse_mass > 0.0f)
             b->position = vec3_madd(b->position, t.normal, -dl * t.weight[i] * b->inverse_mass);
     }
-    return dl * w_sheet;
 }
 
 // Particle p against the sheet of bead q, its path from its place at the substep's start
@@ -273,6 +277,10 @@ static bool sheet_contact(const SheetLinks &s, const PhysParticleRef *refs, u32 
     return true;
 }
 
+// The pair pass meets fast pairs with a sheet's surface but leaves the contact to the swept
+// pass after it: the first push of a fast particle may drive the beads it meets ahead of
+// their neighbours, and only the swept pass solves the links around them with it. The pair
+// is resolved there, from the sheet as it is then; here nothing moves.
 bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]) {
     const PhysParticleRef *refs = phys_particle_refs(world);
     if (!refs[a].body || !refs[b].body) return false;
@@ -280,13 +288,28 @@ bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]) {
     if (s.sheet[a] == s.sheet[b]) return false;
     // The bead with links is the sheet; with both on sheets, B's surface is met first.
     SheetTriangle t;
-    if (!sheet_contact(s, refs, a, b, &t)) {
-        if (!sheet_contact(s, refs, b, a, &t)) return false;
-        moved[0] = b;
-    } else {
-        moved[0] = a;
+    u32 particle = a, bead = b;
+    if (s.offsets[b] == s.offsets[b + 1] ||
+        !sheet_triangle(s, refs, b, refs[a].body, refs[a].radius + refs[b].radius, nullptr, &t)) {
+        if (s.offsets[a] == s.offsets[a + 1] ||
+            !sheet_triangle(s, refs, a, refs[b].body, refs[a].radius + refs[b].radius, nullptr, &t))
+            return false;
+        particle = b, bead = a;
     }
-    for (u32 i = 0; i < 3; i++) moved[i + 1] = t.v[i];
+    PhysStepScratch *st = &world->step;
+    if (st->sheet_deferred_count == st->sheet_deferred_cap) {
+        const u32 cap = st->sheet_deferred_cap ? 2 * st->sheet_deferred_cap : 64;
+        u32 *grown = arena_push_array<u32>(world->substep_arena, 2 * (u64)cap);
+        if (st->sheet_deferred_count)
+            memcpy(grown, st->sheet_deferred, sizeof(u32) * 2 * st->sheet_deferred_count);
+        st->sheet_deferred = grown;
+        st->sheet_deferred_cap = cap;
+    }
+    st->sheet_deferred[2 * st->sheet_deferred_count] = particle;
+    st->sheet_deferred[2 * st->sheet_deferred_count + 1] = bead;
+    st->sheet_deferred_count++;
+    moved[0] = moved[2] = a;
+    moved[1] = moved[3] = b;
     return true;
 }
 
@@ -473,11 +496,74 @@ static inline i32 swept_cell_coord(f32 v) {
     return (i32)f;
 }
 
+// A fast pair's contact with a sheet's surface in the swept pass, and the links around the
+// triangle solved again with it where it drove the beads ahead of their neighbours. The
+// scratch is made on the first contact.
+struct SweptSurface {
+    PhysWorld *world;
+    const PhysParticleRef *refs;
+    SheetLinks s;
+    f32 alpha_factor;
+    SheetSettleScratch scratch;
+    Vec3 *side;  // per particle: the side of the sheet its first contact in the pass found it on
+    u8 *has_side;
+};
+
+static SweptSurface swept_surface(PhysWorld *world, const PhysParticleRef *refs, const SheetLinks &s,
+                                  f32 sdt) {
+    SweptSurface c{};
+    c.world = world;
+    c.refs = refs;
+    c.s = s;
+    c.alpha_factor = 1.0f / (sdt * sdt);
+    return c;
+}
+
+// Particle m against the sheet of bead f, else f against m's; false: neither's triangles
+// lie on the path.
+static bool swept_surface_meet(SweptSurface *c, u32 m, u32 f) {
+    const u32 n = c->world->step.particle_count;
+    if (!c->side) {
+        Arena *arena = c->world->substep_arena;
+        c->scratch.stamp = arena_push_array_zero<u32>(arena, n);
+        c->scratch.ring = arena_push_array<u8>(arena, n);
+        c->scratch.region = arena_push_array<u32>(arena, n);
+        c->side = arena_push_array<Vec3>(arena, n);
+        c->has_side = arena_push_array_zero<u8>(arena, n);
+    }
+    SheetTriangle t;
+    u32 particle = m;
+    if (!sheet_contact(c->s, c->refs, m, f, &t, c->has_side[m] ? &c->side[m] : nullptr)) {
+        if (!sheet_contact(c->s, c->refs, f, m, &t, c->has_side[f] ? &c->side[f] : nullptr)) return false;
+        particle = f;
+    }
+    if (!c->has_side[particle]) {
+        c->side[particle] = t.normal;
+        c->has_side[particle] = 1;
+    }
+    const f32 opened = sheet_opened(c->s, c->refs, t);
+    if (opened > 0.0f)
+        sheet_settle(c->world, c->s, c->refs, &c->scratch, particle, t, opened, c->alpha_factor);
+    return true;
+}
+
 void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     PhysStepScratch *st = &world->step;
     const u32 n = st->particle_count;
+    const u32 deferred = st->sheet_deferred_count;
+    st->sheet_deferred_count = st->sheet_deferred_cap = 0;
     if (n == 0) return;
     const PhysParticleRef *refs = phys_particle_refs(world);
+    // The fast pairs the pair pass met with a sheet's surface, whatever the rest finds.
+    SweptSurface surface{};
+    bool surface_made = false;
+    if (deferred) {
+        surface = swept_surface(world, refs, sheet_links(world), sdt);
+        surface_made = true;
+        for (u32 j = 0; j < deferred; j++)
+            swept_surface_meet(&surface, st->sheet_deferred[2 * j], st->sheet_deferred[2 * j + 1]);
+    }
+    st->sheet_deferred = nullptr;
     // No pair can move by a fair part of the smallest contact distance in a substep when
     // the particles' speeds, as the step began, are that close: nothing to look for.
     if (!(st->sheet_radius_least_version == world->topology_version + 1 &&
@@ -536,15 +622,7 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         }
     }
     if (fast_count == 0) return;
-    SheetSettleScratch scratch{};
-    scratch.stamp = arena_push_array_zero<u32>(world->substep_arena, n);
-    scratch.ring = arena_push_array<u8>(world->substep_arena, n);
-    scratch.region = arena_push_array<u32>(world->substep_arena, n);
-    const f32 alpha_factor = 1.0f / (sdt * sdt);
-    // The side of the sheet each fast particle's first contact in the pass found it on.
-    Vec3 *side = arena_push_array<Vec3>(world->substep_arena, n);
-    u8 *has_side = arena_push_array_zero<u8>(world->substep_arena, n);
-    auto side_of = [&](u32 m) -> const Vec3 * { return has_side[m] ? &side[m] : nullptr; };
+    if (!surface_made) surface = swept_surface(world, refs, s, sdt);
     auto pair = [&](u32 m, u32 f) {
         const PhysParticleRef &rm = refs[m], &rf = refs[f];
         if (s.sheet[m] == s.sheet[f] || rf.body->held) return;
@@ -555,20 +633,9 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         bool ends_met;
         if (!paths_met(rm.body, rf.body, contact, &ends_met)) return;
         // Touching at the end, a slow pair is the beads' contact; a fast one the pair pass
-        // gave the surface already, and the sheet around it may need settling.
+        // left to this pass, and the sheet around it may need settling again.
         if (ends_met && !phys_pair_fast(rm.body, rf.body, contact)) return;
-        SheetTriangle t;
-        u32 particle = m;
-        if (!sheet_contact(s, refs, m, f, &t, side_of(m))) {
-            if (!sheet_contact(s, refs, f, m, &t, side_of(f))) return;
-            particle = f;
-        }
-        if (!side_of(particle) && is_fast[particle]) {
-            side[particle] = t.normal;
-            has_side[particle] = 1;
-        }
-        const f32 opened = sheet_opened(s, refs, t);
-        if (opened > 0.0f) sheet_settle(world, s, refs, &scratch, particle, t, opened, alpha_factor);
+        swept_surface_meet(&surface, m, f);
     };
     // Lists the step made hold every pair whose paths met: the step makes them again, or
     // finds that no pair left out came within contact, after every free move, and the moves

@@ -446,6 +446,10 @@ struct PhysStepScratch {
     // diagnostics.neighbor_builds as the last swept pass found it: lists made since were
     // made within the substep.
     u64 sheet_swept_builds;
+    // Fast pairs the pair pass left to the swept pass, particle then bead (substep arena).
+    u32 *sheet_deferred;
+    u32 sheet_deferred_count;
+    u32 sheet_deferred_cap;
 };
 
 // Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the
