@@ -256,29 +256,33 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
         assert x < 0.0, f"start {k}: ended at x = {x}"
 
 
-THROUGH_TORN_SHEET = pytest.mark.xfail(strict=True, reason="the pair pass's first contact drives the bead the "
-                                       "particle meets by most of a link ahead of its neighbours in one substep; the "
-                                       "triangles around it then stand across the sheet and, from one start, the "
-                                       "particle passes them sideways before the links around them are solved again")
-FAST_SHOTS = [(v, s) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)]
+HEAVY_THROUGH = pytest.mark.xfail(strict=True, reason="a 10 g particle, 43 times a bead, drives the beads it meets "
+                                  "apart faster than the sheet's links, solved once a substep and again around the "
+                                  "triangle it meets, draw them back: from some starts it passes")
 
 
-@pytest.mark.parametrize("velocity, substeps", [
-    pytest.param(v, s, marks=THROUGH_TORN_SHEET) if (v, s) in ((20.0, 8), (40.0, 16), (80.0, 32)) else (v, s)
-    for v, s in FAST_SHOTS])
-def test_a_fast_particle_does_not_pass_a_cloth(velocity, substeps):
-    # A 1 g particle fired at a cloth of touching 0.23 g particles (1 cm radius, 2 cm apart)
-    # pinned along its edges, no speed limit, no gravity: from eight starts over different
-    # places of a grid cell it never ends beyond the cloth (the four particles of the sheet
-    # nearest to it across the sheet), even at 80 m/s and 8 substeps, 17 cm a substep, eight
-    # particles' width; and it comes back no faster than it came.
+def fast_shot_case(mass, velocity, substeps):
+    if mass == 0.01 and (velocity, substeps) in ((10.0, 16), (10.0, 32), (20.0, 32), (80.0, 8)):
+        return pytest.param(mass, velocity, substeps, marks=HEAVY_THROUGH)
+    return (mass, velocity, substeps)
+
+
+@pytest.mark.parametrize("mass, velocity, substeps", [
+    fast_shot_case(m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
+    # A particle of 0.1, 1 or 10 g fired at a cloth of touching 0.23 g particles (1 cm
+    # radius, 2 cm apart) pinned along its edges, no speed limit, no gravity: from eight
+    # starts over different places of a grid cell it never ends beyond the cloth (the four
+    # particles of the sheet nearest to it across the sheet), even at 80 m/s and 8
+    # substeps, 17 cm a substep, eight particles' width; and it comes back no faster than
+    # it came.
     n = 21
     for k in range(8):
         world = clothsim.World(substeps=substeps, gravity=0.0)
         cloth = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * 0.00023)
         world.pin(cloth, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
         start = (-0.05 + 0.0137 * k, -0.06 + 0.0173 * k, -0.3)
-        shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=0.001, position=start,
+        shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=mass, position=start,
                                     velocity=(0, 0, velocity))
         world.step(frames=30)
         p, sheet = np.array(shot.positions[0]), np.array(cloth.positions)

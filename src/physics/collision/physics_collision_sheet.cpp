@@ -165,6 +165,7 @@ struct SheetTriangle {
     u32 v[3];
     f32 weight[3];  // barycentric, of the point the path meets
     Vec3 normal;    // unit, towards the side the particle came from
+    f32 start;      // how far from the triangle's plane the particle began, along `normal`
 };
 
 static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32 q, const PhysBody *particle,
@@ -235,6 +236,7 @@ static bool sheet_triangle(const SheetLinks &s, const PhysParticleRef *refs, u32
             for (u32 c = 0; c < 3; c++) sum += (w[c] = w[c] < 0.0f ? 0.0f : w[c]);
             for (u32 c = 0; c < 3; c++) out->weight[c] = w[c] / sum;
             out->normal = n;
+            out->start = behind ? -d_from : d_from;
         }
     }
     return best >= 0.0f;
@@ -253,7 +255,12 @@ static void sheet_triangle_push(const PhysParticleRef *refs, u32 p, const SheetT
         thickness += t.weight[i] * refs[t.v[i]].radius;
         if (b->inverse_mass > 0.0f) w += t.weight[i] * t.weight[i] * b->inverse_mass;
     }
-    const f32 depth = refs[p].radius + thickness - vec3_dot(vec3_sub(bp->position, surface), t.normal);
+    // No further out than it began, nor behind the plane from behind it: the contact stops
+    // the particle's approach and gives it no speed away from the sheet, however deep it
+    // was found.
+    f32 keep = refs[p].radius + thickness;
+    keep = keep < t.start ? keep : (t.start > 0.0f ? t.start : 0.0f);
+    const f32 depth = keep - vec3_dot(vec3_sub(bp->position, surface), t.normal);
     if (!(depth > 0.0f) || !(w > 0.0f)) return;
     const f32 dl = depth / w;
     if (bp->inverse_mass > 0.0f) bp->position = vec3_madd(bp->position, t.normal, dl * bp->inverse_mass);
@@ -339,9 +346,11 @@ static bool paths_met(const PhysBody *a, const PhysBody *b, f32 contact, bool *e
 // as its links share it in time.
 #define SHEET_OPEN_STRAIN 0.1f
 // Rings of links around the triangle: as many as the beads lead their neighbours by rest
-// lengths, and a few more, at most this many; and sweeps over them with the contact.
+// lengths, and a few more, at most this many; and sweeps over them with the contact, at
+// most this many, until no link moves its beads by more than this share of its length.
 #define SHEET_SETTLE_RINGS_MAX 8u
-#define SHEET_SETTLE_SWEEPS 8u
+#define SHEET_SETTLE_SWEEPS 64u
+#define SHEET_SETTLE_TOLERANCE 0.01f
 
 // Scratch of one swept pass: a stamp per particle and the rings reached.
 struct SheetSettleScratch {
@@ -419,8 +428,10 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
         }
     }
     const u32 total = s.offsets[world->step.particle_count];
-    for (u32 sweep = 0; sweep < SHEET_SETTLE_SWEEPS; sweep++) {
+    bool moving = true;
+    for (u32 sweep = 0; sweep < SHEET_SETTLE_SWEEPS && moving; sweep++) {
         sheet_triangle_push(refs, p, t);
+        moving = false;
         for (u32 j = 0; j < link_count; j++) {
             const u32 k = order[j];
             PhysBody *a = refs[from[j]].body, *b = refs[s.links[k]].body;
@@ -428,11 +439,14 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
             const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
             const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
             const Vec3 d = vec3_sub(b->position, a->position);
+            const f32 then = vec3_length(vec3_sub(b->previous_position, a->previous_position));
+            const f32 rest = then > s.rest[k] ? then : s.rest[k];
             const LaneDistanceStep<f32, bool> step = lane_distance_step<f32, bool>(
-                d.x, d.y, d.z, wa, wb, s.rest[k] + compliance * alpha_factor * lambda[j], false, compliance,
+                d.x, d.y, d.z, wa, wb, rest + compliance * alpha_factor * lambda[j], false, compliance,
                 alpha_factor);
             if (!step.active) continue;
             lambda[j] += step.dl;
+            moving |= fabsf(step.dl) * (wa + wb) > SHEET_SETTLE_TOLERANCE * s.rest[k];
             a->position = vec3_add(a->position, Vec3{step.move_ax, step.move_ay, step.move_az});
             b->position = vec3_sub(b->position, Vec3{step.move_bx, step.move_by, step.move_bz});
         }
