@@ -291,6 +291,31 @@ def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
         assert np.linalg.norm(shot.velocities[0]) <= velocity
 
 
+THROWN_CLOTH_THROUGH = pytest.mark.xfail(strict=True, reason="at 8 substeps a cloth thrown at 40 or 80 m/s, 8 to "
+                                         "17 cm a substep, meets the pinned sheet with all its beads at once: the "
+                                         "sheets' surfaces push each other's beads through before their links hold")
+
+
+@pytest.mark.parametrize("velocity, substeps", [
+    pytest.param(v, s, marks=THROWN_CLOTH_THROUGH) if s == 8 and v >= 40.0 else (v, s)
+    for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+def test_a_cloth_thrown_at_a_cloth_does_not_pass_it(velocity, substeps):
+    # A 7 x 7 cloth of the same beads thrown flat at a pinned 15 x 15 cloth, no gravity:
+    # none of its particles ends beyond the pinned cloth, and the two have no more kinetic
+    # energy than the thrown one brought.
+    n, m, bead = 15, 7, 0.00023
+    world = clothsim.World(substeps=substeps, gravity=0.0)
+    target = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * bead)
+    world.pin(target, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
+    thrown = world.add_cloth_grid(rows=m, columns=m, spacing=0.02, radius=0.01, mass=m * m * bead,
+                                  position=(0.003, 0.007, -0.3), velocity=(0, 0, velocity))
+    world.step(frames=30)
+    beyond = np.array(thrown.positions)[:, 2] > np.array(target.positions)[:, 2].max()
+    assert not beyond.any(), f"{beyond.sum()} of {m * m} particles passed"
+    energy = 0.5 * bead * ((np.array(thrown.velocities) ** 2).sum() + (np.array(target.velocities) ** 2).sum())
+    assert energy <= 0.5 * m * m * bead * velocity ** 2
+
+
 @pytest.mark.parametrize("substeps", [8, 32])
 @pytest.mark.parametrize("velocity", [20.0, 80.0])
 def test_a_fast_particle_shares_its_momentum_with_a_free_cloth(velocity, substeps):
