@@ -6,6 +6,7 @@
 
 #include "physics/build/physics_cloth.h"
 #include "physics/collision/physics_collision.h"
+#include "physics/hold/physics_pin.h"
 #include "physics_test_util.h"
 
 namespace {
@@ -59,6 +60,47 @@ TEST(PhysicsCollisionScene, BoxDroppedOnBoxRestsUpright) {
     Vec3 up = quat_rotate(box->orientation, {0, 1, 0});
     EXPECT_GT(up.y, 0.999f);
     EXPECT_LT(vec3_length(box->velocity), 0.05f);
+    phys_world_destroy(w);
+}
+
+// A 1 g particle fired at 80 m/s, 17 cm a substep at 8 substeps, at a cloth of touching
+// 0.23 g particles (1 cm radius, 2 cm apart) pinned along its edges, no speed limit and no
+// gravity: its path in one substep is longer than the neighbour lists reach, yet it meets
+// the sheet and stays on its side, and comes back no faster than it came.
+TEST(PhysicsCollisionScene, FastParticleStaysOnItsSideOfAPinnedCloth) {
+    physics_test_thread_ctx();
+    PhysWorldDesc d{};
+    d.substeps = 8;
+    d.particle_grid_fit = 1;
+    PhysWorld *w = phys_world_create(d);
+    const u32 n = 21;
+    PhysClothGridDesc sheet_desc{};
+    sheet_desc.rows = sheet_desc.columns = n;
+    sheet_desc.spacing = 0.02f;
+    sheet_desc.radius = 0.01f;
+    sheet_desc.mass = (f32)(n * n) * 0.00023f;
+    sheet_desc.centered = 1;
+    PhysCloth sheet;
+    phys_add_cloth_grid(&sheet, w, sheet_desc);
+    for (u32 i = 0; i < n * n; i++)
+        if (i / n == 0 || i / n == n - 1 || i % n == 0 || i % n == n - 1)
+            phys_particle_pin(w, sheet.particles[i]);
+    PhysClothGridDesc shot_desc{};
+    shot_desc.rows = shot_desc.columns = 1;
+    shot_desc.spacing = 0.01f;
+    shot_desc.radius = 0.01f;
+    shot_desc.mass = 0.001f;
+    shot_desc.position = {0.003f, 0.007f, -0.3f};
+    shot_desc.velocity = {0.0f, 0.0f, 80.0f};
+    PhysCloth shot;
+    phys_add_cloth_grid(&shot, w, shot_desc);
+    for (int frame = 0; frame < 30; frame++) phys_world_step(w, 1.0f / 60.0f);
+    const PhysBody *b = phys_body_get(w, shot.particles[0]);
+    f32 sheet_z = 0.0f;
+    for (u32 i = 0; i < n * n; i++)
+        sheet_z = fminf(sheet_z, phys_body_get(w, sheet.particles[i])->position.z);
+    EXPECT_LT(b->position.z, sheet_z);
+    EXPECT_LE(vec3_length(b->velocity), 80.0f);
     phys_world_destroy(w);
 }
 

@@ -105,11 +105,10 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps):
-    # The 1 kg box dropped 0.3 m into the 1 m hammock pinned at its corners, after 3 s:
-    # its fastest speed over the next second, its distance from the middle, and its sag,
-    # its bottom's depth below the pins.
-    n = 21
+def box_in_hammock(material, substeps, n=21):
+    # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
+    # corners, after 3 s: its fastest speed over the next second, its distance from the
+    # middle, and its sag, its bottom's depth below the pins.
     world = clothsim.World(substeps=substeps, ground=None)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
@@ -141,16 +140,24 @@ LANDS_SIDEWAYS = pytest.mark.xfail(strict=True, reason="the box lands with its b
                                    "rests 3 to 6 cm off the middle")
 
 
-@pytest.mark.parametrize("material, substeps", [
-    ("cotton", 8), ("cotton", 16), ("cotton", 32),
-    ("jersey", 8), ("jersey", 16), ("jersey", 32),
-    pytest.param("denim", 8, marks=SOFTER), pytest.param("denim", 16, marks=LANDS_SIDEWAYS), ("denim", 32),
-    ("silk", 8), ("silk", 16), ("silk", 32)])
-def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps):
+FALLS_THROUGH_FINE = pytest.mark.xfail(strict=True, reason="in a hammock of 80 cells (particles 1.25 cm apart, 0.3 mm "
+                                       "radius) the box, resting on the cloth a frame after landing, is thrown up "
+                                       "spinning at 14 rad/s and lands on an edge that passes between the particles")
+THROWN_UP_FINE = pytest.mark.xfail(strict=True, reason="in a hammock of 80 cells the box at rest on the cloth is "
+                                   "thrown up spinning: it gains energy from its contacts with the particles")
+
+
+@pytest.mark.parametrize("material, substeps, rows", [
+    ("cotton", 8, 21), ("cotton", 16, 21), ("cotton", 32, 21),
+    ("jersey", 8, 21), ("jersey", 16, 21), ("jersey", 32, 21),
+    pytest.param("denim", 8, 21, marks=SOFTER), pytest.param("denim", 16, 21, marks=LANDS_SIDEWAYS), ("denim", 32, 21),
+    ("silk", 8, 21), ("silk", 16, 21), ("silk", 32, 21),
+    pytest.param("cotton", 16, 81, marks=FALLS_THROUGH_FINE), pytest.param("cotton", 32, 81, marks=THROWN_UP_FINE)])
+def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
-    # rests there, within half a grid spacing (2.5 cm).
-    fastest, off_middle, _ = box_in_hammock(material, substeps)
+    # rests there, within half a grid spacing of the 21-particle grid (2.5 cm).
+    fastest, off_middle, _ = box_in_hammock(material, substeps, rows)
     assert fastest < 0.01
     assert off_middle < 0.025
 
@@ -167,7 +174,7 @@ def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
     # 4 to 12 cm. (Denim sags 0.7 times as deep as cotton, jersey 2.2 times.)
     sags = []
     for material in (soft, stiff):
-        fastest, _, sag = box_in_hammock(material, 32)
+        fastest, _, sag = box_in_hammock(material, 32, 21)
         assert fastest < 0.01
         sags.append(sag)
     expected = membrane_sag_scale(soft) / membrane_sag_scale(stiff)
@@ -182,9 +189,9 @@ def test_the_sag_under_a_box_does_not_depend_on_the_substeps(material, substeps)
     # The box at rest in the hammock is an equilibrium of its weight and the cloth's
     # tension, which the time step does not enter: its sag at fewer substeps is the one
     # at 32 within 15%.
-    fastest, _, sag = box_in_hammock(material, substeps)
+    fastest, _, sag = box_in_hammock(material, substeps, 21)
     assert fastest < 0.01
-    assert sag == pytest.approx(box_in_hammock(material, 32)[2], rel=0.15)
+    assert sag == pytest.approx(box_in_hammock(material, 32, 21)[2], rel=0.15)
 
 
 @pytest.mark.parametrize("substeps", [8, 16, 32])
@@ -249,30 +256,83 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
         assert x < 0.0, f"start {k}: ended at x = {x}"
 
 
-THROUGH_TORN_SHEET = pytest.mark.xfail(strict=True, reason="the first contact drives the three beads the particle "
-                                       "meets centimetres ahead of their neighbours in one substep, faster than one "
-                                       "pass of the sheet's links draws them back: the sheet opens around the "
-                                       "particle and it passes")
+HEAVY_THROUGH = pytest.mark.xfail(strict=True, reason="a 10 g particle, 43 times a bead, drives the beads it meets "
+                                  "apart faster than the sheet's links, solved once a substep and again around the "
+                                  "triangle it meets, draw them back: from some starts it passes")
 
 
-@pytest.mark.parametrize("velocity", [10.0, 20.0, pytest.param(40.0, marks=THROUGH_TORN_SHEET),
-                                      pytest.param(80.0, marks=THROUGH_TORN_SHEET)])
-def test_a_fast_particle_does_not_pass_a_cloth(velocity):
-    # A 1 g particle fired at a cloth of touching 0.23 g particles (1 cm radius, 2 cm apart)
-    # pinned along its edges, no speed limit, no gravity: from eight starts over different
-    # places of a grid cell it never ends beyond the cloth (the four particles of the sheet
-    # nearest to it across the sheet), even at 80 m/s, 8 cm a substep, four particles'
-    # width; and it comes back no faster than it came.
+def fast_shot_case(mass, velocity, substeps):
+    if mass == 0.01 and (velocity, substeps) in ((10.0, 16), (10.0, 32), (20.0, 32), (80.0, 8)):
+        return pytest.param(mass, velocity, substeps, marks=HEAVY_THROUGH)
+    return (mass, velocity, substeps)
+
+
+@pytest.mark.parametrize("mass, velocity, substeps", [
+    fast_shot_case(m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
+    # A particle of 0.1, 1 or 10 g fired at a cloth of touching 0.23 g particles (1 cm
+    # radius, 2 cm apart) pinned along its edges, no speed limit, no gravity: from eight
+    # starts over different places of a grid cell it never ends beyond the cloth (the four
+    # particles of the sheet nearest to it across the sheet), even at 80 m/s and 8
+    # substeps, 17 cm a substep, eight particles' width; and it comes back no faster than
+    # it came.
     n = 21
     for k in range(8):
-        world = clothsim.World(substeps=16, gravity=0.0)
+        world = clothsim.World(substeps=substeps, gravity=0.0)
         cloth = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * 0.00023)
         world.pin(cloth, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
         start = (-0.05 + 0.0137 * k, -0.06 + 0.0173 * k, -0.3)
-        shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=0.001, position=start,
+        shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=mass, position=start,
                                     velocity=(0, 0, velocity))
         world.step(frames=30)
         p, sheet = np.array(shot.positions[0]), np.array(cloth.positions)
         nearest = sheet[np.argsort(np.linalg.norm(sheet[:, :2] - p[:2], axis=1))[:4]]
         assert p[2] < nearest[:, 2].mean(), f"start {k}: ended {p[2] - nearest[:, 2].mean():.3f} m beyond the cloth"
         assert np.linalg.norm(shot.velocities[0]) <= velocity
+
+
+THROWN_CLOTH_THROUGH = pytest.mark.xfail(strict=True, reason="at 8 substeps a cloth thrown at 40 or 80 m/s, 8 to "
+                                         "17 cm a substep, meets the pinned sheet with all its beads at once: the "
+                                         "sheets' surfaces push each other's beads through before their links hold")
+
+
+@pytest.mark.parametrize("velocity, substeps", [
+    pytest.param(v, s, marks=THROWN_CLOTH_THROUGH) if s == 8 and v >= 40.0 else (v, s)
+    for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+def test_a_cloth_thrown_at_a_cloth_does_not_pass_it(velocity, substeps):
+    # A 7 x 7 cloth of the same beads thrown flat at a pinned 15 x 15 cloth, no gravity:
+    # none of its particles ends beyond the pinned cloth, and the two have no more kinetic
+    # energy than the thrown one brought.
+    n, m, bead = 15, 7, 0.00023
+    world = clothsim.World(substeps=substeps, gravity=0.0)
+    target = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * bead)
+    world.pin(target, [i for i in range(n * n) if i // n in (0, n - 1) or i % n in (0, n - 1)])
+    thrown = world.add_cloth_grid(rows=m, columns=m, spacing=0.02, radius=0.01, mass=m * m * bead,
+                                  position=(0.003, 0.007, -0.3), velocity=(0, 0, velocity))
+    world.step(frames=30)
+    beyond = np.array(thrown.positions)[:, 2] > np.array(target.positions)[:, 2].max()
+    assert not beyond.any(), f"{beyond.sum()} of {m * m} particles passed"
+    energy = 0.5 * bead * ((np.array(thrown.velocities) ** 2).sum() + (np.array(target.velocities) ** 2).sum())
+    assert energy <= 0.5 * m * m * bead * velocity ** 2
+
+
+@pytest.mark.parametrize("substeps", [8, 32])
+@pytest.mark.parametrize("velocity", [20.0, 80.0])
+def test_a_fast_particle_shares_its_momentum_with_a_free_cloth(velocity, substeps):
+    # The same shot into the same cloth left free, no gravity: whatever the contact does to
+    # the sheet around the hit, nothing outside acts, so the shot's momentum is all the
+    # system ever has (float rounding of positions a metre from the origin moves it by far
+    # less than 0.1%), and the contact, inelastic, leaves no more kinetic energy than the
+    # shot brought.
+    n, bead, mass = 21, 0.00023, 0.001
+    world = clothsim.World(substeps=substeps, gravity=0.0)
+    cloth = world.add_cloth_grid(rows=n, columns=n, spacing=0.02, radius=0.01, mass=n * n * bead)
+    shot = world.add_cloth_grid(rows=1, columns=1, spacing=0.01, radius=0.01, mass=mass, position=(0.003, 0.007, -0.3),
+                                velocity=(0, 0, velocity))
+    for _ in range(6):
+        world.step(frames=5)
+        v_sheet, v_shot = np.array(cloth.velocities), np.array(shot.velocities[0])
+        momentum = bead * v_sheet.sum(axis=0) + mass * v_shot
+        assert momentum == pytest.approx([0.0, 0.0, mass * velocity], abs=1e-3 * mass * velocity)
+        energy = 0.5 * bead * (v_sheet ** 2).sum() + 0.5 * mass * v_shot @ v_shot
+        assert energy <= 0.5 * mass * velocity ** 2

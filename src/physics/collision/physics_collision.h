@@ -141,8 +141,10 @@ inline bool phys_pair_fast(const PhysBody *a, const PhysBody *b, f32 contact) {
 // beads' contact decides). `moved`: the four particles the contact may have moved, the
 // particle and the triangle's three beads.
 bool phys_sheet_pair_contact(PhysWorld *world, u32 a, u32 b, u32 moved[4]);
-// After the pair pass: pairs of the neighbour lists that are apart at the substep's end but
-// whose paths met during it, with one of them fast, meet the sheet's surface.
+// After the pair pass: pairs on different sheets, one of them fast, whose paths met during
+// the substep (found along the whole path, however long) meet the sheet's surface; where the
+// contact has driven a triangle's beads ahead of their neighbours, the links around it are
+// solved again with the contact.
 void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);
 
 // A dynamic rigid body's contacts with particles, solved together: begin before the pass

@@ -253,7 +253,9 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SHEET_OFFSETS,
     PHYS_STEP_BUFFER_SHEET_LINKS,
     PHYS_STEP_BUFFER_SHEET_OF,
-    PHYS_STEP_BUFFER_COUNT = 36,
+    PHYS_STEP_BUFFER_SHEET_LINK_REST,
+    PHYS_STEP_BUFFER_SHEET_CROSS_PAIRS,
+    PHYS_STEP_BUFFER_COUNT = 38,
 };
 struct PhysStepBuffer {
     void *data;
@@ -450,6 +452,19 @@ struct PhysStepScratch {
     u32 sheet_radius_least_version;
     u32 sheet_radius_least_count;
     f32 sheet_radius_least;
+    // The listed pairs whose particles are on different sheets, for the lists of build
+    // `sheet_cross_build` (diagnostics.neighbor_builds + 1; 0: none) and topology
+    // `sheet_cross_version` (topology_version + 1).
+    u64 sheet_cross_build;
+    u32 sheet_cross_version;
+    u32 sheet_cross_count;
+    // diagnostics.neighbor_builds as the last swept pass found it: lists made since were
+    // made within the substep.
+    u64 sheet_swept_builds;
+    // Fast pairs the pair pass left to the swept pass, particle then bead (substep arena).
+    u32 *sheet_deferred;
+    u32 sheet_deferred_count;
+    u32 sheet_deferred_cap;
 };
 
 // Switched by TORV_PROFILE_PHYS_STEP and TORV_PHYS_SUBSTEP_TRACE as they were when the
