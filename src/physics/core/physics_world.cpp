@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "physics/solver/physics_solver.h"
+#include "physics/solver/physics_solver_global.h"
 
 #define PHYS_ARENA_TAG "src/physics/physics_core"
 
@@ -38,6 +39,7 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.record_contacts = desc.record_contacts;
     w->settings.position_residuals = desc.position_residuals;
     w->settings.particle_grid_fit = desc.particle_grid_fit;
+    w->settings.stretch_solve = desc.stretch_solve;
     if (desc.speed_limit_factor != 0.0f) w->settings.speed_limit_factor = desc.speed_limit_factor;
     phys_random_seed(&w->random, desc.seed);
     w->diagnostics.profile_step = phys_env_flag("TORV_PROFILE_PHYS_STEP") ? 1u : 0u;
@@ -57,6 +59,7 @@ void phys_world_destroy(PhysWorld *world) {
     pool_release(&world->shapes);
     pool_release(&world->bodies);
     phys_world_coloring_free(world);
+    phys_global_stretch_free(world);
     free(world->pins.bodies);
     free(world->pins.inverse_masses);
     free(world->pins.gravity_disabled);

@@ -295,6 +295,7 @@ struct PhysWorldDesc {
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
+    u32 stretch_solve = 0;          // PhysStretchSolve
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -327,12 +328,25 @@ struct PhysWorldSettings {
     // particle the builders add (phys_world_fit_particle_shapes), so particles of any size
     // meet; zero: they stay as set.
     u32 particle_grid_fit;
+    // How the stretch of compliant links between particles is solved (PhysStretchSolve).
+    u32 stretch_solve;
 };
 
 // The order of the position solve.
 enum PhysSolver : u32 {
     PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order
     PHYS_SOLVER_JACOBI = 1,        // distances by colour (physics_solver_jacobi.cpp), then the rest
+};
+
+// How each substep solves the compliant distance constraints between particles (a cloth's
+// stretch and shear links). One sweep of projections leaves each link yielding
+// alpha + w h^2 where its material says alpha: under a steady load a finer cloth (larger w)
+// or fewer substeps (larger h) hang softer. The global solve (physics_solver_global.cpp)
+// moves them all at once by one linear solve over the whole network, whose rest state under
+// a steady load is the material's at any resolution and substep count.
+enum PhysStretchSolve : u32 {
+    PHYS_STRETCH_SOLVE_SWEEPS = 0,  // with the other constraints, in the world's solver order
+    PHYS_STRETCH_SOLVE_GLOBAL = 1,  // one sparse solve a substep, then the other constraints
 };
 
 // The Jacobi order's colours, made from the constraint pool (physics_solver_coloring.cpp)
@@ -389,6 +403,9 @@ struct PhysStepScratch {
     // The constraint pass's schedule, kept in its step buffer from one step to the next
     // while the constraints it was made from stay the same (checked every step).
     struct PhysSolveSchedule *schedule;  // null: none made yet
+    // The global stretch solve's links and factor (physics_solver_global.h), kept while
+    // what they were made from stays the same (checked every step); null: none made yet.
+    struct PhysGlobalStretch *global_stretch;
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];
