@@ -35,6 +35,10 @@ struct PhysGlobalStretch {
     std::vector<u32> first;
     std::vector<u64> row_start;
     std::vector<f64> factor;
+    // The factor in float32 for the substeps' solves: half the bytes to stream twice a
+    // substep, and the solve's relative error (1e-7 times the matrix's condition, some 2e3
+    // at 80 x 80 cotton) stays far below the moves it gives.
+    std::vector<f32> solve_factor;
     std::vector<f64> rhs;  // three per row: the substep's right side, then its solution
 };
 
@@ -234,6 +238,7 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt) {
         entry(hi, lo) -= l.stiffness;
     }
     global_factor(g);
+    g->solve_factor.assign(g->factor.begin(), g->factor.end());
     g->rhs.assign(3 * (size_t)n, 0.0);
 }
 
@@ -242,10 +247,10 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt) {
 // L L^T x = b for three right sides at once, in place.
 static void global_solve(const PhysGlobalStretch *g, f64 *x) {
     const u32 n = (u32)g->first.size();
-    const f64 *factor = g->factor.data();
+    const f32 *factor = g->solve_factor.data();
     for (u32 i = 0; i < n; i++) {
         const u32 fi = g->first[i];
-        const f64 *li = factor + g->row_start[i] - fi;
+        const f32 *li = factor + g->row_start[i] - fi;
         f64 sx = x[3 * i], sy = x[3 * i + 1], sz = x[3 * i + 2];
         for (u32 k = fi; k < i; k++)
             sx -= li[k] * x[3 * k], sy -= li[k] * x[3 * k + 1], sz -= li[k] * x[3 * k + 2];
@@ -253,7 +258,7 @@ static void global_solve(const PhysGlobalStretch *g, f64 *x) {
     }
     for (u32 i = n; i-- > 0;) {
         const u32 fi = g->first[i];
-        const f64 *li = factor + g->row_start[i] - fi;
+        const f32 *li = factor + g->row_start[i] - fi;
         const f64 xx = x[3 * i] / li[i], xy = x[3 * i + 1] / li[i], xz = x[3 * i + 2] / li[i];
         x[3 * i] = xx, x[3 * i + 1] = xy, x[3 * i + 2] = xz;
         for (u32 k = fi; k < i; k++)
