@@ -251,10 +251,17 @@ static void global_solve(const PhysGlobalStretch *g, f64 *x) {
     for (u32 i = 0; i < n; i++) {
         const u32 fi = g->first[i];
         const f32 *li = factor + g->row_start[i] - fi;
-        f64 sx = x[3 * i], sy = x[3 * i + 1], sz = x[3 * i + 2];
-        for (u32 k = fi; k < i; k++)
-            sx -= li[k] * x[3 * k], sy -= li[k] * x[3 * k + 1], sz -= li[k] * x[3 * k + 2];
-        x[3 * i] = sx / li[i], x[3 * i + 1] = sy / li[i], x[3 * i + 2] = sz / li[i];
+        // Two sums a side, the even and the odd columns: each row's dot product is a chain
+        // of dependent additions, and two chains run side by side.
+        f64 sx = x[3 * i], sy = x[3 * i + 1], sz = x[3 * i + 2], ox = 0.0, oy = 0.0, oz = 0.0;
+        u32 k = fi;
+        for (; k + 1 < i; k += 2) {
+            const f64 a = li[k], b = li[k + 1];
+            sx -= a * x[3 * k], sy -= a * x[3 * k + 1], sz -= a * x[3 * k + 2];
+            ox += b * x[3 * k + 3], oy += b * x[3 * k + 4], oz += b * x[3 * k + 5];
+        }
+        if (k < i) sx -= li[k] * x[3 * k], sy -= li[k] * x[3 * k + 1], sz -= li[k] * x[3 * k + 2];
+        x[3 * i] = (sx - ox) / li[i], x[3 * i + 1] = (sy - oy) / li[i], x[3 * i + 2] = (sz - oz) / li[i];
     }
     for (u32 i = n; i-- > 0;) {
         const u32 fi = g->first[i];
