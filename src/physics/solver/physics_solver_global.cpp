@@ -1,11 +1,10 @@
 // The global stretch solve (physics_solver_global.h): the links it takes, their matrix's
-// envelope factor, and the substep's solve.
+// factor (Eigen's sparse LDL^T in a fill-reducing order), and the substep's solve.
 #include "physics/solver/physics_solver_global.h"
 
-#include <algorithm>
+#include <Eigen/SparseCholesky>
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "physics/core/physics_profile.h"
@@ -22,24 +21,28 @@ struct GlobalLink {
     f64 stiffness;       // h^2 / alpha: the spring's stiffness over the substep, in kg
 };
 
+// What the factor was made from: `pattern` decides the matrix's nonzeros (which links,
+// between which bodies, which ends move), `values` the entries in them (compliances,
+// inverse masses, the substep).
+struct GlobalSignature {
+    u64 pattern, values;
+};
+
 struct PhysGlobalStretch {
-    u64 signature;  // of what the links and the factor were made from
+    GlobalSignature signature;
     u32 made;
+    u32 analysed;  // the factor's ordering and structure fit signature.pattern
+    u32 factored;  // the last factorisation succeeded: the solve takes its links
     f32 sdt;
     std::vector<GlobalLink> links;
-    std::vector<u32> flags;      // per constraint slot: 1 when the solve takes it
-    std::vector<u32> node_body;  // per row, its body slot
-    // The factor L of the matrix (L L^T), row by row: row i holds columns first[i]..i,
-    // from row_start[i] on. The envelope (every row from its first nonzero to the
-    // diagonal) holds every nonzero of L.
-    std::vector<u32> first;
-    std::vector<u64> row_start;
-    std::vector<f64> factor;
-    // The factor in float32 for the substeps' solves: half the bytes to stream twice a
-    // substep, and the solve's relative error (1e-7 times the matrix's condition, some 2e3
-    // at 80 x 80 cotton) stays far below the moves it gives.
-    std::vector<f32> solve_factor;
-    std::vector<f64> rhs;  // three per row: the substep's right side, then its solution
+    std::vector<u32> flags;           // per constraint slot: 1 when the solve takes it
+    std::vector<u32> node_body;       // per row, its body slot
+    Eigen::SparseMatrix<f64> matrix;  // lower triangle of M + h^2 sum_k k A_k^T A_k
+    // AMD order (the default) keeps the factor of a cloth grid near n log n entries.
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<f64>> factor;
+    // A row per node (x, y, z): the substep's right side, the solve's move, and what the
+    // substep's iterations moved so far.
+    Eigen::Matrix<f64, Eigen::Dynamic, 3> rhs, move, moved;
 };
 
 // ---- which links ---------------------------------------------------------------------
@@ -75,121 +78,48 @@ static u64 global_bits(f32 v) {
     return bits;
 }
 
-// What the links and the factor depend on: which slots are taken, their bodies and
-// compliances, the bodies' inverse masses and the substep.
-static u64 global_signature(PhysWorld *world, f32 sdt) {
+static GlobalSignature global_signature(PhysWorld *world, f32 sdt) {
     const Pool *pool = &world->constraints;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
-    u64 h = global_mix(0xcbf29ce484222325ull, pool->count);
-    h = global_mix(h, global_bits(sdt));
+    GlobalSignature s{global_mix(0xcbf29ce484222325ull, pool->count), global_bits(sdt)};
     for (u32 i = 0; i < pool->count; i++) {
         if (pool->generations[i] <= 0 || !global_takes(world, &items[i])) continue;
         const PhysConstraint *c = &items[i];
         const PhysBody *a = (const PhysBody *)pool_at(&world->bodies, handle_index(c->body_a));
         const PhysBody *b = (const PhysBody *)pool_at(&world->bodies, handle_index(c->body_b));
-        h = global_mix(h, i);
-        h = global_mix(h, c->body_a);
-        h = global_mix(h, c->body_b);
-        h = global_mix(h, global_bits(c->compliance));
-        h = global_mix(h, global_bits(solver_w(a)));
-        h = global_mix(h, global_bits(solver_w(b)));
+        s.pattern = global_mix(s.pattern, i);
+        s.pattern = global_mix(s.pattern, c->body_a);
+        s.pattern = global_mix(s.pattern, c->body_b);
+        s.pattern = global_mix(s.pattern, (solver_w(a) > 0.0f ? 1u : 0u) | (solver_w(b) > 0.0f ? 2u : 0u));
+        s.values = global_mix(s.values, global_bits(c->compliance));
+        s.values = global_mix(s.values, global_bits(solver_w(a)));
+        s.values = global_mix(s.values, global_bits(solver_w(b)));
     }
     for (u32 i = 0; i < pool->count; i++)
-        if (pool->generations[i] > 0 && global_tether(world, &items[i])) h = global_mix(h, ~(u64)i);
-    return h;
+        if (pool->generations[i] > 0 && global_tether(world, &items[i]))
+            s.pattern = global_mix(s.pattern, ~(u64)i);
+    return s;
 }
 
-// ---- order and factor -----------------------------------------------------------------
+// ---- the factor -----------------------------------------------------------------------
 
-// Reverse Cuthill-McKee over the links between moving particles: breadth first from a
-// particle of least degree at the far end of its component (from its first particle), neighbours by rising
-// degree, then reversed. On a grid it keeps every row within about one grid row of the diagonal.
-static std::vector<u32> global_order(u32 n, const std::vector<GlobalLink> &links) {
-    std::vector<u32> degree(n, 0), start(n + 1, 0), adjacent;
-    for (const GlobalLink &l : links)
-        if (l.node_a != GLOBAL_FIXED && l.node_b != GLOBAL_FIXED) degree[l.node_a]++, degree[l.node_b]++;
-    for (u32 i = 0; i < n; i++) start[i + 1] = start[i] + degree[i];
-    adjacent.resize(start[n]);
-    std::vector<u32> fill(start.begin(), start.end() - 1);
-    for (const GlobalLink &l : links)
-        if (l.node_a != GLOBAL_FIXED && l.node_b != GLOBAL_FIXED)
-            adjacent[fill[l.node_a]++] = l.node_b, adjacent[fill[l.node_b]++] = l.node_a;
-    std::vector<u8> seen(n, 0);
-    std::vector<u32> order;
-    order.reserve(n);
-    std::vector<u32> level(n, 0);
-    // Breadth first from `root` over the unseen; appends to `out`, returns the last node of
-    // least degree in the deepest level.
-    auto sweep = [&](u32 root, std::vector<u32> &out, bool keep) {
-        const size_t begin = out.size();
-        out.push_back(root);
-        seen[root] = 1;
-        level[root] = 0;
-        for (size_t q = begin; q < out.size(); q++) {
-            const u32 x = out[q];
-            const size_t first = out.size();
-            for (u32 k = start[x]; k < start[x + 1]; k++)
-                if (!seen[adjacent[k]]) {
-                    seen[adjacent[k]] = 1;
-                    level[adjacent[k]] = level[x] + 1;
-                    out.push_back(adjacent[k]);
-                }
-            // Neighbours by rising degree (insertion sort: a handful each).
-            for (size_t a = first + 1; a < out.size(); a++)
-                for (size_t b = a; b > first && degree[out[b]] < degree[out[b - 1]]; b--)
-                    std::swap(out[b], out[b - 1]);
-        }
-        u32 far = out.back();
-        for (size_t q = begin; q < out.size(); q++)
-            if (level[out[q]] == level[out.back()] && degree[out[q]] < degree[far]) far = out[q];
-        if (!keep) {
-            for (size_t q = begin; q < out.size(); q++) seen[out[q]] = 0;
-            out.resize(begin);
-        }
-        return far;
-    };
-    for (u32 i = 0; i < n; i++) {
-        if (seen[i]) continue;
-        const u32 root = sweep(i, order, false);
-        sweep(root, order, true);
-    }
-    std::vector<u32> rank(n);
-    for (u32 k = 0; k < n; k++) rank[order[n - 1 - k]] = k;
-    return rank;
-}
-
-// Row-wise Cholesky inside the envelope: every entry of row i is its matrix entry less
-// the dot product of rows i and j over the columns both reach, over L_jj.
-static void global_factor(PhysGlobalStretch *g) {
-    const u32 n = (u32)g->first.size();
-    f64 *factor = g->factor.data();
-    for (u32 i = 0; i < n; i++) {
-        const u32 fi = g->first[i];
-        f64 *li = factor + g->row_start[i] - fi;  // li[j]: entry (i, j)
-        for (u32 j = fi; j < i; j++) {
-            const u32 fj = g->first[j];
-            const f64 *lj = factor + g->row_start[j] - fj;
-            f64 s = li[j];
-            for (u32 k = fi > fj ? fi : fj; k < j; k++) s -= li[k] * lj[k];
-            li[j] = s / lj[j];
-        }
-        f64 d = li[i];
-        for (u32 k = fi; k < i; k++) d -= li[k] * li[k];
-        li[i] = sqrt(d);  // > 0: the masses alone make the matrix positive definite
-    }
-}
-
-static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt) {
+// The links, their rows and the matrix, then its factor: the ordering and the symbolic
+// factor again only when the pattern changed. A failed factorisation (the matrix is
+// positive definite by its masses, so only rounding gone wrong can fail it) leaves every
+// link to the sweeps until the signature changes.
+static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool same_pattern) {
     const Pool *pool = &world->constraints;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
     g->sdt = sdt;
     g->links.clear();
+    g->node_body.clear();
     g->flags.assign(pool->count, 0);
-    std::vector<u32> node_of(world->bodies.count, GLOBAL_FIXED), body_of;
+    std::vector<u32> node_of(world->bodies.count, GLOBAL_FIXED);
     auto node = [&](u32 body) {
         const PhysBody *b = (const PhysBody *)pool_at(&world->bodies, body);
         if (!(solver_w(b) > 0.0f)) return GLOBAL_FIXED;
-        if (node_of[body] == GLOBAL_FIXED) node_of[body] = (u32)body_of.size(), body_of.push_back(body);
+        if (node_of[body] == GLOBAL_FIXED)
+            node_of[body] = (u32)g->node_body.size(), g->node_body.push_back(body);
         return node_of[body];
     };
     const f64 h2 = (f64)sdt * (f64)sdt;
@@ -204,74 +134,47 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt) {
         l.node_b = node(l.body_b);
         l.stiffness = h2 / (f64)c->compliance;
         g->links.push_back(l);
-        g->flags[i] = 1;
     }
+    const u32 n = (u32)g->node_body.size();
+    std::vector<Eigen::Triplet<f64>> entries;
+    entries.reserve(n + 3 * g->links.size());
+    for (u32 i = 0; i < n; i++)
+        entries.emplace_back(i, i,
+                             1.0 / (f64)solver_w((const PhysBody *)pool_at(&world->bodies, g->node_body[i])));
+    for (const GlobalLink &l : g->links) {
+        if (l.node_a != GLOBAL_FIXED) entries.emplace_back(l.node_a, l.node_a, l.stiffness);
+        if (l.node_b != GLOBAL_FIXED) entries.emplace_back(l.node_b, l.node_b, l.stiffness);
+        if (l.node_a == GLOBAL_FIXED || l.node_b == GLOBAL_FIXED) continue;
+        const u32 hi = l.node_a > l.node_b ? l.node_a : l.node_b, lo = l.node_a + l.node_b - hi;
+        entries.emplace_back(hi, lo, -l.stiffness);
+    }
+    g->matrix.resize(n, n);
+    g->matrix.setFromTriplets(entries.begin(), entries.end());
+    g->rhs.resize(n, 3);
+    g->move.resize(n, 3);
+    g->moved.resize(n, 3);
+    g->factored = 1;
+    if (n > 0) {
+        if (!same_pattern || !g->analysed) g->factor.analyzePattern(g->matrix);
+        g->analysed = g->factor.info() == Eigen::Success ? 1 : 0;
+        if (g->analysed) g->factor.factorize(g->matrix);
+        if (!g->analysed || g->factor.info() != Eigen::Success) {
+            g->factored = 0;
+            g->analysed = 0;
+            phys_log(
+                PHYS_LOG_WARNING,
+                "[phys_world_step] the global stretch solve could not factor its matrix of %u particles; "
+                "their links are projected by sweeps until the links, pins or substep change",
+                n);
+        }
+    }
+    if (!g->factored) return;
+    for (const GlobalLink &l : g->links) g->flags[l.slot] = 1;
     for (u32 i = 0; i < pool->count; i++)
         if (pool->generations[i] > 0 && global_tether(world, &items[i])) g->flags[i] = 1;
-    const u32 n = (u32)body_of.size();
-    const std::vector<u32> rank = global_order(n, g->links);
-    g->node_body.assign(n, 0);
-    for (u32 k = 0; k < n; k++) g->node_body[rank[k]] = body_of[k];
-    g->first.resize(n);
-    for (u32 i = 0; i < n; i++) g->first[i] = i;
-    for (GlobalLink &l : g->links) {
-        if (l.node_a != GLOBAL_FIXED) l.node_a = rank[l.node_a];
-        if (l.node_b != GLOBAL_FIXED) l.node_b = rank[l.node_b];
-        if (l.node_a == GLOBAL_FIXED || l.node_b == GLOBAL_FIXED) continue;
-        const u32 hi = l.node_a > l.node_b ? l.node_a : l.node_b, lo = l.node_a + l.node_b - hi;
-        if (lo < g->first[hi]) g->first[hi] = lo;
-    }
-    g->row_start.resize(n + 1);
-    g->row_start[0] = 0;
-    for (u32 i = 0; i < n; i++) g->row_start[i + 1] = g->row_start[i] + (i - g->first[i] + 1);
-    g->factor.assign(g->row_start[n], 0.0);
-    auto entry = [&](u32 i, u32 j) -> f64 & { return g->factor[g->row_start[i] + (j - g->first[i])]; };
-    for (u32 i = 0; i < n; i++) {
-        const PhysBody *b = (const PhysBody *)pool_at(&world->bodies, g->node_body[i]);
-        entry(i, i) = 1.0 / (f64)solver_w(b);
-    }
-    for (const GlobalLink &l : g->links) {
-        if (l.node_a != GLOBAL_FIXED) entry(l.node_a, l.node_a) += l.stiffness;
-        if (l.node_b != GLOBAL_FIXED) entry(l.node_b, l.node_b) += l.stiffness;
-        if (l.node_a == GLOBAL_FIXED || l.node_b == GLOBAL_FIXED) continue;
-        const u32 hi = l.node_a > l.node_b ? l.node_a : l.node_b, lo = l.node_a + l.node_b - hi;
-        entry(hi, lo) -= l.stiffness;
-    }
-    global_factor(g);
-    g->solve_factor.assign(g->factor.begin(), g->factor.end());
-    g->rhs.assign(3 * (size_t)n, 0.0);
 }
 
 // ---- the substep ----------------------------------------------------------------------
-
-// L L^T x = b for three right sides at once, in place.
-static void global_solve(const PhysGlobalStretch *g, f64 *x) {
-    const u32 n = (u32)g->first.size();
-    const f32 *factor = g->solve_factor.data();
-    for (u32 i = 0; i < n; i++) {
-        const u32 fi = g->first[i];
-        const f32 *li = factor + g->row_start[i] - fi;
-        // Two sums a side, the even and the odd columns: each row's dot product is a chain
-        // of dependent additions, and two chains run side by side.
-        f64 sx = x[3 * i], sy = x[3 * i + 1], sz = x[3 * i + 2], ox = 0.0, oy = 0.0, oz = 0.0;
-        u32 k = fi;
-        for (; k + 1 < i; k += 2) {
-            const f64 a = li[k], b = li[k + 1];
-            sx -= a * x[3 * k], sy -= a * x[3 * k + 1], sz -= a * x[3 * k + 2];
-            ox += b * x[3 * k + 3], oy += b * x[3 * k + 4], oz += b * x[3 * k + 5];
-        }
-        if (k < i) sx -= li[k] * x[3 * k], sy -= li[k] * x[3 * k + 1], sz -= li[k] * x[3 * k + 2];
-        x[3 * i] = (sx - ox) / li[i], x[3 * i + 1] = (sy - oy) / li[i], x[3 * i + 2] = (sz - oz) / li[i];
-    }
-    for (u32 i = n; i-- > 0;) {
-        const u32 fi = g->first[i];
-        const f32 *li = factor + g->row_start[i] - fi;
-        const f64 xx = x[3 * i] / li[i], xy = x[3 * i + 1] / li[i], xz = x[3 * i + 2] / li[i];
-        x[3 * i] = xx, x[3 * i + 1] = xy, x[3 * i + 2] = xz;
-        for (u32 k = fi; k < i; k++)
-            x[3 * k] -= li[k] * xx, x[3 * k + 1] -= li[k] * xy, x[3 * k + 2] -= li[k] * xz;
-    }
-}
 
 // A body's whole position, what rounding left out of it included.
 static void global_position(PhysWorld *world, u32 body, f64 out[3]) {
@@ -299,16 +202,14 @@ static void global_undropped(PhysWorld *world, u32 body, f64 drop, f64 out[3]) {
 // drop puts them, every link to a particle that does not drop (a pin) would tilt by the
 // drop, and the matrix, as stiff across a link as along it, would hold the cloth up by
 // that tilt. Later iterations take the directions where the last one left the particles.
-static void global_move(PhysWorld *world, PhysGlobalStretch *g, f64 *moved, bool first) {
+static void global_move(PhysWorld *world, PhysGlobalStretch *g, bool first) {
     const PhysConstraint *items = (const PhysConstraint *)world->constraints.items;
-    f64 *rhs = g->rhs.data();
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
     // Past the first iteration the inertia pulls back towards the prediction:
     // -M (x - x~), with x - x~ what the earlier iterations moved.
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
-        const f64 m = 1.0 / (f64)solver_w(&bodies[g->node_body[i]]);
-        for (u32 k = 0; k < 3; k++) rhs[3 * i + k] = -m * moved[3 * i + k];
-    }
+    if (first) g->moved.setZero();
+    for (u32 i = 0; i < (u32)g->node_body.size(); i++)
+        g->rhs.row(i) = (-1.0 / (f64)solver_w(&bodies[g->node_body[i]])) * g->moved.row(i);
     const f64 drop = (f64)world->settings.gravity_y * (f64)g->sdt * (f64)g->sdt;
     for (const GlobalLink &l : g->links) {
         f64 pa[3], pb[3], da[3], db[3];
@@ -326,15 +227,15 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g, f64 *moved, bool
         const f64 rest = (f64)items[l.slot].distance.rest_length / len;
         for (u32 k = 0; k < 3; k++) {
             const f64 f = l.stiffness * ((pb[k] - pa[k]) - rest * d[k]);
-            if (l.node_a != GLOBAL_FIXED) rhs[3 * l.node_a + k] += f;
-            if (l.node_b != GLOBAL_FIXED) rhs[3 * l.node_b + k] -= f;
+            if (l.node_a != GLOBAL_FIXED) g->rhs(l.node_a, k) += f;
+            if (l.node_b != GLOBAL_FIXED) g->rhs(l.node_b, k) -= f;
         }
     }
-    global_solve(g, rhs);
+    g->move = g->factor.solve(g->rhs);
+    g->moved += g->move;
     for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
         const u32 body = g->node_body[i];
-        for (u32 k = 0; k < 3; k++) moved[3 * i + k] += rhs[3 * i + k];
-        const Vec3 move{(f32)rhs[3 * i], (f32)rhs[3 * i + 1], (f32)rhs[3 * i + 2]};
+        const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
         Vec3 *r = phys_residual_of(world, body);
         bodies[body].position =
             r ? phys_add_kept(bodies[body].position, move, r) : vec3_add(bodies[body].position, move);
@@ -344,10 +245,11 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g, f64 *moved, bool
 void phys_global_stretch_begin_step(PhysWorld *world, f32 sdt) {
     PhysGlobalStretch *g = world->step.global_stretch;
     if (!g) g = world->step.global_stretch = new PhysGlobalStretch{};
-    const u64 signature = global_signature(world, sdt);
-    if (g->made && g->signature == signature) return;
-    global_make(world, g, sdt);
-    g->signature = signature;
+    const GlobalSignature s = global_signature(world, sdt);
+    const bool same_pattern = g->made && g->signature.pattern == s.pattern;
+    if (same_pattern && g->signature.values == s.values) return;
+    global_make(world, g, sdt, same_pattern);
+    g->signature = s;
     g->made = 1;
 }
 
@@ -356,13 +258,13 @@ void phys_world_solve_constraints_global(PhysWorld *world, f32 alpha_factor) {
     PhysGlobalStretch *g = world->step.global_stretch;
     // Substep callbacks may change the records between substeps.
     if (g && (world->pre_substep || world->post_substep)) phys_global_stretch_begin_step(world, g->sdt);
-    if (g && !g->links.empty()) {
-        const u32 n = (u32)g->node_body.size();
-        f64 *moved = arena_push_array_zero<f64>(world->substep_arena, 3 * (u64)n);
+    const bool factored = g && g->factored;
+    if (factored && !g->links.empty()) {
         const u32 iterations = world->settings.iterations ? world->settings.iterations : 1;
-        for (u32 it = 0; it < iterations; it++) global_move(world, g, moved, it == 0);
+        for (u32 it = 0; it < iterations; it++) global_move(world, g, it == 0);
     }
-    solver_pass_slots(world, alpha_factor, g ? g->flags.data() : nullptr, g ? (u32)g->flags.size() : 0);
+    solver_pass_slots(world, alpha_factor, factored ? g->flags.data() : nullptr,
+                      factored ? (u32)g->flags.size() : 0);
     phys_residuals_mark_placed(world);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
 }

@@ -6,8 +6,8 @@
 // x~. Taking each spring's direction where x~ has it, that is one linear system whose
 // matrix, M + h^2 sum_k k A_k^T A_k (the masses plus the network's weighted Laplacian, the
 // same for x, y and z), depends on the masses, the compliances and the substep alone: it is
-// factored once (sparse Cholesky, envelope form, reverse Cuthill-McKee order) and every
-// substep costs two triangular solves (Bouaziz et al. 2014, "Projective dynamics", one
+// factored once (a sparse LDL^T in a fill-reducing order) and every substep costs two
+// triangular solves (Bouaziz et al. 2014, "Projective dynamics", one
 // local-global iteration). Under a steady load its rest state is where the springs' forces
 // balance the load exactly, whatever the resolution and the substep; a projection sweep
 // instead settles each link where alpha + w h^2 balances it. Pinned and grasped particles
