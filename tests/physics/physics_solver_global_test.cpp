@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "physics/build/physics_cloth.h"
+#include "physics/core/physics_log.h"
 #include "physics/core/physics_material.h"
 #include "physics/hold/physics_pin.h"
 #include "physics_core_test_util.h"
@@ -150,6 +153,33 @@ TEST(GlobalStretch, FollowsPinsAndRemovals) {
     phys_remove_cloth(w, cloth);
     phys_world_step(w, kDt);
     EXPECT_EQ(phys_world_body_count(w), 0u);
+    phys_world_destroy(w);
+}
+
+// A link so stiff (compliance 1e-30, h^2 / alpha some 1e24 kg against 0.25 kg particles)
+// that the factor's second pivot rounds to zero: the solve says so in one line and leaves
+// the link to the sweeps, which hold it at its length as a rigid rod while the pair
+// tumbles, where a failed factor's solve would fill the positions with infinities.
+TEST(GlobalStretch, AMatrixThatCannotBeFactoredLeavesItsLinksToTheSweeps) {
+    physics_test_thread_ctx();
+    std::vector<std::string> lines;
+    phys_log_set_sink([](PhysLogLevel, const char *message,
+                         void *user) { ((std::vector<std::string> *)user)->push_back(message); },
+                      &lines);
+    PhysWorld *w = global_world(16, 0.0f);
+    const PhysHandle a = core_add_particle(w, Vec3{0, 1, 0}, 4.0f);
+    const PhysHandle b = core_add_particle(w, Vec3{0.25f, 1, 0}, 4.0f);
+    core_body(w, b)->velocity = Vec3{0, 2, 0};  // spins the pair about its middle
+    core_add_distance(w, a, b, 0.25f, 1e-30f);
+    for (int frame = 0; frame < 30; frame++) phys_world_step(w, kDt);
+    phys_log_set_sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), 1u) << "once, when the factor is made";
+    EXPECT_NE(lines[0].find("global stretch solve"), std::string::npos) << lines[0];
+    EXPECT_NEAR(core_dist(w, a, b), 0.25f, 1e-5f);
+    // Its middle flies free: up at 1 m/s from 1 m for half a second, within the g h t a
+    // substep's integration leaves out (5 mm).
+    const f32 middle = 0.5f * (core_body(w, a)->position.y + core_body(w, b)->position.y);
+    EXPECT_NEAR(middle, 1.0f + 0.5f - 0.5f * kG * 0.25f, 0.01f);
     phys_world_destroy(w);
 }
 
