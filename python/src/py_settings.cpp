@@ -115,6 +115,8 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
                 "stretch_solve)");
         }
     }
+    char refused[256];
+    if (!phys_world_settings_check(&s, refused, sizeof refused)) throw py::value_error(refused);
     phys_world_configure(state->world, &s);
 }
 
@@ -127,6 +129,7 @@ void py_register_settings(py::module_ &m) {
               "Changes settings between steps, by the constructor's keywords: substeps, gravity, damping, "
               "ground, solver, iterations, speed_limit, cell_size, max_particle_radius, friction_combine, "
               "restitution_combine, position_residuals, stretch_solve. Each takes effect at the next step. "
-              "`seed` cannot change (ValueError); "
+              "`seed` cannot change (ValueError), nor can stretch_solve='global' go with another solver "
+              "than 'gauss_seidel' or more iterations than 1 (ValueError); "
               "an unknown name raises TypeError. Nothing changes when any value is refused.");
 }

@@ -175,6 +175,10 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
     d.stretch_solve = py_choice(stretch_solve, "stretch_solve", {"sweeps", "global"});
+    PhysWorldSettings together{};
+    together.stretch_solve = d.stretch_solve, together.solver = d.solver, together.iterations = d.iterations;
+    char refused[256];
+    if (!phys_world_settings_check(&together, refused, sizeof refused)) throw py::value_error(refused);
     return PyWorld{py_world_make(d)};
 }
 
@@ -664,7 +668,8 @@ void py_register_world(py::module_ &m) {
         "                        particles (cloth stretch and shear) by one sparse solve a substep,\n"
         "                        so loaded cloth stretches as its material says at any resolution\n"
         "                        and substep count; 'sweeps' projects them one by one, which\n"
-        "                        leaves fine or stiff cloth softer\n\n"
+        "                        leaves fine or stiff cloth softer; 'global' takes\n"
+        "                        solver='gauss_seidel' and iterations=1 (ValueError otherwise)\n\n"
         "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
         "Objects and array views keep the world's memory alive.\n\n"
         "Arguments are checked before anything is built: integers against their range, numbers "

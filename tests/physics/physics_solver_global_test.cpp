@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
-#include <vector>
 
 #include "physics/build/physics_cloth.h"
-#include "physics/core/physics_log.h"
 #include "physics/core/physics_material.h"
 #include "physics/hold/physics_pin.h"
 #include "physics_core_test_util.h"
@@ -162,19 +159,15 @@ TEST(GlobalStretch, FollowsPinsAndRemovals) {
 // tumbles, where a failed factor's solve would fill the positions with infinities.
 TEST(GlobalStretch, AMatrixThatCannotBeFactoredLeavesItsLinksToTheSweeps) {
     physics_test_thread_ctx();
-    std::vector<std::string> lines;
-    phys_log_set_sink([](PhysLogLevel, const char *message,
-                         void *user) { ((std::vector<std::string> *)user)->push_back(message); },
-                      &lines);
+    PhysicsTestLogLines log;
     PhysWorld *w = global_world(16, 0.0f);
     const PhysHandle a = core_add_particle(w, Vec3{0, 1, 0}, 4.0f);
     const PhysHandle b = core_add_particle(w, Vec3{0.25f, 1, 0}, 4.0f);
     core_body(w, b)->velocity = Vec3{0, 2, 0};  // spins the pair about its middle
     core_add_distance(w, a, b, 0.25f, 1e-30f);
     for (int frame = 0; frame < 30; frame++) phys_world_step(w, kDt);
-    phys_log_set_sink(nullptr, nullptr);
-    ASSERT_EQ(lines.size(), 1u) << "once, when the factor is made";
-    EXPECT_NE(lines[0].find("global stretch solve"), std::string::npos) << lines[0];
+    ASSERT_EQ(log.lines.size(), 1u) << "once, when the factor is made";
+    EXPECT_NE(log.lines[0].find("global stretch solve"), std::string::npos) << log.lines[0];
     EXPECT_NEAR(core_dist(w, a, b), 0.25f, 1e-5f);
     // Its middle flies free: up at 1 m/s from 1 m for half a second, within the g h t a
     // substep's integration leaves out (5 mm).

@@ -1,14 +1,31 @@
 // Small helpers shared by the physics tests.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/common_thread.h"
 #include "content/content_fold_scene.h"
 #include "physics/build/physics_build.h"
 #include "physics/build/physics_cloth.h"
+#include "physics/core/physics_log.h"
 
 inline void physics_test_thread_ctx() {
     if (!thread_ctx_get()) thread_ctx_init_current();
 }
+
+// The engine's log lines while it lives (the sink is the process's own: one at a time).
+struct PhysicsTestLogLines {
+    std::vector<std::string> lines;
+    PhysicsTestLogLines() {
+        phys_log_set_sink([](PhysLogLevel, const char *message,
+                             void *user) { ((PhysicsTestLogLines *)user)->lines.push_back(message); },
+                          this);
+    }
+    ~PhysicsTestLogLines() { phys_log_set_sink(nullptr, nullptr); }
+    PhysicsTestLogLines(const PhysicsTestLogLines &) = delete;
+    PhysicsTestLogLines &operator=(const PhysicsTestLogLines &) = delete;
+};
 
 inline u32 physics_test_live(const Pool &pool) {
     u32 live = 0;

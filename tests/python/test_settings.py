@@ -57,6 +57,8 @@ def test_a_ground_added_later_stops_the_fall():
     ({"friction_combine": "sum"}, ValueError, "friction_combine"),
     ({"speed_limit": -1.0}, ValueError, "speed_limit"),
     ({"stretch_solve": "direct"}, ValueError, "stretch_solve"),
+    ({"stretch_solve": "global", "solver": "jacobi"}, ValueError, "stretch_solve='global'.*solver='jacobi'"),
+    ({"stretch_solve": "global", "iterations": 3}, ValueError, "stretch_solve='global'.*iterations=3"),
     ({"viscosity": 2.0}, TypeError, "viscosity"),
 ])
 def test_refused_settings_name_the_problem_and_change_nothing(settings, error, message):
@@ -65,6 +67,23 @@ def test_refused_settings_name_the_problem_and_change_nothing(settings, error, m
     with pytest.raises(error, match=message):
         w.configure(ground=1.0, **settings)
     assert w.settings == before
+
+
+@pytest.mark.parametrize("others", [{"solver": "jacobi"}, {"iterations": 2}])
+def test_the_global_stretch_solve_goes_with_one_slot_order_pass_only(others):
+    # It leaves the other constraints to one pass in slot order: a world asked for it with
+    # another order or more iterations is refused, naming both settings, and so is a global
+    # world asked for them; the settings are judged together, so one call may leave the
+    # global solve and take them.
+    with pytest.raises(ValueError, match="stretch_solve='global'.*" + next(iter(others))):
+        clothsim.World(stretch_solve="global", **others)
+    w = clothsim.World(stretch_solve="global")
+    before = w.settings
+    with pytest.raises(ValueError, match="stretch_solve='global'"):
+        w.configure(**others)
+    assert w.settings == before
+    w.configure(stretch_solve="sweeps", **others)
+    assert w.settings == {**before, "stretch_solve": "sweeps", **others}
 
 
 def settled_link(alpha, substeps, stretch_solve="sweeps"):

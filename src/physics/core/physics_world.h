@@ -295,7 +295,7 @@ struct PhysWorldDesc {
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
-    u32 stretch_solve = 0;          // PhysStretchSolve
+    u32 stretch_solve = 0;          // PhysStretchSolve; refused as phys_world_configure refuses it
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -344,6 +344,8 @@ enum PhysSolver : u32 {
 // or fewer substeps (larger h) hang softer. The global solve (physics_solver_global.cpp)
 // moves them all at once by one linear solve over the whole network, whose rest state under
 // a steady load is the material's at any resolution and substep count.
+// The global solve projects the other constraints once a substep in slot order: it takes
+// the Gauss-Seidel order and one iteration, and the settings refuse it with any other.
 enum PhysStretchSolve : u32 {
     PHYS_STRETCH_SOLVE_SWEEPS = 0,  // with the other constraints, in the world's solver order
     PHYS_STRETCH_SOLVE_GLOBAL = 1,  // one sparse solve a substep, then the other constraints
@@ -513,8 +515,14 @@ PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);
 // Settings a caller changes between steps: the whole record at once (read it from
-// world->settings, change what is wanted, hand it back).
-void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// world->settings, change what is wanted, hand it back). Settings that do not go together
+// (phys_world_settings_check) are refused: false, one logged line, nothing changed.
+bool phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// Whether the settings go together; false with one line saying why in `error`. Only the
+// stretch solve has a condition: 'global' with solver 'gauss_seidel' and iterations 1. A
+// descriptor that asks for it otherwise makes a world whose stretch is solved by sweeps,
+// with the same line logged.
+bool phys_world_settings_check(const PhysWorldSettings *settings, char *error, u64 error_size);
 // Widens the particle grid's cells and its largest particle radius to a particle of this
 // radius's diameter where they are smaller; never narrows them.
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);

@@ -40,9 +40,7 @@ struct PhysGlobalStretch {
     Eigen::SparseMatrix<f64> matrix;  // lower triangle of M + h^2 sum_k k A_k^T A_k
     // AMD order (the default) keeps the factor of a cloth grid near n log n entries.
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<f64>> factor;
-    // A row per node (x, y, z): the substep's right side, the solve's move, and what the
-    // substep's iterations moved so far.
-    Eigen::Matrix<f64, Eigen::Dynamic, 3> rhs, move, moved;
+    Eigen::Matrix<f64, Eigen::Dynamic, 3> rhs, move;  // a row per node: x, y, z
 };
 
 // ---- which links ---------------------------------------------------------------------
@@ -152,7 +150,6 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
     g->matrix.setFromTriplets(entries.begin(), entries.end());
     g->rhs.resize(n, 3);
     g->move.resize(n, 3);
-    g->moved.resize(n, 3);
     g->factored = 1;
     if (n > 0) {
         if (!same_pattern || !g->analysed) g->factor.analyzePattern(g->matrix);
@@ -193,34 +190,25 @@ static void global_undropped(PhysWorld *world, u32 body, f64 drop, f64 out[3]) {
     if ((b->is_particle || solver_w(b) > 0.0f) && !b->gravity_disabled) out[1] -= drop;
 }
 
-// One local-global iteration: the move of every row that balances the inertia
-// M (x~ - x) against the springs' forces h^2 k (e - L u) on the ends of each link
-// e = x_b - x_a, u its direction, through the factored matrix. The first iteration takes
-// each link's direction where the particles' own motion carries them, without the
-// substep's drop under gravity: at rest under a load that is the rest state's own
-// direction, so a settled cloth stays where its springs balance the load. Taken where the
-// drop puts them, every link to a particle that does not drop (a pin) would tilt by the
-// drop, and the matrix, as stiff across a link as along it, would hold the cloth up by
-// that tilt. Later iterations take the directions where the last one left the particles.
-static void global_move(PhysWorld *world, PhysGlobalStretch *g, bool first) {
+// One local-global iteration from the prediction x~: the move of every row that balances
+// the inertia against the springs' forces h^2 k (e - L u) on the ends of each link
+// e = x_b - x_a, u its direction, through the factored matrix. Each link's direction is
+// taken where the particles' own motion carries them, without the substep's drop under
+// gravity: at rest under a load that is the rest state's own direction, so a settled cloth
+// stays where its springs balance the load. Taken where the drop puts them, every link to
+// a particle that does not drop (a pin) would tilt by the drop, and the matrix, as stiff
+// across a link as along it, would hold the cloth up by that tilt.
+static void global_move(PhysWorld *world, PhysGlobalStretch *g) {
     const PhysConstraint *items = (const PhysConstraint *)world->constraints.items;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
-    // Past the first iteration the inertia pulls back towards the prediction:
-    // -M (x - x~), with x - x~ what the earlier iterations moved.
-    if (first) g->moved.setZero();
-    for (u32 i = 0; i < (u32)g->node_body.size(); i++)
-        g->rhs.row(i) = (-1.0 / (f64)solver_w(&bodies[g->node_body[i]])) * g->moved.row(i);
+    g->rhs.setZero();
     const f64 drop = (f64)world->settings.gravity_y * (f64)g->sdt * (f64)g->sdt;
     for (const GlobalLink &l : g->links) {
         f64 pa[3], pb[3], da[3], db[3];
         global_position(world, l.body_a, pa);
         global_position(world, l.body_b, pb);
-        if (first) {
-            global_undropped(world, l.body_a, drop, da);
-            global_undropped(world, l.body_b, drop, db);
-        } else {
-            for (u32 k = 0; k < 3; k++) da[k] = pa[k], db[k] = pb[k];
-        }
+        global_undropped(world, l.body_a, drop, da);
+        global_undropped(world, l.body_b, drop, db);
         const f64 d[3] = {db[0] - da[0], db[1] - da[1], db[2] - da[2]};
         const f64 len = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         if (!(len > 0.0)) continue;
@@ -232,7 +220,6 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g, bool first) {
         }
     }
     g->move = g->factor.solve(g->rhs);
-    g->moved += g->move;
     for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
         const u32 body = g->node_body[i];
         const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
@@ -259,10 +246,8 @@ void phys_world_solve_constraints_global(PhysWorld *world, f32 alpha_factor) {
     // Substep callbacks may change the records between substeps.
     if (g && (world->pre_substep || world->post_substep)) phys_global_stretch_begin_step(world, g->sdt);
     const bool factored = g && g->factored;
-    if (factored && !g->links.empty()) {
-        const u32 iterations = world->settings.iterations ? world->settings.iterations : 1;
-        for (u32 it = 0; it < iterations; it++) global_move(world, g, it == 0);
-    }
+    // One iteration: the settings refuse this solve with more (phys_world_settings_check).
+    if (factored && !g->links.empty()) global_move(world, g);
     solver_pass_slots(world, alpha_factor, factored ? g->flags.data() : nullptr,
                       factored ? (u32)g->flags.size() : 0);
     phys_residuals_mark_placed(world);
