@@ -39,15 +39,7 @@ TEST(GlobalStretch, HangingChainStretchesAsItsComplianceSays) {
             for (u64 substeps : {4u, 16u, 64u}) {
                 const f32 h = 1.0f / (f32)(n - 1);
                 PhysWorld *w = global_world(substeps, 0.64f / (f32)substeps);
-                PhysClothGridDesc d{};
-                d.rows = n;
-                d.columns = 1;
-                d.spacing = h;
-                d.position = {0, 2, 0};
-                d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
-                d.material = &m;
-                PhysCloth chain{};
-                phys_add_cloth_grid(&chain, w, d);
+                PhysCloth chain = physics_test_hanging_strip(w, &m, n, h);
                 ASSERT_TRUE(phys_particle_pin(w, chain.particles[0]));
                 // Particle masses: a spacing square of fabric, half of it at either end.
                 auto mass = [&](u32 i) {

@@ -33,6 +33,21 @@ inline u32 physics_test_live(const Pool &pool) {
     return live;
 }
 
+// A strip of `material` `n` particles long and one spacing `h` wide, hanging down from
+// (0, 2, 0) (its rows point down); nothing holds it yet.
+inline PhysCloth physics_test_hanging_strip(PhysWorld *w, const PhysClothMaterial *material, u32 n, f32 h) {
+    PhysClothGridDesc d{};
+    d.rows = n;
+    d.columns = 1;
+    d.spacing = h;
+    d.position = {0, 2, 0};
+    d.orientation = {0, 0, -0.70710677f, 0.70710677f};
+    d.material = material;
+    PhysCloth strip{};
+    phys_add_cloth_grid(&strip, w, d);
+    return strip;
+}
+
 // ---- the fold scene's parts ----------------------------------------------------
 
 // A world with the fold scene's settings: 32 substeps, ground plane below the table,
