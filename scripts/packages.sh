@@ -4,7 +4,7 @@ CLOTHSIM_PACKAGES="build-essential cmake pkg-config ninja-build libgtest-dev lib
 libbenchmark-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libx11-dev
 libegl-dev libgl-dev libegl1 libegl-mesa0 libgl1-mesa-dri xvfb xauth x11-utils x11-apps xdotool
 imagemagick python3 pybind11-dev python3-dev python3-numpy python3-pytest libpng-dev libhdf5-dev hdf5-tools
-ffmpeg python3-h5py python3-distributed python3-tqdm clang-format"
+ffmpeg python3-h5py python3-distributed python3-tqdm clang-format libeigen3-dev"
 
 ensure_packages() {
     local missing=""

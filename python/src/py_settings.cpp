@@ -52,6 +52,7 @@ static py::dict py_world_settings(const PyWorld &w) {
     d["friction_combine"] = kCombineNames[s.dynamic_friction_combine < 3 ? s.dynamic_friction_combine : 0];
     d["restitution_combine"] = kCombineNames[s.restitution_combine < 3 ? s.restitution_combine : 0];
     d["position_residuals"] = s.position_residuals != 0;
+    d["stretch_solve"] = s.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL ? "global" : "sweeps";
     return d;
 }
 
@@ -97,6 +98,11 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
             s.restitution_combine = py_setting_combine(v, "restitution_combine");
         } else if (key == "position_residuals") {
             s.position_residuals = py_bool(v, "position_residuals") ? 1 : 0;
+        } else if (key == "stretch_solve") {
+            std::string name = py::str(v).cast<std::string>();
+            if (name != "sweeps" && name != "global")
+                throw py::value_error("stretch_solve: expected 'sweeps' or 'global', got '" + name + "'");
+            s.stretch_solve = name == "global" ? PHYS_STRETCH_SOLVE_GLOBAL : PHYS_STRETCH_SOLVE_SWEEPS;
         } else if (key == "seed") {
             throw py::value_error(
                 "seed: cannot change once the world is made (it seeded the jitter of what was built; the "
@@ -105,9 +111,12 @@ static void py_world_configure(PyWorld &w, py::kwargs kwargs) {
             throw py::type_error(
                 "configure: unknown setting '" + key +
                 "' (settings: substeps, gravity, damping, ground, solver, iterations, speed_limit, "
-                "cell_size, max_particle_radius, friction_combine, restitution_combine, position_residuals)");
+                "cell_size, max_particle_radius, friction_combine, restitution_combine, position_residuals, "
+                "stretch_solve)");
         }
     }
+    char refused[256];
+    if (!phys_world_settings_check(&s, refused, sizeof refused)) throw py::value_error(refused);
     phys_world_configure(state->world, &s);
 }
 
@@ -119,6 +128,8 @@ void py_register_settings(py::module_ &m) {
     world.def("configure", &py_world_configure,
               "Changes settings between steps, by the constructor's keywords: substeps, gravity, damping, "
               "ground, solver, iterations, speed_limit, cell_size, max_particle_radius, friction_combine, "
-              "restitution_combine. Each takes effect at the next step. `seed` cannot change (ValueError); "
+              "restitution_combine, position_residuals, stretch_solve. Each takes effect at the next step. "
+              "`seed` cannot change (ValueError), nor can stretch_solve='global' go with another solver "
+              "than 'gauss_seidel' or more iterations than 1 (ValueError); "
               "an unknown name raises TypeError. Nothing changes when any value is refused.");
 }

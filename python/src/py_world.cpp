@@ -149,7 +149,8 @@ static auto py_body_setter(void (*set)(PhysWorld *, PhysHandle, V), V (*read)(py
 static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
                             py::object ground, py::object solver, py::object iterations,
                             py::object speed_limit, py::object cell_size, py::object max_particle_radius,
-                            py::object friction_combine, py::object restitution_combine) {
+                            py::object friction_combine, py::object restitution_combine,
+                            py::object stretch_solve) {
     PhysWorldDesc d{};
     d.substeps = (u64)py_int(substeps, "substeps", 1, 4096);
     d.gravity_y = py_finite(gravity, "gravity");
@@ -174,6 +175,11 @@ static PyWorld py_world_new(py::object substeps, py::object gravity, py::object 
     d.static_friction_combine = d.dynamic_friction_combine =
         py_choice(friction_combine, "friction_combine", {"min", "max", "mean"});
     d.restitution_combine = py_choice(restitution_combine, "restitution_combine", {"min", "max", "mean"});
+    d.stretch_solve = py_choice(stretch_solve, "stretch_solve", {"sweeps", "global"});
+    PhysWorldSettings together{};
+    together.stretch_solve = d.stretch_solve, together.solver = d.solver, together.iterations = d.iterations;
+    char refused[256];
+    if (!phys_world_settings_check(&together, refused, sizeof refused)) throw py::value_error(refused);
     return PyWorld{py_world_make(d)};
 }
 
@@ -629,7 +635,13 @@ void py_register_world(py::module_ &m) {
         "                        particles\n"
         "  cell_size=None        particle grid cell; None follows the largest particle diameter\n"
         "  max_particle_radius=None  largest particle radius the search allows for (None: as cell_size)\n"
-        "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n\n"
+        "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n"
+        "  stretch_solve='sweeps' or 'global': 'global' moves every compliant link between\n"
+        "                        particles (cloth stretch and shear) by one sparse solve a substep,\n"
+        "                        so loaded cloth stretches as its material says at any resolution\n"
+        "                        and substep count; 'sweeps' projects them one by one, which\n"
+        "                        leaves fine or stiff cloth softer; 'global' takes\n"
+        "                        solver='gauss_seidel' and iterations=1 (ValueError otherwise)\n\n"
         "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
         "Objects and array views keep the world's memory alive.\n\n"
         "Arguments are checked before anything is built: integers against their range, numbers "
@@ -642,7 +654,7 @@ void py_register_world(py::module_ &m) {
              py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1,
              py::arg("speed_limit") = py::none(), py::arg("cell_size") = py::none(),
              py::arg("max_particle_radius") = py::none(), py::arg("friction_combine") = "min",
-             py::arg("restitution_combine") = "min")
+             py::arg("restitution_combine") = "min", py::arg("stretch_solve") = "sweeps")
         .def("step", &py_step, py::arg("dt") = 1.0 / 60.0, py::arg("frames") = 1,
              "Advances the world by `frames` steps of `dt` seconds (dt > 0). Releases the GIL while "
              "stepping; other threads may step other worlds meanwhile.")

@@ -220,15 +220,7 @@ TEST(ClothMaterial, HangingChainStretchesAsItsComplianceSays) {
         for (u64 substeps : {8u, 16u, 32u}) {
             PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
             w->settings.solver = solver;
-            PhysClothGridDesc d{};
-            d.rows = n;
-            d.columns = 1;
-            d.spacing = h;
-            d.position = {0, 2, 0};
-            d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
-            d.material = &m;
-            PhysCloth chain{};
-            phys_add_cloth_grid(&chain, w, d);
+            PhysCloth chain = physics_test_hanging_strip(w, &m, n, h);
             const u32 top = 0;
             phys_particle_pin(w, chain.particles[top]);
             PhysTetherSet tethers{};
@@ -266,15 +258,7 @@ TEST(ClothMaterial, MoreIterationsConvergeToTheComplianceAndNeverStiffen) {
     for (u32 iterations : {1u, 2u, 4u, 8u, 32u}) {
         PhysWorld *w = material_world(substeps, 0.64f / (f32)substeps);
         w->settings.iterations = iterations;
-        PhysClothGridDesc d{};
-        d.rows = n;
-        d.columns = 1;
-        d.spacing = h;
-        d.position = {0, 2, 0};
-        d.orientation = {0, 0, -0.70710677f, 0.70710677f};  // rows point down
-        d.material = &m;
-        PhysCloth chain{};
-        phys_add_cloth_grid(&chain, w, d);
+        PhysCloth chain = physics_test_hanging_strip(w, &m, n, h);
         phys_particle_pin(w, chain.particles[0]);
         const f32 rest = vec3_length(vec3_sub(position_of(w, chain, n - 1), position_of(w, chain, 0)));
         for (int frame = 0; frame < 240; frame++) phys_world_step(w, kDt);

@@ -29,6 +29,17 @@ PhysWorld *draped_cloth(PhysCloth *cloth) {
     return w;
 }
 
+// The state as the format before the settings held the stretch solve wrote it: magic
+// "clsimws1" and the settings record's first 72 bytes, everything else as now.
+std::vector<u8> format1_state(const std::vector<u8> &state) {
+    const u64 settings_end = state.size() - sizeof(PhysRandom);
+    const u64 settings_start = settings_end - sizeof(PhysWorldSettings);
+    std::vector<u8> old(state.begin(), state.begin() + settings_start + 72);
+    old.insert(old.end(), state.begin() + settings_end, state.end());
+    memcpy(old.data(), "clsimws1", 8);
+    return old;
+}
+
 std::vector<Vec3> positions(PhysWorld *w, const PhysCloth &c) {
     std::vector<Vec3> out;
     for (u32 k = 0; k < c.particle_count; k++) out.push_back(phys_body_get(w, c.particles[k])->position);
@@ -58,6 +69,33 @@ TEST(PhysState, ARestoredWorldGoesOnBitForBit) {
     phys_world_destroy(w);
 }
 
+// A state saved before the stretch solve was a setting loads into a world that solves it
+// globally: every setting it holds comes back, the stretch solve is the sweeps it ran
+// with, and the world goes on bit for bit as the one it was taken from.
+TEST(PhysState, AStateFromBeforeTheStretchSolveLoadsWithTheSweeps) {
+    PhysCloth saved_cloth{}, cloth{};
+    PhysWorld *saved = draped_cloth(&saved_cloth), *w = draped_cloth(&cloth);
+    for (int f = 0; f < 10; f++) phys_world_step(saved, 1.0f / 60.0f);
+    std::vector<u8> state(phys_world_state_bytes(saved));
+    phys_world_state_write(saved, state.data());
+    const std::vector<u8> old = format1_state(state);
+    PhysWorldSettings global = w->settings;
+    global.stretch_solve = PHYS_STRETCH_SOLVE_GLOBAL;
+    global.damping = 0.5f;
+    phys_world_configure(w, &global);
+
+    char error[256] = "";
+    ASSERT_EQ(phys_world_state_check(w, old.data(), old.size(), error, sizeof error), old.size()) << error;
+    phys_world_state_read(w, old.data());
+    EXPECT_EQ(w->settings.stretch_solve, (u32)PHYS_STRETCH_SOLVE_SWEEPS);
+    EXPECT_EQ(memcmp(&w->settings, &saved->settings, sizeof(PhysWorldSettings)), 0);
+    for (int f = 0; f < 20; f++) phys_world_step(saved, 1.0f / 60.0f), phys_world_step(w, 1.0f / 60.0f);
+    const std::vector<Vec3> expected = positions(saved, saved_cloth), got = positions(w, cloth);
+    EXPECT_EQ(memcmp(expected.data(), got.data(), expected.size() * sizeof(Vec3)), 0);
+    phys_world_destroy(saved);
+    phys_world_destroy(w);
+}
+
 TEST(PhysState, AStateThatDoesNotFitIsRefused) {
     PhysCloth cloth{}, other_cloth{};
     PhysWorld *w = draped_cloth(&cloth), *other = draped_cloth(&other_cloth);
@@ -69,6 +107,9 @@ TEST(PhysState, AStateThatDoesNotFitIsRefused) {
 
     std::vector<u8> wrong_magic = state;
     wrong_magic[0] ^= 1;
+    std::vector<u8> future = state;
+    future[7] = '3';
+    const std::vector<u8> old = format1_state(state);
     const struct {
         const char *what;
         const PhysWorld *world;
@@ -80,6 +121,9 @@ TEST(PhysState, AStateThatDoesNotFitIsRefused) {
         {"cut short in the layout", w, state.data(), 12, "truncated"},
         {"cut short in the records", w, state.data(), state.size() - 1, "truncated"},
         {"not a state", w, wrong_magic.data(), wrong_magic.size(), "not a clothsim world state"},
+        {"a later format", w, future.data(), future.size(), "format '3'"},
+        {"an old state cut short", w, old.data(), old.size() - 1, "truncated"},
+        {"an old state of another world", other, old.data(), old.size(), "another shape"},
     };
     for (const auto &c : cases) {
         char error[512] = "";

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "physics/core/physics_random.h"
 #include "physics_core_test_util.h"
@@ -141,6 +143,50 @@ TEST(PhysWorldCreate, MeaningfulZerosShowInTheMotion) {
             EXPECT_LT(b->position.x, 0.75f) << "friction 0.3 stops it";
         }
         phys_world_destroy(w);
+    }
+}
+
+// The global stretch solve leaves the other constraints to one slot-order pass a substep:
+// asked for with the Jacobi order or more iterations, configure refuses it, changing
+// nothing, and a descriptor's world solves the stretch by sweeps; either says so in one
+// line naming both settings.
+TEST(PhysWorldCreate, TheGlobalStretchSolveTakesOneSlotOrderPass) {
+    const struct {
+        u32 stretch_solve, solver, iterations;
+        const char *refused;  // what the line names; null: accepted
+    } cases[] = {
+        {PHYS_STRETCH_SOLVE_GLOBAL, PHYS_SOLVER_JACOBI, 1, "solver='jacobi'"},
+        {PHYS_STRETCH_SOLVE_GLOBAL, PHYS_SOLVER_GAUSS_SEIDEL, 4, "iterations=4"},
+        {PHYS_STRETCH_SOLVE_GLOBAL, PHYS_SOLVER_GAUSS_SEIDEL, 1, nullptr},
+        {PHYS_STRETCH_SOLVE_SWEEPS, PHYS_SOLVER_JACOBI, 4, nullptr},
+    };
+    PhysicsTestLogLines log;
+    std::vector<std::string> &lines = log.lines;
+    for (const auto &c : cases) {
+        const std::string what = "stretch solve " + std::to_string(c.stretch_solve) + ", solver " +
+                                 std::to_string(c.solver) + ", " + std::to_string(c.iterations) +
+                                 " iterations";
+        lines.clear();
+        PhysWorld *w = phys_world_create(PhysWorldDesc{});
+        const PhysWorldSettings before = w->settings;
+        PhysWorldSettings s = before;
+        s.stretch_solve = c.stretch_solve, s.solver = c.solver, s.iterations = c.iterations;
+        EXPECT_EQ(phys_world_configure(w, &s), c.refused == nullptr) << what;
+        const PhysWorldSettings &expected = c.refused ? before : s;
+        EXPECT_EQ(memcmp(&w->settings, &expected, sizeof expected), 0) << what;
+        phys_world_destroy(w);
+        w = phys_world_create(
+            PhysWorldDesc{.solver = c.solver, .iterations = c.iterations, .stretch_solve = c.stretch_solve});
+        EXPECT_EQ(w->settings.stretch_solve, c.refused ? (u32)PHYS_STRETCH_SOLVE_SWEEPS : c.stretch_solve)
+            << what;
+        EXPECT_EQ(w->settings.solver, c.solver) << what;
+        EXPECT_EQ(w->settings.iterations, c.iterations) << what;
+        phys_world_destroy(w);
+        ASSERT_EQ(lines.size(), c.refused ? 2u : 0u) << what;
+        for (const std::string &line : lines) {
+            EXPECT_NE(line.find("stretch_solve='global'"), std::string::npos) << line;
+            EXPECT_NE(line.find(c.refused), std::string::npos) << line;
+        }
     }
 }
 

@@ -119,12 +119,14 @@ def test_a_gripper_grasps_lifts_and_releases_a_cloth_corner():
     assert np.abs(np.array(cloth.velocities)).max() < 0.05
 
 
-def test_a_grasped_ribbon_hangs_stretched_as_its_compliance_says():
+@pytest.mark.parametrize("stretch_solve", ["sweeps", "global"])
+def test_a_grasped_ribbon_hangs_stretched_as_its_compliance_says(stretch_solve):
     # A denim ribbon two particles wide, grasped across its top end and lifted: each step
     # down the hanging part carries the weight below it on two parallel links of
     # compliance L^2 / (k A) = 2 / k (each link a half-width strip), so the part stretches
-    # by the sum of load / k.
-    world = clothsim.World(damping=0.02)
+    # by the sum of load / k (held there by the tethers with the sweeps, by the links alone
+    # with the global solve).
+    world = clothsim.World(damping=0.02, stretch_solve=stretch_solve)
     denim = clothsim.Material.preset("denim")
     h, columns = 0.025, 48
     ribbon = world.add_cloth_grid(rows=2, columns=columns, spacing=h, position=(0, 1, 0), material=denim)
@@ -151,19 +153,19 @@ def test_a_grasped_ribbon_hangs_stretched_as_its_compliance_says():
     assert hanging - free == pytest.approx(expected, rel=0.02)
 
 
-def clipped_cloth_sag(cells, clip=0.05, substeps=16):
+def clipped_cloth_sag(cells, clip=0.05, substeps=16, stretch_solve="sweeps", frames=240):
     # A 1 m cotton square hanging from two clips at its top corners, each holding every
-    # particle within `clip` of its corner, after 4 s with a little damping: the sag of the
-    # top edge's midpoint and the mean sag of the bottom edge.
+    # particle within `clip` of its corner, after `frames` frames with a little damping: the
+    # sag of the top edge's midpoint and the mean sag of the bottom edge.
     n = cells + 1
-    world = clothsim.World(substeps=substeps, damping=0.02)
+    world = clothsim.World(substeps=substeps, damping=0.02, stretch_solve=stretch_solve)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / cells, position=(0, 1, 0), material="cotton")
     start = np.array(cloth.positions)
     x, y = start[:, 0], start[:, 1]
     near_top = y > y.max() - clip - 1e-3  # the jitter: 1 % of the radius
     clipped = np.nonzero(near_top & ((x < x.min() + clip + 1e-3) | (x > x.max() - clip - 1e-3)))[0]
     world.pin(cloth, clipped)
-    world.step(frames=240)
+    world.step(frames=frames)
     now = np.array(cloth.positions)
     top_middle = (n // 2) * n + n - 1
     bottom = np.arange(n) * n
@@ -178,14 +180,18 @@ def clipped_sags():
     return [clipped_cloth_sag(cells) for cells in CLIPPED_CELLS]
 
 
+# The cotton's weight, rho g, and stretch stiffness k: a column of the cloth held all along
+# its top stretches under its own weight by rho g L^2 / (2 k).
+COTTON_WEIGHT, COTTON_STIFFNESS = 0.15 * 10.0, 3000.0
+
+
 def test_a_clipped_cloth_s_bottom_edge_sags_alike_at_any_resolution():
     # Clips of a fixed width (5 cm: one to four spacings): a cloth held at single particles
     # stretches without bound next to them as the mesh is refined. The bottom edge sags by
     # the same amount at 20, 40 and 80 cells (within 5 %), and by no less than a column of
     # the cloth held all along its top stretches under its own weight, rho g L^2 / (2 k),
     # the stiffest any support can make it: the tethers hold it no shorter than the fabric.
-    density, stiffness = 0.15, 3000.0
-    least = density * 10.0 * 1.0 ** 2 / (2 * stiffness)
+    least = COTTON_WEIGHT * 1.0 ** 2 / (2 * COTTON_STIFFNESS)
     bottoms = [bottom for _, bottom in clipped_sags()]
     for cells, bottom in zip(CLIPPED_CELLS, bottoms):
         assert bottom > least, f"{cells} cells: {bottom * 1000:.3f} mm"
@@ -198,3 +204,22 @@ def test_a_clipped_cloth_s_bottom_edge_sags_alike_at_any_resolution():
 def test_a_clipped_cloth_s_top_edge_sags_alike_at_any_resolution():
     tops = [top for top, _ in clipped_sags()]
     assert max(tops) < 1.05 * min(tops), [f"{t * 1000:.2f} mm" for t in tops]
+
+
+def test_a_clipped_cloth_settles_alike_at_any_resolution_with_the_global_solve():
+    # The same cloth with every link moved by one global solve a substep, so each stretches
+    # by its compliance alone, after 20 s, when it has settled (slower than 0.1 % of the sag
+    # a second). Flat, the cloth would hold its top edge nearly straight (under a
+    # millimetre: the sheet's strain, rho g / k, over the span); it sags by some 10 mm as the
+    # cloth below it gathers into folds, each a few bending lengths (B / (rho g))^(1/3) =
+    # 1.9 cm wide. So the meshes compared resolve that length: 40 and 80 cells (2.5 and
+    # 1.25 cm; 20 cells, 5 cm, cannot form the folds). Both edges sag alike (within 5 %),
+    # and the bottom by no less than a column of the cloth held along its whole top does.
+    cells = (40, 80)
+    sags = [clipped_cloth_sag(c, stretch_solve="global", frames=1200) for c in cells]
+    tops = [top for top, _ in sags]
+    bottoms = [bottom for _, bottom in sags]
+    assert min(tops) > 0.005, [f"{t * 1000:.2f} mm" for t in tops]  # the folds formed
+    assert max(tops) < 1.05 * min(tops), [f"{t * 1000:.2f} mm" for t in tops]
+    assert min(bottoms) > COTTON_WEIGHT / (2 * COTTON_STIFFNESS), [f"{b * 1000:.3f} mm" for b in bottoms]
+    assert max(bottoms) < 1.05 * min(bottoms), [f"{b * 1000:.3f} mm" for b in bottoms]

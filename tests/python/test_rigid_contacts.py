@@ -105,11 +105,11 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps, n=21):
+def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps"):
     # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
     # corners, after 3 s: its fastest speed over the next second, its distance from the
     # middle, and its sag, its bottom's depth below the pins.
-    world = clothsim.World(substeps=substeps, ground=None)
+    world = clothsim.World(substeps=substeps, ground=None, stretch_solve=stretch_solve)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
     world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
@@ -160,6 +160,19 @@ def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     fastest, off_middle, _ = box_in_hammock(material, substeps, rows)
     assert fastest < 0.01
     assert off_middle < 0.025
+
+
+@pytest.mark.xfail(strict=True, reason="the contacts come after the global solve and move the light particles the "
+                   "box presses on (some 1000 times lighter) nearly all the way: the links answer only in the next "
+                   "substep and no tether holds the particles there, so the box sinks through the hammock")
+def test_a_box_dropped_into_a_hammock_solved_globally_comes_to_rest():
+    # As above, with the cloth's links moved by the global solve: the box comes to rest over
+    # the middle, held by the cloth (its bottom within 10 cm of the pins: the membrane law
+    # puts it 2 to 3 cm deep in cotton).
+    fastest, off_middle, sag = box_in_hammock("cotton", 16, stretch_solve="global")
+    assert fastest < 0.01
+    assert off_middle < 0.025
+    assert sag < 0.1
 
 
 BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold "

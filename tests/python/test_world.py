@@ -122,6 +122,7 @@ def test_bodies_read_and_write_their_pose():
     (lambda w, c: w.step(frames=-1), ValueError, "frames"),
     (lambda w, c: w.remove("cloth"), TypeError, "remove"),
     (lambda w, c: clothsim.World(solver="newton"), ValueError, "solver"),
+    (lambda w, c: clothsim.World(stretch_solve="direct"), ValueError, "stretch_solve"),
     (lambda w, c: clothsim.World(substeps=0), ValueError, "substeps"),
     (lambda w, c: clothsim.World(damping=1.5), ValueError, "damping"),
     (lambda w, c: clothsim.World(seed=-1), ValueError, "seed"),

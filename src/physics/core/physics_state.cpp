@@ -1,11 +1,27 @@
 // A world's state as bytes: the layout that must match, then the records value for value.
 #include "physics/core/physics_state.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static const char kStateMagic[8] = {'c', 'l', 's', 'i', 'm', 'w', 's', '1'};
+// The magic's last byte is the format. Format 1 states, written before the settings held
+// `stretch_solve`, carry the settings record without it (its first 72 bytes); they load
+// with the stretch solved by sweeps, the one solve there was then. Format 2 carries the
+// whole record.
+static const char kStateMagic[8] = {'c', 'l', 's', 'i', 'm', 'w', 's', '2'};
+static const u64 kSettingsBytesFormat1 = 72;
+static_assert(offsetof(PhysWorldSettings, stretch_solve) == kSettingsBytesFormat1,
+              "format 1 states hold the settings up to stretch_solve: fields are added after it");
+
+// The settings record's bytes in a state of this format ('1' or '2'); 0: a format this
+// build does not read.
+static u64 state_settings_bytes(char format) {
+    if (format == '1') return kSettingsBytesFormat1;
+    if (format == kStateMagic[7]) return sizeof(PhysWorldSettings);
+    return 0;
+}
 
 // ---- byte cursors ----------------------------------------------------------------
 
@@ -113,8 +129,15 @@ void phys_world_state_write(const PhysWorld *world, u8 *out) {
 u64 phys_world_state_check(const PhysWorld *world, const u8 *state, u64 size, char *error, u64 error_size) {
     StateIn r{state, size, 0, false};
     const u8 *magic = r.bytes(sizeof kStateMagic);
-    if (magic && memcmp(magic, kStateMagic, sizeof kStateMagic) != 0) {
+    if (magic && memcmp(magic, kStateMagic, sizeof kStateMagic - 1) != 0) {
         snprintf(error, error_size, "state: not a clothsim world state");
+        return 0;
+    }
+    const u64 settings_bytes = magic ? state_settings_bytes((char)magic[7]) : 0;
+    if (magic && settings_bytes == 0) {
+        snprintf(error, error_size,
+                 "state: written in format '%c', which this build does not read (it reads formats 1 and 2)",
+                 (char)magic[7]);
         return 0;
     }
     u64 layout_size = r.value<u64>();
@@ -146,7 +169,7 @@ u64 phys_world_state_check(const PhysWorld *world, const u8 *state, u64 size, ch
         return 0;
     }
     for (u32 k = 0; k < 4; k++) r.bytes((u64)state_pool(world, k)->count * state_pool(world, k)->item_size);
-    r.bytes(sizeof(PhysWorldSettings));
+    r.bytes(settings_bytes);
     r.bytes(sizeof(PhysRandom));
     if (r.short_read) {
         snprintf(error, error_size, "state: truncated or not a clothsim state");
@@ -157,7 +180,7 @@ u64 phys_world_state_check(const PhysWorld *world, const u8 *state, u64 size, ch
 
 void phys_world_state_read(PhysWorld *w, const u8 *state) {
     StateIn r{state, ~0ull, 0, false};
-    r.bytes(sizeof kStateMagic);
+    const u64 settings_bytes = state_settings_bytes((char)r.bytes(sizeof kStateMagic)[7]);
     r.bytes(r.value<u64>());
     const u8 *bodies = r.bytes((u64)w->bodies.count * w->bodies.item_size);
     memcpy(w->bodies.items, bodies, (u64)w->bodies.count * w->bodies.item_size);
@@ -181,6 +204,9 @@ void phys_world_state_read(PhysWorld *w, const u8 *state) {
     }
     const u8 *joints = r.bytes((u64)w->joint_params.count * w->joint_params.item_size);
     memcpy(w->joint_params.items, joints, (u64)w->joint_params.count * w->joint_params.item_size);
-    w->settings = r.value<PhysWorldSettings>();
+    // A format 1 state leaves stretch_solve zero: the sweeps.
+    PhysWorldSettings settings{};
+    memcpy(&settings, r.bytes(settings_bytes), settings_bytes);
+    w->settings = settings;
     w->random = r.value<PhysRandom>();
 }

@@ -2,6 +2,7 @@
 // the jitter generator), so that a world restored from it continues with the very bits it
 // had when the state was taken. Pointers into the world's own geometry are never part of
 // a state: equal worlds give equal bytes, and restoring keeps this world's geometry.
+// States written before the settings held the stretch solve still load (with the sweeps).
 #pragma once
 
 #include "physics/core/physics_world.h"

@@ -1,9 +1,12 @@
 // World creation and destruction.
 #include "physics/core/physics_world.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "physics/core/physics_log.h"
 #include "physics/solver/physics_solver.h"
+#include "physics/solver/physics_solver_global.h"
 
 #define PHYS_ARENA_TAG "src/physics/physics_core"
 
@@ -38,7 +41,13 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     w->settings.record_contacts = desc.record_contacts;
     w->settings.position_residuals = desc.position_residuals;
     w->settings.particle_grid_fit = desc.particle_grid_fit;
+    w->settings.stretch_solve = desc.stretch_solve;
     if (desc.speed_limit_factor != 0.0f) w->settings.speed_limit_factor = desc.speed_limit_factor;
+    char refused[256];
+    if (!phys_world_settings_check(&w->settings, refused, sizeof refused)) {
+        phys_log(PHYS_LOG_WARNING, "[phys_world_create] %s; the stretch is solved by sweeps", refused);
+        w->settings.stretch_solve = PHYS_STRETCH_SOLVE_SWEEPS;
+    }
     phys_random_seed(&w->random, desc.seed);
     w->diagnostics.profile_step = phys_env_flag("TORV_PROFILE_PHYS_STEP") ? 1u : 0u;
     w->diagnostics.substep_trace = phys_env_flag("TORV_PHYS_SUBSTEP_TRACE") ? 1u : 0u;
@@ -57,6 +66,7 @@ void phys_world_destroy(PhysWorld *world) {
     pool_release(&world->shapes);
     pool_release(&world->bodies);
     phys_world_coloring_free(world);
+    phys_global_stretch_free(world);
     free(world->pins.bodies);
     free(world->pins.inverse_masses);
     free(world->pins.gravity_disabled);
@@ -67,8 +77,25 @@ void phys_world_destroy(PhysWorld *world) {
     arena_destroy(world->arena);
 }
 
-void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
+bool phys_world_settings_check(const PhysWorldSettings *s, char *error, u64 error_size) {
+    if (s->stretch_solve != PHYS_STRETCH_SOLVE_GLOBAL ||
+        (s->solver == PHYS_SOLVER_GAUSS_SEIDEL && s->iterations <= 1))
+        return true;
+    snprintf(error, error_size,
+             "stretch_solve='global' takes solver='gauss_seidel' and iterations=1, got solver='%s' and "
+             "iterations=%u (the constraints it leaves project once a substep in slot order)",
+             s->solver == PHYS_SOLVER_JACOBI ? "jacobi" : "gauss_seidel", s->iterations);
+    return false;
+}
+
+bool phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
+    char refused[256];
+    if (!phys_world_settings_check(settings, refused, sizeof refused)) {
+        phys_log(PHYS_LOG_WARNING, "[phys_world_configure] %s; nothing was changed", refused);
+        return false;
+    }
     world->settings = *settings;
+    return true;
 }
 
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {

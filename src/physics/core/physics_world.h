@@ -306,6 +306,7 @@ struct PhysWorldDesc {
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
+    u32 stretch_solve = 0;          // PhysStretchSolve; refused as phys_world_configure refuses it
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -338,6 +339,8 @@ struct PhysWorldSettings {
     // particle the builders add (phys_world_fit_particle_shapes), so particles of any size
     // meet; zero: they stay as set.
     u32 particle_grid_fit;
+    // How the stretch of compliant links between particles is solved (PhysStretchSolve).
+    u32 stretch_solve;
 };
 
 // Whether the step lists a shape in its particle grid (neighbour lists, pair pass) rather
@@ -350,6 +353,19 @@ inline bool phys_shape_in_particle_grid(const PhysWorldSettings *settings, const
 enum PhysSolver : u32 {
     PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order
     PHYS_SOLVER_JACOBI = 1,        // distances by colour (physics_solver_jacobi.cpp), then the rest
+};
+
+// How each substep solves the compliant distance constraints between particles (a cloth's
+// stretch and shear links). One sweep of projections leaves each link yielding
+// alpha + w h^2 where its material says alpha: under a steady load a finer cloth (larger w)
+// or fewer substeps (larger h) hang softer. The global solve (physics_solver_global.cpp)
+// moves them all at once by one linear solve over the whole network, whose rest state under
+// a steady load is the material's at any resolution and substep count.
+// The global solve projects the other constraints once a substep in slot order: it takes
+// the Gauss-Seidel order and one iteration, and the settings refuse it with any other.
+enum PhysStretchSolve : u32 {
+    PHYS_STRETCH_SOLVE_SWEEPS = 0,  // with the other constraints, in the world's solver order
+    PHYS_STRETCH_SOLVE_GLOBAL = 1,  // one sparse solve a substep, then the other constraints
 };
 
 // The Jacobi order's colours, made from the constraint pool (physics_solver_coloring.cpp)
@@ -406,6 +422,9 @@ struct PhysStepScratch {
     // The constraint pass's schedule, kept in its step buffer from one step to the next
     // while the constraints it was made from stay the same (checked every step).
     struct PhysSolveSchedule *schedule;  // null: none made yet
+    // The global stretch solve's links and factor (physics_solver_global.h), kept while
+    // what they were made from stays the same (checked every step); null: none made yet.
+    struct PhysGlobalStretch *global_stretch;
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];
@@ -526,8 +545,14 @@ PhysWorld *phys_world_create(PhysWorldDesc desc);
 void phys_world_destroy(PhysWorld *world);
 void phys_world_step(PhysWorld *world, f32 dt);
 // Settings a caller changes between steps: the whole record at once (read it from
-// world->settings, change what is wanted, hand it back).
-void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// world->settings, change what is wanted, hand it back). Settings that do not go together
+// (phys_world_settings_check) are refused: false, one logged line, nothing changed.
+bool phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// Whether the settings go together; false with one line saying why in `error`. Only the
+// stretch solve has a condition: 'global' with solver 'gauss_seidel' and iterations 1. A
+// descriptor that asks for it otherwise makes a world whose stretch is solved by sweeps,
+// with the same line logged.
+bool phys_world_settings_check(const PhysWorldSettings *settings, char *error, u64 error_size);
 // Widens the particle grid's cells and its largest particle radius to a particle of this
 // radius's diameter where they are smaller; never narrows them.
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);

@@ -11,6 +11,7 @@
 #include "physics/debug/physics_debug.h"
 #include "physics/solver/physics_residual.h"
 #include "physics/solver/physics_solver.h"
+#include "physics/solver/physics_solver_global.h"
 
 // ---- per-step lists ------------------------------------------------------------
 
@@ -275,7 +276,12 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
         step_neighbors_refresh(world, dt);
         phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t2);
     }
-    phys_world_solve_constraints(world, alpha_factor, schedule);
+    // The constraint pass: with the global stretch solve the links it takes move first, all
+    // at once, then the other constraints.
+    if (world->settings.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL)
+        phys_world_solve_constraints_global(world, alpha_factor);
+    else
+        phys_world_solve_constraints(world, alpha_factor, schedule);
     f64 t3 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_world_solve_contacts(world, alpha_factor);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t3);
@@ -309,8 +315,11 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);
+    // The global stretch solve keeps no schedule: the other constraints run in slot order.
+    const bool global = world->settings.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL;
+    if (move && substeps && global) phys_global_stretch_begin_step(world, sdt);
     PhysSolveSchedule *schedule =
-        move && substeps ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
+        move && substeps && !global ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
     const bool residuals = move && world->settings.position_residuals;
     if (residuals) phys_residuals_begin(world);
     if (schedule) phys_solve_schedule_offsets(world, schedule);
