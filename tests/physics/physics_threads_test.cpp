@@ -78,6 +78,21 @@ TEST(PhysThreads, JobsBackToBackAndAfterSleepAllComplete) {
     }
 }
 
+// A pool shrunk and grown between jobs runs each on the threads it has then.
+TEST(PhysThreads, CountChangesBetweenJobs) {
+    PhysThreadPool *pool = phys_threads_create(8);
+    for (u32 threads : {8u, 2u, 1u, 5u, 0u}) {
+        phys_threads_set_count(pool, threads);
+        EXPECT_EQ(phys_threads_count(pool), threads ? threads : phys_threads_available());
+        VisitLog log(500, 16);
+        phys_parallel_for(pool, 500, 16, visit, &log);
+        u32 wrong = 0;
+        for (auto &v : log.visits) wrong += v.load() != 1 ? 1u : 0u;
+        EXPECT_EQ(wrong, 0u) << "threads " << threads;
+    }
+    phys_threads_destroy(pool);
+}
+
 namespace {
 
 struct NestedJob {

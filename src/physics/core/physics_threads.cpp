@@ -11,8 +11,11 @@
 // ---- types ---------------------------------------------------------------------
 
 struct PhysThreadPool {
-    u32 thread_count;  // the caller's included
-    std::thread *workers;
+    // Threads a job runs on, the caller's included. Workers are started by the first job
+    // that needs them and kept to the pool's end; those past the count sleep.
+    u32 thread_count;
+    u32 started;  // workers running
+    std::thread workers[PHYS_THREADS_MAX - 1];
     std::mutex mutex;
     std::condition_variable wake;  // workers wait here for a job
     std::condition_variable done;  // the caller waits here for the workers to leave a job
@@ -22,6 +25,7 @@ struct PhysThreadPool {
     u32 count;
     u32 grain;
     u32 chunk_count;
+    u32 job_workers;  // workers 1 to job_workers may join it
     std::atomic<u32> next_chunk;
     std::atomic<u32> chunks_done;
     std::atomic<u64> generation;  // one more for every job posted; spinning workers watch it
@@ -72,8 +76,8 @@ static void phys_threads_run_chunks(PhysThreadPool *pool, PhysParallelFn fn, voi
     }
 }
 
-static void phys_threads_worker(PhysThreadPool *pool) {
-    u64 seen = 0;
+// Worker `index` (1 up; the caller is 0), started before the job of generation seen + 1.
+static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
     for (;;) {
         for (u32 i = 0; i < PHYS_THREADS_SPIN; i++) {
             if (pool->generation.load(std::memory_order_acquire) != seen) break;
@@ -83,7 +87,8 @@ static void phys_threads_worker(PhysThreadPool *pool) {
         std::unique_lock<std::mutex> lock(pool->mutex);
         // A job that closed before this worker woke is missed: the others did it.
         while (!pool->quit.load(std::memory_order_relaxed) &&
-               !(pool->job_open && pool->generation.load(std::memory_order_relaxed) != seen)) {
+               !(pool->job_open && index <= pool->job_workers &&
+                 pool->generation.load(std::memory_order_relaxed) != seen)) {
             pool->sleeping++;
             pool->wake.wait(lock);
             pool->sleeping--;
@@ -104,17 +109,22 @@ static void phys_threads_worker(PhysThreadPool *pool) {
     }
 }
 
-PhysThreadPool *phys_threads_create(u32 thread_count) {
+static u32 phys_threads_clamp(u32 thread_count) {
     if (thread_count == 0) thread_count = phys_threads_available();
-    if (thread_count > PHYS_THREADS_MAX) thread_count = PHYS_THREADS_MAX;
+    return thread_count > PHYS_THREADS_MAX ? PHYS_THREADS_MAX : thread_count;
+}
+
+PhysThreadPool *phys_threads_create(u32 thread_count) {
     PhysThreadPool *pool = new (std::nothrow) PhysThreadPool();
     if (!pool) return nullptr;
-    pool->thread_count = thread_count;
-    pool->workers = thread_count > 1 ? new (std::nothrow) std::thread[thread_count - 1] : nullptr;
-    if (thread_count > 1 && !pool->workers) pool->thread_count = 1;
-    for (u32 i = 0; i + 1 < pool->thread_count; i++)
-        pool->workers[i] = std::thread(phys_threads_worker, pool);
+    pool->thread_count = phys_threads_clamp(thread_count);
     return pool;
+}
+
+void phys_threads_set_count(PhysThreadPool *pool, u32 thread_count) {
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->thread_count = phys_threads_clamp(thread_count);
 }
 
 void phys_threads_destroy(PhysThreadPool *pool) {
@@ -124,8 +134,7 @@ void phys_threads_destroy(PhysThreadPool *pool) {
         pool->quit.store(1, std::memory_order_relaxed);
         pool->wake.notify_all();
     }
-    for (u32 i = 0; i + 1 < pool->thread_count; i++) pool->workers[i].join();
-    delete[] pool->workers;
+    for (u32 i = 0; i < pool->started; i++) pool->workers[i].join();
     delete pool;
 }
 
@@ -145,6 +154,13 @@ void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelF
 
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
+        // More workers than chunks would only wake to find nothing left.
+        u32 workers = pool->thread_count - 1;
+        if (workers > chunk_count - 1) workers = chunk_count - 1;
+        for (; pool->started < workers; pool->started++)
+            pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1,
+                                                       pool->generation.load(std::memory_order_relaxed));
+        pool->job_workers = workers;
         pool->fn = fn;
         pool->ctx = ctx;
         pool->count = count;

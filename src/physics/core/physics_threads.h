@@ -20,9 +20,14 @@ constexpr u32 PHYS_THREADS_MAX = 256;
 u32 phys_threads_available();
 
 // A pool of `thread_count` threads, the caller's included: 1 runs every job on the caller
-// only, 0 takes phys_threads_available().
+// only, 0 takes phys_threads_available(). The workers start with the first job that
+// needs them, so a pool that never runs one costs no threads.
 PhysThreadPool *phys_threads_create(u32 thread_count);
 void phys_threads_destroy(PhysThreadPool *pool);
+// Changes the threads later jobs run on (0: phys_threads_available()). Workers already
+// started stay, asleep when not needed; more start with the next job. Not while a job
+// runs.
+void phys_threads_set_count(PhysThreadPool *pool, u32 thread_count);
 // Threads taking part in a job, the caller's included; 1 for a null pool.
 u32 phys_threads_count(const PhysThreadPool *pool);
 

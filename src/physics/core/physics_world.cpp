@@ -74,11 +74,7 @@ void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
 }
 
 void phys_world_set_threads(PhysWorld *world, u32 thread_count) {
-    u32 wanted = thread_count ? thread_count : phys_threads_available();
-    if (wanted > PHYS_THREADS_MAX) wanted = PHYS_THREADS_MAX;
-    if (world->threads && phys_threads_count(world->threads) == wanted) return;
-    phys_threads_destroy(world->threads);
-    world->threads = phys_threads_create(wanted);
+    phys_threads_set_count(world->threads, thread_count);
 }
 
 u32 phys_world_threads(const PhysWorld *world) { return phys_threads_count(world->threads); }
