@@ -901,18 +901,112 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     return true;
 }
 
+// Particles a chunk of the search takes: some tens of microseconds of work each.
+#define NEIGHBORS_SEARCH_CHUNK 128u
+
+// What one chunk of particles found: its entries, at `first` in its worker's buffers.
+struct GatherChunk {
+    u32 worker;
+    u32 first;
+    u32 count;
+};
+
+struct GatherJob {
+    PhysWorld *world;
+    const NeighborGrid *grid;
+    const SearchBoxes *boxes;
+    const CellTable *table;
+    NearOnSheet sheet;
+    const PhysParticleEntry *particles;
+    u32 n;
+    f32 radius_sq;
+    bool skin;
+    u32 *offsets;  // per particle: where its list starts in its chunk's entries, then in the lists
+    GatherChunk *chunks;
+    u32 *worker_used;  // per worker: entries its buffers hold so far
+    u32 *chunk_base;   // per chunk: where its entries go in the lists
+    PhysHandle *found;
+    u32 *found_index;
+};
+
+// Particles [begin, end): each one's candidates, those within the radius kept, into the
+// worker's buffers after what its earlier chunks found.
+static void neighbors_gather_chunk(void *ctx, u32 worker, u32 begin, u32 end) {
+    GatherJob *job = (GatherJob *)ctx;
+    PhysWorld *world = job->world;
+    const PhysParticleEntry *particles = job->particles;
+    const u32 n = job->n;
+    u32 *candidates =
+        (u32 *)world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_CANDIDATES]
+            .data;
+    u32 *near_mark =
+        (u32 *)world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_NEAR_MARK]
+            .data;
+    const u32 used = job->worker_used[worker];
+    u64 capacity =
+        world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX].bytes /
+        sizeof(u32);
+    if (capacity < 64) capacity = 64;
+    // Kept: the buffers hold the worker's earlier chunks.
+    u32 *found_index = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                                 sizeof(u32) * capacity, true);
+    PhysHandle *found = nullptr;
+    if (!job->skin)
+        found = (PhysHandle *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND,
+                                                 sizeof(PhysHandle) * capacity, true);
+    u32 total = used;
+    for (u32 m = begin; m < end; m++) {
+        const u32 first = total;
+        job->offsets[m] = first - used;
+        u32 count = neighbors_candidates(*job->grid, *job->boxes, *job->table, m, n, candidates);
+        if (count > n) count = n;  // the candidate buffer holds n entries
+        if ((u64)total + count > capacity) {
+            while ((u64)total + count > capacity) capacity *= 2;
+            found_index = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                                    sizeof(u32) * capacity, true);
+            if (!job->skin)
+                found = (PhysHandle *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND,
+                                                         sizeof(PhysHandle) * capacity, true);
+        }
+        total = neighbors_keep_close(particles, m, particles[m].position, job->radius_sq, candidates, count,
+                                     total, found_index);
+        // Lists with a skin are made again at moments the particles' motion decides, and
+        // kept from one step to the next: in index order, each neighbour once, the pairs
+        // are resolved alike whenever the lists were made.
+        drop_near_on_sheet(job->sheet, m, near_mark, first, &total, found_index, job->skin);
+        // Handles for the kept entries only: most candidates are passed over.
+        if (!job->skin)
+            for (u32 k = first; k < total; k++) found[k] = particles[found_index[k]].shape;
+    }
+    job->chunks[begin / NEIGHBORS_SEARCH_CHUNK] = GatherChunk{worker, used, total - used};
+    job->worker_used[worker] = total;
+}
+
+// A chunk's entries into the lists, in chunk order.
+static void neighbors_gather_place(void *ctx, u32 begin, u32 end) {
+    GatherJob *job = (GatherJob *)ctx;
+    const u32 k = begin / NEIGHBORS_SEARCH_CHUNK;
+    const GatherChunk c = job->chunks[k];
+    const u32 base = job->chunk_base[k];
+    const PhysStepBuffer *buffers = job->world->step.worker_buffers + c.worker * PHYS_WORKER_BUFFER_COUNT;
+    memcpy(job->found_index + base, (const u32 *)buffers[PHYS_WORKER_BUFFER_FOUND_INDEX].data + c.first,
+           sizeof(u32) * c.count);
+    if (!job->skin)
+        memcpy(job->found + base, (const PhysHandle *)buffers[PHYS_WORKER_BUFFER_FOUND].data + c.first,
+               sizeof(PhysHandle) * c.count);
+    for (u32 m = begin; m < end; m++) job->offsets[m] += base;
+}
+
 // Lists by particle: each particle's candidates from the cells of its search box, those
-// within the radius kept. Returns the lists' total; the buffers may have grown.
+// within the radius kept. Chunks of particles search on the world's threads, each into
+// its thread's buffers; their lists are then put one after another in particle order,
+// the same lists whatever thread found them. Returns the lists' total; the buffers may
+// have grown.
 static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 skin, u32 *offsets,
                             PhysHandle **found_io, u32 **found_index_io, u64 *capacity_io) {
     const PhysParticleEntry *particles = world->step.particles;
     const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
-    const f32 radius_sq = radius * radius;
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
-    PhysHandle *found = *found_io;
-    u32 *found_index = *found_index_io;
-    u64 capacity = *capacity_io;
-    u32 total = 0;
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
     u32 largest = 0;
@@ -920,38 +1014,54 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
         u32 size = grid.start[b + 1] - grid.start[b];
         largest = size > largest ? size : largest;
     }
-    u32 *candidates =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
     const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
     const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 *near_mark =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
-    memset(near_mark, 0, sizeof(u32) * (u64)n);
-    for (u32 m = 0; m < n; m++) {
-        offsets[m] = total;
-        u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
-        if (count > n) count = n;  // the candidate buffer holds n entries
-        if ((u64)total + count > capacity) {
-            while ((u64)total + count > capacity) capacity *= 2;
-            found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
-                                                   sizeof(PhysHandle) * capacity, true);
-            found_index =
-                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
-        }
-        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
-                                     found_index);
-        // Lists with a skin are made again at moments the particles' motion decides, and
-        // kept from one step to the next: in index order, each neighbour once, the pairs
-        // are resolved alike whenever the lists were made.
-        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index, skin > 0.0f);
-        // Handles for the kept entries only: most candidates are passed over.
-        if (!(skin > 0.0f))
-            for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+    phys_worker_buffers_reserve(world);
+    const u32 threads = phys_world_threads(world);
+    for (u32 w = 0; w < threads; w++) {
+        phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
+        u32 *near_mark =
+            (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK, sizeof(u32) * (u64)n);
+        memset(near_mark, 0, sizeof(u32) * (u64)n);
     }
+    const u32 chunk_count = phys_parallel_chunk_count(n, NEIGHBORS_SEARCH_CHUNK);
+    GatherJob job{};
+    job.world = world;
+    job.grid = &grid;
+    job.boxes = &boxes;
+    job.table = &table;
+    job.sheet = sheet;
+    job.particles = particles;
+    job.n = n;
+    job.radius_sq = radius * radius;
+    job.skin = skin > 0.0f;
+    job.offsets = offsets;
+    job.chunks = arena_push_array<GatherChunk>(world->frame_arena, chunk_count);
+    job.worker_used = arena_push_array_zero<u32>(world->frame_arena, threads);
+    job.chunk_base = arena_push_array<u32>(world->frame_arena, chunk_count);
+    phys_parallel_for_workers(world->threads, n, NEIGHBORS_SEARCH_CHUNK, neighbors_gather_chunk, &job);
+
+    u64 total = 0;
+    for (u32 k = 0; k < chunk_count; k++) {
+        job.chunk_base[k] = (u32)total;
+        total += job.chunks[k].count;
+    }
+    u64 capacity = *capacity_io;
+    PhysHandle *found = *found_io;
+    u32 *found_index = *found_index_io;
+    if (total + 1 > capacity) {
+        while (total + 1 > capacity) capacity *= 2;
+        found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                               sizeof(PhysHandle) * capacity);
+        found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
+    }
+    job.found = found;
+    job.found_index = found_index;
+    phys_parallel_for(world->threads, n, NEIGHBORS_SEARCH_CHUNK, neighbors_gather_place, &job);
     *found_io = found;
     *found_index_io = found_index;
     *capacity_io = capacity;
-    return total;
+    return (u32)total;
 }
 
 // Drops from lists grouped by owner the particles near their owner on its sheet, and
