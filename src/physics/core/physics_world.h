@@ -262,7 +262,8 @@ enum PhysWorkerBufferId : u32 {
     PHYS_WORKER_BUFFER_NEAR_MARK,
     PHYS_WORKER_BUFFER_FOUND_INDEX,
     PHYS_WORKER_BUFFER_FOUND,
-    PHYS_WORKER_BUFFER_COUNT = 4,
+    PHYS_WORKER_BUFFER_CELL_ENTRIES,
+    PHYS_WORKER_BUFFER_COUNT = 5,
 };
 // Makes room for the buffers of the pool's threads; called before a job that uses them.
 void phys_worker_buffers_reserve(PhysWorld *world);
