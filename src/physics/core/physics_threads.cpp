@@ -194,7 +194,9 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
         // More workers than chunks would only wake to find nothing left.
         u32 workers = pool->thread_count - 1;
         if (workers > chunk_count - 1) workers = chunk_count - 1;
-        for (; pool->started < workers; pool->started++)
+        // All of them at once: starting one allocates, which a step should do only while
+        // its load grows.
+        for (; pool->started + 1 < pool->thread_count; pool->started++)
             pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1,
                                                        pool->generation.load(std::memory_order_relaxed));
         pool->job_workers = workers;
