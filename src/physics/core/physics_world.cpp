@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "physics/core/physics_log.h"
 #include "physics/solver/physics_solver.h"
@@ -56,11 +57,13 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     pool_init(&w->shapes, 16, 2, sizeof(PhysShape), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->constraints, 16, 2, sizeof(PhysConstraint), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->joint_params, 16, 2, sizeof(PhysJointParam), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    w->threads = phys_threads_create(desc.threads);
     return w;
 }
 
 void phys_world_destroy(PhysWorld *world) {
     if (!world) return;
+    phys_threads_destroy(world->threads);
     pool_release(&world->joint_params);
     pool_release(&world->constraints);
     pool_release(&world->shapes);
@@ -71,6 +74,9 @@ void phys_world_destroy(PhysWorld *world) {
     free(world->pins.inverse_masses);
     free(world->pins.gravity_disabled);
     for (PhysStepBuffer &b : world->step.buffers) free(b.data);
+    for (u32 i = 0; i < PHYS_WORKER_BUFFER_COUNT * world->step.worker_threads; i++)
+        free(world->step.worker_buffers[i].data);
+    free(world->step.worker_buffers);
     arena_destroy(world->geometry_arena);
     arena_destroy(world->substep_arena);
     arena_destroy(world->frame_arena);
@@ -98,6 +104,12 @@ bool phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
     return true;
 }
 
+void phys_world_set_threads(PhysWorld *world, u32 thread_count) {
+    phys_threads_set_count(world->threads, thread_count);
+}
+
+u32 phys_world_threads(const PhysWorld *world) { return phys_threads_count(world->threads); }
+
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {
     f32 diameter = 2.0f * radius;
     if (world->settings.particle_cell_size < diameter) world->settings.particle_cell_size = diameter;
@@ -118,8 +130,7 @@ u32 phys_world_body_count(const PhysWorld *world) {
     return live;
 }
 
-void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
-    PhysStepBuffer *b = &world->step.buffers[id];
+static void *phys_buffer_grow(PhysStepBuffer *b, u64 bytes, bool keep) {
     if (bytes <= b->bytes) return b->data;
     // Half again as much, so a slowly growing need does not reallocate every step.
     u64 size = bytes + bytes / 2;
@@ -129,4 +140,38 @@ void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
     b->data = grown;
     b->bytes = size;
     return grown;
+}
+
+void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
+    return phys_buffer_grow(&world->step.buffers[id], bytes, keep);
+}
+
+void phys_worker_buffers_reserve(PhysWorld *world) {
+    PhysStepScratch *step = &world->step;
+    const u32 threads = phys_world_threads(world);
+    if (threads <= step->worker_threads) return;
+    PhysStepBuffer *grown = (PhysStepBuffer *)realloc(
+        step->worker_buffers, sizeof(PhysStepBuffer) * PHYS_WORKER_BUFFER_COUNT * threads);
+    if (!grown) abort();
+    memset(grown + PHYS_WORKER_BUFFER_COUNT * step->worker_threads, 0,
+           sizeof(PhysStepBuffer) * PHYS_WORKER_BUFFER_COUNT * (threads - step->worker_threads));
+    step->worker_buffers = grown;
+    step->worker_threads = threads;
+}
+
+void phys_worker_buffers_match(PhysWorld *world, u32 id, u64 bytes) {
+    phys_worker_buffers_reserve(world);
+    for (u32 w = 0; w < world->step.worker_threads; w++) {
+        PhysStepBuffer *b = &world->step.worker_buffers[w * PHYS_WORKER_BUFFER_COUNT + id];
+        if (bytes <= b->bytes) continue;
+        void *grown = malloc(bytes);
+        if (!grown) abort();
+        free(b->data);
+        b->data = grown;
+        b->bytes = bytes;
+    }
+}
+
+void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep) {
+    return phys_buffer_grow(&world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + id], bytes, keep);
 }

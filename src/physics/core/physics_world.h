@@ -12,6 +12,7 @@
 #include "common/common_pool.h"
 #include "physics/core/physics_profile.h"
 #include "physics/core/physics_random.h"
+#include "physics/core/physics_threads.h"
 
 // ---- records in the pools ------------------------------------------------------
 
@@ -265,6 +266,24 @@ struct PhysWorld;
 // At least `bytes` of the buffer `id`; the contents survive only with `keep`.
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep = false);
 
+// Grow-only buffers each thread of the world's pool has of its own (worker index of
+// phys_parallel_for_workers), named by their use.
+enum PhysWorkerBufferId : u32 {
+    PHYS_WORKER_BUFFER_CANDIDATES = 0,
+    PHYS_WORKER_BUFFER_NEAR_MARK,
+    PHYS_WORKER_BUFFER_FOUND_INDEX,
+    PHYS_WORKER_BUFFER_FOUND,
+    PHYS_WORKER_BUFFER_CELL_ENTRIES,
+    PHYS_WORKER_BUFFER_COUNT = 5,
+};
+// Makes room for the buffers of the pool's threads; called before a job that uses them.
+void phys_worker_buffers_reserve(PhysWorld *world);
+// Every thread's buffer `id` to at least `bytes`, to the byte (no room to spare), its
+// contents not kept; from the stepping thread, outside a job.
+void phys_worker_buffers_match(PhysWorld *world, u32 id, u64 bytes);
+// Worker `worker`'s buffer `id`, as phys_step_buffer; safe from that worker's thread.
+void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep = false);
+
 struct PhysBody;
 struct PhysContactNode {
     PhysContactNode *next;
@@ -307,6 +326,7 @@ struct PhysWorldDesc {
     u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
     u32 stretch_solve = 0;          // PhysStretchSolve; refused as phys_world_configure refuses it
+    u32 threads = 0;  // threads a step runs on, the caller's included; 0: every core the process may use
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -428,6 +448,9 @@ struct PhysStepScratch {
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];
+    // The same per thread of the pool: PHYS_WORKER_BUFFER_COUNT for each of `worker_threads`.
+    PhysStepBuffer *worker_buffers;
+    u32 worker_threads;
     // Neighbour i of the lists as a particle index, valid while `neighbors.handles` is
     // `neighbor_index_of` (lists built by the step itself, not set from outside).
     u32 *neighbor_index;
@@ -535,6 +558,9 @@ struct PhysWorld {
     void *post_substep_user;
     PhysStepScratch step;
     PhysWorldDiagnostics diagnostics;
+    // The threads the step's passes run on (physics_threads.h); null runs them on the
+    // stepping thread.
+    PhysThreadPool *threads;
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and
@@ -553,6 +579,10 @@ bool phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
 // descriptor that asks for it otherwise makes a world whose stretch is solved by sweeps,
 // with the same line logged.
 bool phys_world_settings_check(const PhysWorldSettings *settings, char *error, u64 error_size);
+// The threads a step runs on, the caller's included (0: every core the process may use,
+// at most PHYS_THREADS_MAX). Results do not depend on it. Call between steps.
+void phys_world_set_threads(PhysWorld *world, u32 thread_count);
+u32 phys_world_threads(const PhysWorld *world);
 // Widens the particle grid's cells and its largest particle radius to a particle of this
 // radius's diameter where they are smaller; never narrows them.
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);
