@@ -1,7 +1,9 @@
 // Constraint projections, the two solver orders and the colouring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "physics_core_test_util.h"
 
@@ -409,29 +411,67 @@ TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
     phys_world_destroy(w);
 }
 
-// 70 distances on one particle: 64 colours, then one group of the six left over; an
-// anchor is not coloured. A new constraint makes the colours again.
-TEST(SolverColouring, ColoursRunOutIntoOneLastGroup) {
+// No colour holds two constraints that write one record, whatever the family: 70
+// distances on one hub need 70 colours (no last group that shares it), and a bend, a
+// tetrahedron, an anchor and two hinges sharing a joint parameter each take a colour
+// none of their bodies or parameters has. A new constraint makes the colours again.
+TEST(SolverColouring, NoColourSharesABodyOrParameter) {
     physics_test_thread_ctx();
-    PhysWorldDesc d{};
-    d.solver = PHYS_SOLVER_JACOBI;
-    PhysWorld *w = phys_world_create(d);
+    PhysWorld *w = phys_world_create(PhysWorldDesc{});
     PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
-    for (int i = 0; i < 70; i++) core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
+    PhysHandle rim[70];
+    for (int i = 0; i < 70; i++) {
+        rim[i] = core_add_particle(w, Vec3{1, 0, 0}, 1.0f);
+        core_add_distance(w, hub, rim[i], 1.0f);
+    }
+    PhysConstraint bend{};
+    bend.kind = PHYS_CONSTRAINT_BEND;
+    bend.body_a = rim[0], bend.body_b = rim[1], bend.bend.body_c = hub, bend.bend.body_d = rim[2];
+    phys_constraint_add(w, bend);
+    PhysConstraint tet{};
+    tet.kind = PHYS_CONSTRAINT_TET_VOLUME;
+    tet.body_a = rim[3], tet.body_b = rim[4], tet.tet_volume.body_c = rim[5], tet.tet_volume.body_d = hub;
+    phys_constraint_add(w, tet);
     PhysConstraint anchor{};
     anchor.kind = PHYS_CONSTRAINT_ANCHOR;
     anchor.body_a = anchor.body_b = hub;
-    PhysHandle a = phys_constraint_add(w, anchor);
+    phys_constraint_add(w, anchor);
+    const PhysHandle limit = phys_joint_param_add(w, PhysJointParam{});
+    for (int i = 0; i < 2; i++) {  // on different bodies, one limit between them
+        PhysConstraint hinge{};
+        hinge.kind = PHYS_CONSTRAINT_HINGE;
+        hinge.body_a = rim[10 + 2 * i], hinge.body_b = rim[11 + 2 * i];
+        hinge.hinge.limit = limit;
+        phys_constraint_add(w, hinge);
+    }
     phys_world_build_coloring(w);
-    EXPECT_EQ(w->coloring.color_count, 65u);
-    EXPECT_EQ(w->coloring.count, 70u);
-    EXPECT_EQ(w->coloring.colour_start[64], 64u);
-    EXPECT_EQ(w->coloring.flags[handle_index(a)], 0u);
+    const PhysConstraintColoring &col = w->coloring;
+    EXPECT_EQ(col.count, 75u);
+    EXPECT_GE(col.color_count, 73u) << "the hub's 73 constraints in 73 colours";
+    for (u32 colour = 0; colour < col.color_count; colour++) {
+        std::vector<u32> touched;
+        for (u32 k = col.colour_start[colour]; k < col.colour_start[colour + 1]; k++) {
+            const PhysConstraint *c = phys_constraint_get(w, col.constraints[k]);
+            touched.push_back(handle_index(c->body_a));
+            touched.push_back(handle_index(c->body_b));
+            if (c->kind == PHYS_CONSTRAINT_BEND) touched.push_back(handle_index(c->bend.body_c));
+            if (c->kind == PHYS_CONSTRAINT_BEND) touched.push_back(handle_index(c->bend.body_d));
+            if (c->kind == PHYS_CONSTRAINT_TET_VOLUME) touched.push_back(handle_index(c->tet_volume.body_c));
+            if (c->kind == PHYS_CONSTRAINT_TET_VOLUME) touched.push_back(handle_index(c->tet_volume.body_d));
+            if (c->kind == PHYS_CONSTRAINT_HINGE) touched.push_back(1000000u + handle_index(c->hinge.limit));
+            if (c->body_a == c->body_b) touched.pop_back();  // one body named twice is one record
+        }
+        std::sort(touched.begin(), touched.end());
+        EXPECT_EQ(std::adjacent_find(touched.begin(), touched.end()), touched.end()) << "colour " << colour;
+    }
     EXPECT_TRUE(phys_world_coloring_current(w));
     core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
     EXPECT_FALSE(phys_world_coloring_current(w));
     phys_world_step(w, 1.0f / 60.0f);
-    EXPECT_EQ(w->coloring.count, 71u);
+    EXPECT_EQ(w->coloring.count, 76u);
+    // A record moved to other bodies in place, between steps, is coloured again too.
+    ((PhysConstraint *)w->constraints.items)[1].body_a = rim[2];
+    EXPECT_FALSE(phys_world_coloring_current(w));
     phys_world_destroy(w);
 }
 
@@ -463,14 +503,14 @@ TEST(SolverLambdas, ResetAndRelease) {
     phys_world_destroy(w);
 }
 
-// ---- the dependency schedule changes no bit of the result -------------------------
+// ---- the schedule changes no bit of the result -------------------------
 
 namespace {
 
 void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 
 // A small cloth with all six distance families, an anchor in the middle of the slot
-// order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
+// order and a pinned row, stepped a few frames. Halfway, the constraints
 // change between two steps as a caller may change them: a rest length, a removed
 // constraint, a new one in its slot, and one moved to another body.
 PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
@@ -536,12 +576,13 @@ TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
                              sizeof(PhysConstraint) * fast->constraints.count),
                       0);
         } else {
-            // 160 substeps of a swinging net, each of whose moves the two may round a float
-            // step apart (1.2e-7 m near 1 m): within a hundred float steps.
+            // 160 substeps of a swinging net, in each of which the two may round each of a
+            // particle's eight constraint moves a float step apart (1.2e-7 m near 1 m):
+            // within 160 * 8 float steps.
             for (u32 i = 0; i < fast->bodies.count; i++)
                 EXPECT_LT(
                     vec3_length(vec3_sub(phys_body_at(fast, i)->position, phys_body_at(plain, i)->position)),
-                    1e-5f)
+                    160 * 8 * 1.2e-7f)
                     << "body " << i;
         }
         // And the scene really moved.

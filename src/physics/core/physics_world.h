@@ -331,21 +331,36 @@ struct PhysWorldSettings {
 
 // The order of the position solve.
 enum PhysSolver : u32 {
-    PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order
+    PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint, colour by colour (physics_solver_coloring.cpp)
     PHYS_SOLVER_JACOBI = 1,        // distances by colour (physics_solver_jacobi.cpp), then the rest
 };
 
-// The Jacobi order's colours, made from the constraint pool (physics_solver_coloring.cpp)
-// and kept while the world's structure stays as it was. Arrays on the general heap.
+// The constraint colours (physics_solver_coloring.cpp): every live constraint, greedily in
+// slot order, in the lowest colour none of its bodies and joint parameters has yet, so that
+// no two of one colour share a record they write. The Gauss-Seidel order projects them
+// colour by colour; the Jacobi order takes its distances from them. Kept while the world's
+// structure stays as it was. Arrays on the general heap.
+#define PHYS_COLOUR_NONE 0xFFFFFFFFu
+// What colours were made from, per constraint slot (a caller may change a record in place):
+// its generation, kind and a hash of the bodies and joint parameters it touches.
+struct PhysColouringKey {
+    i32 generation;
+    u32 kind;
+    u64 touched;
+};
 struct PhysConstraintColoring {
-    u32 version;              // topology_version + 1 they were made for; 0 none
-    u32 slot_count;           // constraint slots they were made for
-    PhysHandle *constraints;  // the distance constraints by colour, slot order within one
+    u32 version;          // topology_version + 1 they were made for; 0 none
+    u32 slot_count;       // constraint slots they were made for
+    u32 body_slot_count;  // body and joint parameter slots they were made for
+    u32 param_slot_count;
+    PhysHandle *constraints;  // the constraints by colour, slot order within one
     u32 count;
     u32 *colour_start;  // color_count + 1 offsets into `constraints`
-    u32 color_count;    // the last may be the group that found no free colour
-    u32 *flags;         // per constraint slot: 1 when the coloured pass projects it
+    u32 color_count;
+    u32 *colour_of;  // per constraint slot: its colour, PHYS_COLOUR_NONE for a dead slot
+    u32 *flags;      // per constraint slot: 1 for a distance, which the Jacobi order projects by colour
     u32 flags_count;
+    PhysColouringKey *keys;  // per constraint slot
 };
 
 // What a step derives from the records and works in: made again every step (or

@@ -10,9 +10,9 @@
 // Projects one constraint with the current positions and orientations.
 // `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
-// The Jacobi order's colours (physics_solver_coloring.cpp): every live distance
-// constraint, greedily in slot order, takes the lowest colour neither of its bodies has
-// yet. The Jacobi pass makes them again when the world's structure changed since.
+// The constraint colours (physics_solver_coloring.cpp): every live constraint, greedily in
+// slot order, takes the lowest colour none of its bodies and joint parameters has yet. The
+// passes make them again when the world's structure or a record's kind or bodies changed.
 void phys_world_build_coloring(PhysWorld *world);
 bool phys_world_coloring_current(const PhysWorld *world);
 void phys_world_coloring_free(PhysWorld *world);
@@ -20,13 +20,11 @@ void phys_world_reset_lambdas(PhysWorld *world);
 // Clears `held` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
-// ---- dependency schedule of the Gauss-Seidel constraint pass --------------------
+// ---- schedule of the Gauss-Seidel constraint pass ---------------------------------
 
-// The slot-order pass is one long chain through shared bodies. Any order in which every
-// constraint still comes after each earlier constraint that touches one of its bodies
-// gives bit-identical positions and multipliers; grouping constraints into such
-// dependency levels lets consecutive projections overlap in the CPU. Constraints other
-// than distances act as barriers.
+// The pass projects the constraints colour by colour (physics_solver_coloring.cpp); a
+// colour's constraints share no body, so each reads only what earlier colours left and
+// they may run side by side, on any number of threads, with the same bits.
 // A distance constraint's fields are copied in, so the pass reads one compact array; its
 // multiplier accumulates here and is written back to the record after every pass.
 struct PhysScheduleEntry {  // 32 bytes
@@ -69,7 +67,7 @@ struct PhysScheduleOffsets4 {
     f32 x[4], y[4], z[4];
 };
 
-// A stretch of the compact pass: groups [group_begin, group_end), then the entries
+// One colour of the pass: groups [group_begin, group_end), then the entries
 // [entry_begin, entry_end) one at a time.
 struct PhysScheduleRun {
     u32 group_begin, group_end;
@@ -84,12 +82,12 @@ struct PhysScheduleSlotKey {
 };
 
 struct PhysSolveSchedule {
-    PhysScheduleEntry *entries;  // by level, slot order within a level
+    PhysScheduleEntry *entries;  // by colour: its distances, then its other kinds, slot order in each
     u32 count;
     u32 two_body_only;  // every entry moves only its body_a and body_b
-    // Compact pass only: aligned fours of entries that are distance constraints on eight
-    // different bodies give the same results in any order, so also all at once; they run
-    // as groups (`group_entry` is each group's first entry), the rest one by one, in runs.
+    // One run per colour: in the compact pass a colour's leading distances in fours, which
+    // run as groups (`group_entry` is each group's first entry), then its other entries
+    // one by one; elsewhere every entry of the colour one by one.
     PhysScheduleGroup4 *groups;
     u32 *group_entry;
     u32 group_count;

@@ -122,6 +122,17 @@ void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_bend(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_bend.cpp
 
+// ---- ranges ----------------------------------------------------------------------
+
+// A pass's work split into ranges [begin, end) of `count` items that touch disjoint
+// records, so the ranges may run in any order or side by side with the same bits.
+typedef void (*SolverRangeFn)(void *ctx, u32 begin, u32 end);
+inline void solver_for(PhysWorld *world, u32 count, u32 grain, SolverRangeFn fn, void *ctx) {
+    (void)world;
+    (void)grain;
+    if (count) fn(ctx, 0, count);
+}
+
 // ---- dispatch and passes ---------------------------------------------------------
 
 inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {
@@ -163,7 +174,9 @@ inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor
 
 // Every live constraint in slot order, skipping flagged slots when `flags` is given.
 void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags,
-                       u32 flag_count);                  // physics_solver.cpp
+                       u32 flag_count);  // physics_solver.cpp
+// Every live constraint colour by colour, `sweeps` times (physics_solver.cpp).
+void solver_pass_colours(PhysWorld *world, f32 alpha_factor, u32 sweeps);
 void solver_jacobi(PhysWorld *world, f32 alpha_factor);  // physics_solver_jacobi.cpp
 void solver_gauss_seidel_iterated(PhysWorld *world, f32 alpha_factor,
                                   u32 sweeps);  // physics_solver_iterate.cpp

@@ -1,13 +1,13 @@
-// The dependency schedule of the Gauss-Seidel constraint pass and the passes that run
-// from it: on a compact copy of the bodies (distances four at a time where they touch
-// no body twice) or on the records themselves.
+// The schedule of the Gauss-Seidel constraint pass and the passes that run from it, colour
+// by colour: on a compact copy of the bodies (distances four at a time, which a colour
+// keeps on eight different bodies) or on the records themselves.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "physics/solver/physics_solver_internal.h"
 
-// ---- dependency schedule -------------------------------------------------------
+// ---- schedule -------------------------------------------------------
 
 static const u32 SCHEDULE_NOT_SCHEDULED = 0xFFFFFFFFu;
 
@@ -48,51 +48,43 @@ static void schedule_group_values(PhysSolveSchedule *sched) {
     }
 }
 
-// Splits the compact pass into runs of groups and single entries. Only four-lane builds
-// group: elsewhere every entry runs alone, in the same order.
+// Groups each colour's leading distances in fours for the compact pass: a colour's run is
+// its groups, then its other entries one at a time. The colours keep the fours on eight
+// different bodies; the check stays, as a group of a constraint on one body twice would
+// lose a move. Only four-lane builds group: elsewhere every entry runs alone.
 static void schedule_groups(PhysSolveSchedule *sched) {
-    const u32 aligned = sched->count / 4;
-    PhysScheduleRun *run = &sched->runs[0];
-    *run = PhysScheduleRun{};
     u32 group_count = 0;
+    for (u32 r = 0; r < sched->run_count; r++) {
+        PhysScheduleRun *run = &sched->runs[r];
+        run->group_begin = run->group_end = group_count;
 #if defined(__SSE2__)
-    for (u32 g = 0; g < aligned; g++) {
-        const PhysScheduleEntry *ge = &sched->entries[4 * g];
-        u32 ids[8];
-        bool ok = true;
         // A group holds its points' byte offsets in 32 bits.
         const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
-        for (u32 j = 0; j < 4 && ok; j++) {
-            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
-                 ge[j].body_b < slot_limit;
-            ids[2 * j] = ge[j].body_a;
-            ids[2 * j + 1] = ge[j].body_b;
+        while (run->entry_begin + 4 <= run->entry_end) {
+            const PhysScheduleEntry *ge = &sched->entries[run->entry_begin];
+            u32 ids[8];
+            bool ok = true;
+            for (u32 j = 0; j < 4 && ok; j++) {
+                ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
+                     ge[j].body_b < slot_limit;
+                ids[2 * j] = ge[j].body_a;
+                ids[2 * j + 1] = ge[j].body_b;
+            }
+            for (u32 x = 0; x < 8 && ok; x++)
+                for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
+            if (!ok) break;
+            PhysScheduleGroup4 *group = &sched->groups[group_count];
+            for (u32 j = 0; j < 4; j++) {
+                group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
+                group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
+            }
+            sched->group_entry[group_count++] = run->entry_begin;
+            run->entry_begin += 4;
         }
-        for (u32 x = 0; x < 8 && ok; x++)
-            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
-        if (!ok) {
-            run->entry_end = 4 * g + 4;
-            continue;
-        }
-        if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
-            ++run;
-            *run = PhysScheduleRun{group_count, group_count, 0, 0};
-        }
-        PhysScheduleGroup4 *group = &sched->groups[group_count];
-        for (u32 j = 0; j < 4; j++) {
-            group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
-            group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
-        }
-        sched->group_entry[group_count++] = 4 * g;
-        run->group_end = group_count;
-        run->entry_begin = run->entry_end = 4 * g + 4;
-    }
-#else
-    (void)aligned;
 #endif
-    run->entry_end = sched->count;
+        run->group_end = group_count;
+    }
     sched->group_count = group_count;
-    sched->run_count = (u32)(run - sched->runs) + 1;
 }
 
 template <class T>
@@ -102,38 +94,27 @@ static T *schedule_carve(u8 **cursor, u64 count) {
     return at;
 }
 
-// A new order: distance constraints by dependency level (the earliest level after both
-// bodies' last constraint), every other kind a barrier of its own; slot order inside a
-// level. Null when a distance constraint has a stale body handle.
+// A new order: the constraints colour by colour (physics_solver_coloring.cpp, made again
+// here), each colour's distances first, then its other kinds, slot order within each. No
+// two of a colour touch one body, so their order within it changes no bit. Null when a
+// distance constraint has a stale body handle.
 static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     const Pool *pool = &world->constraints;
     const u32 count = pool->count;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
-    const u32 body_count = world->bodies.count;
+    phys_world_build_coloring(world);
+    const PhysConstraintColoring *col = &world->coloring;
+    const u32 colours = col->color_count;
 
-    // The working arrays go on the step's arena: a thread's scratch arena has small
-    // blocks, and a rewind gives its extra blocks back to the heap every step.
-    u32 *last = arena_push_array_zero<u32>(arena, body_count ? body_count : 1);
-    u32 *level = arena_push_array<u32>(arena, count);
-    u32 max_level = 0, barrier = 0, scheduled = 0;
+    // Sort keys: twice the colour, plus one for a kind other than a distance.
+    u32 *key = arena_push_array<u32>(arena, count ? count : 1);
+    u32 scheduled = 0;
     for (u32 i = 0; i < count; i++) {
-        level[i] = 0;
+        key[i] = PHYS_COLOUR_NONE;
         if (!schedule_is_scheduled(schedule_slot_key(pool, items, i))) continue;
         const PhysConstraint *c = &items[i];
-        u32 lv;
-        if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
-            if (!schedule_bodies_live(world, c)) return nullptr;
-            const u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-            lv = last[ia] > last[ib] ? last[ia] : last[ib];
-            if (lv < barrier) lv = barrier;
-            lv++;
-            last[ia] = last[ib] = lv;
-        } else {
-            lv = ++max_level;
-            barrier = lv;
-        }
-        if (lv > max_level) max_level = lv;
-        level[i] = lv;
+        if (c->kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, c)) return nullptr;
+        key[i] = 2 * col->colour_of[i] + (c->kind != PHYS_CONSTRAINT_DISTANCE);
         scheduled++;
     }
 
@@ -141,7 +122,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     const u32 aligned = scheduled / 4;
     const u64 bytes = 16 * 8 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
                       (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
-                      sizeof(PhysScheduleRun) * ((u64)aligned + 1) +
+                      sizeof(PhysScheduleRun) * ((u64)colours + 1) +
                       (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
     u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
     PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
@@ -149,23 +130,26 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     sched->entries = schedule_carve<PhysScheduleEntry>(&cursor, scheduled);
     sched->groups = schedule_carve<PhysScheduleGroup4>(&cursor, aligned);
     sched->group_entry = schedule_carve<u32>(&cursor, aligned);
-    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)aligned + 1);
+    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)colours + 1);
     sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
     sched->slot_entry = schedule_carve<u32>(&cursor, count);
     sched->slot_count = count;
     sched->count = scheduled;
     sched->two_body_only = 1;
 
-    // Counting sort by level keeps slot order inside each level.
-    u32 *start = arena_push_array_zero<u32>(arena, (u64)max_level + 2);
+    // Counting sort by key keeps slot order inside each colour's two parts.
+    const u64 keys = 2 * (u64)colours;
+    u32 *start = arena_push_array_zero<u32>(arena, keys + 1);
     for (u32 i = 0; i < count; i++)
-        if (level[i]) start[level[i] + 1]++;
-    for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
+        if (key[i] != PHYS_COLOUR_NONE) start[key[i] + 1]++;
+    for (u64 k = 1; k <= keys; k++) start[k] += start[k - 1];
+    for (u32 c = 0; c < colours; c++) sched->runs[c] = PhysScheduleRun{0, 0, start[2 * c], start[2 * c + 2]};
+    sched->run_count = colours;
     for (u32 i = 0; i < count; i++) {
         sched->slot_keys[i] = schedule_slot_key(pool, items, i);
         sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
-        if (!level[i]) continue;
-        const u32 at = start[level[i]]++;
+        if (key[i] == PHYS_COLOUR_NONE) continue;
+        const u32 at = start[key[i]]++;
         sched->slot_entry[i] = at;
         PhysScheduleEntry *e = &sched->entries[at];
         const PhysConstraint *c = &items[i];
@@ -215,8 +199,10 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     if (world->pre_substep || world->post_substep) return nullptr;
     if (world->constraints.count == 0) return nullptr;
     PhysSolveSchedule *sched = world->step.schedule;
-    const ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
+    ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
     if (check == SCHEDULE_STALE_BODY) return nullptr;
+    // A record changed in place to touch other bodies (a bend's third) needs new colours.
+    if (check == SCHEDULE_HOLDS && !phys_world_coloring_current(world)) check = SCHEDULE_CHANGED;
     if (check == SCHEDULE_CHANGED) {
         world->step.schedule = nullptr;
         sched = schedule_make(world, arena);
@@ -327,105 +313,173 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 #endif
 
+// ---- the passes ------------------------------------------------------------------
+
+// What a pass over the schedule's colours works on. One colour's entries (its run) are
+// independent of one another, so a colour may be split into ranges run side by side; the
+// colours run one after another.
+struct SchedulePass {
+    PhysWorld *world;
+    PhysSolveSchedule *sched;
+    f32 alpha_factor;
+    PhysConstraint *items;
+    PhysBody *bodies;
+    const i32 *gens;
+    u32 body_count;
+    PhysSolverPoint *pts;
+    PhysResidual *res;
+    const PhysScheduleOffsets4 *offsets;
+    PhysResidualMark *marks;
+    PhysScheduleRun run;  // the colour being projected
+};
+
+// A colour's work items: its groups, then its single entries.
+static inline u32 schedule_run_items(const PhysScheduleRun &run) {
+    return (run.group_end - run.group_begin) + (run.entry_end - run.entry_begin);
+}
+
+// Ranges of a colour's items below this many run on the calling thread: handing them out
+// costs more than they do. Where they run changes no bit.
+#define SCHEDULE_GRAIN 256u
+
+static void schedule_colours(SchedulePass *p, SolverRangeFn fn) {
+    for (u32 r = 0; r < p->sched->run_count; r++) {
+        p->run = p->sched->runs[r];
+        solver_for(p->world, schedule_run_items(p->run), SCHEDULE_GRAIN, fn, p);
+    }
+}
+
+// A body's position for a projection on the records, and its displacement back after.
+static inline void compact_to_body(const SchedulePass *p, u32 i) {
+    if (i < p->body_count)
+        p->bodies[i].position =
+            p->res ? phys_residual_place(&p->res[i], p->pts[i].position) : p->pts[i].position;
+}
+static inline void compact_from_body(const SchedulePass *p, u32 i) {
+    if (i < p->body_count)
+        p->pts[i].position =
+            p->res ? phys_residual_displacement(p->res[i], p->bodies[i].position) : p->bodies[i].position;
+}
+
+static void compact_fill_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    for (u32 i = begin; i < end; i++) {
+        p->pts[i] = phys_solver_point(&p->bodies[i]);
+        if (p->res) p->pts[i].position = phys_residual_displacement(p->res[i], p->bodies[i].position);
+    }
+}
+
+// Items [begin, end) of the current colour on the compact copy.
+static void compact_colour_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    const PhysScheduleRun run = p->run;
+    const u32 group_items = run.group_end - run.group_begin;
+    u32 k = begin;
+#if defined(__SSE2__)
+    PhysScheduleGroup4 *groups = p->sched->groups;
+    const LaneF4 alpha4 = lane_f4(p->alpha_factor);
+    const u32 group_stop = end < group_items ? end : group_items;
+    if (p->offsets)
+        for (; k < group_stop; k++) {
+            const u32 g = run.group_begin + k;
+            solver_distance_group4(&groups[g], p->pts, &p->offsets[g], alpha4);
+        }
+    else
+        for (; k < group_stop; k++)
+            solver_distance_group4(&groups[run.group_begin + k], p->pts, nullptr, alpha4);
+#else
+    (void)group_items;
+#endif
+    PhysScheduleEntry *e = p->sched->entries;
+    const PhysResidual *res = p->res;
+    for (; k < end; k++) {
+        const u32 i = run.entry_begin + (k - group_items);
+        const u32 ia = e[i].body_a, ib = e[i].body_b;
+        if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+            compact_to_body(p, ia);
+            compact_to_body(p, ib);
+            solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
+            compact_from_body(p, ia);
+            compact_from_body(p, ib);
+            continue;
+        }
+        PhysSolverPoint *a = &p->pts[ia], *b = &p->pts[ib];
+        const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
+        solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
+                                  e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
+                                  p->alpha_factor);
+    }
+}
+
+// Every body back where the pass left it; with residuals (marks) that is marked for the
+// velocities.
+static void compact_back_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    if (p->res && p->marks) {
+        for (u32 i = begin; i < end; i++) {
+            if (p->gens[i] <= 0) continue;
+            const LaneV3 at = phys_residual_place(&p->res[i], lane_v3_load_over(&p->pts[i].position));
+            lane_v3_store(&p->bodies[i].position, at);
+            lane_v3_store_over(&p->marks[i].placed, at);
+        }
+        return;
+    }
+    for (u32 i = begin; i < end; i++) {
+        if (p->gens[i] <= 0) continue;
+        compact_to_body(p, i);
+        if (p->marks) p->marks[i].placed = p->bodies[i].position;
+    }
+}
+
+// Bodies per range of the passes over every body.
+#define SCHEDULE_BODY_GRAIN 1024u
+
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
 // project and read again after, and every position goes back at the end. With residuals
 // the copy holds displacements from the bodies' origins (physics_residual.h), made from
 // position and residual before the pass and turned back into them after it.
-static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
-    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    const u32 body_count = world->bodies.count;
-    PhysSolverPoint *pts = sched->points;
-    PhysResidual *res = world->step.residuals;
-    const PhysScheduleOffsets4 *offsets = res ? sched->group_offsets : nullptr;
-    if (res && !offsets) res = nullptr;  // no origins for this schedule: positions as they are
-    if (!sched->points_filled) {
-        for (u32 i = 0; i < body_count; i++) {
-            pts[i] = phys_solver_point(&bodies[i]);
-            if (res) pts[i].position = phys_residual_displacement(res[i], bodies[i].position);
-        }
-    }
+static void solver_pass_compact(SchedulePass *p) {
+    PhysSolveSchedule *sched = p->sched;
+    p->pts = sched->points;
+    p->res = p->world->step.residuals;
+    p->offsets = p->res ? sched->group_offsets : nullptr;
+    if (p->res && !p->offsets) p->res = nullptr;  // no origins for this schedule: positions as they are
+    if (!sched->points_filled)
+        solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_fill_range, p);
     sched->points_filled = 0;
-    // A body's position for a projection on the records, and its displacement back after.
-    auto to_body = [&](u32 i) {
-        if (i < body_count)
-            bodies[i].position = res ? phys_residual_place(&res[i], pts[i].position) : pts[i].position;
-    };
-    auto from_body = [&](u32 i) {
-        if (i < body_count)
-            pts[i].position =
-                res ? phys_residual_displacement(res[i], bodies[i].position) : bodies[i].position;
-    };
-    PhysScheduleEntry *e = sched->entries;
-#if defined(__SSE2__)
-    const LaneF4 alpha4 = lane_f4(alpha_factor);
-#endif
-    for (u32 r = 0; r < sched->run_count; r++) {
-        const PhysScheduleRun run = sched->runs[r];
-#if defined(__SSE2__)
-        PhysScheduleGroup4 *groups = sched->groups;
-        const u32 begin = run.group_begin, end = run.group_end;
-        if (offsets)
-            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, &offsets[k], alpha4);
+    schedule_colours(p, compact_colour_range);
+    p->marks = p->world->step.residual_marks;
+    solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_back_range, p);
+}
+
+// Items [begin, end) of the current colour on the records.
+static void records_colour_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    PhysScheduleEntry *e = p->sched->entries;
+    for (u32 i = p->run.entry_begin + begin; i < p->run.entry_begin + end; i++) {
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE)
+            solver_distance_entry(p->world, &e[i], &p->bodies[e[i].body_a], &p->bodies[e[i].body_b],
+                                  p->alpha_factor);
         else
-            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, nullptr, alpha4);
-#endif
-        for (u32 i = run.entry_begin; i < run.entry_end; i++) {
-            const u32 ia = e[i].body_a, ib = e[i].body_b;
-            if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                to_body(ia);
-                to_body(ib);
-                solver_project(&items[e[i].slot], world, alpha_factor);
-                from_body(ia);
-                from_body(ib);
-                continue;
-            }
-            PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
-            solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
-                                      e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
-                                      alpha_factor);
-        }
-    }
-    // Every body back where the pass left it; with residuals (marks) that is marked for the
-    // velocities.
-    PhysResidualMark *marks = world->step.residual_marks;
-    if (res && marks) {
-        for (u32 i = 0; i < body_count; i++) {
-            if (gens[i] <= 0) continue;
-            const LaneV3 at = phys_residual_place(&res[i], lane_v3_load_over(&pts[i].position));
-            lane_v3_store(&bodies[i].position, at);
-            lane_v3_store_over(&marks[i].placed, at);
-        }
-        return;
-    }
-    for (u32 i = 0; i < body_count; i++) {
-        if (gens[i] <= 0) continue;
-        to_body(i);
-        if (marks) marks[i].placed = bodies[i].position;
+            solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
     }
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    SchedulePass p{};
+    p.world = world;
+    p.sched = sched;
+    p.alpha_factor = alpha_factor;
+    p.items = (PhysConstraint *)world->constraints.items;
+    p.bodies = (PhysBody *)world->bodies.items;
+    p.gens = world->bodies.generations;
+    p.body_count = world->bodies.count;
     if (sched->two_body_only) {
-        solver_pass_compact(world, alpha_factor, sched);
+        solver_pass_compact(&p);
         return;
     }
-    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    PhysScheduleEntry *e = sched->entries;
-    u32 n = sched->count;
-    for (u32 i = 0; i < n; i++) {
-        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
-            PhysBody *a = &bodies[e[i].body_a];
-            PhysBody *b = &bodies[e[i].body_b];
-            solver_distance_entry(world, &e[i], a, b, alpha_factor);
-        } else {
-            solver_project(&items[e[i].slot], world, alpha_factor);
-        }
-    }
+    schedule_colours(&p, records_colour_range);
     phys_residuals_mark_placed(world);
 }
 
