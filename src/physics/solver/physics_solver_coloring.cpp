@@ -68,9 +68,17 @@ bool phys_world_coloring_current(const PhysWorld *world) {
     return true;
 }
 
+// Kinds keep their slot order towards each other: a constraint's colour comes after every
+// colour an earlier constraint of another kind on one of its records took, so tethers and
+// pins added after a cloth still act after its distances, and its bends after them, as in
+// the slot order. Within one kind only the lowest free colour counts.
+#define COLORING_KIND_CLASSES 11u
+static inline u32 coloring_kind_class(u32 kind) { return kind < 10 ? kind : 10; }
+
 // Greedy in slot order: each constraint takes the lowest colour none of its resources
-// has yet. A resource's colours are bits of 64-bit masks, one array of masks per 64
-// colours, added as the colours grow, so there is no last group whose members share.
+// has yet, at or past its kind's floor. A resource's colours are bits of 64-bit masks, one
+// array of masks per 64 colours, added as the colours grow, so there is no last group
+// whose members share.
 void phys_world_build_coloring(PhysWorld *world) {
     PhysConstraintColoring *col = &world->coloring;
     Pool *pool = &world->constraints;
@@ -88,13 +96,22 @@ void phys_world_build_coloring(PhysWorld *world) {
     u32 layer_count = 0, layer_cap = 0;
     u32 *counts = nullptr;
     u32 count_cap = 0, groups = 0, count = 0;
+    // top[k * resources + r]: one past the highest colour of a constraint of kind class k on r.
+    u32 *top = arena_push_array_zero<u32>(arena, (u64)COLORING_KIND_CLASSES * (resources ? resources : 1));
     for (u32 i = 0; i < slots; i++) {
         col->colour_of[i] = PHYS_COLOUR_NONE;
         col->keys[i] = coloring_key(pool, items, i, body_slots);
         if (pool->generations[i] <= 0) continue;
         const PhysConstraint *c = &items[i];
+        const u32 own = coloring_kind_class(c->kind);
+        u32 floor = 0;
+        coloring_resources(c, body_slots, [&](u32 r) {
+            if (r >= resources) return;
+            for (u32 k = 0; k < COLORING_KIND_CLASSES; k++)
+                if (k != own && top[(u64)k * resources + r] > floor) floor = top[(u64)k * resources + r];
+        });
         u32 colour = 0;
-        for (u32 l = 0;; l++) {
+        for (u32 l = floor / 64;; l++) {
             if (l == layer_count) {
                 if (layer_count == layer_cap) {
                     layer_cap = layer_cap ? 2 * layer_cap : 4;
@@ -104,7 +121,7 @@ void phys_world_build_coloring(PhysWorld *world) {
                 }
                 layers[layer_count++] = arena_push_array_zero<u64>(arena, resources ? resources : 1);
             }
-            u64 used = 0;
+            u64 used = l == floor / 64 ? (1ull << (floor % 64)) - 1 : 0;  // below the floor
             coloring_resources(c, body_slots, [&](u32 r) {
                 if (r < resources) used |= layers[l][r];
             });
@@ -114,6 +131,10 @@ void phys_world_build_coloring(PhysWorld *world) {
                     if (r < resources) layers[l][r] |= 1ull << bit;
                 });
                 colour = 64 * l + bit;
+                coloring_resources(c, body_slots, [&](u32 r) {
+                    if (r < resources && top[(u64)own * resources + r] < colour + 1)
+                        top[(u64)own * resources + r] = colour + 1;
+                });
                 break;
             }
         }
