@@ -417,7 +417,9 @@ TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
 // none of their bodies or parameters has. A new constraint makes the colours again.
 TEST(SolverColouring, NoColourSharesABodyOrParameter) {
     physics_test_thread_ctx();
-    PhysWorld *w = phys_world_create(PhysWorldDesc{});
+    PhysWorldDesc d{};
+    d.solver = PHYS_SOLVER_JACOBI;
+    PhysWorld *w = phys_world_create(d);
     PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
     PhysHandle rim[70];
     for (int i = 0; i < 70; i++) {
@@ -503,17 +505,17 @@ TEST(SolverLambdas, ResetAndRelease) {
     phys_world_destroy(w);
 }
 
-// ---- the schedule changes no bit of the result -------------------------
+// ---- the dependency schedule changes no bit of the result -------------------------
 
 namespace {
 
 void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 
 // A small cloth with all six distance families, an anchor in the middle of the slot
-// order and a pinned row, stepped a few frames. Halfway, the constraints
-// change between two steps as a caller may change them: a rest length, a removed
-// constraint, a new one in its slot, and one moved to another body.
-PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
+// order (it joins two rows' components: a new phase) and a pinned row, stepped a few frames. Halfway, the
+// constraints change between two steps as a caller may change them: a rest length, a removed constraint, a
+// new one in its slot, and one moved to another body.
+PhysWorld *schedule_scene(bool callbacks, u32 residuals, bool bends) {
     PhysWorldDesc d{};
     d.substeps = 8;
     d.position_residuals = residuals;
@@ -548,6 +550,18 @@ PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
         for (u32 c = 0; c + 2 < cols; c++) link(r * cols + c, r * cols + c + 2, 1e-3f);
     for (u32 r = 0; r + 2 < rows; r++)
         for (u32 c = 0; c < cols; c++) link(r * cols + c, (r + 2) * cols + c, 1e-3f);
+    // Bends across each row's middle three particles, when asked: a kind on three bodies,
+    // which the pass projects from the records.
+    auto bend = [&](u32 a, u32 b, u32 c) {
+        PhysConstraint k{};
+        k.kind = PHYS_CONSTRAINT_BEND;
+        k.compliance = 1e-3f;
+        k.body_a = p[a], k.body_b = p[b], k.bend.body_c = p[c];
+        k.bend.weights[0] = 1.0f, k.bend.weights[1] = -2.0f, k.bend.weights[2] = 1.0f;
+        phys_constraint_add(w, k);
+    };
+    if (bends)
+        for (u32 r = 1; r < rows; r++) bend(r * cols + 3, r * cols + 4, r * cols + 5);
     if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
     for (int i = 0; i < 10; i++) phys_world_step(w, 1.0f / 60.0f);
     ((PhysConstraint *)w->constraints.items)[3].distance.rest_length *= 0.5f;
@@ -565,29 +579,31 @@ PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
 // what each move rounds away: the same motion, rounded differently below a float step.
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    for (u32 residuals : {0u, 1u}) {
-        PhysWorld *fast = schedule_scene(false, residuals);
-        PhysWorld *plain = schedule_scene(true, residuals);
-        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
-        if (!residuals) {
-            EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
-                      0);
-            EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
-                             sizeof(PhysConstraint) * fast->constraints.count),
-                      0);
-        } else {
-            // 160 substeps of a swinging net, in each of which the two may round each of a
-            // particle's eight constraint moves a float step apart (1.2e-7 m near 1 m):
-            // within 160 * 8 float steps.
-            for (u32 i = 0; i < fast->bodies.count; i++)
-                EXPECT_LT(
-                    vec3_length(vec3_sub(phys_body_at(fast, i)->position, phys_body_at(plain, i)->position)),
-                    160 * 8 * 1.2e-7f)
-                    << "body " << i;
+    for (u32 residuals : {0u, 1u})
+        for (bool bends : {false, true}) {
+            SCOPED_TRACE(bends ? "with bends" : "distances and an anchor");
+            PhysWorld *fast = schedule_scene(false, residuals, bends);
+            PhysWorld *plain = schedule_scene(true, residuals, bends);
+            ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+            if (!residuals) {
+                EXPECT_EQ(
+                    memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
+                    0);
+                EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                                 sizeof(PhysConstraint) * fast->constraints.count),
+                          0);
+            } else {
+                // 160 substeps of a swinging net, each of whose moves the two may round a float
+                // step apart (1.2e-7 m near 1 m): within a hundred float steps.
+                for (u32 i = 0; i < fast->bodies.count; i++)
+                    EXPECT_LT(vec3_length(vec3_sub(phys_body_at(fast, i)->position,
+                                                   phys_body_at(plain, i)->position)),
+                              1e-5f)
+                        << "body " << i;
+            }
+            // And the scene really moved.
+            EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+            phys_world_destroy(fast);
+            phys_world_destroy(plain);
         }
-        // And the scene really moved.
-        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
-        phys_world_destroy(fast);
-        phys_world_destroy(plain);
-    }
 }

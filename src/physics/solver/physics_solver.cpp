@@ -1,5 +1,4 @@
-// The position solve: the entry points, the slot-order pass and the Gauss-Seidel order,
-// colour by colour.
+// The position solve: the entry points, the slot-order pass and the Gauss-Seidel order.
 // The projections live one family per file (physics_solver_*.cpp); the distance kernel
 // and the dispatch are inline in physics_solver_internal.h.
 //
@@ -58,62 +57,10 @@ void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags, u32
 
 // ---- Gauss-Seidel --------------------------------------------------------------
 
-struct ColourPass {
-    PhysWorld *world;
-    f32 alpha_factor;
-    const PhysHandle *colour;  // the current colour's constraints
-    f32 *substep_lambda;       // iterated sweeps: per entry of the colouring, else null
-    u32 sweep;
-};
-
-// Constraints [begin, end) of the current colour, from their records.
-static void colour_range(void *ctx, u32 begin, u32 end) {
-    const ColourPass *p = (const ColourPass *)ctx;
-    Pool *pool = &p->world->constraints;
-    for (u32 k = begin; k < end; k++) {
-        const PhysHandle h = p->colour[k];
-        if (!phys_pool_handle_live(pool, h)) continue;
-        PhysConstraint *c = (PhysConstraint *)pool_at(pool, handle_index(h));
-        if (!p->substep_lambda) {
-            solver_project(c, p->world, p->alpha_factor);
-        } else if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
-            PhysBody *a = solver_body(p->world, c, c->body_a);
-            PhysBody *b = solver_body(p->world, c, c->body_b);
-            const u32 at = (u32)(p->colour + k - p->world->coloring.constraints);
-            solver_distance_carrying(p->world, c, a, handle_index(c->body_a), b, handle_index(c->body_b),
-                                     p->alpha_factor, &p->substep_lambda[at]);
-        } else if (p->sweep == 0 || c->compliance == 0.0f) {
-            // The other kinds have no multiplier term: a rigid one converges by repeating
-            // (alpha~ lambda is zero), a compliant one acts once, as in the single pass,
-            // rather than stiffening with the sweeps.
-            solver_project(c, p->world, p->alpha_factor);
-        }
-    }
-}
-
-#define COLOUR_GRAIN 256u
-
-// `sweeps` passes over the colours; with more than one each distance carries the multiplier
-// it gathered in this substep's earlier sweeps (physics_solver_iterate.cpp).
-void solver_pass_colours(PhysWorld *world, f32 alpha_factor, u32 sweeps) {
-    if (!phys_world_coloring_current(world)) phys_world_build_coloring(world);
-    const PhysConstraintColoring *col = &world->coloring;
-    ColourPass p{world, alpha_factor, nullptr, nullptr, 0};
-    if (sweeps > 1)
-        p.substep_lambda = arena_push_array_zero<f32>(world->substep_arena, col->count ? col->count : 1);
-    for (p.sweep = 0; p.sweep < sweeps; p.sweep++) {
-        for (u32 colour = 0; colour < col->color_count; colour++) {
-            p.colour = col->constraints + col->colour_start[colour];
-            solver_for(world, col->colour_start[colour + 1] - col->colour_start[colour], COLOUR_GRAIN,
-                       colour_range, &p);
-        }
-    }
-    phys_residuals_mark_placed(world);
-}
-
 static void solver_gauss_seidel(PhysWorld *world, f32 alpha_factor) {
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
-    solver_pass_colours(world, alpha_factor, 1);
+    solver_pass_slots(world, alpha_factor, nullptr, 0);
+    phys_residuals_mark_placed(world);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_CONSTRAINTS, t0);
 }
 

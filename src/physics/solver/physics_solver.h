@@ -22,9 +22,15 @@ void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count)
 
 // ---- schedule of the Gauss-Seidel constraint pass ---------------------------------
 
-// The pass projects the constraints colour by colour (physics_solver_coloring.cpp); a
-// colour's constraints share no body, so each reads only what earlier colours left and
-// they may run side by side, on any number of threads, with the same bits.
+// The slot-order pass is one long chain through shared bodies. Any order in which every
+// constraint still comes after each earlier constraint that touches one of its records
+// gives bit-identical positions and multipliers. The schedule cuts the slot order into
+// phases, stretches of consecutive slots in which the constraints fall into components
+// that share no record (a cloth's rows, its columns, its diagonals: each family of a grid
+// is a set of chains). A phase's components may run side by side, on any number of
+// threads, each in its own dependency order, with the slot order's bits; the phases run
+// one after another. Inside a component, constraints of one dependency level overlap in
+// the CPU, four distances at a time.
 // A distance constraint's fields are copied in, so the pass reads one compact array; its
 // multiplier accumulates here and is written back to the record after every pass.
 struct PhysScheduleEntry {  // 32 bytes
@@ -67,11 +73,18 @@ struct PhysScheduleOffsets4 {
     f32 x[4], y[4], z[4];
 };
 
-// One colour of the pass: groups [group_begin, group_end), then the entries
+// A stretch of the compact pass: groups [group_begin, group_end), then the entries
 // [entry_begin, entry_end) one at a time.
 struct PhysScheduleRun {
     u32 group_begin, group_end;
     u32 entry_begin, entry_end;
+};
+
+// Components of one phase run together as a bundle: its entries [entry_begin, entry_end),
+// through its runs [run_begin, run_end) in the compact pass.
+struct PhysScheduleBundle {
+    u32 entry_begin, entry_end;
+    u32 run_begin, run_end;
 };
 
 // What a schedule was made from, per constraint slot.
@@ -79,20 +92,26 @@ struct PhysScheduleSlotKey {
     i32 generation;
     u32 kind;
     PhysHandle body_a, body_b;
+    u64 records;  // hash of every record it touches
 };
 
 struct PhysSolveSchedule {
-    PhysScheduleEntry *entries;  // by colour: its distances, then its other kinds, slot order in each
+    PhysScheduleEntry *entries;  // by phase, bundle and level, slot order within a level
     u32 count;
     u32 two_body_only;  // every entry moves only its body_a and body_b
-    // One run per colour: in the compact pass a colour's leading distances in fours, which
-    // run as groups (`group_entry` is each group's first entry), then its other entries
-    // one by one; elsewhere every entry of the colour one by one.
+    // Compact pass only: aligned fours of a bundle's entries that are distance constraints
+    // on eight different bodies give the same results in any order, so also all at once;
+    // they run as groups (`group_entry` is each group's first entry), the rest one by one,
+    // in runs.
     PhysScheduleGroup4 *groups;
     u32 *group_entry;
     u32 group_count;
     PhysScheduleRun *runs;
     u32 run_count;
+    PhysScheduleBundle *bundles;
+    u32 bundle_count;
+    u32 *phase_bundles;  // phase_count + 1 offsets into `bundles`
+    u32 phase_count;
     // One per group while the step keeps residuals (else null), made when they begin.
     PhysScheduleOffsets4 *group_offsets;
     // The compact pass's copy of the bodies, one point per body slot (two-body schedules

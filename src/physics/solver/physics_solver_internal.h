@@ -122,6 +122,38 @@ void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_bend(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_bend.cpp
 
+// ---- what a constraint touches -------------------------------------------------
+
+// The records a projection of `c` may write, as resources of the colouring and the
+// schedule: body slots first, then joint parameter slots after the last body slot. Calls
+// `use(resource)` for each (a body named twice, twice).
+// A stale handle is reported by the pass that projects it; here it only must not fault.
+template <class F>
+inline void solver_constraint_records(const PhysConstraint *c, u32 body_slots, F use) {
+    switch (c->kind) {
+        case PHYS_CONSTRAINT_MESH_VOLUME:
+            for (u32 k = 0; k < c->mesh_volume.particle_count; k++)
+                use(handle_index(c->mesh_volume.particles[k]));
+            return;
+        case PHYS_CONSTRAINT_TET_VOLUME:
+            use(handle_index(c->tet_volume.body_c));
+            use(handle_index(c->tet_volume.body_d));
+            break;
+        case PHYS_CONSTRAINT_BEND:
+            use(handle_index(c->bend.body_c));
+            if (c->bend.body_d) use(handle_index(c->bend.body_d));
+            break;
+        case PHYS_CONSTRAINT_HINGE:
+            if (c->hinge.limit) use(body_slots + handle_index(c->hinge.limit));
+            if (c->hinge.drive) use(body_slots + handle_index(c->hinge.drive));
+            break;
+        default:
+            break;
+    }
+    use(handle_index(c->body_a));
+    use(handle_index(c->body_b));
+}
+
 // ---- ranges ----------------------------------------------------------------------
 
 // A pass's work split into ranges [begin, end) of `count` items that touch disjoint
@@ -174,9 +206,7 @@ inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor
 
 // Every live constraint in slot order, skipping flagged slots when `flags` is given.
 void solver_pass_slots(PhysWorld *world, f32 alpha_factor, const u32 *flags,
-                       u32 flag_count);  // physics_solver.cpp
-// Every live constraint colour by colour, `sweeps` times (physics_solver.cpp).
-void solver_pass_colours(PhysWorld *world, f32 alpha_factor, u32 sweeps);
+                       u32 flag_count);                  // physics_solver.cpp
 void solver_jacobi(PhysWorld *world, f32 alpha_factor);  // physics_solver_jacobi.cpp
 void solver_gauss_seidel_iterated(PhysWorld *world, f32 alpha_factor,
                                   u32 sweeps);  // physics_solver_iterate.cpp

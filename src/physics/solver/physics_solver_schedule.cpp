@@ -1,6 +1,6 @@
-// The schedule of the Gauss-Seidel constraint pass and the passes that run from it, colour
-// by colour: on a compact copy of the bodies (distances four at a time, which a colour
-// keeps on eight different bodies) or on the records themselves.
+// The schedule of the Gauss-Seidel constraint pass and the passes that run from it, phase
+// by phase, a phase's bundles side by side: on a compact copy of the bodies (distances four
+// at a time where they touch no body twice) or on the records themselves.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,8 +11,15 @@
 
 static const u32 SCHEDULE_NOT_SCHEDULED = 0xFFFFFFFFu;
 
-static PhysScheduleSlotKey schedule_slot_key(const Pool *pool, const PhysConstraint *items, u32 i) {
-    return PhysScheduleSlotKey{pool->generations[i], items[i].kind, items[i].body_a, items[i].body_b};
+// The key's `records` hashes every record the constraint touches (a bend's third body, a
+// hinge's parameters), which a caller may change in place too.
+static PhysScheduleSlotKey schedule_slot_key(const PhysWorld *world, u32 i) {
+    const Pool *pool = &world->constraints;
+    const PhysConstraint *c = &((const PhysConstraint *)pool->items)[i];
+    u64 h = 1469598103934665603ull;
+    if (pool->generations[i] > 0)
+        solver_constraint_records(c, world->bodies.count, [&](u32 r) { h = (h ^ r) * 1099511628211ull; });
+    return PhysScheduleSlotKey{pool->generations[i], c->kind, c->body_a, c->body_b, h};
 }
 
 static bool schedule_is_scheduled(const PhysScheduleSlotKey &k) {
@@ -48,20 +55,21 @@ static void schedule_group_values(PhysSolveSchedule *sched) {
     }
 }
 
-// Groups each colour's leading distances in fours for the compact pass: a colour's run is
-// its groups, then its other entries one at a time. The colours keep the fours on eight
-// different bodies; the check stays, as a group of a constraint on one body twice would
-// lose a move. Only four-lane builds group: elsewhere every entry runs alone.
+// Splits each bundle of the compact pass into runs of groups and single entries, aligned
+// fours from the bundle's first entry. Only four-lane builds group: elsewhere every entry
+// runs alone, in the same order.
 static void schedule_groups(PhysSolveSchedule *sched) {
-    u32 group_count = 0;
-    for (u32 r = 0; r < sched->run_count; r++) {
-        PhysScheduleRun *run = &sched->runs[r];
-        run->group_begin = run->group_end = group_count;
+    u32 group_count = 0, run_count = 0;
+    for (u32 k = 0; k < sched->bundle_count; k++) {
+        PhysScheduleBundle *bundle = &sched->bundles[k];
+        bundle->run_begin = run_count;
+        PhysScheduleRun *run = &sched->runs[run_count];
+        *run = PhysScheduleRun{group_count, group_count, bundle->entry_begin, bundle->entry_begin};
 #if defined(__SSE2__)
         // A group holds its points' byte offsets in 32 bits.
         const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
-        while (run->entry_begin + 4 <= run->entry_end) {
-            const PhysScheduleEntry *ge = &sched->entries[run->entry_begin];
+        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end; at += 4) {
+            const PhysScheduleEntry *ge = &sched->entries[at];
             u32 ids[8];
             bool ok = true;
             for (u32 j = 0; j < 4 && ok; j++) {
@@ -72,19 +80,30 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             }
             for (u32 x = 0; x < 8 && ok; x++)
                 for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
-            if (!ok) break;
+            if (!ok) {
+                run->entry_end = at + 4;
+                continue;
+            }
+            if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
+                ++run;
+                *run = PhysScheduleRun{group_count, group_count, 0, 0};
+            }
             PhysScheduleGroup4 *group = &sched->groups[group_count];
             for (u32 j = 0; j < 4; j++) {
                 group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
                 group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
             }
-            sched->group_entry[group_count++] = run->entry_begin;
-            run->entry_begin += 4;
+            sched->group_entry[group_count++] = at;
+            run->group_end = group_count;
+            run->entry_begin = run->entry_end = at + 4;
         }
 #endif
-        run->group_end = group_count;
+        run->entry_end = bundle->entry_end;
+        run_count = (u32)(run - sched->runs) + 1;
+        bundle->run_end = run_count;
     }
     sched->group_count = group_count;
+    sched->run_count = run_count;
 }
 
 template <class T>
@@ -94,35 +113,78 @@ static T *schedule_carve(u8 **cursor, u64 count) {
     return at;
 }
 
-// A new order: the constraints colour by colour (physics_solver_coloring.cpp, made again
-// here), each colour's distances first, then its other kinds, slot order within each. No
-// two of a colour touch one body, so their order within it changes no bit. Null when a
-// distance constraint has a stale body handle.
+// Components of a phase are bundled in the order they began until a bundle holds this
+// many constraints: enough to be worth a thread's while.
+#define SCHEDULE_BUNDLE_SIZE 256u
+
+// A new order. Walking the slots, a constraint joins the component of the earlier
+// constraints of this phase that touch its records, at the level after theirs; one that
+// would join two components begins a new phase instead. Each phase's components are then
+// bundled, and the entries sorted by phase, bundle and level (slot order within a level).
+// Null when a distance constraint has a stale body handle.
 static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     const Pool *pool = &world->constraints;
     const u32 count = pool->count;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
-    phys_world_build_coloring(world);
-    const PhysConstraintColoring *col = &world->coloring;
-    const u32 colours = col->color_count;
+    const u32 body_count = world->bodies.count;
+    const u32 resources = body_count + world->joint_params.count;
 
-    // Sort keys: twice the colour, plus one for a kind other than a distance.
-    u32 *key = arena_push_array<u32>(arena, count ? count : 1);
-    u32 scheduled = 0;
+    // The working arrays go on the step's arena: a thread's scratch arena has small
+    // blocks, and a rewind gives its extra blocks back to the heap every step.
+    // Per record: the phase (from 1) that last touched it, and there its component and level.
+    u32 *r_phase = arena_push_array_zero<u32>(arena, resources ? resources : 1);
+    u32 *r_comp = arena_push_array<u32>(arena, resources ? resources : 1);
+    u32 *r_level = arena_push_array<u32>(arena, resources ? resources : 1);
+    u32 *comp_of = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *level = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *comp_phase = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *comp_size = arena_push_array_zero<u32>(arena, count ? count : 1);
+    u32 phase = 1, comps = 0, max_level = 0, scheduled = 0;
     for (u32 i = 0; i < count; i++) {
-        key[i] = PHYS_COLOUR_NONE;
-        if (!schedule_is_scheduled(schedule_slot_key(pool, items, i))) continue;
+        level[i] = 0;
+        if (!schedule_is_scheduled(schedule_slot_key(world, i))) continue;
         const PhysConstraint *c = &items[i];
         if (c->kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, c)) return nullptr;
-        key[i] = 2 * col->colour_of[i] + (c->kind != PHYS_CONSTRAINT_DISTANCE);
+        u32 comp = SCHEDULE_NOT_SCHEDULED, lv = 0;
+        bool joins_two = false;
+        solver_constraint_records(c, body_count, [&](u32 r) {
+            if (r >= resources || r_phase[r] != phase) return;
+            if (comp == SCHEDULE_NOT_SCHEDULED) comp = r_comp[r];
+            joins_two |= r_comp[r] != comp;
+            if (r_level[r] > lv) lv = r_level[r];
+        });
+        if (joins_two) phase++, comp = SCHEDULE_NOT_SCHEDULED, lv = 0;
+        if (comp == SCHEDULE_NOT_SCHEDULED) comp_phase[comp = comps++] = phase;
+        lv++;
+        solver_constraint_records(c, body_count, [&](u32 r) {
+            if (r >= resources) return;
+            r_phase[r] = phase, r_comp[r] = comp, r_level[r] = lv;
+        });
+        comp_of[i] = comp;
+        level[i] = lv;
+        comp_size[comp]++;
+        if (lv > max_level) max_level = lv;
         scheduled++;
+    }
+
+    // Bundles: consecutive components of one phase.
+    u32 *comp_bundle = arena_push_array<u32>(arena, comps ? comps : 1);
+    u32 *bundle_size = arena_push_array_zero<u32>(arena, comps ? comps : 1);
+    u32 bundles = 0, phases = 0;
+    for (u32 k = 0; k < comps; k++) {
+        const bool new_phase = k == 0 || comp_phase[k] != comp_phase[k - 1];
+        if (new_phase || bundle_size[bundles - 1] >= SCHEDULE_BUNDLE_SIZE) bundles++;
+        phases += new_phase;
+        comp_bundle[k] = bundles - 1;
+        bundle_size[bundles - 1] += comp_size[k];
     }
 
     // Everything the next steps reuse goes into the schedule's step buffer.
     const u32 aligned = scheduled / 4;
-    const u64 bytes = 16 * 8 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
+    const u64 bytes = 16 * 10 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
                       (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
-                      sizeof(PhysScheduleRun) * ((u64)colours + 1) +
+                      sizeof(PhysScheduleRun) * ((u64)aligned + bundles + 1) +
+                      sizeof(PhysScheduleBundle) * (u64)bundles + sizeof(u32) * ((u64)phases + 1) +
                       (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
     u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
     PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
@@ -130,26 +192,40 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     sched->entries = schedule_carve<PhysScheduleEntry>(&cursor, scheduled);
     sched->groups = schedule_carve<PhysScheduleGroup4>(&cursor, aligned);
     sched->group_entry = schedule_carve<u32>(&cursor, aligned);
-    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)colours + 1);
+    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)aligned + bundles + 1);
+    sched->bundles = schedule_carve<PhysScheduleBundle>(&cursor, bundles);
+    sched->phase_bundles = schedule_carve<u32>(&cursor, (u64)phases + 1);
     sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
     sched->slot_entry = schedule_carve<u32>(&cursor, count);
     sched->slot_count = count;
     sched->count = scheduled;
     sched->two_body_only = 1;
+    sched->bundle_count = bundles;
+    sched->phase_count = phases;
 
-    // Counting sort by key keeps slot order inside each colour's two parts.
-    const u64 keys = 2 * (u64)colours;
-    u32 *start = arena_push_array_zero<u32>(arena, keys + 1);
+    // By level first, then (stably) by bundle: slot order stays inside each level.
+    u32 *by_level = arena_push_array<u32>(arena, scheduled ? scheduled : 1);
+    u32 *start = arena_push_array_zero<u32>(arena, (u64)max_level + 2);
     for (u32 i = 0; i < count; i++)
-        if (key[i] != PHYS_COLOUR_NONE) start[key[i] + 1]++;
-    for (u64 k = 1; k <= keys; k++) start[k] += start[k - 1];
-    for (u32 c = 0; c < colours; c++) sched->runs[c] = PhysScheduleRun{0, 0, start[2 * c], start[2 * c + 2]};
-    sched->run_count = colours;
+        if (level[i]) start[level[i] + 1]++;
+    for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
+    for (u32 i = 0; i < count; i++)
+        if (level[i]) by_level[start[level[i]]++] = i;
+    u32 *bundle_start = arena_push_array_zero<u32>(arena, (u64)bundles + 1);
+    for (u32 k = 0; k < bundles; k++) bundle_start[k + 1] = bundle_start[k] + bundle_size[k];
+    for (u32 k = 0; k < bundles; k++)
+        sched->bundles[k] = PhysScheduleBundle{bundle_start[k], bundle_start[k + 1], 0, 0};
+    // Each phase's first bundle.
+    for (u32 k = 0, at = 0; k < comps; k++)
+        if (k == 0 || comp_phase[k] != comp_phase[k - 1]) sched->phase_bundles[at++] = comp_bundle[k];
+    sched->phase_bundles[phases] = bundles;
     for (u32 i = 0; i < count; i++) {
-        sched->slot_keys[i] = schedule_slot_key(pool, items, i);
+        sched->slot_keys[i] = schedule_slot_key(world, i);
         sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
-        if (key[i] == PHYS_COLOUR_NONE) continue;
-        const u32 at = start[key[i]]++;
+    }
+    for (u32 n = 0; n < scheduled; n++) {
+        const u32 i = by_level[n];
+        const u32 at = bundle_start[comp_bundle[comp_of[i]]]++;
         sched->slot_entry[i] = at;
         PhysScheduleEntry *e = &sched->entries[at];
         const PhysConstraint *c = &items[i];
@@ -178,10 +254,10 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
     if (sched->slot_count != pool->count) return SCHEDULE_CHANGED;
     for (u32 i = 0; i < pool->count; i++) {
-        const PhysScheduleSlotKey key = schedule_slot_key(pool, items, i);
+        const PhysScheduleSlotKey key = schedule_slot_key(world, i);
         const PhysScheduleSlotKey &kept = sched->slot_keys[i];
         if (key.generation != kept.generation || key.kind != kept.kind || key.body_a != kept.body_a ||
-            key.body_b != kept.body_b)
+            key.body_b != kept.body_b || key.records != kept.records)
             return SCHEDULE_CHANGED;
         const u32 at = sched->slot_entry[i];
         if (at == SCHEDULE_NOT_SCHEDULED) continue;
@@ -199,10 +275,9 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     if (world->pre_substep || world->post_substep) return nullptr;
     if (world->constraints.count == 0) return nullptr;
     PhysSolveSchedule *sched = world->step.schedule;
-    ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
+    const ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
     if (check == SCHEDULE_STALE_BODY) return nullptr;
-    // A record changed in place to touch other bodies (a bend's third) needs new colours.
-    if (check == SCHEDULE_HOLDS && !phys_world_coloring_current(world)) check = SCHEDULE_CHANGED;
+
     if (check == SCHEDULE_CHANGED) {
         world->step.schedule = nullptr;
         sched = schedule_make(world, arena);
@@ -315,9 +390,8 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 
 // ---- the passes ------------------------------------------------------------------
 
-// What a pass over the schedule's colours works on. One colour's entries (its run) are
-// independent of one another, so a colour may be split into ranges run side by side; the
-// colours run one after another.
+// What a pass over the schedule works on. A phase's bundles share no record, so they may
+// run side by side; the phases run one after another.
 struct SchedulePass {
     PhysWorld *world;
     PhysSolveSchedule *sched;
@@ -330,22 +404,23 @@ struct SchedulePass {
     PhysResidual *res;
     const PhysScheduleOffsets4 *offsets;
     PhysResidualMark *marks;
-    PhysScheduleRun run;  // the colour being projected
+    u32 phase_bundle;  // the current phase's first bundle
 };
 
-// A colour's work items: its groups, then its single entries.
-static inline u32 schedule_run_items(const PhysScheduleRun &run) {
-    return (run.group_end - run.group_begin) + (run.entry_end - run.entry_begin);
-}
+// A phase of fewer constraints than this runs on the calling thread: handing it out costs
+// more than it does. Where it runs changes no bit.
+#define SCHEDULE_PHASE_SHARED 512u
 
-// Ranges of a colour's items below this many run on the calling thread: handing them out
-// costs more than they do. Where they run changes no bit.
-#define SCHEDULE_GRAIN 256u
-
-static void schedule_colours(SchedulePass *p, SolverRangeFn fn) {
-    for (u32 r = 0; r < p->sched->run_count; r++) {
-        p->run = p->sched->runs[r];
-        solver_for(p->world, schedule_run_items(p->run), SCHEDULE_GRAIN, fn, p);
+static void schedule_phases(SchedulePass *p, SolverRangeFn fn) {
+    const PhysSolveSchedule *sched = p->sched;
+    for (u32 k = 0; k < sched->phase_count; k++) {
+        const u32 b0 = sched->phase_bundles[k], b1 = sched->phase_bundles[k + 1];
+        p->phase_bundle = b0;
+        const u32 size = sched->bundles[b1 - 1].entry_end - sched->bundles[b0].entry_begin;
+        if (size < SCHEDULE_PHASE_SHARED)
+            fn(p, 0, b1 - b0);
+        else
+            solver_for(p->world, b1 - b0, 1, fn, p);
     }
 }
 
@@ -369,45 +444,44 @@ static void compact_fill_range(void *ctx, u32 begin, u32 end) {
     }
 }
 
-// Items [begin, end) of the current colour on the compact copy.
-static void compact_colour_range(void *ctx, u32 begin, u32 end) {
+// Bundles [begin, end) of the current phase on the compact copy.
+static void compact_bundle_range(void *ctx, u32 begin, u32 end) {
     const SchedulePass *p = (const SchedulePass *)ctx;
-    const PhysScheduleRun run = p->run;
-    const u32 group_items = run.group_end - run.group_begin;
-    u32 k = begin;
-#if defined(__SSE2__)
-    PhysScheduleGroup4 *groups = p->sched->groups;
-    const LaneF4 alpha4 = lane_f4(p->alpha_factor);
-    const u32 group_stop = end < group_items ? end : group_items;
-    if (p->offsets)
-        for (; k < group_stop; k++) {
-            const u32 g = run.group_begin + k;
-            solver_distance_group4(&groups[g], p->pts, &p->offsets[g], alpha4);
-        }
-    else
-        for (; k < group_stop; k++)
-            solver_distance_group4(&groups[run.group_begin + k], p->pts, nullptr, alpha4);
-#else
-    (void)group_items;
-#endif
-    PhysScheduleEntry *e = p->sched->entries;
+    const PhysSolveSchedule *sched = p->sched;
+    PhysScheduleEntry *e = sched->entries;
     const PhysResidual *res = p->res;
-    for (; k < end; k++) {
-        const u32 i = run.entry_begin + (k - group_items);
-        const u32 ia = e[i].body_a, ib = e[i].body_b;
-        if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-            compact_to_body(p, ia);
-            compact_to_body(p, ib);
-            solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
-            compact_from_body(p, ia);
-            compact_from_body(p, ib);
-            continue;
+#if defined(__SSE2__)
+    PhysScheduleGroup4 *groups = sched->groups;
+    const LaneF4 alpha4 = lane_f4(p->alpha_factor);
+#endif
+    const u32 r0 = sched->bundles[p->phase_bundle + begin].run_begin;
+    const u32 r1 = sched->bundles[p->phase_bundle + end - 1].run_end;
+    for (u32 r = r0; r < r1; r++) {
+        const PhysScheduleRun run = sched->runs[r];
+#if defined(__SSE2__)
+        if (p->offsets)
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4(&groups[k], p->pts, &p->offsets[k], alpha4);
+        else
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4(&groups[k], p->pts, nullptr, alpha4);
+#endif
+        for (u32 i = run.entry_begin; i < run.entry_end; i++) {
+            const u32 ia = e[i].body_a, ib = e[i].body_b;
+            if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+                compact_to_body(p, ia);
+                compact_to_body(p, ib);
+                solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
+                compact_from_body(p, ia);
+                compact_from_body(p, ib);
+                continue;
+            }
+            PhysSolverPoint *a = &p->pts[ia], *b = &p->pts[ib];
+            const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
+            solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
+                                      e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
+                                      p->alpha_factor);
         }
-        PhysSolverPoint *a = &p->pts[ia], *b = &p->pts[ib];
-        const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
-        solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
-                                  e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
-                                  p->alpha_factor);
     }
 }
 
@@ -448,16 +522,19 @@ static void solver_pass_compact(SchedulePass *p) {
     if (!sched->points_filled)
         solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_fill_range, p);
     sched->points_filled = 0;
-    schedule_colours(p, compact_colour_range);
+    schedule_phases(p, compact_bundle_range);
     p->marks = p->world->step.residual_marks;
     solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_back_range, p);
 }
 
-// Items [begin, end) of the current colour on the records.
-static void records_colour_range(void *ctx, u32 begin, u32 end) {
+// Bundles [begin, end) of the current phase on the records.
+static void records_bundle_range(void *ctx, u32 begin, u32 end) {
     const SchedulePass *p = (const SchedulePass *)ctx;
-    PhysScheduleEntry *e = p->sched->entries;
-    for (u32 i = p->run.entry_begin + begin; i < p->run.entry_begin + end; i++) {
+    const PhysSolveSchedule *sched = p->sched;
+    PhysScheduleEntry *e = sched->entries;
+    const u32 i0 = sched->bundles[p->phase_bundle + begin].entry_begin;
+    const u32 i1 = sched->bundles[p->phase_bundle + end - 1].entry_end;
+    for (u32 i = i0; i < i1; i++) {
         if (e[i].kind == PHYS_CONSTRAINT_DISTANCE)
             solver_distance_entry(p->world, &e[i], &p->bodies[e[i].body_a], &p->bodies[e[i].body_b],
                                   p->alpha_factor);
@@ -479,7 +556,7 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
         solver_pass_compact(&p);
         return;
     }
-    schedule_colours(&p, records_colour_range);
+    schedule_phases(&p, records_bundle_range);
     phys_residuals_mark_placed(world);
 }
 
