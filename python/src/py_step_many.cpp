@@ -15,7 +15,7 @@
 // Runs job(0..count-1) on up to `threads` threads (the caller's included). Each job
 // touches one world only, so the order in which threads take them does not matter.
 static void py_run_parallel(size_t count, size_t threads, const std::function<void(size_t)> &job) {
-    if (threads == 0) threads = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 1;
+    if (threads == 0) threads = phys_threads_available();
     if (threads > count) threads = count;
     std::atomic<size_t> next{0};
     auto worker = [&] {
@@ -31,6 +31,29 @@ static void py_run_parallel(size_t count, size_t threads, const std::function<vo
 static size_t py_thread_count(py::handle threads) {
     return (size_t)py_int(threads, "threads", 0, PY_MAX_THREADS);
 }
+
+// While worlds are stepped side by side, each steps on its share of the threads, so that
+// the threads of all of them together are those asked for: `threads` (0: the cores the
+// process may use) over the worlds stepped at once. Each world's own count comes back
+// when the guard goes; results do not depend on either.
+struct PyThreadShare {
+    std::vector<PhysWorld *> worlds;
+    std::vector<u32> own;
+    PyThreadShare(const std::vector<PyWorldState *> &states, size_t threads) {
+        if (threads == 0) threads = phys_threads_available();
+        size_t at_once = states.size() < threads ? states.size() : threads;
+        u32 share = at_once ? (u32)(threads / at_once) : 1u;
+        if (share < 1) share = 1;
+        for (PyWorldState *s : states) {
+            worlds.push_back(s->world);
+            own.push_back(phys_world_threads(s->world));
+            phys_world_set_threads(s->world, share);
+        }
+    }
+    ~PyThreadShare() {
+        for (size_t i = 0; i < worlds.size(); i++) phys_world_set_threads(worlds[i], own[i]);
+    }
+};
 
 static void py_step_many(const std::vector<py::object> &worlds,
                          const std::vector<std::shared_ptr<PyFoldTask>> &tasks, py::object frames,
@@ -52,6 +75,7 @@ static void py_step_many(const std::vector<py::object> &worlds,
     std::vector<FoldTaskAction> holds;
     for (const auto &t : tasks) holds.push_back(fold_task_hold(t.get()));
     PyBusyGuard guard(states);  // also refuses a world listed twice
+    PyThreadShare share(states, thread_count);
     size_t world_count = worlds.size();
     py::gil_scoped_release release;
     py_run_parallel(states.size(), thread_count, [&](size_t i) {
@@ -89,6 +113,7 @@ static void py_step_tasks(const std::vector<std::shared_ptr<PyFoldTask>> &tasks,
         chosen[i] = fold_task_action_from(a[py::int_(i)]);
     }
     PyBusyGuard guard(states);
+    PyThreadShare share(states, thread_count);
     py::gil_scoped_release release;
     py_run_parallel(n, thread_count, [&](size_t i) { fold_task_frame(tasks[i].get(), &chosen[i]); });
 }

@@ -148,8 +148,9 @@ static auto py_body_setter(void (*set)(PhysWorld *, PhysHandle, V), V (*read)(py
 static PyWorld py_world_new(py::object substeps, py::object gravity, py::object seed, py::object damping,
                             py::object ground, py::object solver, py::object iterations,
                             py::object speed_limit, py::object cell_size, py::object max_particle_radius,
-                            py::object friction_combine, py::object restitution_combine) {
+                            py::object friction_combine, py::object restitution_combine, py::object threads) {
     PhysWorldDesc d{};
+    if (!threads.is_none()) d.threads = (u32)py_int(threads, "threads", 0, PHYS_THREADS_MAX);
     d.substeps = (u64)py_int(substeps, "substeps", 1, 4096);
     d.gravity_y = py_finite(gravity, "gravity");
     d.seed = (u32)py_int(seed, "seed", 0, 0xFFFFFFFFll);
@@ -657,7 +658,9 @@ void py_register_world(py::module_ &m) {
         "                        particles\n"
         "  cell_size=None        particle grid cell; None follows the largest particle diameter\n"
         "  max_particle_radius=None  largest particle radius the search allows for (None: as cell_size)\n"
-        "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n\n"
+        "  friction_combine='min', restitution_combine='min'  ('min', 'max' or 'mean')\n"
+        "  threads=None          threads a step runs on, 1 to 256 (None or 0: the cores the process\n"
+        "                        may use); results are the same bit for bit for every count\n\n"
         "Every add_* method returns an object for what it made; remove(obj) takes it out again. "
         "Objects and array views keep the world's memory alive.\n\n"
         "Arguments are checked before anything is built: integers against their range, numbers "
@@ -670,13 +673,20 @@ void py_register_world(py::module_ &m) {
              py::arg("solver") = "gauss_seidel", py::arg("iterations") = 1,
              py::arg("speed_limit") = py::none(), py::arg("cell_size") = py::none(),
              py::arg("max_particle_radius") = py::none(), py::arg("friction_combine") = "min",
-             py::arg("restitution_combine") = "min")
+             py::arg("restitution_combine") = "min", py::arg("threads") = py::none())
         .def("step", &py_step, py::arg("dt") = 1.0 / 60.0, py::arg("frames") = 1,
              "Advances the world by `frames` steps of `dt` seconds (dt > 0). Releases the GIL while "
              "stepping; other threads may step other worlds meanwhile.")
         .def_property_readonly(
             "time", [](const PyWorld &w) { return w.state->time; },
             "Simulated seconds: the sum of every step's dt.")
+        .def_property(
+            "threads", [](const PyWorld &w) { return phys_world_threads(w.state->world); },
+            [](PyWorld &w, py::object n) {
+                py_world_check_idle(w.state.get());
+                phys_world_set_threads(w.state->world, (u32)py_int(n, "threads", 0, PHYS_THREADS_MAX));
+            },
+            "Threads a step runs on (0 sets the cores the process may use); results do not depend on it.")
         .def_property_readonly(
             "body_count", [](const PyWorld &w) { return phys_world_body_count(w.state->world); },
             "Number of bodies (particles included) in the world.")

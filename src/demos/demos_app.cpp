@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,18 @@ u32 app_solver_from_env(const char *value) {
     if (strcmp(value, "jacobi") == 0) return PHYS_SOLVER_JACOBI;
     fprintf(stderr, "QEL_PBD_SOLVER: \"%s\" is neither gauss_seidel nor jacobi; using gauss_seidel\n", value);
     return PHYS_SOLVER_GAUSS_SEIDEL;
+}
+
+u32 app_threads_from_env(const char *value) {
+    if (!value) return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long n = value[0] >= '0' && value[0] <= '9' ? strtol(value, &end, 10) : 0;
+    if (end && *end == '\0' && errno == 0 && n >= 1 && n <= (long)PHYS_THREADS_MAX) return (u32)n;
+    fprintf(stderr,
+            "QEL_PBD_THREADS: \"%s\" is not a whole number from 1 to %u; using the %u cores available\n",
+            value, PHYS_THREADS_MAX, phys_threads_available());
+    return 0;
 }
 
 void app_auto_exit_from_env(AppState *app, const char *value) {

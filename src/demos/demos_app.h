@@ -25,6 +25,7 @@ struct AppState {
     PhysWorld *world;
     f64 last_frame_time;  // wall clock of the previous frame start, seconds
     u32 solver;           // PhysSolver of every world the program builds
+    u32 threads;          // threads every world the program builds steps on; 0: the cores it may use
 };
 
 #define APP_FRAME_DT (1.0f / 60.0f)
@@ -37,6 +38,10 @@ void app_auto_exit_from_env(AppState *app, const char *value);
 // The solver order named by QEL_PBD_SOLVER: "gauss_seidel" (also unset) or "jacobi";
 // any other text keeps Gauss-Seidel and says so in one line.
 u32 app_solver_from_env(const char *value);
+// The threads named by QEL_PBD_THREADS: a whole number from 1 to PHYS_THREADS_MAX; unset
+// gives 0 (the cores the process may use), and any other text gives 0 too and says so in
+// one line.
+u32 app_threads_from_env(const char *value);
 // The frame's pause and single-step keys (presses this frame): Space toggles the pause;
 // while paused every "." and "," press queues one step forwards or backwards, and each
 // frame takes one queued step, backwards first, so a slow frame loses no press. Running

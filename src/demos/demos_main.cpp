@@ -97,6 +97,7 @@ int app_main() {
     app_camera_setup(&app->camera, app->window);
     app_auto_exit_from_env(app, getenv("AUTO_EXIT_TIME"));
     app->solver = app_solver_from_env(getenv("QEL_PBD_SOLVER"));
+    app->threads = app_threads_from_env(getenv("QEL_PBD_THREADS"));
 
     // Mesh service, then the scene, which binds its cloth to the service's shirt.
     MeshBridge *bridge = app_mesh_bridge();

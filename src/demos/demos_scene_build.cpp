@@ -49,6 +49,7 @@ void dual_gripper_rect(AppState *app) {
         settings.solver = app->solver;
         phys_world_configure(app->world, &settings);
     }
+    phys_world_set_threads(app->world, app->threads);
     dual_gripper_bind_cloth(app->world, scene);
     // Building time is not frame time.
     app->last_frame_time = app_wall_clock();

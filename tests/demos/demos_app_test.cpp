@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "physics/core/physics_world.h"
 
 namespace {
@@ -76,6 +78,41 @@ TEST(AppLoop, SolverFromTheEnvironment) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(app_solver_from_env(c.text), c.solver) << (c.text ? c.text : "(unset)");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    }
+}
+
+TEST(AppLoop, ThreadsFromTheEnvironment) {
+    const std::string fallback = "is not a whole number from 1 to " + std::to_string(PHYS_THREADS_MAX) +
+                                 "; using the " + std::to_string(phys_threads_available()) +
+                                 " cores available\n";
+    struct Case {
+        const char *text;
+        u32 threads;
+        bool said;
+    };
+    const Case cases[] = {
+        {nullptr, 0, false},
+        {"1", 1, false},
+        {"8", 8, false},
+        {"256", 256, false},
+        {"0", 0, true},
+        {"-2", 0, true},
+        {"257", 0, true},
+        {"4x", 0, true},
+        {" 4", 0, true},
+        {"", 0, true},
+        {"two", 0, true},
+        {"1.5", 0, true},
+        {"99999999999999999999", 0, true},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(app_threads_from_env(c.text), c.threads) << (c.text ? c.text : "(unset)");
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.said)
+            EXPECT_EQ(said, std::string("QEL_PBD_THREADS: \"") + c.text + "\" " + fallback);
+        else
+            EXPECT_EQ(said, "");
     }
 }
 

@@ -48,9 +48,10 @@ struct PinnedRun {
     u64 hash = 0;
     ClothState cloth;
 
-    explicit PinnedRun(int frames) {
+    explicit PinnedRun(int frames, u32 threads = 0) {
         if (!thread_ctx_get()) thread_ctx_init_current();
         app.headless = 1;
+        app.threads = threads;
         *app_mesh_bridge() = MeshBridge{};  // no server
         testing::internal::CaptureStderr();
         dual_gripper_rect(&app);
@@ -97,6 +98,18 @@ TEST(SceneDeterminism, StateThroughTheGripIsPinned) {
     EXPECT_NEAR(run.cloth.lo.y, kTableTop + kRadius, 0.003f) << "the rest still lies on the table";
     EXPECT_LT(run.cloth.top_speed, 3.0f) << "nothing thrown";
     EXPECT_EQ(run.hash, 0x47d67f63a2286aadull) << std::hex << "state hash 0x" << run.hash;
+}
+
+// The same pin on 1, 2, 3 and 8 threads (more than a small machine's cores): the step's
+// results do not depend on how many threads share it.
+TEST(SceneDeterminism, StateThroughTheGripIsTheSameOnEveryThreadCount) {
+    for (u32 threads : {1u, 2u, 3u, 8u}) {
+        PinnedRun run(440, threads);
+        EXPECT_EQ(phys_world_threads(run.app.world), threads);
+        EXPECT_GT(run.cloth.held, 20u) << "particles in both hands";
+        EXPECT_EQ(run.hash, 0x47d67f63a2286aadull)
+            << std::hex << "threads " << threads << ": state hash 0x" << run.hash;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 """Many worlds at once: the same results as one by one, and the refusals."""
+import os
 import threading
 import time
 
@@ -28,6 +29,27 @@ def test_step_many_equals_stepping_one_by_one(threads):
     for (world, cloth), expected in zip(together, alone):
         assert world.time == pytest.approx(20 / 60)
         assert cloth.positions.tobytes() == expected.tobytes()
+
+
+def test_results_do_not_depend_on_the_threads_of_a_world():
+    assert clothsim.World().threads == len(os.sched_getaffinity(0)), "the cores the process may use"
+    runs = {}
+    for threads in (1, 2, 3, 8):
+        world, cloth = drape(5)
+        world.threads = threads
+        assert world.threads == threads
+        world.step(frames=40)
+        runs[threads] = cloth.positions.tobytes()
+    assert clothsim.World(threads=3).threads == 3
+    assert len(set(runs.values())) == 1, "the same state on 1, 2, 3 and 8 threads"
+
+
+def test_step_many_shares_the_threads_and_gives_each_world_its_own_back():
+    worlds = [drape(seed)[0] for seed in (1, 2, 3)]
+    for world, threads in zip(worlds, (1, 2, 5)):
+        world.threads = threads
+    clothsim.step_many(worlds, frames=2, threads=2)
+    assert [w.threads for w in worlds] == [1, 2, 5]
 
 
 def test_step_many_takes_tasks_and_worlds_together():

@@ -126,6 +126,10 @@ def test_bodies_read_and_write_their_pose():
     (lambda w, c: clothsim.World(damping=1.5), ValueError, "damping"),
     (lambda w, c: clothsim.World(seed=-1), ValueError, "seed"),
     (lambda w, c: clothsim.World(friction_combine="avg"), ValueError, "friction_combine"),
+    (lambda w, c: clothsim.World(threads=-1), ValueError, "threads"),
+    (lambda w, c: clothsim.World(threads=100000), ValueError, "threads"),
+    (lambda w, c: clothsim.World(threads="2"), TypeError, "threads"),
+    (lambda w, c: setattr(w, "threads", 257), ValueError, "threads"),
 ])
 def test_bad_input_raises_a_named_error(call, error, words):
     world = clothsim.World()

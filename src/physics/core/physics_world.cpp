@@ -47,11 +47,13 @@ PhysWorld *phys_world_create(PhysWorldDesc desc) {
     pool_init(&w->shapes, 16, 2, sizeof(PhysShape), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->constraints, 16, 2, sizeof(PhysConstraint), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
     pool_init(&w->joint_params, 16, 2, sizeof(PhysJointParam), arena_create(1024, PHYS_ARENA_TAG, __LINE__));
+    w->threads = phys_threads_create(desc.threads);
     return w;
 }
 
 void phys_world_destroy(PhysWorld *world) {
     if (!world) return;
+    phys_threads_destroy(world->threads);
     pool_release(&world->joint_params);
     pool_release(&world->constraints);
     pool_release(&world->shapes);
@@ -70,6 +72,12 @@ void phys_world_destroy(PhysWorld *world) {
 void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings) {
     world->settings = *settings;
 }
+
+void phys_world_set_threads(PhysWorld *world, u32 thread_count) {
+    phys_threads_set_count(world->threads, thread_count);
+}
+
+u32 phys_world_threads(const PhysWorld *world) { return phys_threads_count(world->threads); }
 
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius) {
     f32 diameter = 2.0f * radius;

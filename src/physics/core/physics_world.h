@@ -12,6 +12,7 @@
 #include "common/common_pool.h"
 #include "physics/core/physics_profile.h"
 #include "physics/core/physics_random.h"
+#include "physics/core/physics_threads.h"
 
 // ---- records in the pools ------------------------------------------------------
 
@@ -295,6 +296,7 @@ struct PhysWorldDesc {
     f32 speed_limit_factor = 1.0f;  // 0 takes 1
     u32 position_residuals = 1;     // see PhysWorldSettings
     u32 particle_grid_fit = 0;      // see PhysWorldSettings
+    u32 threads = 0;  // threads a step runs on, the caller's included; 0: every core the process may use
 };
 
 // What the world's behaviour is set by: the descriptor, the settings parser, or a caller
@@ -501,6 +503,9 @@ struct PhysWorld {
     void *post_substep_user;
     PhysStepScratch step;
     PhysWorldDiagnostics diagnostics;
+    // The threads the step's passes run on (physics_threads.h); null runs them on the
+    // stepping thread.
+    PhysThreadPool *threads;
 };
 
 // Needs no set-up by the caller: any thread can create, fill and step a world, and
@@ -513,6 +518,10 @@ void phys_world_step(PhysWorld *world, f32 dt);
 // Settings a caller changes between steps: the whole record at once (read it from
 // world->settings, change what is wanted, hand it back).
 void phys_world_configure(PhysWorld *world, const PhysWorldSettings *settings);
+// The threads a step runs on, the caller's included (0: every core the process may use,
+// at most PHYS_THREADS_MAX). Results do not depend on it. Call between steps.
+void phys_world_set_threads(PhysWorld *world, u32 thread_count);
+u32 phys_world_threads(const PhysWorld *world);
 // Widens the particle grid's cells and its largest particle radius to a particle of this
 // radius's diameter where they are smaller; never narrows them.
 void phys_world_fit_particle_radius(PhysWorld *world, f32 radius);

@@ -136,18 +136,29 @@ static inline void step_point_store(PhysSolverPoint *point, LaneV3 at, f32 w) {
 #endif
 }
 
-// Every body's prediction, and with kPoints each body's solver point while the body is at
-// hand; with kOffsets (residuals and the groups' origin offsets) the points are
-// displacements (physics_residual.h). One loop per combination, so that the hot one
-// tests nothing per body beyond the body itself.
+// Every body's prediction over slots [begin, end), and with kPoints each body's solver
+// point while the body is at hand; with kOffsets (residuals and the groups' origin
+// offsets) the points are displacements (physics_residual.h). One loop per combination,
+// so that the hot one tests nothing per body beyond the body itself.
+struct PredictJob {
+    PhysWorld *world;
+    PredictParams p;
+    f32 sdt;
+    PhysSolverPoint *points;
+};
+
 template <bool kResiduals, bool kPoints, bool kOffsets>
-static void step_predict_bodies(PhysWorld *world, const PredictParams &p, f32 sdt, PhysSolverPoint *points) {
+static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
+    const PredictJob *job = (const PredictJob *)ctx;
+    PhysWorld *world = job->world;
+    const PredictParams &p = job->p;
+    const f32 sdt = job->sdt;
+    PhysSolverPoint *points = job->points;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
-    const u32 count = world->bodies.count;
     PhysResidual *res = world->step.residuals;
     PhysResidualMark *marks = world->step.residual_marks;
-    for (u32 i = 0; i < count; i++) {
+    for (u32 i = begin; i < end; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         const LaneV3 at = step_predict_body<kResiduals>(b, p, sdt, kResiduals ? &res[i] : nullptr,
@@ -157,6 +168,10 @@ static void step_predict_bodies(PhysWorld *world, const PredictParams &p, f32 sd
         step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
     }
 }
+
+// Bodies a chunk of the per-body passes takes: a few microseconds of work, against the
+// microsecond a chunk handed to another thread costs.
+#define STEP_BODIES_PER_CHUNK 1024u
 
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     PredictParams p;
@@ -168,20 +183,18 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     p.sdt = lane_v3_splat(sdt);
     const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
-    if (!points) {
-        if (res)
-            step_predict_bodies<true, false, false>(world, p, sdt, nullptr);
-        else
-            step_predict_bodies<false, false, false>(world, p, sdt, nullptr);
-        return;
-    }
-    if (res && schedule->group_offsets)
-        step_predict_bodies<true, true, true>(world, p, sdt, points);
+    PredictJob job{world, p, sdt, points};
+    PhysParallelFn fn;
+    if (!points)
+        fn = res ? step_predict_bodies<true, false, false> : step_predict_bodies<false, false, false>;
+    else if (res && schedule->group_offsets)
+        fn = step_predict_bodies<true, true, true>;
     else if (res)
-        step_predict_bodies<true, true, false>(world, p, sdt, points);
+        fn = step_predict_bodies<true, true, false>;
     else
-        step_predict_bodies<false, true, false>(world, p, sdt, points);
-    schedule->points_filled = 1;
+        fn = step_predict_bodies<false, true, false>;
+    phys_parallel_for(world->threads, world->bodies.count, STEP_BODIES_PER_CHUNK, fn, &job);
+    if (points) schedule->points_filled = 1;
 }
 
 // Velocities from the substep's motion, then damping, one body at a time: each body's
@@ -190,8 +203,16 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
 // move below the position's float step is motion too), unless a contact placed the body
 // after the constraint pass: then it is where the contact put it, and the residual goes
 // back to where the substep began.
+struct VelocityJob {
+    PhysWorld *world;
+    f32 sdt;
+};
+
 template <bool kResiduals>
-static void step_velocities_bodies(PhysWorld *world, f32 sdt) {
+static void step_velocities_bodies(void *ctx, u32 begin, u32 end) {
+    const VelocityJob *job = (const VelocityJob *)ctx;
+    PhysWorld *world = job->world;
+    const f32 sdt = job->sdt;
     f32 d = world->settings.damping;
     const bool damp = d > 0.0f && d < 1.0f;
     const f32 horizontal = 1.0f - d;
@@ -200,10 +221,9 @@ static void step_velocities_bodies(PhysWorld *world, f32 sdt) {
     const LaneV3 h = lane_v3_splat(sdt);
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     const i32 *gens = world->bodies.generations;
-    const u32 count = world->bodies.count;
     PhysResidual *res = world->step.residuals;
     const PhysResidualMark *marks = world->step.residual_marks;
-    for (u32 i = 0; i < count; i++) {
+    for (u32 i = begin; i < end; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
         if (!(b->inverse_mass > 0.0f)) continue;
@@ -227,10 +247,10 @@ static void step_velocities_bodies(PhysWorld *world, f32 sdt) {
 }
 
 static void step_velocities(PhysWorld *world, f32 sdt) {
-    if (world->step.residuals)
-        step_velocities_bodies<true>(world, sdt);
-    else
-        step_velocities_bodies<false>(world, sdt);
+    VelocityJob job{world, sdt};
+    phys_parallel_for(world->threads, world->bodies.count, STEP_BODIES_PER_CHUNK,
+                      world->step.residuals ? step_velocities_bodies<true> : step_velocities_bodies<false>,
+                      &job);
 }
 
 // Lists made with a skin (see PhysStepScratch::neighbor_skin) are made again, from where

@@ -1,0 +1,219 @@
+#include "physics/core/physics_threads.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+// ---- types ---------------------------------------------------------------------
+
+struct PhysThreadPool {
+    // Threads a job runs on, the caller's included. Workers are started by the first job
+    // that needs them and kept to the pool's end; those past the count sleep.
+    u32 thread_count;
+    u32 started;  // workers running
+    std::thread workers[PHYS_THREADS_MAX - 1];
+    std::mutex mutex;
+    std::condition_variable wake;  // workers wait here for a job
+    std::condition_variable done;  // the caller waits here for the workers to leave a job
+    // The job, written under `mutex` while no worker is inside one.
+    PhysParallelFn fn;
+    void *ctx;
+    u32 count;
+    u32 grain;
+    u32 chunk_count;
+    u32 job_workers;  // workers 1 to job_workers may join it
+    std::atomic<u32> next_chunk;
+    std::atomic<u32> chunks_done;
+    std::atomic<u64> generation;  // one more for every job posted; spinning workers watch it
+    std::atomic<u32> quit;
+    std::atomic<u32> running;  // a job is in progress: later calls run on their own thread
+    // Under `mutex`.
+    u32 job_open;        // workers may still join the posted job
+    u32 in_job;          // workers inside it
+    u32 sleeping;        // workers blocked on `wake`
+    u32 caller_waiting;  // the caller blocks on `done`
+};
+
+// A worker spins this many pauses (some tens of microseconds) for the next job before it
+// blocks: a substep posts its passes microseconds apart, and a futex wake-up per pass
+// would cost more than the passes gain.
+static constexpr u32 PHYS_THREADS_SPIN = 20000;
+
+// ---- functions -----------------------------------------------------------------
+
+static inline void phys_threads_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+u32 phys_threads_available() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return (u32)n;
+    }
+    u32 n = std::thread::hardware_concurrency();
+    return n ? n : 1u;
+}
+
+static void phys_threads_run_chunks(PhysThreadPool *pool, PhysParallelFn fn, void *ctx, u32 count, u32 grain,
+                                    u32 chunk_count) {
+    for (;;) {
+        u32 k = pool->next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (k >= chunk_count) return;
+        u32 begin = k * grain;
+        u32 end = count - begin > grain ? begin + grain : count;
+        fn(ctx, begin, end);
+        pool->chunks_done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Worker `index` (1 up; the caller is 0), started before the job of generation seen + 1.
+static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
+    for (;;) {
+        for (u32 i = 0; i < PHYS_THREADS_SPIN; i++) {
+            if (pool->generation.load(std::memory_order_acquire) != seen) break;
+            if (pool->quit.load(std::memory_order_relaxed)) break;
+            phys_threads_pause();
+        }
+        std::unique_lock<std::mutex> lock(pool->mutex);
+        // A job that closed before this worker woke is missed: the others did it.
+        while (!pool->quit.load(std::memory_order_relaxed) &&
+               !(pool->job_open && index <= pool->job_workers &&
+                 pool->generation.load(std::memory_order_relaxed) != seen)) {
+            pool->sleeping++;
+            pool->wake.wait(lock);
+            pool->sleeping--;
+        }
+        if (pool->quit.load(std::memory_order_relaxed)) return;
+        seen = pool->generation.load(std::memory_order_relaxed);
+        pool->in_job++;
+        PhysParallelFn fn = pool->fn;
+        void *ctx = pool->ctx;
+        u32 count = pool->count, grain = pool->grain, chunk_count = pool->chunk_count;
+        lock.unlock();
+
+        phys_threads_run_chunks(pool, fn, ctx, count, grain, chunk_count);
+
+        lock.lock();
+        pool->in_job--;
+        if (pool->in_job == 0 && pool->caller_waiting) pool->done.notify_one();
+    }
+}
+
+static u32 phys_threads_clamp(u32 thread_count) {
+    if (thread_count == 0) thread_count = phys_threads_available();
+    return thread_count > PHYS_THREADS_MAX ? PHYS_THREADS_MAX : thread_count;
+}
+
+PhysThreadPool *phys_threads_create(u32 thread_count) {
+    PhysThreadPool *pool = new (std::nothrow) PhysThreadPool();
+    if (!pool) return nullptr;
+    pool->thread_count = phys_threads_clamp(thread_count);
+    return pool;
+}
+
+void phys_threads_set_count(PhysThreadPool *pool, u32 thread_count) {
+    if (!pool) return;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->thread_count = phys_threads_clamp(thread_count);
+}
+
+void phys_threads_destroy(PhysThreadPool *pool) {
+    if (!pool) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        pool->quit.store(1, std::memory_order_relaxed);
+        pool->wake.notify_all();
+    }
+    for (u32 i = 0; i < pool->started; i++) pool->workers[i].join();
+    delete pool;
+}
+
+u32 phys_threads_count(const PhysThreadPool *pool) { return pool ? pool->thread_count : 1u; }
+
+void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelFn fn, void *ctx) {
+    if (count == 0) return;
+    if (grain == 0) grain = 1;
+    u32 chunk_count = phys_parallel_chunk_count(count, grain);
+    u32 expected = 0;
+    if (!pool || pool->thread_count == 1 || chunk_count == 1 ||
+        !pool->running.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        for (u32 begin = 0; begin < count; begin += grain)
+            fn(ctx, begin, count - begin > grain ? begin + grain : count);
+        return;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        // More workers than chunks would only wake to find nothing left.
+        u32 workers = pool->thread_count - 1;
+        if (workers > chunk_count - 1) workers = chunk_count - 1;
+        for (; pool->started < workers; pool->started++)
+            pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1,
+                                                       pool->generation.load(std::memory_order_relaxed));
+        pool->job_workers = workers;
+        pool->fn = fn;
+        pool->ctx = ctx;
+        pool->count = count;
+        pool->grain = grain;
+        pool->chunk_count = chunk_count;
+        pool->next_chunk.store(0, std::memory_order_relaxed);
+        pool->chunks_done.store(0, std::memory_order_relaxed);
+        pool->job_open = 1;
+        pool->generation.fetch_add(1, std::memory_order_release);
+        if (pool->sleeping) pool->wake.notify_all();
+    }
+
+    phys_threads_run_chunks(pool, fn, ctx, count, grain, chunk_count);
+
+    // The other chunks are short and already running: spin for them before blocking.
+    for (u32 i = 0; i < PHYS_THREADS_SPIN; i++) {
+        if (pool->chunks_done.load(std::memory_order_acquire) == chunk_count) break;
+        phys_threads_pause();
+    }
+    {
+        // Every worker that joined must leave before the next job resets the chunk counter.
+        std::unique_lock<std::mutex> lock(pool->mutex);
+        pool->caller_waiting = 1;
+        pool->done.wait(lock, [pool] { return pool->in_job == 0; });
+        pool->caller_waiting = 0;
+        pool->job_open = 0;
+    }
+    // Orders the chunks' writes before the caller's reads of them.
+    (void)pool->chunks_done.load(std::memory_order_acquire);
+    pool->running.store(0, std::memory_order_release);
+}
+
+// ---- deterministic sums --------------------------------------------------------
+
+struct PhysParallelSumJob {
+    PhysParallelSumFn fn;
+    void *ctx;
+    u32 grain;
+    f64 *partials;
+};
+
+static void phys_parallel_sum_chunk(void *ctx, u32 begin, u32 end) {
+    PhysParallelSumJob *job = (PhysParallelSumJob *)ctx;
+    job->partials[begin / job->grain] = job->fn(job->ctx, begin, end);
+}
+
+f64 phys_parallel_sum(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelSumFn fn, void *ctx,
+                      f64 *partials) {
+    if (grain == 0) grain = 1;
+    PhysParallelSumJob job{fn, ctx, grain, partials};
+    phys_parallel_for(pool, count, grain, phys_parallel_sum_chunk, &job);
+    f64 sum = 0.0;
+    u32 chunk_count = phys_parallel_chunk_count(count, grain);
+    for (u32 k = 0; k < chunk_count; k++) sum += partials[k];
+    return sum;
+}

@@ -1,0 +1,91 @@
+// A step's results do not depend on the threads it runs on: a cloth draped over a box
+// with a second cloth falling onto it (self-collision between the sheets and within the
+// fold of each) ends bit for bit the same on 1, 2, 3 and 8 threads, whichever way the
+// neighbour lists are made.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "physics_test_util.h"
+
+namespace {
+
+constexpr f32 kDt = 1.0f / 60.0f;
+constexpr f32 kRadius = 0.0309f;  // the scene cloth's particle radius
+
+// FNV-1a over the raw bytes of every body's pose and motion, in slot order.
+u64 state_hash(const PhysWorld *w) {
+    u64 h = 1469598103934665603ull;
+    const PhysBody *bodies = (const PhysBody *)w->bodies.items;
+    for (u32 i = 0; i < w->bodies.count; ++i) {
+        const PhysBody &b = bodies[i];
+        const f32 v[10] = {b.position.x, b.position.y,    b.position.z,    b.velocity.x,    b.velocity.y,
+                           b.velocity.z, b.orientation.x, b.orientation.y, b.orientation.z, b.orientation.w};
+        const u8 *bytes = (const u8 *)v;
+        for (size_t k = 0; k < sizeof v; ++k) h = (h ^ bytes[k]) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct DrapeRun {
+    u64 hash;
+    f32 closest_between_sheets;
+    f32 lowest;
+    u32 skin_builds;  // builds that made lists with a skin
+};
+
+// Two 20 x 20 cloths of the scene's spacing, one above the other, dropped onto a box
+// narrower than them: their edges hang down past its sides, the upper lands on the lower.
+DrapeRun drape(u32 threads, bool speed_limit) {
+    PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
+    d.threads = threads;
+    if (!speed_limit) d.speed_limit_length = 0.0f;
+    PhysWorld *w = phys_world_create(d);
+    PhysBoxDesc box = fold_scene_table_desc();
+    box.half_extents = {0.3f, 0.15f, 0.3f};
+    phys_add_box(w, box);
+    const u32 side = 20;
+    const f32 span = 0.0618f * (f32)(side - 1);
+    const f32 mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
+    PhysCloth lower = physics_test_demo_cloth(w, side, side, Vec3{-0.5f * span, 0.45f, -0.5f * span}, mass);
+    PhysCloth upper = physics_test_demo_cloth(w, side, side, Vec3{-0.45f * span, 0.65f, -0.55f * span}, mass);
+    DrapeRun run{};
+    for (int frame = 0; frame < 150; frame++) {
+        phys_world_step(w, kDt);
+        run.skin_builds += w->step.neighbor_skin > 0.0f ? 1u : 0u;
+    }
+    run.hash = state_hash(w);
+    run.closest_between_sheets = INFINITY;
+    run.lowest = INFINITY;
+    for (u32 i = 0; i < lower.particle_count; i++) {
+        const Vec3 a = phys_body_get(w, lower.particles[i])->position;
+        run.lowest = fminf(run.lowest, a.y);
+        for (u32 j = 0; j < upper.particle_count; j++)
+            run.closest_between_sheets =
+                fminf(run.closest_between_sheets,
+                      vec3_length(vec3_sub(a, phys_body_get(w, upper.particles[j])->position)));
+    }
+    phys_world_destroy(w);
+    return run;
+}
+
+}  // namespace
+
+TEST(PhysThreadsScene, DrapeWithSelfCollisionIsTheSameOnEveryThreadCount) {
+    physics_test_thread_ctx();
+    for (bool speed_limit : {true, false}) {
+        SCOPED_TRACE(speed_limit ? "lists of the speed limit's reach" : "lists with a skin");
+        const DrapeRun one = drape(1, speed_limit);
+        // The run is the one meant: the edges hang past the box's sides (its top at 0.3),
+        // and the sheets met and were held apart, two touching spheres 2r apart less the
+        // solver's slack of a few millimetres.
+        EXPECT_LT(one.lowest, 0.3f - 0.1f) << "the lower cloth drapes over the box's edges";
+        EXPECT_GT(one.closest_between_sheets, 2.0f * kRadius - 0.006f);
+        EXPECT_LT(one.closest_between_sheets, 2.0f * kRadius + 0.01f) << "the upper cloth lies on the lower";
+        if (!speed_limit) {
+            EXPECT_GT(one.skin_builds, 0u) << "the lists were made with a skin";
+        }
+        for (u32 threads : {2u, 3u, 8u})
+            EXPECT_EQ(drape(threads, speed_limit).hash, one.hash) << "threads " << threads;
+    }
+}
