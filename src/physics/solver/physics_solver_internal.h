@@ -157,12 +157,11 @@ inline void solver_constraint_records(const PhysConstraint *c, u32 body_slots, F
 // ---- ranges ----------------------------------------------------------------------
 
 // A pass's work split into ranges [begin, end) of `count` items that touch disjoint
-// records, so the ranges may run in any order or side by side with the same bits.
-typedef void (*SolverRangeFn)(void *ctx, u32 begin, u32 end);
+// records, so the ranges may run in any order or side by side (on the world's threads, in
+// chunks of `grain`) with the same bits.
+typedef PhysParallelFn SolverRangeFn;
 inline void solver_for(PhysWorld *world, u32 count, u32 grain, SolverRangeFn fn, void *ctx) {
-    (void)world;
-    (void)grain;
-    if (count) fn(ctx, 0, count);
+    if (count) phys_parallel_for(world->threads, count, grain, fn, ctx);
 }
 
 // ---- dispatch and passes ---------------------------------------------------------
