@@ -145,36 +145,41 @@ TEST_F(HashFixture, LargeSetsMatchTheStraightforwardSearch) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<f32> jitter(-0.01f, 0.01f);
     enum Layout { SHEET, SHEET_AND_STRAGGLERS, SPARSE };
-    for (Layout layout : {SHEET, SHEET_AND_STRAGGLERS, SPARSE}) {
-        std::vector<Vec3> pos;
-        const u32 rows = layout == SPARSE ? 10 : 30, columns = layout == SPARSE ? 10 : 20;
-        const f32 spacing = layout == SPARSE ? 0.15f : 0.0618f;
-        for (u32 i = 0; i < rows; i++)
-            for (u32 k = 0; k < columns; k++)
-                pos.push_back({spacing * i + jitter(rng), 0.3f + 3 * jitter(rng), spacing * k + jitter(rng)});
-        if (layout == SHEET_AND_STRAGGLERS) {
-            pos.push_back({40.0f, 0.3f, 1.0f});
-            pos.push_back({-35.0f, 12.0f, -8.0f});
+    // The search runs by chunks of particles on the world's threads: the same lists for any count.
+    for (u32 threads : {1u, 2u, 3u, 8u})
+        for (Layout layout : {SHEET, SHEET_AND_STRAGGLERS, SPARSE}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << " layout " << layout);
+            phys_world_set_threads(world, threads);
+            std::vector<Vec3> pos;
+            const u32 rows = layout == SPARSE ? 10 : 30, columns = layout == SPARSE ? 10 : 20;
+            const f32 spacing = layout == SPARSE ? 0.15f : 0.0618f;
+            for (u32 i = 0; i < rows; i++)
+                for (u32 k = 0; k < columns; k++)
+                    pos.push_back(
+                        {spacing * i + jitter(rng), 0.3f + 3 * jitter(rng), spacing * k + jitter(rng)});
+            if (layout == SHEET_AND_STRAGGLERS) {
+                pos.push_back({40.0f, 0.3f, 1.0f});
+                pos.push_back({-35.0f, 12.0f, -8.0f});
+            }
+            arena_reset(world->frame_arena);
+            world->settings.particle_cell_size = 0.0618f;
+            world->settings.substeps = 32;
+            world->settings.speed_limit_length = 0.01545f;
+            world->settings.speed_limit_factor = 0.46875f;
+            build(pos, 1.0f / 60.0f);
+            f32 sdt = (1.0f / 60.0f) / 32.0f;
+            f32 radius = 0.46875f * 0.01545f / sdt * (1.0f / 60.0f);
+            std::vector<std::vector<u32>> expected = reference_neighbours(pos, 0.0618f, radius);
+            std::vector<u32> flat, got = neighbours();
+            std::vector<u32> want_offsets{0};
+            for (const auto &list : expected) {
+                flat.insert(flat.end(), list.begin(), list.end());
+                want_offsets.push_back((u32)flat.size());
+            }
+            EXPECT_GT(flat.size(), layout == SPARSE ? 100u : 5000u);
+            EXPECT_EQ(offsets(), want_offsets);
+            EXPECT_EQ(got, flat);
         }
-        arena_reset(world->frame_arena);
-        world->settings.particle_cell_size = 0.0618f;
-        world->settings.substeps = 32;
-        world->settings.speed_limit_length = 0.01545f;
-        world->settings.speed_limit_factor = 0.46875f;
-        build(pos, 1.0f / 60.0f);
-        f32 sdt = (1.0f / 60.0f) / 32.0f;
-        f32 radius = 0.46875f * 0.01545f / sdt * (1.0f / 60.0f);
-        std::vector<std::vector<u32>> expected = reference_neighbours(pos, 0.0618f, radius);
-        std::vector<u32> flat, got = neighbours();
-        std::vector<u32> want_offsets{0};
-        for (const auto &list : expected) {
-            flat.insert(flat.end(), list.begin(), list.end());
-            want_offsets.push_back((u32)flat.size());
-        }
-        EXPECT_GT(flat.size(), layout == SPARSE ? 100u : 5000u);
-        EXPECT_EQ(offsets(), want_offsets);
-        EXPECT_EQ(got, flat);
-    }
 }
 
 // Lists made with a skin (a world whose speed limit reaches far past the particles'
@@ -186,44 +191,47 @@ TEST_F(HashFixture, ListsWithASkinMatchEveryPairTested) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<f32> unit(0.0f, 1.0f);
     enum Layout { HEAP, TWO_SHEETS, SHEET_AND_STRAGGLERS };
-    for (Layout layout : {HEAP, TWO_SHEETS, SHEET_AND_STRAGGLERS}) {
-        std::vector<Vec3> pos;
-        if (layout == HEAP) {
-            for (u32 m = 0; m < 1500; m++)
-                pos.push_back({0.2f * unit(rng), 0.1f * unit(rng), 0.2f * unit(rng)});
-        } else {
-            for (u32 layer = 0; layer < (layout == TWO_SHEETS ? 2u : 1u); layer++)
-                for (u32 i = 0; i < 30; i++)
-                    for (u32 k = 0; k < 30; k++)
-                        pos.push_back({0.015f * i + 0.002f * unit(rng), 0.3f + 0.008f * layer,
-                                       0.015f * k + 0.002f * unit(rng)});
-            if (layout == SHEET_AND_STRAGGLERS) {
-                pos.push_back({40.0f, 0.3f, 1.0f});
-                pos.push_back({-35.0f, 12.0f, -8.0f});
+    for (u32 threads : {1u, 2u, 3u, 8u})
+        for (Layout layout : {HEAP, TWO_SHEETS, SHEET_AND_STRAGGLERS}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads);
+            phys_world_set_threads(world, threads);
+            std::vector<Vec3> pos;
+            if (layout == HEAP) {
+                for (u32 m = 0; m < 1500; m++)
+                    pos.push_back({0.2f * unit(rng), 0.1f * unit(rng), 0.2f * unit(rng)});
+            } else {
+                for (u32 layer = 0; layer < (layout == TWO_SHEETS ? 2u : 1u); layer++)
+                    for (u32 i = 0; i < 30; i++)
+                        for (u32 k = 0; k < 30; k++)
+                            pos.push_back({0.015f * i + 0.002f * unit(rng), 0.3f + 0.008f * layer,
+                                           0.015f * k + 0.002f * unit(rng)});
+                if (layout == SHEET_AND_STRAGGLERS) {
+                    pos.push_back({40.0f, 0.3f, 1.0f});
+                    pos.push_back({-35.0f, 12.0f, -8.0f});
+                }
             }
-        }
-        arena_reset(world->frame_arena);
-        world->settings.particle_cell_size = 0.01f;
-        world->settings.substeps = 8;
-        world->settings.speed_limit_length = 0.05f;
-        world->step.refs_for_step = 1;
-        world->step.particle_radius_largest = 0.005f;
-        world->step.particle_speed_spread = 1.0f;
-        build(pos, 1.0f / 60.0f);
-        ASSERT_GT(world->step.neighbor_skin, 0.0f) << "layout " << layout;
-        const f32 radius = world->step.neighbor_search_radius;
-        std::vector<u32> want_offsets{0}, want;
-        for (u32 m = 0; m < (u32)pos.size(); m++) {
-            for (u32 f = 0; f < m; f++) {
-                const Vec3 d = vec3_sub(pos[f], pos[m]);
-                if (vec3_dot(d, d) <= radius * radius) want.push_back(f);
+            arena_reset(world->frame_arena);
+            world->settings.particle_cell_size = 0.01f;
+            world->settings.substeps = 8;
+            world->settings.speed_limit_length = 0.05f;
+            world->step.refs_for_step = 1;
+            world->step.particle_radius_largest = 0.005f;
+            world->step.particle_speed_spread = 1.0f;
+            build(pos, 1.0f / 60.0f);
+            ASSERT_GT(world->step.neighbor_skin, 0.0f) << "layout " << layout;
+            const f32 radius = world->step.neighbor_search_radius;
+            std::vector<u32> want_offsets{0}, want;
+            for (u32 m = 0; m < (u32)pos.size(); m++) {
+                for (u32 f = 0; f < m; f++) {
+                    const Vec3 d = vec3_sub(pos[f], pos[m]);
+                    if (vec3_dot(d, d) <= radius * radius) want.push_back(f);
+                }
+                want_offsets.push_back((u32)want.size());
             }
-            want_offsets.push_back((u32)want.size());
+            EXPECT_GT(want.size(), 5 * pos.size()) << "layout " << layout;
+            EXPECT_EQ(offsets(), want_offsets) << "layout " << layout;
+            EXPECT_EQ(neighbours(), want) << "layout " << layout;
         }
-        EXPECT_GT(want.size(), 5 * pos.size()) << "layout " << layout;
-        EXPECT_EQ(offsets(), want_offsets) << "layout " << layout;
-        EXPECT_EQ(neighbours(), want) << "layout " << layout;
-    }
 }
 
 // No speed limit bounds the search: the particles' reach still covers touching ones, so

@@ -418,6 +418,121 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f
     return s;
 }
 
+// What one chunk of a parallel pass wrote: `count` entries at `first` in its worker's
+// buffer, placed in chunk order afterwards.
+struct ChunkOutput {
+    u32 worker;
+    u64 first;
+    u32 count;
+};
+
+// Cells a chunk of the table's planes takes, about: some microseconds of hashing.
+#define CELL_TABLE_CHUNK_CELLS 4096u
+
+struct CellTableJob {
+    PhysWorld *world;
+    const NeighborGrid *grid;
+    const SearchBoxes *boxes;
+    CellTable *table;
+    i64 reach;
+    u32 grain;  // planes a chunk
+    ChunkOutput *chunks;
+    u32 *chunk_base;   // per chunk: where its entries go in the table's
+    u64 *worker_used;  // per worker: entries its buffer holds so far
+};
+
+// Planes [begin, end) of the table (x = lo + plane): their rows' offsets, counted from the
+// chunk's first entry, and their entries, into the worker's buffer.
+static void cell_table_planes(void *ctx, u32 worker, u32 begin, u32 end) {
+    CellTableJob *job = (CellTableJob *)ctx;
+    const NeighborGrid &g = *job->grid;
+    const SearchBoxes &s = *job->boxes;
+    CellTable &t = *job->table;
+    const i64 reach = job->reach;
+    const u64 first = job->worker_used[worker];
+    u64 capacity =
+        job->world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_CELL_ENTRIES]
+            .bytes /
+        sizeof(u32);
+    if (capacity < first + 64) capacity = first + 64;
+    // Kept: the buffer holds the worker's earlier chunks.
+    u32 *entries = (u32 *)phys_worker_buffer(job->world, worker, PHYS_WORKER_BUFFER_CELL_ENTRIES,
+                                             sizeof(u32) * capacity, true) +
+                   first;
+    capacity -= first;
+    u64 used = 0;
+    const u64 row_stride = (u64)t.dim_z + 1;
+    u32 *start = t.start + (u64)begin * (u64)t.dim_y * row_stride;
+    u32 *counts = t.counts + (u64)begin * (u64)t.dim_y * row_stride;
+    u64 *row_totals = t.row_totals + (u64)begin * ((u64)t.dim_y + 1);
+    for (i64 x = s.lo[0] + begin; x < s.lo[0] + end; x++) {
+        i32 *plane_rows = t.plane_rows + 2 * (x - s.lo[0]);
+        plane_rows[0] = (i32)t.dim_y, plane_rows[1] = -1;
+        *row_totals = 0;
+        for (i64 y = s.lo[1]; y <= s.hi[1]; y++) {
+            u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
+            u32 row_total = 0;
+            const u64 row_first = used;
+            for (i64 z = s.lo[2]; z <= s.hi[2]; z++) {
+                u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
+                *start++ = (u32)used;
+                *counts++ = row_total;
+                u32 from = g.start[bucket], count = g.start[bucket + 1] - from;
+                row_total += count;
+                if (count == 0) continue;
+                if (used + count > capacity) {
+                    while (used + count > capacity) capacity *= 2;
+                    entries = (u32 *)phys_worker_buffer(job->world, worker, PHYS_WORKER_BUFFER_CELL_ENTRIES,
+                                                        sizeof(u32) * (first + capacity), true) +
+                              first;
+                }
+                for (u32 q = from; q < from + count; q++) {
+                    const u32 f = g.sorted[q];
+                    const i32 *cell = g.cell + 3 * (u64)f;
+                    const bool near = std::abs((i64)cell[0] - x) < reach &&
+                                      std::abs((i64)cell[1] - y) < reach &&
+                                      std::abs((i64)cell[2] - z) < reach;
+                    entries[used] = f;
+                    used += near;
+                }
+            }
+            *start++ = (u32)used;
+            *counts++ = row_total;
+            row_totals[1] = row_totals[0] + row_total;
+            row_totals++;
+            if (used != row_first) {
+                const i32 row = (i32)(y - s.lo[1]);
+                plane_rows[0] = row < plane_rows[0] ? row : plane_rows[0];
+                plane_rows[1] = row;
+            }
+        }
+        row_totals++;
+    }
+    // A chunk past 2^32 entries makes the whole table too large: the caller gives it up.
+    job->chunks[begin / job->grain] = ChunkOutput{worker, first, used < (1ull << 32) ? (u32)used : ~0u};
+    job->worker_used[worker] = first + used;
+}
+
+// A chunk's entries into the table, and its rows' offsets moved by where they went.
+static void cell_table_place(void *ctx, u32 begin, u32 end) {
+    CellTableJob *job = (CellTableJob *)ctx;
+    CellTable &t = *job->table;
+    const u32 k = begin / job->grain;
+    const ChunkOutput c = job->chunks[k];
+    const u32 base = job->chunk_base[k];
+    const u32 *from =
+        (const u32 *)job->world->step
+            .worker_buffers[c.worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_CELL_ENTRIES]
+            .data +
+        c.first;
+    memcpy(t.entries + base, from, sizeof(u32) * c.count);
+    if (base == 0) return;
+    const u64 row_stride = (u64)t.dim_z + 1;
+    u32 *start = t.start + (u64)begin * (u64)t.dim_y * row_stride;
+    const u64 cells = (u64)(end - begin) * (u64)t.dim_y * row_stride;
+    for (u64 i = 0; i < cells; i++) start[i] += base;
+}
+
 // The boxes of nearby particles overlap almost entirely, so hashing every cell of the
 // common box once is far cheaper than hashing per visit. Only when that box is not
 // much bigger than the visits themselves (a compact cloth, not two far-apart clumps) and
@@ -452,55 +567,31 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
     t.row_totals = (u64 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PLANES,
                                            sizeof(u64) * (rows + planes) + sizeof(i32) * 2 * planes);
     t.plane_rows = (i32 *)(t.row_totals + rows + planes);
+    CellTableJob job{};
+    job.world = world;
+    job.grid = &g;
+    job.boxes = &s;
+    job.table = &t;
+    job.reach = reach;
+    const u64 plane_cells = (u64)t.dim_y * (u64)t.dim_z;
+    job.grain = plane_cells >= CELL_TABLE_CHUNK_CELLS ? 1u : (u32)(CELL_TABLE_CHUNK_CELLS / plane_cells);
+    const u32 chunk_count = phys_parallel_chunk_count((u32)planes, job.grain);
+    job.chunks = arena_push_array<ChunkOutput>(world->frame_arena, chunk_count);
+    job.chunk_base = arena_push_array<u32>(world->frame_arena, chunk_count);
+    phys_worker_buffers_reserve(world);
+    job.worker_used = arena_push_array_zero<u64>(world->frame_arena, phys_world_threads(world));
+    phys_parallel_for_workers(world->threads, (u32)planes, job.grain, cell_table_planes, &job);
+    u64 total = 0;
+    for (u32 k = 0; k < chunk_count; k++) {
+        job.chunk_base[k] = (u32)total;
+        total += job.chunks[k].count;
+        if (total + 16 >= (1ull << 32)) return CellTable{};
+    }
     u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes / sizeof(u32);
     if (capacity < (u64)n + largest + 16) capacity = (u64)n + largest + 16;
+    if (capacity < total + 16) capacity = total + 16;
     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES, sizeof(u32) * capacity);
-    u32 used = 0;
-    u32 *start = t.start, *counts = t.counts;
-    u64 *row_totals = t.row_totals;
-    for (i64 x = s.lo[0]; x <= s.hi[0]; x++) {
-        i32 *plane_rows = t.plane_rows + 2 * (x - s.lo[0]);
-        plane_rows[0] = (i32)t.dim_y, plane_rows[1] = -1;
-        *row_totals = 0;
-        for (i64 y = s.lo[1]; y <= s.hi[1]; y++) {
-            u32 base = ((u32)x * kHashPrime + (u32)y) * kHashPrime + kHashOffset;
-            u32 row_total = 0;
-            const u32 row_first = used;
-            for (i64 z = s.lo[2]; z <= s.hi[2]; z++) {
-                u32 bucket = hash_modulo(g.mod, hash_finalize(base + (u32)z));
-                *start++ = used;
-                *counts++ = row_total;
-                u32 first = g.start[bucket], count = g.start[bucket + 1] - first;
-                row_total += count;
-                if (count == 0) continue;
-                if (used + (u64)count + 16 > capacity) {
-                    while (used + (u64)count + 16 > capacity) capacity *= 2;
-                    if (capacity >= (1ull << 32)) return CellTable{};
-                    t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES,
-                                                        sizeof(u32) * capacity, true);
-                }
-                for (u32 q = first; q < first + count; q++) {
-                    const u32 f = g.sorted[q];
-                    const i32 *cell = g.cell + 3 * (u64)f;
-                    const bool near = std::abs((i64)cell[0] - x) < reach &&
-                                      std::abs((i64)cell[1] - y) < reach &&
-                                      std::abs((i64)cell[2] - z) < reach;
-                    t.entries[used] = f;
-                    used += near;
-                }
-            }
-            *start++ = used;
-            *counts++ = row_total;
-            row_totals[1] = row_totals[0] + row_total;
-            row_totals++;
-            if (used != row_first) {
-                const i32 row = (i32)(y - s.lo[1]);
-                plane_rows[0] = row < plane_rows[0] ? row : plane_rows[0];
-                plane_rows[1] = row;
-            }
-        }
-        row_totals++;
-    }
+    phys_parallel_for(world->threads, (u32)planes, job.grain, cell_table_place, &job);
     return t;
 }
 
@@ -901,18 +992,105 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     return true;
 }
 
+// Particles a chunk of the search takes: some tens of microseconds of work each.
+#define NEIGHBORS_SEARCH_CHUNK 128u
+
+struct GatherJob {
+    PhysWorld *world;
+    const NeighborGrid *grid;
+    const SearchBoxes *boxes;
+    const CellTable *table;
+    NearOnSheet sheet;
+    const PhysParticleEntry *particles;
+    u32 n;
+    f32 radius_sq;
+    bool skin;
+    u32 *offsets;  // per particle: where its list starts in its chunk's entries, then in the lists
+    ChunkOutput *chunks;
+    u32 *worker_used;  // per worker: entries its buffers hold so far
+    u32 *chunk_base;   // per chunk: where its entries go in the lists
+    PhysHandle *found;
+    u32 *found_index;
+};
+
+// Particles [begin, end): each one's candidates, those within the radius kept, into the
+// worker's buffers after what its earlier chunks found.
+static void neighbors_gather_chunk(void *ctx, u32 worker, u32 begin, u32 end) {
+    GatherJob *job = (GatherJob *)ctx;
+    PhysWorld *world = job->world;
+    const PhysParticleEntry *particles = job->particles;
+    const u32 n = job->n;
+    u32 *candidates =
+        (u32 *)world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_CANDIDATES]
+            .data;
+    u32 *near_mark =
+        (u32 *)world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_NEAR_MARK]
+            .data;
+    const u32 used = job->worker_used[worker];
+    u64 capacity =
+        world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX].bytes /
+        sizeof(u32);
+    if (capacity < 64) capacity = 64;
+    // Kept: the buffers hold the worker's earlier chunks.
+    u32 *found_index = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                                 sizeof(u32) * capacity, true);
+    PhysHandle *found = nullptr;
+    if (!job->skin)
+        found = (PhysHandle *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND,
+                                                 sizeof(PhysHandle) * capacity, true);
+    u32 total = used;
+    for (u32 m = begin; m < end; m++) {
+        const u32 first = total;
+        job->offsets[m] = first - used;
+        u32 count = neighbors_candidates(*job->grid, *job->boxes, *job->table, m, n, candidates);
+        if (count > n) count = n;  // the candidate buffer holds n entries
+        if ((u64)total + count > capacity) {
+            while ((u64)total + count > capacity) capacity *= 2;
+            found_index = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                                    sizeof(u32) * capacity, true);
+            if (!job->skin)
+                found = (PhysHandle *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND,
+                                                         sizeof(PhysHandle) * capacity, true);
+        }
+        total = neighbors_keep_close(particles, m, particles[m].position, job->radius_sq, candidates, count,
+                                     total, found_index);
+        // Lists with a skin are made again at moments the particles' motion decides, and
+        // kept from one step to the next: in index order, each neighbour once, the pairs
+        // are resolved alike whenever the lists were made.
+        drop_near_on_sheet(job->sheet, m, near_mark, first, &total, found_index, job->skin);
+        // Handles for the kept entries only: most candidates are passed over.
+        if (!job->skin)
+            for (u32 k = first; k < total; k++) found[k] = particles[found_index[k]].shape;
+    }
+    job->chunks[begin / NEIGHBORS_SEARCH_CHUNK] = ChunkOutput{worker, used, total - used};
+    job->worker_used[worker] = total;
+}
+
+// A chunk's entries into the lists, in chunk order.
+static void neighbors_gather_place(void *ctx, u32 begin, u32 end) {
+    GatherJob *job = (GatherJob *)ctx;
+    const u32 k = begin / NEIGHBORS_SEARCH_CHUNK;
+    const ChunkOutput c = job->chunks[k];
+    const u32 base = job->chunk_base[k];
+    const PhysStepBuffer *buffers = job->world->step.worker_buffers + c.worker * PHYS_WORKER_BUFFER_COUNT;
+    memcpy(job->found_index + base, (const u32 *)buffers[PHYS_WORKER_BUFFER_FOUND_INDEX].data + c.first,
+           sizeof(u32) * c.count);
+    if (!job->skin)
+        memcpy(job->found + base, (const PhysHandle *)buffers[PHYS_WORKER_BUFFER_FOUND].data + c.first,
+               sizeof(PhysHandle) * c.count);
+    for (u32 m = begin; m < end; m++) job->offsets[m] += base;
+}
+
 // Lists by particle: each particle's candidates from the cells of its search box, those
-// within the radius kept. Returns the lists' total; the buffers may have grown.
+// within the radius kept. Chunks of particles search on the world's threads, each into
+// its thread's buffers; their lists are then put one after another in particle order,
+// the same lists whatever thread found them. Returns the lists' total; the buffers may
+// have grown.
 static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 skin, u32 *offsets,
                             PhysHandle **found_io, u32 **found_index_io, u64 *capacity_io) {
     const PhysParticleEntry *particles = world->step.particles;
     const NeighborGrid grid = neighbors_sort_grid(world, n, cell);
-    const f32 radius_sq = radius * radius;
     const SearchBoxes boxes = neighbors_search_boxes(world, n, radius, cell);
-    PhysHandle *found = *found_io;
-    u32 *found_index = *found_index_io;
-    u64 capacity = *capacity_io;
-    u32 total = 0;
     // Whole buckets are copied and the cap of n applied after each one, so the buffer
     // needs room for n plus the largest bucket.
     u32 largest = 0;
@@ -920,38 +1098,54 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
         u32 size = grid.start[b + 1] - grid.start[b];
         largest = size > largest ? size : largest;
     }
-    u32 *candidates =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
     const CellTable table = neighbors_cell_table(world, grid, boxes, n, largest, radius, cell);
     const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 *near_mark =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
-    memset(near_mark, 0, sizeof(u32) * (u64)n);
-    for (u32 m = 0; m < n; m++) {
-        offsets[m] = total;
-        u32 count = neighbors_candidates(grid, boxes, table, m, n, candidates);
-        if (count > n) count = n;  // the candidate buffer holds n entries
-        if ((u64)total + count > capacity) {
-            while ((u64)total + count > capacity) capacity *= 2;
-            found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
-                                                   sizeof(PhysHandle) * capacity, true);
-            found_index =
-                (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity, true);
-        }
-        total = neighbors_keep_close(particles, m, particles[m].position, radius_sq, candidates, count, total,
-                                     found_index);
-        // Lists with a skin are made again at moments the particles' motion decides, and
-        // kept from one step to the next: in index order, each neighbour once, the pairs
-        // are resolved alike whenever the lists were made.
-        drop_near_on_sheet(sheet, m, near_mark, offsets[m], &total, found_index, skin > 0.0f);
-        // Handles for the kept entries only: most candidates are passed over.
-        if (!(skin > 0.0f))
-            for (u32 k = offsets[m]; k < total; k++) found[k] = particles[found_index[k]].shape;
+    phys_worker_buffers_reserve(world);
+    const u32 threads = phys_world_threads(world);
+    for (u32 w = 0; w < threads; w++) {
+        phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_CANDIDATES, sizeof(u32) * ((u64)n + largest + 16));
+        u32 *near_mark =
+            (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK, sizeof(u32) * (u64)n);
+        memset(near_mark, 0, sizeof(u32) * (u64)n);
     }
+    const u32 chunk_count = phys_parallel_chunk_count(n, NEIGHBORS_SEARCH_CHUNK);
+    GatherJob job{};
+    job.world = world;
+    job.grid = &grid;
+    job.boxes = &boxes;
+    job.table = &table;
+    job.sheet = sheet;
+    job.particles = particles;
+    job.n = n;
+    job.radius_sq = radius * radius;
+    job.skin = skin > 0.0f;
+    job.offsets = offsets;
+    job.chunks = arena_push_array<ChunkOutput>(world->frame_arena, chunk_count);
+    job.worker_used = arena_push_array_zero<u32>(world->frame_arena, threads);
+    job.chunk_base = arena_push_array<u32>(world->frame_arena, chunk_count);
+    phys_parallel_for_workers(world->threads, n, NEIGHBORS_SEARCH_CHUNK, neighbors_gather_chunk, &job);
+
+    u64 total = 0;
+    for (u32 k = 0; k < chunk_count; k++) {
+        job.chunk_base[k] = (u32)total;
+        total += job.chunks[k].count;
+    }
+    u64 capacity = *capacity_io;
+    PhysHandle *found = *found_io;
+    u32 *found_index = *found_index_io;
+    if (total + 1 > capacity) {
+        while (total + 1 > capacity) capacity *= 2;
+        found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
+                                               sizeof(PhysHandle) * capacity);
+        found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
+    }
+    job.found = found;
+    job.found_index = found_index;
+    phys_parallel_for(world->threads, n, NEIGHBORS_SEARCH_CHUNK, neighbors_gather_place, &job);
     *found_io = found;
     *found_index_io = found_index;
     *capacity_io = capacity;
-    return total;
+    return (u32)total;
 }
 
 // Drops from lists grouped by owner the particles near their owner on its sheet, and

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -20,7 +21,7 @@ struct PhysThreadPool {
     std::condition_variable wake;  // workers wait here for a job
     std::condition_variable done;  // the caller waits here for the workers to leave a job
     // The job, written under `mutex` while no worker is inside one.
-    PhysParallelFn fn;
+    PhysParallelWorkerFn fn;
     void *ctx;
     u32 count;
     u32 grain;
@@ -38,10 +39,10 @@ struct PhysThreadPool {
     u32 caller_waiting;  // the caller blocks on `done`
 };
 
-// A worker spins this many pauses (some tens of microseconds) for the next job before it
-// blocks: a substep posts its passes microseconds apart, and a futex wake-up per pass
-// would cost more than the passes gain.
-static constexpr u32 PHYS_THREADS_SPIN = 20000;
+// A worker spins this long for the next job before it blocks: a substep posts its passes
+// microseconds apart, and a wake-up per pass would cost more than the passes gain. Kept
+// short, since a spinning worker takes a core from whatever else the machine runs.
+static constexpr i64 PHYS_THREADS_SPIN_NS = 30000;
 
 // ---- functions -----------------------------------------------------------------
 
@@ -51,6 +52,20 @@ static inline void phys_threads_pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Spins until done() or PHYS_THREADS_SPIN_NS have passed; returns done(). A pause lasts
+// from a few to some fifty nanoseconds by processor, so the clock bounds the spin.
+template <typename Done>
+static inline bool phys_threads_spin(Done &&done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(PHYS_THREADS_SPIN_NS);
+    for (;;) {
+        for (u32 i = 0; i < 32; i++) {
+            if (done()) return true;
+            phys_threads_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
 }
 
 u32 phys_threads_available() {
@@ -64,14 +79,14 @@ u32 phys_threads_available() {
     return n ? n : 1u;
 }
 
-static void phys_threads_run_chunks(PhysThreadPool *pool, PhysParallelFn fn, void *ctx, u32 count, u32 grain,
-                                    u32 chunk_count) {
+static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, PhysParallelWorkerFn fn, void *ctx,
+                                    u32 count, u32 grain, u32 chunk_count) {
     for (;;) {
         u32 k = pool->next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (k >= chunk_count) return;
         u32 begin = k * grain;
         u32 end = count - begin > grain ? begin + grain : count;
-        fn(ctx, begin, end);
+        fn(ctx, worker, begin, end);
         pool->chunks_done.fetch_add(1, std::memory_order_release);
     }
 }
@@ -79,11 +94,10 @@ static void phys_threads_run_chunks(PhysThreadPool *pool, PhysParallelFn fn, voi
 // Worker `index` (1 up; the caller is 0), started before the job of generation seen + 1.
 static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
     for (;;) {
-        for (u32 i = 0; i < PHYS_THREADS_SPIN; i++) {
-            if (pool->generation.load(std::memory_order_acquire) != seen) break;
-            if (pool->quit.load(std::memory_order_relaxed)) break;
-            phys_threads_pause();
-        }
+        phys_threads_spin([&] {
+            return pool->generation.load(std::memory_order_acquire) != seen ||
+                   pool->quit.load(std::memory_order_relaxed) != 0;
+        });
         std::unique_lock<std::mutex> lock(pool->mutex);
         // A job that closed before this worker woke is missed: the others did it.
         while (!pool->quit.load(std::memory_order_relaxed) &&
@@ -96,12 +110,12 @@ static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
         if (pool->quit.load(std::memory_order_relaxed)) return;
         seen = pool->generation.load(std::memory_order_relaxed);
         pool->in_job++;
-        PhysParallelFn fn = pool->fn;
+        PhysParallelWorkerFn fn = pool->fn;
         void *ctx = pool->ctx;
         u32 count = pool->count, grain = pool->grain, chunk_count = pool->chunk_count;
         lock.unlock();
 
-        phys_threads_run_chunks(pool, fn, ctx, count, grain, chunk_count);
+        phys_threads_run_chunks(pool, index, fn, ctx, count, grain, chunk_count);
 
         lock.lock();
         pool->in_job--;
@@ -140,7 +154,8 @@ void phys_threads_destroy(PhysThreadPool *pool) {
 
 u32 phys_threads_count(const PhysThreadPool *pool) { return pool ? pool->thread_count : 1u; }
 
-void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelFn fn, void *ctx) {
+void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelWorkerFn fn,
+                               void *ctx) {
     if (count == 0) return;
     if (grain == 0) grain = 1;
     u32 chunk_count = phys_parallel_chunk_count(count, grain);
@@ -148,7 +163,7 @@ void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelF
     if (!pool || pool->thread_count == 1 || chunk_count == 1 ||
         !pool->running.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
         for (u32 begin = 0; begin < count; begin += grain)
-            fn(ctx, begin, count - begin > grain ? begin + grain : count);
+            fn(ctx, 0, begin, count - begin > grain ? begin + grain : count);
         return;
     }
 
@@ -173,13 +188,10 @@ void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelF
         if (pool->sleeping) pool->wake.notify_all();
     }
 
-    phys_threads_run_chunks(pool, fn, ctx, count, grain, chunk_count);
+    phys_threads_run_chunks(pool, 0, fn, ctx, count, grain, chunk_count);
 
     // The other chunks are short and already running: spin for them before blocking.
-    for (u32 i = 0; i < PHYS_THREADS_SPIN; i++) {
-        if (pool->chunks_done.load(std::memory_order_acquire) == chunk_count) break;
-        phys_threads_pause();
-    }
+    phys_threads_spin([&] { return pool->chunks_done.load(std::memory_order_acquire) == chunk_count; });
     {
         // Every worker that joined must leave before the next job resets the chunk counter.
         std::unique_lock<std::mutex> lock(pool->mutex);
@@ -191,6 +203,21 @@ void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelF
     // Orders the chunks' writes before the caller's reads of them.
     (void)pool->chunks_done.load(std::memory_order_acquire);
     pool->running.store(0, std::memory_order_release);
+}
+
+struct PhysParallelPlainJob {
+    PhysParallelFn fn;
+    void *ctx;
+};
+
+static void phys_parallel_plain_chunk(void *ctx, u32, u32 begin, u32 end) {
+    const PhysParallelPlainJob *job = (const PhysParallelPlainJob *)ctx;
+    job->fn(job->ctx, begin, end);
+}
+
+void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelFn fn, void *ctx) {
+    PhysParallelPlainJob job{fn, ctx};
+    phys_parallel_for_workers(pool, count, grain, phys_parallel_plain_chunk, &job);
 }
 
 // ---- deterministic sums --------------------------------------------------------

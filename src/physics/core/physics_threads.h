@@ -40,6 +40,15 @@ u32 phys_threads_count(const PhysThreadPool *pool);
 typedef void (*PhysParallelFn)(void *ctx, u32 begin, u32 end);
 void phys_parallel_for(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelFn fn, void *ctx);
 
+// The same, telling fn which thread runs the chunk: worker is below phys_threads_count,
+// 0 for the caller, so that a pass can give each thread scratch memory of its own. Which
+// thread runs which chunk varies from run to run: what a chunk computes must not depend on
+// what the scratch held before it. Calls made from inside a job run on worker 0's scratch,
+// so a pass with scratch per worker must not be called from inside another job.
+typedef void (*PhysParallelWorkerFn)(void *ctx, u32 worker, u32 begin, u32 end);
+void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelWorkerFn fn,
+                               void *ctx);
+
 // The chunks phys_parallel_for cuts [0, count) into; chunk k starts at k * grain. A pass
 // that sums keeps one partial per chunk (index begin / grain) and adds the partials in
 // chunk order afterwards (phys_parallel_sum).

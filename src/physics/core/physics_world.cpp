@@ -2,6 +2,7 @@
 #include "physics/core/physics_world.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "physics/solver/physics_solver.h"
 
@@ -63,6 +64,9 @@ void phys_world_destroy(PhysWorld *world) {
     free(world->pins.inverse_masses);
     free(world->pins.gravity_disabled);
     for (PhysStepBuffer &b : world->step.buffers) free(b.data);
+    for (u32 i = 0; i < PHYS_WORKER_BUFFER_COUNT * world->step.worker_threads; i++)
+        free(world->step.worker_buffers[i].data);
+    free(world->step.worker_buffers);
     arena_destroy(world->geometry_arena);
     arena_destroy(world->substep_arena);
     arena_destroy(world->frame_arena);
@@ -99,8 +103,7 @@ u32 phys_world_body_count(const PhysWorld *world) {
     return live;
 }
 
-void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
-    PhysStepBuffer *b = &world->step.buffers[id];
+static void *phys_buffer_grow(PhysStepBuffer *b, u64 bytes, bool keep) {
     if (bytes <= b->bytes) return b->data;
     // Half again as much, so a slowly growing need does not reallocate every step.
     u64 size = bytes + bytes / 2;
@@ -110,4 +113,25 @@ void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
     b->data = grown;
     b->bytes = size;
     return grown;
+}
+
+void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep) {
+    return phys_buffer_grow(&world->step.buffers[id], bytes, keep);
+}
+
+void phys_worker_buffers_reserve(PhysWorld *world) {
+    PhysStepScratch *step = &world->step;
+    const u32 threads = phys_world_threads(world);
+    if (threads <= step->worker_threads) return;
+    PhysStepBuffer *grown = (PhysStepBuffer *)realloc(
+        step->worker_buffers, sizeof(PhysStepBuffer) * PHYS_WORKER_BUFFER_COUNT * threads);
+    if (!grown) abort();
+    memset(grown + PHYS_WORKER_BUFFER_COUNT * step->worker_threads, 0,
+           sizeof(PhysStepBuffer) * PHYS_WORKER_BUFFER_COUNT * (threads - step->worker_threads));
+    step->worker_buffers = grown;
+    step->worker_threads = threads;
+}
+
+void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep) {
+    return phys_buffer_grow(&world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + id], bytes, keep);
 }

@@ -255,6 +255,21 @@ struct PhysWorld;
 // At least `bytes` of the buffer `id`; the contents survive only with `keep`.
 void *phys_step_buffer(PhysWorld *world, u32 id, u64 bytes, bool keep = false);
 
+// Grow-only buffers each thread of the world's pool has of its own (worker index of
+// phys_parallel_for_workers), named by their use.
+enum PhysWorkerBufferId : u32 {
+    PHYS_WORKER_BUFFER_CANDIDATES = 0,
+    PHYS_WORKER_BUFFER_NEAR_MARK,
+    PHYS_WORKER_BUFFER_FOUND_INDEX,
+    PHYS_WORKER_BUFFER_FOUND,
+    PHYS_WORKER_BUFFER_CELL_ENTRIES,
+    PHYS_WORKER_BUFFER_COUNT = 5,
+};
+// Makes room for the buffers of the pool's threads; called before a job that uses them.
+void phys_worker_buffers_reserve(PhysWorld *world);
+// Worker `worker`'s buffer `id`, as phys_step_buffer; safe from that worker's thread.
+void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep = false);
+
 struct PhysBody;
 struct PhysContactNode {
     PhysContactNode *next;
@@ -409,6 +424,9 @@ struct PhysStepScratch {
     // Working memory the step reuses from one step to the next (grow-only, general heap),
     // so the hot passes never fault fresh pages in. Freed by phys_world_destroy.
     PhysStepBuffer buffers[PHYS_STEP_BUFFER_COUNT];
+    // The same per thread of the pool: PHYS_WORKER_BUFFER_COUNT for each of `worker_threads`.
+    PhysStepBuffer *worker_buffers;
+    u32 worker_threads;
     // Neighbour i of the lists as a particle index, valid while `neighbors.handles` is
     // `neighbor_index_of` (lists built by the step itself, not set from outside).
     u32 *neighbor_index;
