@@ -226,11 +226,32 @@ struct CellTable {
     i64 dim_y, dim_z;
 };
 
+// Particles a chunk of the per-particle passes of the build takes.
+#define NEIGHBORS_PARTICLE_CHUNK 1024u
+
+struct SortGridJob {
+    const PhysParticleEntry *particles;
+    NeighborGrid *grid;
+    u32 *bucket_of;
+    f32 c;
+};
+
+// Particles [begin, end): each one's cell and bucket.
+static void neighbors_sort_cells(void *ctx, u32 begin, u32 end) {
+    const SortGridJob *job = (const SortGridJob *)ctx;
+    const f32 c = job->c;
+    for (u32 m = begin; m < end; m++) {
+        Vec3 p = job->particles[m].position;
+        i32 *cell = job->grid->cell + 3 * (u64)m;
+        cell[0] = cell_coord(p.x / c), cell[1] = cell_coord(p.y / c), cell[2] = cell_coord(p.z / c);
+        job->bucket_of[m] = hash_modulo(job->grid->mod, phys_cell_hash(cell[0], cell[1], cell[2]));
+    }
+}
+
 // Counting sort of particle indices by bucket of cells of size c; also records the grid
-// in the world.
+// in the world. The particles' cells and buckets are found on the world's threads.
 static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n, f32 c) {
     Arena *frame = world->frame_arena;
-    const PhysParticleEntry *particles = world->step.particles;
     NeighborGrid g;
     g.bucket_count = 5u * n;
     g.mod = hash_modulo_make(g.bucket_count);
@@ -239,14 +260,9 @@ static NeighborGrid neighbors_sort_grid(PhysWorld *world, u32 n, f32 c) {
     u32 *sorted = arena_push_array_zero<u32>(frame, (u64)n + 2);
     u32 *bucket_of = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_BUCKET_OF, sizeof(u32) * (u64)n);
     g.cell = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_PARTICLE_CELL, sizeof(i32) * 3 * (u64)n);
-    for (u32 m = 0; m < n; m++) {
-        Vec3 p = particles[m].position;
-        i32 *cell = g.cell + 3 * (u64)m;
-        cell[0] = cell_coord(p.x / c), cell[1] = cell_coord(p.y / c), cell[2] = cell_coord(p.z / c);
-        u32 b = hash_modulo(g.mod, phys_cell_hash(cell[0], cell[1], cell[2]));
-        bucket_of[m] = b;
-        start[b]++;
-    }
+    SortGridJob job{world->step.particles, &g, bucket_of, c};
+    phys_parallel_for(world->threads, n, NEIGHBORS_PARTICLE_CHUNK, neighbors_sort_cells, &job);
+    for (u32 m = 0; m < n; m++) start[bucket_of[m]]++;
     u32 sum = 0;
     for (u32 b = 0; b < g.bucket_count; b++) {
         sum += start[b];
@@ -391,14 +407,22 @@ static f32 neighbors_cell_size(const PhysWorld *world, f32 radius, f32 skin) {
     return wide > c ? wide : c;
 }
 
-static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f32 c) {
-    const PhysParticleEntry *particles = world->step.particles;
+struct SearchBoxJob {
+    const PhysParticleEntry *particles;
+    i32 *box;
+    f32 radius, c;
+    SearchBoxes *chunks;  // per chunk: its particles' common box and visits
+};
+
+// Particles [begin, end): each one's search box.
+static void neighbors_search_boxes_chunk(void *ctx, u32 begin, u32 end) {
+    const SearchBoxJob *job = (const SearchBoxJob *)ctx;
+    const f32 radius = job->radius, c = job->c;
     SearchBoxes s = {};
-    s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
     for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
-    for (u32 m = 0; m < n; m++) {
-        Vec3 p = particles[m].position;
-        i32 *bx = s.box + 6 * (u64)m;
+    for (u32 m = begin; m < end; m++) {
+        Vec3 p = job->particles[m].position;
+        i32 *bx = job->box + 6 * (u64)m;
         bx[0] = cell_coord((p.x - radius) / c), bx[1] = cell_coord((p.x + radius) / c);
         bx[2] = cell_coord((p.y - radius) / c), bx[3] = cell_coord((p.y + radius) / c);
         bx[4] = cell_coord((p.z - radius) / c), bx[5] = cell_coord((p.z + radius) / c);
@@ -414,6 +438,27 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f
             cells *= (u64)(hi - lo + 1);
         }
         s.visits += cells;
+    }
+    job->chunks[begin / NEIGHBORS_PARTICLE_CHUNK] = s;
+}
+
+// Every particle's search box on the world's threads; the common box and the visits from
+// the chunks' (least, most and a whole-number sum: exact in any order).
+static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f32 c) {
+    SearchBoxes s = {};
+    s.box = (i32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SEARCH_BOX, sizeof(i32) * 6 * (u64)n);
+    for (int a = 0; a < 3; a++) s.lo[a] = INT64_MAX, s.hi[a] = INT64_MIN;
+    const u32 chunk_count = phys_parallel_chunk_count(n, NEIGHBORS_PARTICLE_CHUNK);
+    SearchBoxJob job{world->step.particles, s.box, radius, c,
+                     arena_push_array<SearchBoxes>(world->frame_arena, chunk_count)};
+    phys_parallel_for(world->threads, n, NEIGHBORS_PARTICLE_CHUNK, neighbors_search_boxes_chunk, &job);
+    for (u32 k = 0; k < chunk_count; k++) {
+        const SearchBoxes &part = job.chunks[k];
+        for (int a = 0; a < 3; a++) {
+            s.lo[a] = part.lo[a] < s.lo[a] ? part.lo[a] : s.lo[a];
+            s.hi[a] = part.hi[a] > s.hi[a] ? part.hi[a] : s.hi[a];
+        }
+        s.visits += part.visits;
     }
     return s;
 }

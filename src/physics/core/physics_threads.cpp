@@ -19,22 +19,23 @@ struct PhysThreadPool {
     std::thread workers[PHYS_THREADS_MAX - 1];
     std::mutex mutex;
     std::condition_variable wake;  // workers wait here for a job
-    std::condition_variable done;  // the caller waits here for the workers to leave a job
-    // The job, written under `mutex` while no worker is inside one.
+    std::condition_variable done;  // the caller waits here for the last chunk
+    // The job, written under `mutex`; a worker copies it under `mutex` too.
     PhysParallelWorkerFn fn;
     void *ctx;
     u32 count;
     u32 grain;
     u32 chunk_count;
     u32 job_workers;  // workers 1 to job_workers may join it
-    std::atomic<u32> next_chunk;
+    // The job's low 32 generation bits over its next chunk: a worker claims a chunk only
+    // of the job it copied, so one that woke late never takes a chunk of the next job,
+    // and the caller waits for the chunks alone, not for workers that found none.
+    std::atomic<u64> claim;
     std::atomic<u32> chunks_done;
     std::atomic<u64> generation;  // one more for every job posted; spinning workers watch it
     std::atomic<u32> quit;
     std::atomic<u32> running;  // a job is in progress: later calls run on their own thread
     // Under `mutex`.
-    u32 job_open;        // workers may still join the posted job
-    u32 in_job;          // workers inside it
     u32 sleeping;        // workers blocked on `wake`
     u32 caller_waiting;  // the caller blocks on `done`
 };
@@ -42,7 +43,7 @@ struct PhysThreadPool {
 // A worker spins this long for the next job before it blocks: a substep posts its passes
 // microseconds apart, and a wake-up per pass would cost more than the passes gain. Kept
 // short, since a spinning worker takes a core from whatever else the machine runs.
-static constexpr i64 PHYS_THREADS_SPIN_NS = 30000;
+static constexpr i64 PHYS_THREADS_SPIN_NS = 50000;
 
 // ---- functions -----------------------------------------------------------------
 
@@ -59,12 +60,14 @@ static inline void phys_threads_pause() {
 template <typename Done>
 static inline bool phys_threads_spin(Done &&done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(PHYS_THREADS_SPIN_NS);
-    for (;;) {
+    for (u32 round = 1;; round++) {
         for (u32 i = 0; i < 32; i++) {
             if (done()) return true;
             phys_threads_pause();
         }
         if (std::chrono::steady_clock::now() >= until) return done();
+        // On a machine with more threads than cores, let the one being waited for run.
+        if (round % 8 == 0) std::this_thread::yield();
     }
 }
 
@@ -79,15 +82,23 @@ u32 phys_threads_available() {
     return n ? n : 1u;
 }
 
-static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, PhysParallelWorkerFn fn, void *ctx,
-                                    u32 count, u32 grain, u32 chunk_count) {
+// Claims and runs the chunks of the job tagged `tag` until none is left; tells a waiting
+// caller when it ran the last.
+static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, u32 tag, PhysParallelWorkerFn fn,
+                                    void *ctx, u32 count, u32 grain, u32 chunk_count) {
+    u64 seen = pool->claim.load(std::memory_order_relaxed);
     for (;;) {
-        u32 k = pool->next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (k >= chunk_count) return;
-        u32 begin = k * grain;
-        u32 end = count - begin > grain ? begin + grain : count;
+        if ((u32)(seen >> 32) != tag || (u32)seen >= chunk_count) return;
+        if (!pool->claim.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) continue;
+        const u32 k = (u32)seen;
+        const u32 begin = k * grain;
+        const u32 end = count - begin > grain ? begin + grain : count;
         fn(ctx, worker, begin, end);
-        pool->chunks_done.fetch_add(1, std::memory_order_release);
+        if (pool->chunks_done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunk_count && worker != 0) {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            if (pool->caller_waiting) pool->done.notify_one();
+        }
+        seen = pool->claim.load(std::memory_order_relaxed);
     }
 }
 
@@ -99,27 +110,21 @@ static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
                    pool->quit.load(std::memory_order_relaxed) != 0;
         });
         std::unique_lock<std::mutex> lock(pool->mutex);
-        // A job that closed before this worker woke is missed: the others did it.
+        // A job whose chunks were all taken before this worker came leaves it none to claim.
         while (!pool->quit.load(std::memory_order_relaxed) &&
-               !(pool->job_open && index <= pool->job_workers &&
-                 pool->generation.load(std::memory_order_relaxed) != seen)) {
+               !(index <= pool->job_workers && pool->generation.load(std::memory_order_relaxed) != seen)) {
             pool->sleeping++;
             pool->wake.wait(lock);
             pool->sleeping--;
         }
         if (pool->quit.load(std::memory_order_relaxed)) return;
         seen = pool->generation.load(std::memory_order_relaxed);
-        pool->in_job++;
         PhysParallelWorkerFn fn = pool->fn;
         void *ctx = pool->ctx;
         u32 count = pool->count, grain = pool->grain, chunk_count = pool->chunk_count;
         lock.unlock();
 
-        phys_threads_run_chunks(pool, index, fn, ctx, count, grain, chunk_count);
-
-        lock.lock();
-        pool->in_job--;
-        if (pool->in_job == 0 && pool->caller_waiting) pool->done.notify_one();
+        phys_threads_run_chunks(pool, index, (u32)seen, fn, ctx, count, grain, chunk_count);
     }
 }
 
@@ -167,6 +172,7 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
         return;
     }
 
+    u32 tag;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
         // More workers than chunks would only wake to find nothing left.
@@ -181,27 +187,26 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
         pool->count = count;
         pool->grain = grain;
         pool->chunk_count = chunk_count;
-        pool->next_chunk.store(0, std::memory_order_relaxed);
         pool->chunks_done.store(0, std::memory_order_relaxed);
-        pool->job_open = 1;
+        tag = (u32)(pool->generation.load(std::memory_order_relaxed) + 1);
+        pool->claim.store((u64)tag << 32, std::memory_order_relaxed);
         pool->generation.fetch_add(1, std::memory_order_release);
         if (pool->sleeping) pool->wake.notify_all();
     }
 
-    phys_threads_run_chunks(pool, 0, fn, ctx, count, grain, chunk_count);
+    phys_threads_run_chunks(pool, 0, tag, fn, ctx, count, grain, chunk_count);
 
-    // The other chunks are short and already running: spin for them before blocking.
-    phys_threads_spin([&] { return pool->chunks_done.load(std::memory_order_acquire) == chunk_count; });
-    {
-        // Every worker that joined must leave before the next job resets the chunk counter.
+    // The other chunks are short and already running: spin for them before blocking. The
+    // acquire loads order the chunks' writes before the caller's reads of them.
+    auto all_done = [pool, chunk_count] {
+        return pool->chunks_done.load(std::memory_order_acquire) == chunk_count;
+    };
+    if (!phys_threads_spin(all_done)) {
         std::unique_lock<std::mutex> lock(pool->mutex);
         pool->caller_waiting = 1;
-        pool->done.wait(lock, [pool] { return pool->in_job == 0; });
+        pool->done.wait(lock, all_done);
         pool->caller_waiting = 0;
-        pool->job_open = 0;
     }
-    // Orders the chunks' writes before the caller's reads of them.
-    (void)pool->chunks_done.load(std::memory_order_acquire);
     pool->running.store(0, std::memory_order_release);
 }
 
