@@ -688,8 +688,9 @@ static void still_range(void *ctx, u32 begin, u32 end) {
     for (; p < end; p++) still_one(sp, p);
 }
 
-// Particles per range of the still-polyhedron pass (a multiple of four).
-#define STILL_GRAIN 512u
+// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
+// pay for handing a range to another thread.
+#define STILL_GRAIN 2048u
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do

@@ -408,8 +408,9 @@ struct SchedulePass {
 };
 
 // A phase of fewer constraints than this runs on the calling thread: handing it out costs
-// more than it does. Where it runs changes no bit.
-#define SCHEDULE_PHASE_SHARED 512u
+// more than it does (some microseconds a job, about what 2000 projections take). Where it
+// runs changes no bit.
+#define SCHEDULE_PHASE_SHARED 4096u
 
 static void schedule_phases(SchedulePass *p, SolverRangeFn fn) {
     const PhysSolveSchedule *sched = p->sched;
@@ -417,10 +418,14 @@ static void schedule_phases(SchedulePass *p, SolverRangeFn fn) {
         const u32 b0 = sched->phase_bundles[k], b1 = sched->phase_bundles[k + 1];
         p->phase_bundle = b0;
         const u32 size = sched->bundles[b1 - 1].entry_end - sched->bundles[b0].entry_begin;
-        if (size < SCHEDULE_PHASE_SHARED)
+        // One stretch of neighbouring bundles per thread: bundles of a column family
+        // interleave in memory, and threads taking turns at them would share every cache
+        // line. How the bundles are split changes no bit.
+        const u32 threads = phys_threads_count(p->world->threads);
+        if (size < SCHEDULE_PHASE_SHARED || threads < 2)
             fn(p, 0, b1 - b0);
         else
-            solver_for(p->world, b1 - b0, 1, fn, p);
+            solver_for(p->world, b1 - b0, (b1 - b0 + threads - 1) / threads, fn, p);
     }
 }
 
@@ -505,8 +510,9 @@ static void compact_back_range(void *ctx, u32 begin, u32 end) {
     }
 }
 
-// Bodies per range of the passes over every body.
-#define SCHEDULE_BODY_GRAIN 1024u
+// Bodies per range of the passes over every body: a copy of a point each, cheap enough that
+// only large worlds gain from sharing it.
+#define SCHEDULE_BODY_GRAIN 8192u
 
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
