@@ -114,8 +114,10 @@ static T *schedule_carve(u8 **cursor, u64 count) {
 }
 
 // Components of a phase are bundled in the order they began until a bundle holds this
-// many constraints: enough to be worth a thread's while.
-#define SCHEDULE_BUNDLE_SIZE 256u
+// many constraints: enough to be worth a thread's while, and enough components side by
+// side that each level's fours do not wait on the level before (a bundle of a few rows
+// would make every four depend on the four just before it).
+#define SCHEDULE_BUNDLE_SIZE 2048u
 
 // A new order. Walking the slots, a constraint joins the component of the earlier
 // constraints of this phase that touch its records, at the level after theirs; one that
