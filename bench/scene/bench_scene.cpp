@@ -172,7 +172,7 @@ void BM_ClothOnTable(benchmark::State &state) {
         phys_add_box(w, table);
         cd.mass *= (f32)(side * side) / (f32)(cd.rows * cd.columns);
         cd.rows = cd.columns = side;
-        cd.position = {-0.5f * span, 0.3f + 0.05f + 0.0309f, -0.5f * span};
+        cd.position = {0.0f, 0.3f + 0.05f + 0.0309f, -0.5f * span};  // rows centred on x
         PhysCloth cloth{};
         phys_add_cloth_grid(&cloth, w, cd);
         particles = cloth.particle_count;

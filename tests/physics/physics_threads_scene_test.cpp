@@ -34,7 +34,8 @@ struct DrapeRun {
     u32 skin_builds;  // builds that made lists with a skin
 };
 
-// Two 20 x 20 cloths of the scene's spacing, one above the other, dropped onto a box
+// Two 20 x 20 cloths of the scene's spacing (rows centred on x, columns from the corner's z),
+// one above the other, dropped onto a box
 // narrower than them: their edges hang down past its sides, the upper lands on the lower.
 DrapeRun drape(u32 threads, bool speed_limit) {
     PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
@@ -47,8 +48,8 @@ DrapeRun drape(u32 threads, bool speed_limit) {
     const u32 side = 20;
     const f32 span = 0.0618f * (f32)(side - 1);
     const f32 mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
-    PhysCloth lower = physics_test_demo_cloth(w, side, side, Vec3{-0.5f * span, 0.45f, -0.5f * span}, mass);
-    PhysCloth upper = physics_test_demo_cloth(w, side, side, Vec3{-0.45f * span, 0.65f, -0.55f * span}, mass);
+    PhysCloth lower = physics_test_demo_cloth(w, side, side, Vec3{0.0f, 0.45f, -0.5f * span}, mass);
+    PhysCloth upper = physics_test_demo_cloth(w, side, side, Vec3{0.05f * span, 0.65f, -0.55f * span}, mass);
     DrapeRun run{};
     for (int frame = 0; frame < 150; frame++) {
         phys_world_step(w, kDt);
@@ -88,4 +89,36 @@ TEST(PhysThreadsScene, DrapeWithSelfCollisionIsTheSameOnEveryThreadCount) {
         for (u32 threads : {2u, 3u, 8u})
             EXPECT_EQ(drape(threads, speed_limit).hash, one.hash) << "threads " << threads;
     }
+}
+
+// A cloth large enough (130 x 130) that the per-body passes split into chunks as well,
+// dropped 5 cm onto a table: after 0.3 s (it falls the 5 cm in 0.1 s) it lies on the
+// table top, held by it, and ends bit for bit the same on every thread count.
+TEST(PhysThreadsScene, LargeClothOnATableIsTheSameOnEveryThreadCount) {
+    physics_test_thread_ctx();
+    auto run = [](u32 threads, f32 *lowest) {
+        PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
+        d.threads = threads;
+        PhysWorld *w = phys_world_create(d);
+        const u32 side = 130;
+        const f32 span = 0.0618f * (f32)(side - 1);
+        PhysBoxDesc table = fold_scene_table_desc();
+        table.half_extents = {0.5f * span + 1.0f, 0.15f, 0.5f * span + 1.0f};
+        phys_add_box(w, table);
+        const f32 mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
+        PhysCloth cloth =
+            physics_test_demo_cloth(w, side, side, Vec3{0.0f, 0.3f + kRadius + 0.05f, -0.5f * span}, mass);
+        EXPECT_GT(w->bodies.count, 16384u) << "enough bodies for the per-body passes to split";
+        for (int frame = 0; frame < 18; frame++) phys_world_step(w, kDt);
+        *lowest = INFINITY;
+        for (u32 i = 0; i < cloth.particle_count; i++)
+            *lowest = fminf(*lowest, phys_body_get(w, cloth.particles[i])->position.y);
+        const u64 hash = state_hash(w);
+        phys_world_destroy(w);
+        return hash;
+    };
+    f32 lowest;
+    const u64 one = run(1, &lowest);
+    EXPECT_NEAR(lowest, 0.3f + kRadius, 0.003f) << "lying on the table top";
+    for (u32 threads : {2u, 3u, 8u}) EXPECT_EQ(run(threads, &lowest), one) << "threads " << threads;
 }

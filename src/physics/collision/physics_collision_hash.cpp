@@ -463,6 +463,17 @@ static SearchBoxes neighbors_search_boxes(PhysWorld *world, u32 n, f32 radius, f
     return s;
 }
 
+// The most entries any thread's output buffer `id` holds room for: the lists it is placed
+// in take at least as much, so that every buffer grows in the frame the load peaks.
+static u64 worker_output_most(const PhysWorld *world, u32 id, u64 size) {
+    u64 most = 0;
+    for (u32 w = 0; w < phys_world_threads(world); w++) {
+        const u64 room = world->step.worker_buffers[w * PHYS_WORKER_BUFFER_COUNT + id].bytes / size;
+        most = room > most ? room : most;
+    }
+    return most;
+}
+
 // What one chunk of a parallel pass wrote: `count` entries at `first` in its worker's
 // buffer, placed in chunk order afterwards.
 struct ChunkOutput {
@@ -635,8 +646,14 @@ static CellTable neighbors_cell_table(PhysWorld *world, const NeighborGrid &g, c
     u64 capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes / sizeof(u32);
     if (capacity < (u64)n + largest + 16) capacity = (u64)n + largest + 16;
     if (capacity < total + 16) capacity = total + 16;
+    const u64 most = worker_output_most(world, PHYS_WORKER_BUFFER_CELL_ENTRIES, sizeof(u32));
+    if (capacity < most) capacity = most;
     t.entries = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_ENTRIES, sizeof(u32) * capacity);
     phys_parallel_for(world->threads, (u32)planes, job.grain, cell_table_place, &job);
+    // Which thread takes which planes varies from step to step: each thread's buffer holds
+    // all of them, so that none grows again when it happens to take more.
+    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_CELL_ENTRIES,
+                              world->step.buffers[PHYS_STEP_BUFFER_CELL_ENTRIES].bytes);
     return t;
 }
 
@@ -1178,8 +1195,10 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
     u64 capacity = *capacity_io;
     PhysHandle *found = *found_io;
     u32 *found_index = *found_index_io;
-    if (total + 1 > capacity) {
+    const u64 most = worker_output_most(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32));
+    if (total + 1 > capacity || most > capacity) {
         while (total + 1 > capacity) capacity *= 2;
+        if (capacity < most) capacity = most;
         found = (PhysHandle *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_HANDLES,
                                                sizeof(PhysHandle) * capacity);
         found_index = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * capacity);
@@ -1187,6 +1206,11 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
     job.found = found;
     job.found_index = found_index;
     phys_parallel_for(world->threads, n, NEIGHBORS_SEARCH_CHUNK, neighbors_gather_place, &job);
+    // Which thread takes which particles varies from build to build: each thread's buffers
+    // hold the whole lists, so that none grows again when it happens to take more.
+    capacity = world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_INDEX].bytes / sizeof(u32);
+    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32) * capacity);
+    if (!job.skin) phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND, sizeof(PhysHandle) * capacity);
     *found_io = found;
     *found_index_io = found_index;
     *capacity_io = capacity;

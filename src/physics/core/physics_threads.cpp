@@ -35,6 +35,11 @@ struct PhysThreadPool {
     std::atomic<u64> generation;  // one more for every job posted; spinning workers watch it
     std::atomic<u32> quit;
     std::atomic<u32> running;  // a job is in progress: later calls run on their own thread
+    // Set between phys_threads_hold(pool, true) and (pool, false): workers wait for jobs
+    // spinning, not blocking.
+    std::atomic<u32> holding;
+    // Workers the last job could take: those past it have no reason to keep spinning.
+    std::atomic<u32> job_workers_hint;
     // Under `mutex`.
     u32 sleeping;        // workers blocked on `wake`
     u32 caller_waiting;  // the caller blocks on `done`
@@ -55,17 +60,20 @@ static inline void phys_threads_pause() {
 #endif
 }
 
-// Spins until done() or PHYS_THREADS_SPIN_NS have passed; returns done(). A pause lasts
-// from a few to some fifty nanoseconds by processor, so the clock bounds the spin.
-template <typename Done>
-static inline bool phys_threads_spin(Done &&done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(PHYS_THREADS_SPIN_NS);
+// Spins until done(), or PHYS_THREADS_SPIN_NS have passed while keep() is false; returns
+// done(). A pause lasts from a few to some fifty nanoseconds by processor, so the clock
+// bounds the spin.
+template <typename Done, typename Keep>
+static inline bool phys_threads_spin(Done &&done, Keep &&keep) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(PHYS_THREADS_SPIN_NS);
     for (u32 round = 1;; round++) {
         for (u32 i = 0; i < 32; i++) {
             if (done()) return true;
             phys_threads_pause();
         }
-        if (std::chrono::steady_clock::now() >= until) return done();
+        const auto now = std::chrono::steady_clock::now();
+        if (keep()) until = now + std::chrono::nanoseconds(PHYS_THREADS_SPIN_NS);
+        if (now >= until) return done();
         // On a machine with more threads than cores, let the one being waited for run.
         if (round % 8 == 0) std::this_thread::yield();
     }
@@ -105,10 +113,14 @@ static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, u32 tag, P
 // Worker `index` (1 up; the caller is 0), started before the job of generation seen + 1.
 static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
     for (;;) {
-        phys_threads_spin([&] {
-            return pool->generation.load(std::memory_order_acquire) != seen ||
-                   pool->quit.load(std::memory_order_relaxed) != 0;
-        });
+        phys_threads_spin(
+            [&] {
+                return pool->generation.load(std::memory_order_acquire) != seen ||
+                       pool->quit.load(std::memory_order_relaxed) != 0;
+            },
+            [&] {
+                return pool->holding.load(std::memory_order_relaxed) != 0 && index <= pool->job_workers_hint;
+            });
         std::unique_lock<std::mutex> lock(pool->mutex);
         // A job whose chunks were all taken before this worker came leaves it none to claim.
         while (!pool->quit.load(std::memory_order_relaxed) &&
@@ -157,6 +169,10 @@ void phys_threads_destroy(PhysThreadPool *pool) {
     delete pool;
 }
 
+void phys_threads_hold(PhysThreadPool *pool, bool on) {
+    if (pool) pool->holding.store(on ? 1u : 0u, std::memory_order_relaxed);
+}
+
 u32 phys_threads_count(const PhysThreadPool *pool) { return pool ? pool->thread_count : 1u; }
 
 void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysParallelWorkerFn fn,
@@ -178,10 +194,13 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
         // More workers than chunks would only wake to find nothing left.
         u32 workers = pool->thread_count - 1;
         if (workers > chunk_count - 1) workers = chunk_count - 1;
-        for (; pool->started < workers; pool->started++)
+        // All of them at once: starting one allocates, which a step should do only while
+        // its load grows.
+        for (; pool->started + 1 < pool->thread_count; pool->started++)
             pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1,
                                                        pool->generation.load(std::memory_order_relaxed));
         pool->job_workers = workers;
+        pool->job_workers_hint.store(workers, std::memory_order_relaxed);
         pool->fn = fn;
         pool->ctx = ctx;
         pool->count = count;
@@ -201,7 +220,7 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
     auto all_done = [pool, chunk_count] {
         return pool->chunks_done.load(std::memory_order_acquire) == chunk_count;
     };
-    if (!phys_threads_spin(all_done)) {
+    if (!phys_threads_spin(all_done, [] { return false; })) {
         std::unique_lock<std::mutex> lock(pool->mutex);
         pool->caller_waiting = 1;
         pool->done.wait(lock, all_done);

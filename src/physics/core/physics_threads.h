@@ -28,6 +28,11 @@ void phys_threads_destroy(PhysThreadPool *pool);
 // started stay, asleep when not needed; more start with the next job. Not while a job
 // runs.
 void phys_threads_set_count(PhysThreadPool *pool, u32 thread_count);
+// While held (from on = true to on = false), workers wait for the next job spinning
+// instead of blocking: for the stretch of a step, whose passes come too close together
+// for a wake-up each (tens of microseconds on a virtual machine). Released, they block
+// after a short spin.
+void phys_threads_hold(PhysThreadPool *pool, bool on);
 // Threads taking part in a job, the caller's included; 1 for a null pool.
 u32 phys_threads_count(const PhysThreadPool *pool);
 

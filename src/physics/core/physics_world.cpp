@@ -132,6 +132,19 @@ void phys_worker_buffers_reserve(PhysWorld *world) {
     step->worker_threads = threads;
 }
 
+void phys_worker_buffers_match(PhysWorld *world, u32 id, u64 bytes) {
+    phys_worker_buffers_reserve(world);
+    for (u32 w = 0; w < world->step.worker_threads; w++) {
+        PhysStepBuffer *b = &world->step.worker_buffers[w * PHYS_WORKER_BUFFER_COUNT + id];
+        if (bytes <= b->bytes) continue;
+        void *grown = malloc(bytes);
+        if (!grown) abort();
+        free(b->data);
+        b->data = grown;
+        b->bytes = bytes;
+    }
+}
+
 void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep) {
     return phys_buffer_grow(&world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + id], bytes, keep);
 }

@@ -267,6 +267,9 @@ enum PhysWorkerBufferId : u32 {
 };
 // Makes room for the buffers of the pool's threads; called before a job that uses them.
 void phys_worker_buffers_reserve(PhysWorld *world);
+// Every thread's buffer `id` to at least `bytes`, to the byte (no room to spare), its
+// contents not kept; from the stepping thread, outside a job.
+void phys_worker_buffers_match(PhysWorld *world, u32 id, u64 bytes);
 // Worker `worker`'s buffer `id`, as phys_step_buffer; safe from that worker's thread.
 void *phys_worker_buffer(PhysWorld *world, u32 worker, u32 id, u64 bytes, bool keep = false);
 

@@ -169,9 +169,13 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     }
 }
 
-// Bodies a chunk of the per-body passes takes: a few microseconds of work, against the
-// microsecond a chunk handed to another thread costs.
-#define STEP_BODIES_PER_CHUNK 1024u
+// Bodies a chunk of the per-body passes takes: many, so that a scene whose bodies fit in
+// a core's caches keeps them on the stepping thread. These passes are bound by memory
+// traffic, not arithmetic; bodies a worker moved into its own cache cost the serial passes
+// after it more than the split saved (on two cores, 16k bodies in chunks of 4096: the
+// prediction 1.7 ms a frame on one thread, 4.0 on two). Large scenes, whose bodies live in
+// memory anyway, split.
+#define STEP_BODIES_PER_CHUNK 16384u
 
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     PredictParams p;
@@ -314,6 +318,8 @@ void phys_world_step(PhysWorld *world, f32 dt) {
 
     step_arena_reset(&world->frame_arena);
     world->step.particle_grid = PhysParticleGrid{};
+    // The step's passes come microseconds apart: the workers wait for them spinning.
+    phys_threads_hold(world->threads, true);
     u64 substeps = world->settings.substeps;
     f32 sdt = dt / (f32)substeps;
 
@@ -358,6 +364,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.particle_support_count = 0;
     world->step.particle_tethers = nullptr;
 
+    phys_threads_hold(world->threads, false);
     phys_world_debug_overlay(world);
 
     if (profile) phys_profile_record(phys_profile_now_seconds() - start, dt, (u32)substeps);
