@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "physics/hold/physics_pin.h"
 #include "physics_core_test_util.h"
+#include "physics_test_util.h"
 
 namespace {
 
@@ -606,4 +609,55 @@ TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
             phys_world_destroy(fast);
             phys_world_destroy(plain);
         }
+}
+
+// ---- the schedule's phases side by side ------------------------------------------
+
+namespace {
+
+// A 130 x 130 cloth of the scene's, hung by one edge and let swing for 12 frames: every
+// family's phase holds some 16 000 constraints, so its bundles run side by side, and the
+// pull of the hanging cloth keeps every constraint acting. The bodies at the end.
+std::vector<PhysBody> hanging_cloth(u32 threads, u32 residuals, bool callbacks, f32 *drop) {
+    PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
+    d.threads = threads;
+    d.position_residuals = residuals;
+    PhysWorld *w = phys_world_create(d);
+    const u32 side = 130;
+    const f32 span = 0.0618f * (f32)(side - 1);
+    PhysCloth cloth = physics_test_demo_cloth(w, side, side, Vec3{-0.5f * span, 2.0f, -0.5f * span}, 2.0f);
+    for (u32 c = 0; c < side; c++) phys_particle_pin(w, cloth.particles[c]);
+    if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
+    for (int frame = 0; frame < 12; frame++) phys_world_step(w, 1.0f / 60.0f);
+    *drop = 2.0f - phys_body_get(w, cloth.particles[side * side - 1])->position.y;
+    const PhysBody *b = (const PhysBody *)w->bodies.items;
+    std::vector<PhysBody> out(b, b + w->bodies.count);
+    phys_world_destroy(w);
+    return out;
+}
+
+bool same_bits(const std::vector<PhysBody> &a, const std::vector<PhysBody> &b) {
+    return a.size() == b.size() && memcmp(a.data(), b.data(), sizeof(PhysBody) * a.size()) == 0;
+}
+
+}  // namespace
+
+// The schedule's phases on 2, 3 and 8 threads give the bits of one thread, and without
+// residuals those of the slot order itself (the pass a world with substep callbacks runs).
+TEST(SolverSchedule, PhasesOnThreadsKeepTheSlotOrdersBits) {
+    physics_test_thread_ctx();
+    for (u32 residuals : {0u, 1u}) {
+        SCOPED_TRACE(residuals ? "with residuals" : "without residuals");
+        f32 drop = 0.0f;
+        const std::vector<PhysBody> one = hanging_cloth(1, residuals, false, &drop);
+        // 0.2 s of free fall is 0.2 m; the far edge, held back by the cloth, fell some of it.
+        EXPECT_GT(drop, 0.05f) << "the cloth swings down";
+        EXPECT_LT(drop, 0.2f + 0.01f);
+        if (!residuals) {
+            EXPECT_TRUE(same_bits(one, hanging_cloth(1, residuals, true, &drop))) << "slot order";
+        }
+        for (u32 threads : {2u, 3u, 8u})
+            EXPECT_TRUE(same_bits(one, hanging_cloth(threads, residuals, false, &drop)))
+                << "threads " << threads;
+    }
 }
