@@ -724,8 +724,21 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
 #else
     sp.faces = faces;
 #endif
-    sp.nodes = arena_push_array<PhysContactNode>(world->substep_arena, count ? count : 1);
-    sp.state = arena_push_array_zero<u8>(world->substep_arena, count ? count : 1);
+    // Slots from the step buffer the pair pass grew to what earlier passes wanted; nodes of
+    // a pass that finds it full (a first one, a new peak) come from the substep's arena.
+    PhysStepScratch *st = &world->step;
+    const u32 slots = count ? count : 1;
+    const u32 cap = st->still_nodes_wanted;
+    st->still_nodes_taken += slots;
+    if (st->still_nodes_taken <= cap) {
+        u8 *base = (u8 *)st->buffers[PHYS_STEP_BUFFER_STILL_NODES].data;
+        sp.nodes = (PhysContactNode *)base + (st->still_nodes_taken - slots);
+        sp.state = base + sizeof(PhysContactNode) * (u64)cap + (st->still_nodes_taken - slots);
+        memset(sp.state, 0, slots);
+    } else {
+        sp.nodes = arena_push_array<PhysContactNode>(world->substep_arena, slots);
+        sp.state = arena_push_array_zero<u8>(world->substep_arena, slots);
+    }
     sp.cache = cache;
     sp.serial = !world->step.refs_distinct_bodies;
     if (sp.serial)
@@ -1105,6 +1118,14 @@ static bool shape_is_dynamic_polyhedron(PhysWorld *world, PhysHandle h) {
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
+    // The still-polyhedron passes' node slots, grown (before any node is linked) to the most
+    // an earlier pass took.
+    PhysStepScratch *st = &world->step;
+    if (st->still_nodes_taken > st->still_nodes_wanted) st->still_nodes_wanted = st->still_nodes_taken;
+    st->still_nodes_taken = 0;
+    if (st->still_nodes_wanted)
+        phys_step_buffer(world, PHYS_STEP_BUFFER_STILL_NODES,
+                         (sizeof(PhysContactNode) + 1) * (u64)st->still_nodes_wanted);
     u32 other_count = world->step.other_shape_count;
     const PhysHandle *others = world->step.other_shapes;
     for (u32 i = 0; i < other_count; i++)

@@ -245,7 +245,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SHEET_OFFSETS,
     PHYS_STEP_BUFFER_SHEET_LINKS,
     PHYS_STEP_BUFFER_SHEET_OF,
-    PHYS_STEP_BUFFER_COUNT = 36,
+    PHYS_STEP_BUFFER_STILL_NODES,
+    PHYS_STEP_BUFFER_COUNT = 37,
 };
 struct PhysStepBuffer {
     void *data;
@@ -459,6 +460,11 @@ struct PhysStepScratch {
     f32 particle_speed_spread;
     f32 particle_radius_largest;  // of the listed shapes
     u32 near_pairs_valid;
+    // Particles' contact-node slots of the passes against still polyhedra
+    // (PHYS_STEP_BUFFER_STILL_NODES): taken so far in this substep's pair pass, and the most
+    // any pair pass wanted, which the buffer is grown to before the next one begins.
+    u32 still_nodes_taken;
+    u32 still_nodes_wanted;
     // Passes the near pairs served since they were made, and passes still to run on the
     // whole lists: near pairs that fail on their first reuse (particles moving their margin
     // every substep) cost a pass over the lists each time for nothing.
