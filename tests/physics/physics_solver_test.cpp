@@ -1,9 +1,14 @@
 // Constraint projections, the two solver orders and the colouring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
+#include "physics/hold/physics_pin.h"
 #include "physics_core_test_util.h"
+#include "physics_test_util.h"
 
 namespace {
 
@@ -409,29 +414,69 @@ TEST(SolverOrder, JacobiUsesTheAccumulatedMultiplier) {
     phys_world_destroy(w);
 }
 
-// 70 distances on one particle: 64 colours, then one group of the six left over; an
-// anchor is not coloured. A new constraint makes the colours again.
-TEST(SolverColouring, ColoursRunOutIntoOneLastGroup) {
+// No colour holds two constraints that write one record, whatever the family: 70
+// distances on one hub need 70 colours (no last group that shares it), and a bend, a
+// tetrahedron, an anchor and two hinges sharing a joint parameter each take a colour
+// none of their bodies or parameters has. A new constraint makes the colours again.
+TEST(SolverColouring, NoColourSharesABodyOrParameter) {
     physics_test_thread_ctx();
     PhysWorldDesc d{};
     d.solver = PHYS_SOLVER_JACOBI;
     PhysWorld *w = phys_world_create(d);
     PhysHandle hub = core_add_particle(w, Vec3{0, 0, 0}, 1.0f);
-    for (int i = 0; i < 70; i++) core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
+    PhysHandle rim[70];
+    for (int i = 0; i < 70; i++) {
+        rim[i] = core_add_particle(w, Vec3{1, 0, 0}, 1.0f);
+        core_add_distance(w, hub, rim[i], 1.0f);
+    }
+    PhysConstraint bend{};
+    bend.kind = PHYS_CONSTRAINT_BEND;
+    bend.body_a = rim[0], bend.body_b = rim[1], bend.bend.body_c = hub, bend.bend.body_d = rim[2];
+    phys_constraint_add(w, bend);
+    PhysConstraint tet{};
+    tet.kind = PHYS_CONSTRAINT_TET_VOLUME;
+    tet.body_a = rim[3], tet.body_b = rim[4], tet.tet_volume.body_c = rim[5], tet.tet_volume.body_d = hub;
+    phys_constraint_add(w, tet);
     PhysConstraint anchor{};
     anchor.kind = PHYS_CONSTRAINT_ANCHOR;
     anchor.body_a = anchor.body_b = hub;
-    PhysHandle a = phys_constraint_add(w, anchor);
+    phys_constraint_add(w, anchor);
+    const PhysHandle limit = phys_joint_param_add(w, PhysJointParam{});
+    for (int i = 0; i < 2; i++) {  // on different bodies, one limit between them
+        PhysConstraint hinge{};
+        hinge.kind = PHYS_CONSTRAINT_HINGE;
+        hinge.body_a = rim[10 + 2 * i], hinge.body_b = rim[11 + 2 * i];
+        hinge.hinge.limit = limit;
+        phys_constraint_add(w, hinge);
+    }
     phys_world_build_coloring(w);
-    EXPECT_EQ(w->coloring.color_count, 65u);
-    EXPECT_EQ(w->coloring.count, 70u);
-    EXPECT_EQ(w->coloring.colour_start[64], 64u);
-    EXPECT_EQ(w->coloring.flags[handle_index(a)], 0u);
+    const PhysConstraintColoring &col = w->coloring;
+    EXPECT_EQ(col.count, 75u);
+    EXPECT_GE(col.color_count, 73u) << "the hub's 73 constraints in 73 colours";
+    for (u32 colour = 0; colour < col.color_count; colour++) {
+        std::vector<u32> touched;
+        for (u32 k = col.colour_start[colour]; k < col.colour_start[colour + 1]; k++) {
+            const PhysConstraint *c = phys_constraint_get(w, col.constraints[k]);
+            touched.push_back(handle_index(c->body_a));
+            touched.push_back(handle_index(c->body_b));
+            if (c->kind == PHYS_CONSTRAINT_BEND) touched.push_back(handle_index(c->bend.body_c));
+            if (c->kind == PHYS_CONSTRAINT_BEND) touched.push_back(handle_index(c->bend.body_d));
+            if (c->kind == PHYS_CONSTRAINT_TET_VOLUME) touched.push_back(handle_index(c->tet_volume.body_c));
+            if (c->kind == PHYS_CONSTRAINT_TET_VOLUME) touched.push_back(handle_index(c->tet_volume.body_d));
+            if (c->kind == PHYS_CONSTRAINT_HINGE) touched.push_back(1000000u + handle_index(c->hinge.limit));
+            if (c->body_a == c->body_b) touched.pop_back();  // one body named twice is one record
+        }
+        std::sort(touched.begin(), touched.end());
+        EXPECT_EQ(std::adjacent_find(touched.begin(), touched.end()), touched.end()) << "colour " << colour;
+    }
     EXPECT_TRUE(phys_world_coloring_current(w));
     core_add_distance(w, hub, core_add_particle(w, Vec3{1, 0, 0}, 1.0f), 1.0f);
     EXPECT_FALSE(phys_world_coloring_current(w));
     phys_world_step(w, 1.0f / 60.0f);
-    EXPECT_EQ(w->coloring.count, 71u);
+    EXPECT_EQ(w->coloring.count, 76u);
+    // A record moved to other bodies in place, between steps, is coloured again too.
+    ((PhysConstraint *)w->constraints.items)[1].body_a = rim[2];
+    EXPECT_FALSE(phys_world_coloring_current(w));
     phys_world_destroy(w);
 }
 
@@ -470,10 +515,10 @@ namespace {
 void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 
 // A small cloth with all six distance families, an anchor in the middle of the slot
-// order (a barrier) and a pinned row, stepped a few frames. Halfway, the constraints
-// change between two steps as a caller may change them: a rest length, a removed
-// constraint, a new one in its slot, and one moved to another body.
-PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
+// order (it joins two rows' components: a new phase) and a pinned row, stepped a few frames. Halfway, the
+// constraints change between two steps as a caller may change them: a rest length, a removed constraint, a
+// new one in its slot, and one moved to another body.
+PhysWorld *schedule_scene(bool callbacks, u32 residuals, bool bends) {
     PhysWorldDesc d{};
     d.substeps = 8;
     d.position_residuals = residuals;
@@ -508,6 +553,18 @@ PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
         for (u32 c = 0; c + 2 < cols; c++) link(r * cols + c, r * cols + c + 2, 1e-3f);
     for (u32 r = 0; r + 2 < rows; r++)
         for (u32 c = 0; c < cols; c++) link(r * cols + c, (r + 2) * cols + c, 1e-3f);
+    // Bends across each row's middle three particles, when asked: a kind on three bodies,
+    // which the pass projects from the records.
+    auto bend = [&](u32 a, u32 b, u32 c) {
+        PhysConstraint k{};
+        k.kind = PHYS_CONSTRAINT_BEND;
+        k.compliance = 1e-3f;
+        k.body_a = p[a], k.body_b = p[b], k.bend.body_c = p[c];
+        k.bend.weights[0] = 1.0f, k.bend.weights[1] = -2.0f, k.bend.weights[2] = 1.0f;
+        phys_constraint_add(w, k);
+    };
+    if (bends)
+        for (u32 r = 1; r < rows; r++) bend(r * cols + 3, r * cols + 4, r * cols + 5);
     if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
     for (int i = 0; i < 10; i++) phys_world_step(w, 1.0f / 60.0f);
     ((PhysConstraint *)w->constraints.items)[3].distance.rest_length *= 0.5f;
@@ -525,28 +582,82 @@ PhysWorld *schedule_scene(bool callbacks, u32 residuals) {
 // what each move rounds away: the same motion, rounded differently below a float step.
 TEST(SolverSchedule, SameBitsAsTheSlotOrder) {
     physics_test_thread_ctx();
-    for (u32 residuals : {0u, 1u}) {
-        PhysWorld *fast = schedule_scene(false, residuals);
-        PhysWorld *plain = schedule_scene(true, residuals);
-        ASSERT_EQ(fast->bodies.count, plain->bodies.count);
-        if (!residuals) {
-            EXPECT_EQ(memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
-                      0);
-            EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
-                             sizeof(PhysConstraint) * fast->constraints.count),
-                      0);
-        } else {
-            // 160 substeps of a swinging net, each of whose moves the two may round a float
-            // step apart (1.2e-7 m near 1 m): within a hundred float steps.
-            for (u32 i = 0; i < fast->bodies.count; i++)
-                EXPECT_LT(
-                    vec3_length(vec3_sub(phys_body_at(fast, i)->position, phys_body_at(plain, i)->position)),
-                    1e-5f)
-                    << "body " << i;
+    for (u32 residuals : {0u, 1u})
+        for (bool bends : {false, true}) {
+            SCOPED_TRACE(bends ? "with bends" : "distances and an anchor");
+            PhysWorld *fast = schedule_scene(false, residuals, bends);
+            PhysWorld *plain = schedule_scene(true, residuals, bends);
+            ASSERT_EQ(fast->bodies.count, plain->bodies.count);
+            if (!residuals) {
+                EXPECT_EQ(
+                    memcmp(fast->bodies.items, plain->bodies.items, sizeof(PhysBody) * fast->bodies.count),
+                    0);
+                EXPECT_EQ(memcmp(fast->constraints.items, plain->constraints.items,
+                                 sizeof(PhysConstraint) * fast->constraints.count),
+                          0);
+            } else {
+                // 160 substeps of a swinging net, each of whose moves the two may round a float
+                // step apart (1.2e-7 m near 1 m): within a hundred float steps.
+                for (u32 i = 0; i < fast->bodies.count; i++)
+                    EXPECT_LT(vec3_length(vec3_sub(phys_body_at(fast, i)->position,
+                                                   phys_body_at(plain, i)->position)),
+                              1e-5f)
+                        << "body " << i;
+            }
+            // And the scene really moved.
+            EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
+            phys_world_destroy(fast);
+            phys_world_destroy(plain);
         }
-        // And the scene really moved.
-        EXPECT_NE(phys_body_at(fast, 53)->position.y, 1.0f - 0.02f * 25.0f);
-        phys_world_destroy(fast);
-        phys_world_destroy(plain);
+}
+
+// ---- the schedule's phases side by side ------------------------------------------
+
+namespace {
+
+// A 130 x 130 cloth of the scene's, hung by one edge and let swing for 12 frames: every
+// family's phase holds some 16 000 constraints, so its bundles run side by side, and the
+// pull of the hanging cloth keeps every constraint acting. The bodies at the end.
+std::vector<PhysBody> hanging_cloth(u32 threads, u32 residuals, bool callbacks, f32 *drop) {
+    PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
+    d.threads = threads;
+    d.position_residuals = residuals;
+    PhysWorld *w = phys_world_create(d);
+    const u32 side = 130;
+    const f32 span = 0.0618f * (f32)(side - 1);
+    PhysCloth cloth = physics_test_demo_cloth(w, side, side, Vec3{-0.5f * span, 2.0f, -0.5f * span}, 2.0f);
+    for (u32 c = 0; c < side; c++) phys_particle_pin(w, cloth.particles[c]);
+    if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
+    for (int frame = 0; frame < 12; frame++) phys_world_step(w, 1.0f / 60.0f);
+    *drop = 2.0f - phys_body_get(w, cloth.particles[side * side - 1])->position.y;
+    const PhysBody *b = (const PhysBody *)w->bodies.items;
+    std::vector<PhysBody> out(b, b + w->bodies.count);
+    phys_world_destroy(w);
+    return out;
+}
+
+bool same_bits(const std::vector<PhysBody> &a, const std::vector<PhysBody> &b) {
+    return a.size() == b.size() && memcmp(a.data(), b.data(), sizeof(PhysBody) * a.size()) == 0;
+}
+
+}  // namespace
+
+// The schedule's phases on 2, 3 and 8 threads give the bits of one thread, and without
+// residuals those of the slot order itself (the pass a world with substep callbacks runs).
+TEST(SolverSchedule, PhasesOnThreadsKeepTheSlotOrdersBits) {
+    physics_test_thread_ctx();
+    for (u32 residuals : {0u, 1u}) {
+        SCOPED_TRACE(residuals ? "with residuals" : "without residuals");
+        f32 drop = 0.0f;
+        const std::vector<PhysBody> one = hanging_cloth(1, residuals, false, &drop);
+        // 0.2 s of free fall is 0.2 m; the far edge, held back by the cloth, fell some of it.
+        EXPECT_GT(drop, 0.05f) << "the cloth swings down";
+        EXPECT_LT(drop, 0.2f + 0.01f);
+        if (!residuals) {
+            EXPECT_TRUE(same_bits(one, hanging_cloth(1, residuals, true, &drop))) << "slot order";
+        }
+        for (u32 threads : {2u, 3u, 8u})
+            EXPECT_TRUE(same_bits(one, hanging_cloth(threads, residuals, false, &drop)))
+                << "threads " << threads;
     }
 }

@@ -57,14 +57,9 @@ inline PhysContactNode *phys_contact_node_alloc(Arena *arena) {
     return arena_push_array<PhysContactNode>(arena, 1);
 }
 
-// Pushes a contact node for the velocity pass at the head of `list` (one of the step's
-// node lists).
-inline PhysContactNode *phys_contact_node_push_to(PhysWorld *world, PhysContactNode **list,
-                                                  f32 dynamic_friction, PhysBody *a, PhysBody *b,
-                                                  const PhysContact *c, f32 normal_force,
-                                                  f32 normal_velocity) {
-    PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
-    node->next = *list;
+// Fills a contact node for the velocity pass (its link aside).
+inline void phys_contact_node_fill(PhysWorld *world, PhysContactNode *node, f32 dynamic_friction, PhysBody *a,
+                                   PhysBody *b, const PhysContact *c, f32 normal_force, f32 normal_velocity) {
     node->dynamic_friction = dynamic_friction;
     node->body_a = a;
     node->body_b = b;
@@ -76,6 +71,17 @@ inline PhysContactNode *phys_contact_node_push_to(PhysWorld *world, PhysContactN
     node->restitution = phys_combine(world->settings.restitution_combine, a->restitution, b->restitution);
     node->friction_only = 0;
     node->held = 0;
+}
+
+// Pushes a contact node for the velocity pass at the head of `list` (one of the step's
+// node lists).
+inline PhysContactNode *phys_contact_node_push_to(PhysWorld *world, PhysContactNode **list,
+                                                  f32 dynamic_friction, PhysBody *a, PhysBody *b,
+                                                  const PhysContact *c, f32 normal_force,
+                                                  f32 normal_velocity) {
+    PhysContactNode *node = phys_contact_node_alloc(world->substep_arena);
+    phys_contact_node_fill(world, node, dynamic_friction, a, b, c, normal_force, normal_velocity);
+    node->next = *list;
     *list = node;
     return node;
 }

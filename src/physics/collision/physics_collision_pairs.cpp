@@ -480,7 +480,7 @@ static void pair_collide(PhysHandle ha, PhysHandle hb, PhysWorld *world, f32 alp
 // and the point `depth` back along the normal n on A.
 static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const PhysShape *sa,
                                         const PhysParticleRef *rb, Vec3 n, f32 depth, Vec3 moved, f32 dl_n,
-                                        f32 impact_speed, f32 alpha_factor) {
+                                        f32 impact_speed, f32 alpha_factor, PhysContactNode *node) {
     PhysBody *b = rb->body;
     PhysContact c{};
     c.normal = n;
@@ -493,14 +493,51 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     phys_particle_support_mark(world, b, n);
     const f32 mu_d =
         phys_combine(world->settings.dynamic_friction_combine, sa->dynamic_friction, rb->dynamic_friction);
-    phys_contact_node_push(world, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);
+    phys_contact_node_fill(world, node, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);
+}
+
+// The still-polyhedron pass's ranges of particles: each moves only its own particles and
+// fills their contact nodes, one slot per particle (`state` 1); a particle that must take
+// the general path is marked (`state` 2) and left to the walk after the ranges, which
+// resolves those and links the nodes in particle order, as the particles come one by one.
+struct StillPass {
+    PhysWorld *world;
+    PhysHandle ha;
+    PhysBody *ba;
+    const PhysShape *sa;
+    const PhysParticleRef *refs;
+    f32 alpha_factor;
+#if defined(__SSE2__)
+    PhysPolyFaces4 faces4;
+#else
+    PhysPolyFaces faces;
+#endif
+    PhysContactNode *nodes;
+    u8 *state;
+    // One range on the calling thread (a body carries two of the particles): each contact
+    // is resolved and linked at once, in particle order, as the general path would.
+    bool serial;
+    PhysPolyAxisCache *cache;
+};
+enum : u8 { STILL_NONE = 0, STILL_NODE = 1, STILL_GENERAL = 2 };
+
+static inline void still_node_done(const StillPass &sp, u32 at) {
+    if (!sp.serial) {
+        sp.state[at] = STILL_NODE;
+        return;
+    }
+    sp.nodes[at].next = sp.world->step.contacts;
+    sp.world->step.contacts = &sp.nodes[at];
 }
 
 #if !defined(__SSE2__)
 // A particle's sphere touching a still body A (static, not rotating), through the lane
 // kernel for a particle on a still surface, for builds without four-lane arithmetic.
-static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysParticleRef *rb,
-                          PhysContact *c, f32 alpha_factor) {
+static void still_contact(const StillPass &sp, const PhysParticleRef *rb, PhysContact *c) {
+    PhysWorld *world = sp.world;
+    PhysBody *ba = sp.ba;
+    const PhysShape *sa = sp.sa;
+    const f32 alpha_factor = sp.alpha_factor;
     const PhysBody *b = rb->body;
     const Vec3 n = c->normal;
     const f32 mu_s =
@@ -509,8 +546,10 @@ static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, c
         b->position.x, b->position.y, b->position.z, b->previous_position.x, b->previous_position.y,
         b->previous_position.z, b->velocity.x, b->velocity.y, b->velocity.z, b->inverse_mass, n.x, n.y, n.z,
         c->depth, vec3_dot(ba->velocity, n), mu_s, PHYS_CONTACT_MARGIN);
+    const u32 at = (u32)(rb - sp.refs);
     still_contact_finish(world, ba, sa, rb, n, c->depth, Vec3{r.x, r.y, r.z}, r.dl_n, r.impact_speed,
-                         alpha_factor);
+                         alpha_factor, &sp.nodes[at]);
+    still_node_done(sp, at);
 }
 #endif
 
@@ -520,8 +559,12 @@ static void still_contact(PhysWorld *world, PhysBody *ba, const PhysShape *sa, c
 // still surface, straight from the bodies into lanes and back, with the single lane's
 // operations. A contact moves only its own particle; the contacts go to the velocity pass
 // in lane order.
-static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa, const PhysPolyFaces4 *faces,
-                             const PhysParticleRef *const *rb, u32 lanes, f32 alpha_factor) {
+static void still_particles4(const StillPass &sp, const PhysParticleRef *const *rb, u32 lanes) {
+    PhysWorld *world = sp.world;
+    PhysBody *ba = sp.ba;
+    const PhysShape *sa = sp.sa;
+    const PhysPolyFaces4 *faces = &sp.faces4;
+    const f32 alpha_factor = sp.alpha_factor;
     static_assert(offsetof(PhysBody, previous_position) == 12 && offsetof(PhysBody, velocity) == 24,
                   "a body's position, previous position and velocity lie back to back");
     const PhysBody *b[4] = {rb[0]->body, rb[1]->body, rb[2]->body, rb[3]->body};
@@ -562,18 +605,101 @@ static void still_particles4(PhysWorld *world, PhysBody *ba, const PhysShape *sa
     _mm_store_ps(nz, hit.nz.v);
     _mm_store_ps(depth, hit.depth.v);
     for (u32 j = 0; j < 4; j++)
-        if (hits >> j & 1)
+        if (hits >> j & 1) {
+            const u32 at = (u32)(rb[j] - sp.refs);
             still_contact_finish(world, ba, sa, rb[j], Vec3{nx[j], ny[j], nz[j]}, depth[j],
-                                 Vec3{x[j], y[j], z[j]}, dl_n[j], impact[j], alpha_factor);
+                                 Vec3{x[j], y[j], z[j]}, dl_n[j], impact[j], alpha_factor, &sp.nodes[at]);
+            still_node_done(sp, at);
+        }
 }
 #endif
+
+// Particle p's reference for the still-polyhedron pass; null when the pair is filtered out
+// or must take the general path (`general` set).
+static const PhysParticleRef *still_lookup(const StillPass &sp, u32 p, bool *general) {
+    *general = false;
+    const PhysParticleRef *r = &sp.refs[p];
+    // A particle that moved further than its radius may have crossed the polyhedron:
+    // the general path follows its path.
+    if (r->body &&
+        vec3_length_sq(vec3_sub(r->body->position, r->body->previous_position)) > r->radius * r->radius) {
+        *general = true;
+        return nullptr;
+    }
+    if (!r->body || !r->still) {
+        // Not a plain particle sphere: the general path decides, as for any pair.
+        *general = sp.world->step.particles[p].shape != sp.ha;
+        return nullptr;
+    }
+    if (!phys_filter_accepts(sp.sa->collision_group, sp.sa->collision_mask, r->collision_group,
+                             r->collision_mask))
+        return nullptr;
+    return r;
+}
+
+static void still_one(const StillPass &sp, u32 p) {
+    bool general;
+    const PhysParticleRef *r = still_lookup(sp, p, &general);
+    if (general && sp.serial) {
+        pair_collide(sp.ha, sp.world->step.particles[p].shape, sp.world, sp.alpha_factor, sp.cache);
+        return;
+    }
+    if (general) {
+        sp.state[p] = STILL_GENERAL;
+        return;
+    }
+    if (!r) return;
+#if defined(__SSE2__)
+    const PhysParticleRef *rb[4] = {r, r, r, r};
+    still_particles4(sp, rb, 1u);
+#else
+    PhysContact c{};
+    if (phys_sat_poly_faces_sphere(&sp.faces, &c, r->body->position, r->radius)) still_contact(sp, r, &c);
+#endif
+}
+
+// Particles [begin, end); `begin` is a multiple of four.
+static void still_range(void *ctx, u32 begin, u32 end) {
+    const StillPass &sp = *(const StillPass *)ctx;
+    u32 p = begin;
+#if defined(__SSE2__)
+    // Four particles at a time when all four are plain particle spheres on different
+    // bodies: a contact moves only its own particle, so the four tests may all run
+    // before the contacts.
+    for (; p + 4 <= end; p += 4) {
+        const PhysParticleRef *rb[4];
+        bool plain = true;
+        for (u32 j = 0; j < 4 && plain; j++) {
+            bool general;
+            rb[j] = still_lookup(sp, p + j, &general);
+            plain = rb[j] != nullptr;
+        }
+        plain = plain &&
+                (sp.world->step.refs_distinct_bodies ||
+                 (rb[0]->body != rb[1]->body && rb[0]->body != rb[2]->body && rb[0]->body != rb[3]->body &&
+                  rb[1]->body != rb[2]->body && rb[1]->body != rb[3]->body && rb[2]->body != rb[3]->body));
+        if (!plain) {
+            for (u32 j = 0; j < 4; j++) still_one(sp, p + j);
+            continue;
+        }
+        still_particles4(sp, rb, 0xFu);
+    }
+#endif
+    for (; p < end; p++) still_one(sp, p);
+}
+
+// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
+// pay for handing a range to another thread.
+#define STILL_GRAIN 2048u
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
 // not rotate). Its face axes and intervals are then fixed for the whole loop, and the
 // particles' contacts with it are those of a particle on a still surface
-// (still_particles4), four at a time. Particles that are not plain spheres take
-// pair_collide. Returns false, having done nothing, when the shape does not qualify.
+// (still_particles4), four at a time, each moving its own particle only: ranges of
+// particles run side by side when no body carries two of them. Particles that are not
+// plain spheres take pair_collide, in particle order after the ranges. Returns false,
+// having done nothing, when the shape does not qualify.
 static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alpha_factor,
                                         PhysPolyAxisCache *cache) {
     PhysShape *sa = (PhysShape *)pool_get(&world->shapes, ha);
@@ -585,76 +711,48 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     if (dbg && (dbg->draw_point_contacts || dbg->draw_polyhedron_contacts)) return false;
     PhysPolyFaces faces;
     if (!phys_poly_faces_prepare(&faces, ba, sa)) return false;
-#if defined(__SSE2__)
-    PhysPolyFaces4 faces4;
-    phys_poly_faces4_make(&faces4, faces);
-#endif
-    const PhysParticleRef *refs = phys_particle_refs(world);
-    // Particle p's reference; null when the pair is filtered out or must take the general
-    // path (`general` set).
-    auto lookup = [&](u32 p, bool *general) -> const PhysParticleRef * {
-        *general = false;
-        const PhysParticleRef *r = &refs[p];
-        // A particle that moved further than its radius may have crossed the polyhedron:
-        // the general path follows its path.
-        if (r->body &&
-            vec3_length_sq(vec3_sub(r->body->position, r->body->previous_position)) > r->radius * r->radius) {
-            *general = true;
-            return nullptr;
-        }
-        if (!r->body || !r->still) {
-            // Not a plain particle sphere: the general path decides, as for any pair.
-            *general = world->step.particles[p].shape != ha;
-            return nullptr;
-        }
-        if (!phys_filter_accepts(sa->collision_group, sa->collision_mask, r->collision_group,
-                                 r->collision_mask))
-            return nullptr;
-        return r;
-    };
-    auto one = [&](u32 p) {
-        bool general;
-        const PhysParticleRef *r = lookup(p, &general);
-        if (general) {
-            pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, cache);
-            return;
-        }
-        if (!r) return;
-#if defined(__SSE2__)
-        const PhysParticleRef *rb[4] = {r, r, r, r};
-        still_particles4(world, ba, sa, &faces4, rb, 1u, alpha_factor);
-#else
-        PhysContact c{};
-        if (phys_sat_poly_faces_sphere(&faces, &c, r->body->position, r->radius))
-            still_contact(world, ba, sa, r, &c, alpha_factor);
-#endif
-    };
     const u32 count = world->step.particle_count;
-    u32 p = 0;
+    StillPass sp{};
+    sp.world = world;
+    sp.ha = ha;
+    sp.ba = ba;
+    sp.sa = sa;
+    sp.refs = phys_particle_refs(world);
+    sp.alpha_factor = alpha_factor;
 #if defined(__SSE2__)
-    // Four particles at a time when all four are plain particle spheres on different
-    // bodies: a contact moves only its own particle, so the four tests may all run
-    // before the contacts, which are then resolved in particle order.
-    for (; p + 4 <= count; p += 4) {
-        const PhysParticleRef *rb[4];
-        bool plain = true;
-        for (u32 j = 0; j < 4 && plain; j++) {
-            bool general;
-            rb[j] = lookup(p + j, &general);
-            plain = rb[j] != nullptr;
-        }
-        plain = plain &&
-                (world->step.refs_distinct_bodies ||
-                 (rb[0]->body != rb[1]->body && rb[0]->body != rb[2]->body && rb[0]->body != rb[3]->body &&
-                  rb[1]->body != rb[2]->body && rb[1]->body != rb[3]->body && rb[2]->body != rb[3]->body));
-        if (!plain) {
-            for (u32 j = 0; j < 4; j++) one(p + j);
-            continue;
-        }
-        still_particles4(world, ba, sa, &faces4, rb, 0xFu, alpha_factor);
-    }
+    phys_poly_faces4_make(&sp.faces4, faces);
+#else
+    sp.faces = faces;
 #endif
-    for (; p < count; p++) one(p);
+    // Slots from the step buffer the pair pass grew to what earlier passes wanted; nodes of
+    // a pass that finds it full (a first one, a new peak) come from the substep's arena.
+    PhysStepScratch *st = &world->step;
+    const u32 slots = count ? count : 1;
+    const u32 cap = st->still_nodes_wanted;
+    st->still_nodes_taken += slots;
+    if (st->still_nodes_taken <= cap) {
+        u8 *base = (u8 *)st->buffers[PHYS_STEP_BUFFER_STILL_NODES].data;
+        sp.nodes = (PhysContactNode *)base + (st->still_nodes_taken - slots);
+        sp.state = base + sizeof(PhysContactNode) * (u64)cap + (st->still_nodes_taken - slots);
+        memset(sp.state, 0, slots);
+    } else {
+        sp.nodes = arena_push_array<PhysContactNode>(world->substep_arena, slots);
+        sp.state = arena_push_array_zero<u8>(world->substep_arena, slots);
+    }
+    sp.cache = cache;
+    sp.serial = !world->step.refs_distinct_bodies;
+    if (sp.serial)
+        still_range(&sp, 0, count);
+    else
+        phys_parallel_for(world->threads, count, STILL_GRAIN, still_range, &sp);
+    for (u32 p = 0; p < count; p++) {
+        if (sp.state[p] == STILL_GENERAL) {
+            pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, cache);
+        } else if (sp.state[p] == STILL_NODE) {
+            sp.nodes[p].next = world->step.contacts;
+            world->step.contacts = &sp.nodes[p];
+        }
+    }
     return true;
 }
 
@@ -1020,6 +1118,14 @@ static bool shape_is_dynamic_polyhedron(PhysWorld *world, PhysHandle h) {
 }
 
 void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
+    // The still-polyhedron passes' node slots, grown (before any node is linked) to the most
+    // an earlier pass took.
+    PhysStepScratch *st = &world->step;
+    if (st->still_nodes_taken > st->still_nodes_wanted) st->still_nodes_wanted = st->still_nodes_taken;
+    st->still_nodes_taken = 0;
+    if (st->still_nodes_wanted)
+        phys_step_buffer(world, PHYS_STEP_BUFFER_STILL_NODES,
+                         (sizeof(PhysContactNode) + 1) * (u64)st->still_nodes_wanted);
     u32 other_count = world->step.other_shape_count;
     const PhysHandle *others = world->step.other_shapes;
     for (u32 i = 0; i < other_count; i++)

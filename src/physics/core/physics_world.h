@@ -256,7 +256,8 @@ enum PhysStepBufferId : u32 {
     PHYS_STEP_BUFFER_SHEET_OF,
     PHYS_STEP_BUFFER_SHEET_LINK_REST,
     PHYS_STEP_BUFFER_SHEET_CROSS_PAIRS,
-    PHYS_STEP_BUFFER_COUNT = 38,
+    PHYS_STEP_BUFFER_STILL_NODES,
+    PHYS_STEP_BUFFER_COUNT = 39,
 };
 struct PhysStepBuffer {
     void *data;
@@ -371,7 +372,7 @@ inline bool phys_shape_in_particle_grid(const PhysWorldSettings *settings, const
 
 // The order of the position solve.
 enum PhysSolver : u32 {
-    PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order
+    PHYS_SOLVER_GAUSS_SEIDEL = 0,  // every constraint in slot order (by the schedule's phases)
     PHYS_SOLVER_JACOBI = 1,        // distances by colour (physics_solver_jacobi.cpp), then the rest
 };
 
@@ -388,17 +389,31 @@ enum PhysStretchSolve : u32 {
     PHYS_STRETCH_SOLVE_GLOBAL = 1,  // one sparse solve a substep, then the other constraints
 };
 
-// The Jacobi order's colours, made from the constraint pool (physics_solver_coloring.cpp)
-// and kept while the world's structure stays as it was. Arrays on the general heap.
+// The constraint colours (physics_solver_coloring.cpp): every live constraint, greedily in
+// slot order, in the lowest colour none of its bodies and joint parameters has yet, so that
+// no two of one colour share a record they write. The Jacobi order takes its distances
+// from them. Kept while the world's structure stays as it was. Arrays on the general heap.
+#define PHYS_COLOUR_NONE 0xFFFFFFFFu
+// What colours were made from, per constraint slot (a caller may change a record in place):
+// its generation, kind and a hash of the bodies and joint parameters it touches.
+struct PhysColouringKey {
+    i32 generation;
+    u32 kind;
+    u64 touched;
+};
 struct PhysConstraintColoring {
-    u32 version;              // topology_version + 1 they were made for; 0 none
-    u32 slot_count;           // constraint slots they were made for
-    PhysHandle *constraints;  // the distance constraints by colour, slot order within one
+    u32 version;          // topology_version + 1 they were made for; 0 none
+    u32 slot_count;       // constraint slots they were made for
+    u32 body_slot_count;  // body and joint parameter slots they were made for
+    u32 param_slot_count;
+    PhysHandle *constraints;  // the constraints by colour, slot order within one
     u32 count;
     u32 *colour_start;  // color_count + 1 offsets into `constraints`
-    u32 color_count;    // the last may be the group that found no free colour
-    u32 *flags;         // per constraint slot: 1 when the coloured pass projects it
+    u32 color_count;
+    u32 *colour_of;  // per constraint slot: its colour, PHYS_COLOUR_NONE for a dead slot
+    u32 *flags;      // per constraint slot: 1 for a distance, which the Jacobi order projects by colour
     u32 flags_count;
+    PhysColouringKey *keys;  // per constraint slot
 };
 
 // What a step derives from the records and works in: made again every step (or
@@ -480,6 +495,11 @@ struct PhysStepScratch {
     f32 particle_speed_spread;
     f32 particle_radius_largest;  // of the listed shapes
     u32 near_pairs_valid;
+    // Particles' contact-node slots of the passes against still polyhedra
+    // (PHYS_STEP_BUFFER_STILL_NODES): taken so far in this substep's pair pass, and the most
+    // any pair pass wanted, which the buffer is grown to before the next one begins.
+    u32 still_nodes_taken;
+    u32 still_nodes_wanted;
     // Passes the near pairs served since they were made, and passes still to run on the
     // whole lists: near pairs that fail on their first reuse (particles moving their margin
     // every substep) cost a pass over the lists each time for nothing.

@@ -10,9 +10,9 @@
 // Projects one constraint with the current positions and orientations.
 // `alpha_factor` is 1/sdt^2; each record's compliance is multiplied by it.
 void phys_constraint_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor);
-// The Jacobi order's colours (physics_solver_coloring.cpp): every live distance
-// constraint, greedily in slot order, takes the lowest colour neither of its bodies has
-// yet. The Jacobi pass makes them again when the world's structure changed since.
+// The constraint colours (physics_solver_coloring.cpp): every live constraint, greedily in
+// slot order, takes the lowest colour none of its bodies and joint parameters has yet. The
+// passes make them again when the world's structure or a record's kind or bodies changed.
 void phys_world_build_coloring(PhysWorld *world);
 bool phys_world_coloring_current(const PhysWorld *world);
 void phys_world_coloring_free(PhysWorld *world);
@@ -20,13 +20,17 @@ void phys_world_reset_lambdas(PhysWorld *world);
 // Clears `held` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
-// ---- dependency schedule of the Gauss-Seidel constraint pass --------------------
+// ---- schedule of the Gauss-Seidel constraint pass ---------------------------------
 
 // The slot-order pass is one long chain through shared bodies. Any order in which every
-// constraint still comes after each earlier constraint that touches one of its bodies
-// gives bit-identical positions and multipliers; grouping constraints into such
-// dependency levels lets consecutive projections overlap in the CPU. Constraints other
-// than distances act as barriers.
+// constraint still comes after each earlier constraint that touches one of its records
+// gives bit-identical positions and multipliers. The schedule cuts the slot order into
+// phases, stretches of consecutive slots in which the constraints fall into components
+// that share no record (a cloth's rows, its columns, its diagonals: each family of a grid
+// is a set of chains). A phase's components may run side by side, on any number of
+// threads, each in its own dependency order, with the slot order's bits; the phases run
+// one after another. Inside a component, constraints of one dependency level overlap in
+// the CPU, four distances at a time.
 // A distance constraint's fields are copied in, so the pass reads one compact array; its
 // multiplier accumulates here and is written back to the record after every pass.
 struct PhysScheduleEntry {  // 32 bytes
@@ -76,25 +80,38 @@ struct PhysScheduleRun {
     u32 entry_begin, entry_end;
 };
 
+// Components of one phase run together as a bundle: its entries [entry_begin, entry_end),
+// through its runs [run_begin, run_end) in the compact pass.
+struct PhysScheduleBundle {
+    u32 entry_begin, entry_end;
+    u32 run_begin, run_end;
+};
+
 // What a schedule was made from, per constraint slot.
 struct PhysScheduleSlotKey {
     i32 generation;
     u32 kind;
     PhysHandle body_a, body_b;
+    u64 records;  // hash of every record it touches
 };
 
 struct PhysSolveSchedule {
-    PhysScheduleEntry *entries;  // by level, slot order within a level
+    PhysScheduleEntry *entries;  // by phase, bundle and level, slot order within a level
     u32 count;
     u32 two_body_only;  // every entry moves only its body_a and body_b
-    // Compact pass only: aligned fours of entries that are distance constraints on eight
-    // different bodies give the same results in any order, so also all at once; they run
-    // as groups (`group_entry` is each group's first entry), the rest one by one, in runs.
+    // Compact pass only: aligned fours of a bundle's entries that are distance constraints
+    // on eight different bodies give the same results in any order, so also all at once;
+    // they run as groups (`group_entry` is each group's first entry), the rest one by one,
+    // in runs.
     PhysScheduleGroup4 *groups;
     u32 *group_entry;
     u32 group_count;
     PhysScheduleRun *runs;
     u32 run_count;
+    PhysScheduleBundle *bundles;
+    u32 bundle_count;
+    u32 *phase_bundles;  // phase_count + 1 offsets into `bundles`
+    u32 phase_count;
     // One per group while the step keeps residuals (else null), made when they begin.
     PhysScheduleOffsets4 *group_offsets;
     // The compact pass's copy of the bodies, one point per body slot (two-body schedules

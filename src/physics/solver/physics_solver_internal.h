@@ -122,6 +122,48 @@ void solver_angle_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_twist_limit(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);
 void solver_bend(PhysWorld *world, PhysConstraint *c, f32 alpha_factor);  // physics_solver_bend.cpp
 
+// ---- what a constraint touches -------------------------------------------------
+
+// The records a projection of `c` may write, as resources of the colouring and the
+// schedule: body slots first, then joint parameter slots after the last body slot. Calls
+// `use(resource)` for each (a body named twice, twice).
+// A stale handle is reported by the pass that projects it; here it only must not fault.
+template <class F>
+inline void solver_constraint_records(const PhysConstraint *c, u32 body_slots, F use) {
+    switch (c->kind) {
+        case PHYS_CONSTRAINT_MESH_VOLUME:
+            for (u32 k = 0; k < c->mesh_volume.particle_count; k++)
+                use(handle_index(c->mesh_volume.particles[k]));
+            return;
+        case PHYS_CONSTRAINT_TET_VOLUME:
+            use(handle_index(c->tet_volume.body_c));
+            use(handle_index(c->tet_volume.body_d));
+            break;
+        case PHYS_CONSTRAINT_BEND:
+            use(handle_index(c->bend.body_c));
+            if (c->bend.body_d) use(handle_index(c->bend.body_d));
+            break;
+        case PHYS_CONSTRAINT_HINGE:
+            if (c->hinge.limit) use(body_slots + handle_index(c->hinge.limit));
+            if (c->hinge.drive) use(body_slots + handle_index(c->hinge.drive));
+            break;
+        default:
+            break;
+    }
+    use(handle_index(c->body_a));
+    use(handle_index(c->body_b));
+}
+
+// ---- ranges ----------------------------------------------------------------------
+
+// A pass's work split into ranges [begin, end) of `count` items that touch disjoint
+// records, so the ranges may run in any order or side by side (on the world's threads, in
+// chunks of `grain`) with the same bits.
+typedef PhysParallelFn SolverRangeFn;
+inline void solver_for(PhysWorld *world, u32 count, u32 grain, SolverRangeFn fn, void *ctx) {
+    if (count) phys_parallel_for(world->threads, count, grain, fn, ctx);
+}
+
 // ---- dispatch and passes ---------------------------------------------------------
 
 inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {

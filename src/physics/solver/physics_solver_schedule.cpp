@@ -1,18 +1,25 @@
-// The dependency schedule of the Gauss-Seidel constraint pass and the passes that run
-// from it: on a compact copy of the bodies (distances four at a time where they touch
-// no body twice) or on the records themselves.
+// The schedule of the Gauss-Seidel constraint pass and the passes that run from it, phase
+// by phase, a phase's bundles side by side: on a compact copy of the bodies (distances four
+// at a time where they touch no body twice) or on the records themselves.
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "physics/solver/physics_solver_internal.h"
 
-// ---- dependency schedule -------------------------------------------------------
+// ---- schedule -------------------------------------------------------
 
 static const u32 SCHEDULE_NOT_SCHEDULED = 0xFFFFFFFFu;
 
-static PhysScheduleSlotKey schedule_slot_key(const Pool *pool, const PhysConstraint *items, u32 i) {
-    return PhysScheduleSlotKey{pool->generations[i], items[i].kind, items[i].body_a, items[i].body_b};
+// The key's `records` hashes every record the constraint touches (a bend's third body, a
+// hinge's parameters), which a caller may change in place too.
+static PhysScheduleSlotKey schedule_slot_key(const PhysWorld *world, u32 i) {
+    const Pool *pool = &world->constraints;
+    const PhysConstraint *c = &((const PhysConstraint *)pool->items)[i];
+    u64 h = 1469598103934665603ull;
+    if (pool->generations[i] > 0)
+        solver_constraint_records(c, world->bodies.count, [&](u32 r) { h = (h ^ r) * 1099511628211ull; });
+    return PhysScheduleSlotKey{pool->generations[i], c->kind, c->body_a, c->body_b, h};
 }
 
 static bool schedule_is_scheduled(const PhysScheduleSlotKey &k) {
@@ -48,51 +55,55 @@ static void schedule_group_values(PhysSolveSchedule *sched) {
     }
 }
 
-// Splits the compact pass into runs of groups and single entries. Only four-lane builds
-// group: elsewhere every entry runs alone, in the same order.
+// Splits each bundle of the compact pass into runs of groups and single entries, aligned
+// fours from the bundle's first entry. Only four-lane builds group: elsewhere every entry
+// runs alone, in the same order.
 static void schedule_groups(PhysSolveSchedule *sched) {
-    const u32 aligned = sched->count / 4;
-    PhysScheduleRun *run = &sched->runs[0];
-    *run = PhysScheduleRun{};
-    u32 group_count = 0;
+    u32 group_count = 0, run_count = 0;
+    for (u32 k = 0; k < sched->bundle_count; k++) {
+        PhysScheduleBundle *bundle = &sched->bundles[k];
+        bundle->run_begin = run_count;
+        PhysScheduleRun *run = &sched->runs[run_count];
+        *run = PhysScheduleRun{group_count, group_count, bundle->entry_begin, bundle->entry_begin};
 #if defined(__SSE2__)
-    for (u32 g = 0; g < aligned; g++) {
-        const PhysScheduleEntry *ge = &sched->entries[4 * g];
-        u32 ids[8];
-        bool ok = true;
         // A group holds its points' byte offsets in 32 bits.
         const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
-        for (u32 j = 0; j < 4 && ok; j++) {
-            ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
-                 ge[j].body_b < slot_limit;
-            ids[2 * j] = ge[j].body_a;
-            ids[2 * j + 1] = ge[j].body_b;
+        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end; at += 4) {
+            const PhysScheduleEntry *ge = &sched->entries[at];
+            u32 ids[8];
+            bool ok = true;
+            for (u32 j = 0; j < 4 && ok; j++) {
+                ok = ge[j].kind == PHYS_CONSTRAINT_DISTANCE && ge[j].body_a < slot_limit &&
+                     ge[j].body_b < slot_limit;
+                ids[2 * j] = ge[j].body_a;
+                ids[2 * j + 1] = ge[j].body_b;
+            }
+            for (u32 x = 0; x < 8 && ok; x++)
+                for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
+            if (!ok) {
+                run->entry_end = at + 4;
+                continue;
+            }
+            if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
+                ++run;
+                *run = PhysScheduleRun{group_count, group_count, 0, 0};
+            }
+            PhysScheduleGroup4 *group = &sched->groups[group_count];
+            for (u32 j = 0; j < 4; j++) {
+                group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
+                group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
+            }
+            sched->group_entry[group_count++] = at;
+            run->group_end = group_count;
+            run->entry_begin = run->entry_end = at + 4;
         }
-        for (u32 x = 0; x < 8 && ok; x++)
-            for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
-        if (!ok) {
-            run->entry_end = 4 * g + 4;
-            continue;
-        }
-        if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
-            ++run;
-            *run = PhysScheduleRun{group_count, group_count, 0, 0};
-        }
-        PhysScheduleGroup4 *group = &sched->groups[group_count];
-        for (u32 j = 0; j < 4; j++) {
-            group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
-            group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
-        }
-        sched->group_entry[group_count++] = 4 * g;
-        run->group_end = group_count;
-        run->entry_begin = run->entry_end = 4 * g + 4;
-    }
-#else
-    (void)aligned;
 #endif
-    run->entry_end = sched->count;
+        run->entry_end = bundle->entry_end;
+        run_count = (u32)(run - sched->runs) + 1;
+        bundle->run_end = run_count;
+    }
     sched->group_count = group_count;
-    sched->run_count = (u32)(run - sched->runs) + 1;
+    sched->run_count = run_count;
 }
 
 template <class T>
@@ -102,46 +113,80 @@ static T *schedule_carve(u8 **cursor, u64 count) {
     return at;
 }
 
-// A new order: distance constraints by dependency level (the earliest level after both
-// bodies' last constraint), every other kind a barrier of its own; slot order inside a
-// level. Null when a distance constraint has a stale body handle.
+// Components of a phase are bundled in the order they began until a bundle holds this
+// many constraints: enough to be worth a thread's while, and enough components side by
+// side that each level's fours do not wait on the level before (a bundle of a few rows
+// would make every four depend on the four just before it).
+#define SCHEDULE_BUNDLE_SIZE 2048u
+
+// A new order. Walking the slots, a constraint joins the component of the earlier
+// constraints of this phase that touch its records, at the level after theirs; one that
+// would join two components begins a new phase instead. Each phase's components are then
+// bundled, and the entries sorted by phase, bundle and level (slot order within a level).
+// Null when a distance constraint has a stale body handle.
 static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     const Pool *pool = &world->constraints;
     const u32 count = pool->count;
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
     const u32 body_count = world->bodies.count;
+    const u32 resources = body_count + world->joint_params.count;
 
     // The working arrays go on the step's arena: a thread's scratch arena has small
     // blocks, and a rewind gives its extra blocks back to the heap every step.
-    u32 *last = arena_push_array_zero<u32>(arena, body_count ? body_count : 1);
-    u32 *level = arena_push_array<u32>(arena, count);
-    u32 max_level = 0, barrier = 0, scheduled = 0;
+    // Per record: the phase (from 1) that last touched it, and there its component and level.
+    u32 *r_phase = arena_push_array_zero<u32>(arena, resources ? resources : 1);
+    u32 *r_comp = arena_push_array<u32>(arena, resources ? resources : 1);
+    u32 *r_level = arena_push_array<u32>(arena, resources ? resources : 1);
+    u32 *comp_of = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *level = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *comp_phase = arena_push_array<u32>(arena, count ? count : 1);
+    u32 *comp_size = arena_push_array_zero<u32>(arena, count ? count : 1);
+    u32 phase = 1, comps = 0, max_level = 0, scheduled = 0;
     for (u32 i = 0; i < count; i++) {
         level[i] = 0;
-        if (!schedule_is_scheduled(schedule_slot_key(pool, items, i))) continue;
+        if (!schedule_is_scheduled(schedule_slot_key(world, i))) continue;
         const PhysConstraint *c = &items[i];
-        u32 lv;
-        if (c->kind == PHYS_CONSTRAINT_DISTANCE) {
-            if (!schedule_bodies_live(world, c)) return nullptr;
-            const u32 ia = handle_index(c->body_a), ib = handle_index(c->body_b);
-            lv = last[ia] > last[ib] ? last[ia] : last[ib];
-            if (lv < barrier) lv = barrier;
-            lv++;
-            last[ia] = last[ib] = lv;
-        } else {
-            lv = ++max_level;
-            barrier = lv;
-        }
-        if (lv > max_level) max_level = lv;
+        if (c->kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, c)) return nullptr;
+        u32 comp = SCHEDULE_NOT_SCHEDULED, lv = 0;
+        bool joins_two = false;
+        solver_constraint_records(c, body_count, [&](u32 r) {
+            if (r >= resources || r_phase[r] != phase) return;
+            if (comp == SCHEDULE_NOT_SCHEDULED) comp = r_comp[r];
+            joins_two |= r_comp[r] != comp;
+            if (r_level[r] > lv) lv = r_level[r];
+        });
+        if (joins_two) phase++, comp = SCHEDULE_NOT_SCHEDULED, lv = 0;
+        if (comp == SCHEDULE_NOT_SCHEDULED) comp_phase[comp = comps++] = phase;
+        lv++;
+        solver_constraint_records(c, body_count, [&](u32 r) {
+            if (r >= resources) return;
+            r_phase[r] = phase, r_comp[r] = comp, r_level[r] = lv;
+        });
+        comp_of[i] = comp;
         level[i] = lv;
+        comp_size[comp]++;
+        if (lv > max_level) max_level = lv;
         scheduled++;
+    }
+
+    // Bundles: consecutive components of one phase.
+    u32 *comp_bundle = arena_push_array<u32>(arena, comps ? comps : 1);
+    u32 *bundle_size = arena_push_array_zero<u32>(arena, comps ? comps : 1);
+    u32 bundles = 0, phases = 0;
+    for (u32 k = 0; k < comps; k++) {
+        const bool new_phase = k == 0 || comp_phase[k] != comp_phase[k - 1];
+        if (new_phase || bundle_size[bundles - 1] >= SCHEDULE_BUNDLE_SIZE) bundles++;
+        phases += new_phase;
+        comp_bundle[k] = bundles - 1;
+        bundle_size[bundles - 1] += comp_size[k];
     }
 
     // Everything the next steps reuse goes into the schedule's step buffer.
     const u32 aligned = scheduled / 4;
-    const u64 bytes = 16 * 8 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
+    const u64 bytes = 16 * 10 + sizeof(PhysSolveSchedule) + sizeof(PhysScheduleEntry) * (u64)scheduled +
                       (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
-                      sizeof(PhysScheduleRun) * ((u64)aligned + 1) +
+                      sizeof(PhysScheduleRun) * ((u64)aligned + bundles + 1) +
+                      sizeof(PhysScheduleBundle) * (u64)bundles + sizeof(u32) * ((u64)phases + 1) +
                       (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
     u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
     PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
@@ -149,23 +194,40 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     sched->entries = schedule_carve<PhysScheduleEntry>(&cursor, scheduled);
     sched->groups = schedule_carve<PhysScheduleGroup4>(&cursor, aligned);
     sched->group_entry = schedule_carve<u32>(&cursor, aligned);
-    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)aligned + 1);
+    sched->runs = schedule_carve<PhysScheduleRun>(&cursor, (u64)aligned + bundles + 1);
+    sched->bundles = schedule_carve<PhysScheduleBundle>(&cursor, bundles);
+    sched->phase_bundles = schedule_carve<u32>(&cursor, (u64)phases + 1);
     sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
     sched->slot_entry = schedule_carve<u32>(&cursor, count);
     sched->slot_count = count;
     sched->count = scheduled;
     sched->two_body_only = 1;
+    sched->bundle_count = bundles;
+    sched->phase_count = phases;
 
-    // Counting sort by level keeps slot order inside each level.
+    // By level first, then (stably) by bundle: slot order stays inside each level.
+    u32 *by_level = arena_push_array<u32>(arena, scheduled ? scheduled : 1);
     u32 *start = arena_push_array_zero<u32>(arena, (u64)max_level + 2);
     for (u32 i = 0; i < count; i++)
         if (level[i]) start[level[i] + 1]++;
     for (u32 l = 1; l <= max_level + 1; l++) start[l] += start[l - 1];
+    for (u32 i = 0; i < count; i++)
+        if (level[i]) by_level[start[level[i]]++] = i;
+    u32 *bundle_start = arena_push_array_zero<u32>(arena, (u64)bundles + 1);
+    for (u32 k = 0; k < bundles; k++) bundle_start[k + 1] = bundle_start[k] + bundle_size[k];
+    for (u32 k = 0; k < bundles; k++)
+        sched->bundles[k] = PhysScheduleBundle{bundle_start[k], bundle_start[k + 1], 0, 0};
+    // Each phase's first bundle.
+    for (u32 k = 0, at = 0; k < comps; k++)
+        if (k == 0 || comp_phase[k] != comp_phase[k - 1]) sched->phase_bundles[at++] = comp_bundle[k];
+    sched->phase_bundles[phases] = bundles;
     for (u32 i = 0; i < count; i++) {
-        sched->slot_keys[i] = schedule_slot_key(pool, items, i);
+        sched->slot_keys[i] = schedule_slot_key(world, i);
         sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
-        if (!level[i]) continue;
-        const u32 at = start[level[i]]++;
+    }
+    for (u32 n = 0; n < scheduled; n++) {
+        const u32 i = by_level[n];
+        const u32 at = bundle_start[comp_bundle[comp_of[i]]]++;
         sched->slot_entry[i] = at;
         PhysScheduleEntry *e = &sched->entries[at];
         const PhysConstraint *c = &items[i];
@@ -194,10 +256,10 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
     const PhysConstraint *items = (const PhysConstraint *)pool->items;
     if (sched->slot_count != pool->count) return SCHEDULE_CHANGED;
     for (u32 i = 0; i < pool->count; i++) {
-        const PhysScheduleSlotKey key = schedule_slot_key(pool, items, i);
+        const PhysScheduleSlotKey key = schedule_slot_key(world, i);
         const PhysScheduleSlotKey &kept = sched->slot_keys[i];
         if (key.generation != kept.generation || key.kind != kept.kind || key.body_a != kept.body_a ||
-            key.body_b != kept.body_b)
+            key.body_b != kept.body_b || key.records != kept.records)
             return SCHEDULE_CHANGED;
         const u32 at = sched->slot_entry[i];
         if (at == SCHEDULE_NOT_SCHEDULED) continue;
@@ -217,6 +279,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
     PhysSolveSchedule *sched = world->step.schedule;
     const ScheduleCheck check = sched ? schedule_refresh(world, sched) : SCHEDULE_CHANGED;
     if (check == SCHEDULE_STALE_BODY) return nullptr;
+
     if (check == SCHEDULE_CHANGED) {
         world->step.schedule = nullptr;
         sched = schedule_make(world, arena);
@@ -327,105 +390,181 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 #endif
 
+// ---- the passes ------------------------------------------------------------------
+
+// What a pass over the schedule works on. A phase's bundles share no record, so they may
+// run side by side; the phases run one after another.
+struct SchedulePass {
+    PhysWorld *world;
+    PhysSolveSchedule *sched;
+    f32 alpha_factor;
+    PhysConstraint *items;
+    PhysBody *bodies;
+    const i32 *gens;
+    u32 body_count;
+    PhysSolverPoint *pts;
+    PhysResidual *res;
+    const PhysScheduleOffsets4 *offsets;
+    PhysResidualMark *marks;
+    u32 phase_bundle;  // the current phase's first bundle
+};
+
+// A phase of fewer constraints than this runs on the calling thread: handing it out costs
+// more than it does (some microseconds a job, about what 2000 projections take). Where it
+// runs changes no bit.
+#define SCHEDULE_PHASE_SHARED 4096u
+
+static void schedule_phases(SchedulePass *p, SolverRangeFn fn) {
+    const PhysSolveSchedule *sched = p->sched;
+    for (u32 k = 0; k < sched->phase_count; k++) {
+        const u32 b0 = sched->phase_bundles[k], b1 = sched->phase_bundles[k + 1];
+        p->phase_bundle = b0;
+        const u32 size = sched->bundles[b1 - 1].entry_end - sched->bundles[b0].entry_begin;
+        // One stretch of neighbouring bundles per thread: bundles of a column family
+        // interleave in memory, and threads taking turns at them would share every cache
+        // line. How the bundles are split changes no bit.
+        const u32 threads = phys_threads_count(p->world->threads);
+        if (size < SCHEDULE_PHASE_SHARED || threads < 2)
+            fn(p, 0, b1 - b0);
+        else
+            solver_for(p->world, b1 - b0, (b1 - b0 + threads - 1) / threads, fn, p);
+    }
+}
+
+// A body's position for a projection on the records, and its displacement back after.
+static inline void compact_to_body(const SchedulePass *p, u32 i) {
+    if (i < p->body_count)
+        p->bodies[i].position =
+            p->res ? phys_residual_place(&p->res[i], p->pts[i].position) : p->pts[i].position;
+}
+static inline void compact_from_body(const SchedulePass *p, u32 i) {
+    if (i < p->body_count)
+        p->pts[i].position =
+            p->res ? phys_residual_displacement(p->res[i], p->bodies[i].position) : p->bodies[i].position;
+}
+
+static void compact_fill_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    for (u32 i = begin; i < end; i++) {
+        p->pts[i] = phys_solver_point(&p->bodies[i]);
+        if (p->res) p->pts[i].position = phys_residual_displacement(p->res[i], p->bodies[i].position);
+    }
+}
+
+// Bundles [begin, end) of the current phase on the compact copy.
+static void compact_bundle_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    const PhysSolveSchedule *sched = p->sched;
+    PhysScheduleEntry *e = sched->entries;
+    const PhysResidual *res = p->res;
+#if defined(__SSE2__)
+    PhysScheduleGroup4 *groups = sched->groups;
+    const LaneF4 alpha4 = lane_f4(p->alpha_factor);
+#endif
+    const u32 r0 = sched->bundles[p->phase_bundle + begin].run_begin;
+    const u32 r1 = sched->bundles[p->phase_bundle + end - 1].run_end;
+    for (u32 r = r0; r < r1; r++) {
+        const PhysScheduleRun run = sched->runs[r];
+#if defined(__SSE2__)
+        if (p->offsets)
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4(&groups[k], p->pts, &p->offsets[k], alpha4);
+        else
+            for (u32 k = run.group_begin; k < run.group_end; k++)
+                solver_distance_group4(&groups[k], p->pts, nullptr, alpha4);
+#endif
+        for (u32 i = run.entry_begin; i < run.entry_end; i++) {
+            const u32 ia = e[i].body_a, ib = e[i].body_b;
+            if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
+                compact_to_body(p, ia);
+                compact_to_body(p, ib);
+                solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
+                compact_from_body(p, ia);
+                compact_from_body(p, ib);
+                continue;
+            }
+            PhysSolverPoint *a = &p->pts[ia], *b = &p->pts[ib];
+            const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
+            solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
+                                      e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
+                                      p->alpha_factor);
+        }
+    }
+}
+
+// Every body back where the pass left it; with residuals (marks) that is marked for the
+// velocities.
+static void compact_back_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    if (p->res && p->marks) {
+        for (u32 i = begin; i < end; i++) {
+            if (p->gens[i] <= 0) continue;
+            const LaneV3 at = phys_residual_place(&p->res[i], lane_v3_load_over(&p->pts[i].position));
+            lane_v3_store(&p->bodies[i].position, at);
+            lane_v3_store_over(&p->marks[i].placed, at);
+        }
+        return;
+    }
+    for (u32 i = begin; i < end; i++) {
+        if (p->gens[i] <= 0) continue;
+        compact_to_body(p, i);
+        if (p->marks) p->marks[i].placed = p->bodies[i].position;
+    }
+}
+
+// Bodies per range of the passes over every body: a copy of a point each, cheap enough that
+// only large worlds gain from sharing it.
+#define SCHEDULE_BODY_GRAIN 8192u
+
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
 // project and read again after, and every position goes back at the end. With residuals
 // the copy holds displacements from the bodies' origins (physics_residual.h), made from
 // position and residual before the pass and turned back into them after it.
-static void solver_pass_compact(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
-    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    const i32 *gens = world->bodies.generations;
-    const u32 body_count = world->bodies.count;
-    PhysSolverPoint *pts = sched->points;
-    PhysResidual *res = world->step.residuals;
-    const PhysScheduleOffsets4 *offsets = res ? sched->group_offsets : nullptr;
-    if (res && !offsets) res = nullptr;  // no origins for this schedule: positions as they are
-    if (!sched->points_filled) {
-        for (u32 i = 0; i < body_count; i++) {
-            pts[i] = phys_solver_point(&bodies[i]);
-            if (res) pts[i].position = phys_residual_displacement(res[i], bodies[i].position);
-        }
-    }
+static void solver_pass_compact(SchedulePass *p) {
+    PhysSolveSchedule *sched = p->sched;
+    p->pts = sched->points;
+    p->res = p->world->step.residuals;
+    p->offsets = p->res ? sched->group_offsets : nullptr;
+    if (p->res && !p->offsets) p->res = nullptr;  // no origins for this schedule: positions as they are
+    if (!sched->points_filled)
+        solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_fill_range, p);
     sched->points_filled = 0;
-    // A body's position for a projection on the records, and its displacement back after.
-    auto to_body = [&](u32 i) {
-        if (i < body_count)
-            bodies[i].position = res ? phys_residual_place(&res[i], pts[i].position) : pts[i].position;
-    };
-    auto from_body = [&](u32 i) {
-        if (i < body_count)
-            pts[i].position =
-                res ? phys_residual_displacement(res[i], bodies[i].position) : bodies[i].position;
-    };
+    schedule_phases(p, compact_bundle_range);
+    p->marks = p->world->step.residual_marks;
+    solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_back_range, p);
+}
+
+// Bundles [begin, end) of the current phase on the records.
+static void records_bundle_range(void *ctx, u32 begin, u32 end) {
+    const SchedulePass *p = (const SchedulePass *)ctx;
+    const PhysSolveSchedule *sched = p->sched;
     PhysScheduleEntry *e = sched->entries;
-#if defined(__SSE2__)
-    const LaneF4 alpha4 = lane_f4(alpha_factor);
-#endif
-    for (u32 r = 0; r < sched->run_count; r++) {
-        const PhysScheduleRun run = sched->runs[r];
-#if defined(__SSE2__)
-        PhysScheduleGroup4 *groups = sched->groups;
-        const u32 begin = run.group_begin, end = run.group_end;
-        if (offsets)
-            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, &offsets[k], alpha4);
+    const u32 i0 = sched->bundles[p->phase_bundle + begin].entry_begin;
+    const u32 i1 = sched->bundles[p->phase_bundle + end - 1].entry_end;
+    for (u32 i = i0; i < i1; i++) {
+        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE)
+            solver_distance_entry(p->world, &e[i], &p->bodies[e[i].body_a], &p->bodies[e[i].body_b],
+                                  p->alpha_factor);
         else
-            for (u32 k = begin; k < end; k++) solver_distance_group4(&groups[k], pts, nullptr, alpha4);
-#endif
-        for (u32 i = run.entry_begin; i < run.entry_end; i++) {
-            const u32 ia = e[i].body_a, ib = e[i].body_b;
-            if (e[i].kind != PHYS_CONSTRAINT_DISTANCE) {
-                to_body(ia);
-                to_body(ib);
-                solver_project(&items[e[i].slot], world, alpha_factor);
-                from_body(ia);
-                from_body(ib);
-                continue;
-            }
-            PhysSolverPoint *a = &pts[ia], *b = &pts[ib];
-            const Vec3 offset = res ? vec3_sub(res[ib].origin, res[ia].origin) : Vec3{0, 0, 0};
-            solver_distance_displaced(&a->position, a->w, &b->position, b->w, res ? &offset : nullptr,
-                                      e[i].rest_length, e[i].push_only, e[i].compliance, &e[i].lambda,
-                                      alpha_factor);
-        }
-    }
-    // Every body back where the pass left it; with residuals (marks) that is marked for the
-    // velocities.
-    PhysResidualMark *marks = world->step.residual_marks;
-    if (res && marks) {
-        for (u32 i = 0; i < body_count; i++) {
-            if (gens[i] <= 0) continue;
-            const LaneV3 at = phys_residual_place(&res[i], lane_v3_load_over(&pts[i].position));
-            lane_v3_store(&bodies[i].position, at);
-            lane_v3_store_over(&marks[i].placed, at);
-        }
-        return;
-    }
-    for (u32 i = 0; i < body_count; i++) {
-        if (gens[i] <= 0) continue;
-        to_body(i);
-        if (marks) marks[i].placed = bodies[i].position;
+            solver_project(&p->items[e[i].slot], p->world, p->alpha_factor);
     }
 }
 
 void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule *sched) {
+    SchedulePass p{};
+    p.world = world;
+    p.sched = sched;
+    p.alpha_factor = alpha_factor;
+    p.items = (PhysConstraint *)world->constraints.items;
+    p.bodies = (PhysBody *)world->bodies.items;
+    p.gens = world->bodies.generations;
+    p.body_count = world->bodies.count;
     if (sched->two_body_only) {
-        solver_pass_compact(world, alpha_factor, sched);
+        solver_pass_compact(&p);
         return;
     }
-    PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
-    PhysScheduleEntry *e = sched->entries;
-    u32 n = sched->count;
-    for (u32 i = 0; i < n; i++) {
-        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) {
-            PhysBody *a = &bodies[e[i].body_a];
-            PhysBody *b = &bodies[e[i].body_b];
-            solver_distance_entry(world, &e[i], a, b, alpha_factor);
-        } else {
-            solver_project(&items[e[i].slot], world, alpha_factor);
-        }
-    }
+    schedule_phases(&p, records_bundle_range);
     phys_residuals_mark_placed(world);
 }
 
