@@ -153,8 +153,9 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt);
 struct PhysBodyParticleBatch {
     struct PhysBodyParticleContact *contacts;
     u32 count, cap;
+    const PhysShape *shape;  // the body's polyhedron the pass meets the particles with
 };
-void phys_body_particles_begin(PhysWorld *world);
+void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape);
 bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                                 f32 static_friction, f32 dynamic_friction, f32 speed);
 void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor);

@@ -14,6 +14,7 @@
 
 #include "physics/collision/physics_collision.h"
 #include "physics/collision/physics_collision_inline.h"
+#include "physics/core/physics_polyhedron.h"
 #include "physics/core/physics_rigid.h"
 
 struct PhysBodyParticleContact {
@@ -23,14 +24,37 @@ struct PhysBodyParticleContact {
     Vec3 local_a, local_b;  // the contact points in their bodies' frames
     f32 static_friction, dynamic_friction;
     f32 speed;  // to bounce from, taken as the contact was found
+    f32 made;   // of the depth, what the particle's own move in this substep made
     // The particle's hold along the push and its multiplier in this substep.
     PhysParticleHold hold;
     f32 particle_inverse_mass;
     f32 lambda;
 };
 
-void phys_body_particles_begin(PhysWorld *world) {
+void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape) {
     world->step.body_particles = arena_push_struct_zero<PhysBodyParticleBatch>(world->substep_arena);
+    world->step.body_particles->shape = shape;
+}
+
+// The depth the particle made by its own move in this substep: its depth less the one it
+// had where it started, against the body as it is now. Measured along the contact's normal
+// alone, a particle that came in sideways (through a side face, ending nearer the bottom
+// one) would seem to have made none of it, and the body would take that whole depth as
+// from a wall: a cloth's pull drawing a particle a few millimetres round a box's edge in
+// one substep would throw the box.
+static f32 contact_made(const PhysBodyParticleBatch *batch, const PhysBody *body, const PhysBody *particle,
+                        const PhysContact *contact, Vec3 push) {
+    f32 made;
+    if (batch->shape) {
+        made = phys_polyhedron_point_depth(body, batch->shape, particle->position) -
+               phys_polyhedron_point_depth(body, batch->shape, particle->previous_position);
+        // From outside (the path came through a face) the whole depth is the particle's.
+        const f32 start = contact->depth - made;
+        if (!(start > 0.0f)) made = contact->depth;
+    } else {
+        made = -vec3_dot(vec3_sub(particle->position, particle->previous_position), push);
+    }
+    return made > 0.0f ? (made < contact->depth ? made : contact->depth) : 0.0f;
 }
 
 bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
@@ -59,6 +83,9 @@ bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, cons
     k->dynamic_friction = dynamic_friction;
     k->speed = speed;
     k->lambda = 0.0f;
+    // A correction moves A along -n and B along +n.
+    const Vec3 push = particle == a ? vec3_neg(contact->normal) : contact->normal;
+    k->made = contact_made(batch, body, particle, contact, push);
     return true;
 }
 
@@ -98,12 +125,11 @@ void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor) {
         k->particle_inverse_mass = p->inverse_mass;
         k->hold = phys_particle_hold(world, p, push, k->contact.depth);
         if (!(k->hold.share < 1.0f)) continue;
-        // Only the depth the particle did not make by coming at the body in this substep
-        // is held: a held particle is a wall to the body, and a moving wall would push it
-        // (with the particle's own speed, which a tether's pull can make large). That part
-        // is shared as between two free bodies, first.
-        const f32 came = -vec3_dot(vec3_sub(p->position, p->previous_position), push);
-        const f32 own = came > 0.0f ? (came < k->contact.depth ? came : k->contact.depth) : 0.0f;
+        // Only the depth the particle did not make by its own move in this substep is held:
+        // a held particle is a wall to the body, and a moving wall would push it (with the
+        // particle's own speed, which a tether's pull can make large). That part is shared
+        // as between two free bodies, first.
+        const f32 own = k->made;
         if (!(own > 0.0f)) continue;
         const f32 w =
             phys_contact_inverse_mass(k->a, k->b, k->contact.r_a, k->contact.r_b, k->contact.normal);

@@ -1136,7 +1136,8 @@ void phys_world_collide_pairs(PhysWorld *world, f32 alpha_factor) {
         for (u32 i = 0; i < other_count; i++) {
             if (static_polyhedron_particles(others[i], world, alpha_factor, cache)) continue;
             const bool together = shape_is_dynamic_polyhedron(world, others[i]);
-            if (together) phys_body_particles_begin(world);
+            if (together)
+                phys_body_particles_begin(world, (const PhysShape *)pool_get(&world->shapes, others[i]));
             for (u32 p = 0; p < world->step.particle_count; p++)
                 pair_collide(others[i], world->step.particles[p].shape, world, alpha_factor, cache);
             if (together) phys_body_particles_solve(world, alpha_factor);

@@ -574,6 +574,26 @@ u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysS
 
 // ---- swept sphere --------------------------------------------------------------
 
+f32 phys_polyhedron_point_depth(const PhysBody *body, const PhysShape *shape, Vec3 point) {
+    const u32 fvc = shape->face_vertex_count;
+    const Vec3 local = quat_rotate_inverse(body->orientation, vec3_sub(point, body->position));
+    f32 least = INFINITY;
+    for (u32 f = 0; f < shape->face_count; f++) {
+        u32 off = f * fvc;
+        if (off + fvc > shape->face_index_count) break;
+        f32 plane = -INFINITY;
+        for (u32 i = 0; i < fvc; i++) {
+            u32 vi = shape->face_indices[off + i];
+            if (vi >= shape->vertex_count) continue;
+            f32 p = vec3_dot(shape->vertices[vi], shape->face_normals[f]);
+            plane = p > plane ? p : plane;
+        }
+        f32 behind = plane - vec3_dot(local, shape->face_normals[f]);
+        least = behind < least ? behind : least;
+    }
+    return least;
+}
+
 u32 phys_swept_sphere_polyhedron(const PhysBody *body, const PhysShape *shape, Vec3 from, Vec3 to, f32 radius,
                                  Vec3 *normal, f32 *depth, u32 *face) {
     if (shape->kind != PHYS_SHAPE_POLYHEDRON) return 0;

@@ -177,6 +177,10 @@ void phys_contact_swap(PhysContact *contact, const PhysShape *new_a, const PhysS
 u32 phys_swept_sphere_polyhedron(const PhysBody *body, const PhysShape *shape, Vec3 from, Vec3 to, f32 radius,
                                  Vec3 *normal, f32 *depth, u32 *face);
 
+// How far `point` lies behind the polyhedron's face planes: the least distance to any of
+// them, negative outside. A sphere's depth on the face axes is this plus its radius.
+f32 phys_polyhedron_point_depth(const PhysBody *body, const PhysShape *shape, Vec3 point);
+
 u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysShape *sa, const PhysShape *sb,
                              f32 margin, Vec3 *normal, Vec3 *on_a, Vec3 *on_b, u32 max_points);
 
