@@ -36,21 +36,21 @@ void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape) {
     world->step.body_particles->shape = shape;
 }
 
-// The depth the particle made by its own move in this substep: its depth less the one it
-// had where it started, against the body as it is now. Measured along the contact's normal
-// alone, a particle that came in sideways (through a side face, ending nearer the bottom
-// one) would seem to have made none of it, and the body would take that whole depth as
-// from a wall: a cloth's pull drawing a particle a few millimetres round a box's edge in
-// one substep would throw the box.
+// The depth the particle made by its own move in this substep: its depth less the depth it
+// had where it started, against the body as it is now (the body's own approach is the
+// body's to stop). Measured along the contact's normal alone, a particle drawn in sideways
+// (through a side face, ending nearer the bottom one) would seem to have made none of it,
+// and the body would take that whole depth as from a wall: a cloth's pull drawing a
+// particle a few millimetres round a box's edge in one substep would throw the box.
 static f32 contact_made(const PhysBodyParticleBatch *batch, const PhysBody *body, const PhysBody *particle,
-                        const PhysContact *contact, Vec3 push) {
+                        const PhysContact *contact, Vec3 particle_point, Vec3 push) {
     f32 made;
     if (batch->shape) {
-        made = phys_polyhedron_point_depth(body, batch->shape, particle->position) -
-               phys_polyhedron_point_depth(body, batch->shape, particle->previous_position);
-        // From outside (the path came through a face) the whole depth is the particle's.
-        const f32 start = contact->depth - made;
-        if (!(start > 0.0f)) made = contact->depth;
+        // The sphere's contact point lies its radius from its centre.
+        const f32 radius = vec3_length(particle_point);
+        const f32 start =
+            phys_polyhedron_point_depth(body, batch->shape, particle->previous_position) + radius;
+        made = contact->depth - (start > 0.0f ? start : 0.0f);
     } else {
         made = -vec3_dot(vec3_sub(particle->position, particle->previous_position), push);
     }
@@ -85,7 +85,7 @@ bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, cons
     k->lambda = 0.0f;
     // A correction moves A along -n and B along +n.
     const Vec3 push = particle == a ? vec3_neg(contact->normal) : contact->normal;
-    k->made = contact_made(batch, body, particle, contact, push);
+    k->made = contact_made(batch, body, particle, contact, particle == a ? contact->r_a : contact->r_b, push);
     return true;
 }
 
