@@ -36,23 +36,20 @@ void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape) {
     world->step.body_particles->shape = shape;
 }
 
-// The depth the particle made by its own move in this substep: its depth less the depth it
-// had where it started, against the body as it is now (the body's own approach is the
-// body's to stop). Measured along the contact's normal alone, a particle drawn in sideways
-// (through a side face, ending nearer the bottom one) would seem to have made none of it,
-// and the body would take that whole depth as from a wall: a cloth's pull drawing a
-// particle a few millimetres round a box's edge in one substep would throw the box.
+// The depth the particle made by its own move in this substep, against the body as it is
+// now (the body's own approach is the body's to stop): at least what the move gained along
+// the contact's normal, and at least what it gained in the particle's least depth in the
+// body. Along the normal alone, a particle drawn in sideways (through a side face, ending
+// nearer the bottom one) would seem to have made none of it, and the body would take that
+// whole depth as from a wall: a cloth's pull drawing a particle a few millimetres round a
+// box's edge in one substep would throw the box.
 static f32 contact_made(const PhysBodyParticleBatch *batch, const PhysBody *body, const PhysBody *particle,
-                        const PhysContact *contact, Vec3 particle_point, Vec3 push) {
-    f32 made;
+                        const PhysContact *contact, Vec3 push) {
+    f32 made = -vec3_dot(vec3_sub(particle->position, particle->previous_position), push);
     if (batch->shape) {
-        // The sphere's contact point lies its radius from its centre.
-        const f32 radius = vec3_length(particle_point);
-        const f32 start =
-            phys_polyhedron_point_depth(body, batch->shape, particle->previous_position) + radius;
-        made = contact->depth - (start > 0.0f ? start : 0.0f);
-    } else {
-        made = -vec3_dot(vec3_sub(particle->position, particle->previous_position), push);
+        const f32 gained = phys_polyhedron_point_depth(body, batch->shape, particle->position) -
+                           phys_polyhedron_point_depth(body, batch->shape, particle->previous_position);
+        made = gained > made ? gained : made;
     }
     return made > 0.0f ? (made < contact->depth ? made : contact->depth) : 0.0f;
 }
@@ -85,7 +82,7 @@ bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, cons
     k->lambda = 0.0f;
     // A correction moves A along -n and B along +n.
     const Vec3 push = particle == a ? vec3_neg(contact->normal) : contact->normal;
-    k->made = contact_made(batch, body, particle, contact, particle == a ? contact->r_a : contact->r_b, push);
+    k->made = contact_made(batch, body, particle, contact, push);
     return true;
 }
 
