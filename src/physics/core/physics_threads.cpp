@@ -11,38 +11,57 @@
 
 // ---- types ---------------------------------------------------------------------
 
+// The chunks one thread takes first: block b of a job over P threads is chunks
+// [b * C / P, (b + 1) * C / P). The same thread gets the same block in every pass of the
+// same size, so the items it wrote last pass are still in its cache; a thread done with
+// its own block takes what is left of the others' (one woken late, or descheduled, does
+// not hold the job up). Its own line, so that threads claiming from neighbouring blocks
+// do not bounce it.
+struct alignas(64) PhysThreadsBlock {
+    // The job's low 32 generation bits over the block's next chunk: a thread claims a chunk
+    // only of the job it read, so one that read an old job never takes a chunk of the next.
+    std::atomic<u64> next;
+};
+
 struct PhysThreadPool {
     // Threads a job runs on, the caller's included. Workers are started by the first job
     // that needs them and kept to the pool's end; those past the count sleep.
     u32 thread_count;
     u32 started;  // workers running
     std::thread workers[PHYS_THREADS_MAX - 1];
-    std::mutex mutex;
+    std::mutex mutex;              // only for blocking: workers asleep, the caller waiting
     std::condition_variable wake;  // workers wait here for a job
     std::condition_variable done;  // the caller waits here for the last chunk
-    // The job, written under `mutex`; a worker copies it under `mutex` too.
-    PhysParallelWorkerFn fn;
-    void *ctx;
-    u32 count;
-    u32 grain;
-    u32 chunk_count;
-    u32 job_workers;  // workers 1 to job_workers may join it
-    // The job's low 32 generation bits over its next chunk: a worker claims a chunk only
-    // of the job it copied, so one that woke late never takes a chunk of the next job,
-    // and the caller waits for the chunks alone, not for workers that found none.
-    std::atomic<u64> claim;
-    std::atomic<u32> chunks_done;
-    std::atomic<u64> generation;  // one more for every job posted; spinning workers watch it
+    // The job, published without a lock: `sequence` is odd while the caller writes it and
+    // even (twice the generation) once it is whole, so a worker that read the same even
+    // value before and after copying it has one job's fields.
+    alignas(64) std::atomic<u64> sequence;
+    std::atomic<PhysParallelWorkerFn> fn;
+    std::atomic<void *> ctx;
+    std::atomic<u32> count;
+    std::atomic<u32> grain;
+    std::atomic<u32> chunk_count;
+    std::atomic<u32> job_workers;  // workers 1 to job_workers join it
     std::atomic<u32> quit;
     std::atomic<u32> running;  // a job is in progress: later calls run on their own thread
     // Set between phys_threads_hold(pool, true) and (pool, false): workers wait for jobs
     // spinning, not blocking.
     std::atomic<u32> holding;
-    // Workers the last job could take: those past it have no reason to keep spinning.
-    std::atomic<u32> job_workers_hint;
-    // Under `mutex`.
-    u32 sleeping;        // workers blocked on `wake`
-    u32 caller_waiting;  // the caller blocks on `done`
+    std::atomic<u32> sleeping;        // workers blocked, or about to block, on `wake`
+    std::atomic<u32> caller_waiting;  // the caller blocks, or is about to, on `done`
+    alignas(64) std::atomic<u32> chunks_done;
+    PhysThreadsBlock blocks[PHYS_THREADS_MAX];
+};
+
+// One job's fields as a worker copied them.
+struct PhysThreadsJob {
+    PhysParallelWorkerFn fn;
+    void *ctx;
+    u32 count;
+    u32 grain;
+    u32 chunk_count;
+    u32 job_workers;
+    u32 tag;
 };
 
 // A worker spins this long for the next job before it blocks: a substep posts its passes
@@ -90,53 +109,77 @@ u32 phys_threads_available() {
     return n ? n : 1u;
 }
 
-// Claims and runs the chunks of the job tagged `tag` until none is left; tells a waiting
-// caller when it ran the last.
-static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, u32 tag, PhysParallelWorkerFn fn,
-                                    void *ctx, u32 count, u32 grain, u32 chunk_count) {
-    u64 seen = pool->claim.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((u32)(seen >> 32) != tag || (u32)seen >= chunk_count) return;
-        if (!pool->claim.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) continue;
-        const u32 k = (u32)seen;
-        const u32 begin = k * grain;
-        const u32 end = count - begin > grain ? begin + grain : count;
-        fn(ctx, worker, begin, end);
-        if (pool->chunks_done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunk_count && worker != 0) {
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            if (pool->caller_waiting) pool->done.notify_one();
+// The first chunk of block b of a job cut into `threads` blocks.
+static inline u32 phys_threads_block_start(u32 b, u32 threads, u32 chunk_count) {
+    return (u32)((u64)b * chunk_count / threads);
+}
+
+// Runs thread `worker`'s block of the job, then takes the chunks left in the others; tells
+// a waiting caller when it ran the last.
+static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, const PhysThreadsJob &job) {
+    const u32 threads = job.job_workers + 1;
+    for (u32 i = 0; i < threads; i++) {
+        u32 b = worker + i;
+        if (b >= threads) b -= threads;
+        const u32 block_end = phys_threads_block_start(b + 1, threads, job.chunk_count);
+        std::atomic<u64> &next = pool->blocks[b].next;
+        u64 seen = next.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((u32)(seen >> 32) != job.tag || (u32)seen >= block_end) break;
+            if (!next.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) continue;
+            const u32 begin = (u32)seen * job.grain;
+            const u32 end = job.count - begin > job.grain ? begin + job.grain : job.count;
+            job.fn(job.ctx, worker, begin, end);
+            if (pool->chunks_done.fetch_add(1, std::memory_order_seq_cst) + 1 == job.chunk_count &&
+                worker != 0 && pool->caller_waiting.load(std::memory_order_seq_cst)) {
+                std::lock_guard<std::mutex> lock(pool->mutex);
+                pool->done.notify_one();
+            }
+            seen = next.load(std::memory_order_relaxed);
         }
-        seen = pool->claim.load(std::memory_order_relaxed);
     }
 }
 
-// Worker `index` (1 up; the caller is 0), started before the job of generation seen + 1.
+// Copies the job published as `sequence` (even); false when the caller was writing the
+// next one meanwhile.
+static bool phys_threads_read_job(const PhysThreadPool *pool, u64 sequence, PhysThreadsJob *job) {
+    job->fn = pool->fn.load(std::memory_order_relaxed);
+    job->ctx = pool->ctx.load(std::memory_order_relaxed);
+    job->count = pool->count.load(std::memory_order_relaxed);
+    job->grain = pool->grain.load(std::memory_order_relaxed);
+    job->chunk_count = pool->chunk_count.load(std::memory_order_relaxed);
+    job->job_workers = pool->job_workers.load(std::memory_order_relaxed);
+    job->tag = (u32)(sequence >> 1);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return pool->sequence.load(std::memory_order_relaxed) == sequence;
+}
+
+// Worker `index` (1 up; the caller is 0), started when the sequence was `seen`.
 static void phys_threads_worker(PhysThreadPool *pool, u32 index, u64 seen) {
+    auto posted = [&] {
+        const u64 s = pool->sequence.load(std::memory_order_seq_cst);
+        return (s != seen && (s & 1) == 0) || pool->quit.load(std::memory_order_relaxed) != 0;
+    };
     for (;;) {
-        phys_threads_spin(
-            [&] {
-                return pool->generation.load(std::memory_order_acquire) != seen ||
-                       pool->quit.load(std::memory_order_relaxed) != 0;
-            },
-            [&] {
-                return pool->holding.load(std::memory_order_relaxed) != 0 && index <= pool->job_workers_hint;
-            });
-        std::unique_lock<std::mutex> lock(pool->mutex);
-        // A job whose chunks were all taken before this worker came leaves it none to claim.
-        while (!pool->quit.load(std::memory_order_relaxed) &&
-               !(index <= pool->job_workers && pool->generation.load(std::memory_order_relaxed) != seen)) {
-            pool->sleeping++;
-            pool->wake.wait(lock);
-            pool->sleeping--;
+        // Workers past the last job's have no reason to keep spinning.
+        const bool spun = phys_threads_spin(posted, [&] {
+            return pool->holding.load(std::memory_order_relaxed) != 0 &&
+                   index <= pool->job_workers.load(std::memory_order_relaxed);
+        });
+        if (!spun) {
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->sleeping.fetch_add(1, std::memory_order_seq_cst);
+            while (!posted()) pool->wake.wait(lock);
+            pool->sleeping.fetch_sub(1, std::memory_order_relaxed);
         }
         if (pool->quit.load(std::memory_order_relaxed)) return;
-        seen = pool->generation.load(std::memory_order_relaxed);
-        PhysParallelWorkerFn fn = pool->fn;
-        void *ctx = pool->ctx;
-        u32 count = pool->count, grain = pool->grain, chunk_count = pool->chunk_count;
-        lock.unlock();
-
-        phys_threads_run_chunks(pool, index, (u32)seen, fn, ctx, count, grain, chunk_count);
+        const u64 s = pool->sequence.load(std::memory_order_acquire);
+        if (s & 1) continue;  // the next job is being written
+        PhysThreadsJob job;
+        if (!phys_threads_read_job(pool, s, &job)) continue;
+        seen = s;
+        // A job with fewer chunks than threads leaves the workers past it out.
+        if (index <= job.job_workers) phys_threads_run_chunks(pool, index, job);
     }
 }
 
@@ -154,7 +197,6 @@ PhysThreadPool *phys_threads_create(u32 thread_count) {
 
 void phys_threads_set_count(PhysThreadPool *pool, u32 thread_count) {
     if (!pool) return;
-    std::lock_guard<std::mutex> lock(pool->mutex);
     pool->thread_count = phys_threads_clamp(thread_count);
 }
 
@@ -162,7 +204,7 @@ void phys_threads_destroy(PhysThreadPool *pool) {
     if (!pool) return;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        pool->quit.store(1, std::memory_order_relaxed);
+        pool->quit.store(1, std::memory_order_seq_cst);
         pool->wake.notify_all();
     }
     for (u32 i = 0; i < pool->started; i++) pool->workers[i].join();
@@ -188,43 +230,49 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
         return;
     }
 
-    u32 tag;
-    {
+    // More workers than chunks would only wake to find nothing left.
+    u32 workers = pool->thread_count - 1;
+    if (workers > chunk_count - 1) workers = chunk_count - 1;
+    // All of them at once: starting one allocates, which a step should do only while its
+    // load grows.
+    const u64 before = pool->sequence.load(std::memory_order_relaxed);
+    for (; pool->started + 1 < pool->thread_count; pool->started++)
+        pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1, before);
+
+    // Every chunk of the last job is done, so no worker claims from the blocks while they
+    // are set; one still copying the last job's fields finds the sequence moved.
+    PhysThreadsJob job{fn, ctx, count, grain, chunk_count, workers, (u32)((before + 2) >> 1)};
+    pool->sequence.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    pool->fn.store(fn, std::memory_order_relaxed);
+    pool->ctx.store(ctx, std::memory_order_relaxed);
+    pool->count.store(count, std::memory_order_relaxed);
+    pool->grain.store(grain, std::memory_order_relaxed);
+    pool->chunk_count.store(chunk_count, std::memory_order_relaxed);
+    pool->job_workers.store(workers, std::memory_order_relaxed);
+    pool->chunks_done.store(0, std::memory_order_relaxed);
+    for (u32 b = 0; b <= workers; b++)
+        pool->blocks[b].next.store(
+            ((u64)job.tag << 32) | phys_threads_block_start(b, workers + 1, chunk_count),
+            std::memory_order_relaxed);
+    pool->sequence.store(before + 2, std::memory_order_seq_cst);
+    if (pool->sleeping.load(std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> lock(pool->mutex);
-        // More workers than chunks would only wake to find nothing left.
-        u32 workers = pool->thread_count - 1;
-        if (workers > chunk_count - 1) workers = chunk_count - 1;
-        // All of them at once: starting one allocates, which a step should do only while
-        // its load grows.
-        for (; pool->started + 1 < pool->thread_count; pool->started++)
-            pool->workers[pool->started] = std::thread(phys_threads_worker, pool, pool->started + 1,
-                                                       pool->generation.load(std::memory_order_relaxed));
-        pool->job_workers = workers;
-        pool->job_workers_hint.store(workers, std::memory_order_relaxed);
-        pool->fn = fn;
-        pool->ctx = ctx;
-        pool->count = count;
-        pool->grain = grain;
-        pool->chunk_count = chunk_count;
-        pool->chunks_done.store(0, std::memory_order_relaxed);
-        tag = (u32)(pool->generation.load(std::memory_order_relaxed) + 1);
-        pool->claim.store((u64)tag << 32, std::memory_order_relaxed);
-        pool->generation.fetch_add(1, std::memory_order_release);
-        if (pool->sleeping) pool->wake.notify_all();
+        pool->wake.notify_all();
     }
 
-    phys_threads_run_chunks(pool, 0, tag, fn, ctx, count, grain, chunk_count);
+    phys_threads_run_chunks(pool, 0, job);
 
     // The other chunks are short and already running: spin for them before blocking. The
     // acquire loads order the chunks' writes before the caller's reads of them.
     auto all_done = [pool, chunk_count] {
-        return pool->chunks_done.load(std::memory_order_acquire) == chunk_count;
+        return pool->chunks_done.load(std::memory_order_seq_cst) == chunk_count;
     };
     if (!phys_threads_spin(all_done, [] { return false; })) {
         std::unique_lock<std::mutex> lock(pool->mutex);
-        pool->caller_waiting = 1;
+        pool->caller_waiting.store(1, std::memory_order_seq_cst);
         pool->done.wait(lock, all_done);
-        pool->caller_waiting = 0;
+        pool->caller_waiting.store(0, std::memory_order_relaxed);
     }
     pool->running.store(0, std::memory_order_release);
 }

@@ -164,6 +164,14 @@ inline void solver_for(PhysWorld *world, u32 count, u32 grain, SolverRangeFn fn,
     if (count) phys_parallel_for(world->threads, count, grain, fn, ctx);
 }
 
+// Bodies a chunk of the passes over every body takes (the prediction, the velocities, the
+// compact copy's fill and write-back). One grain for all of them, so that with the pool's
+// blocks of chunks a thread takes the same bodies in each of these passes and finds them
+// in its own cache; a different grain in one pass would move the split and every body
+// record near it between cores. Large enough that a world of a few thousand bodies stays
+// on the stepping thread, where handing the pass out costs more than it saves.
+#define SOLVER_BODIES_PER_CHUNK 8192u
+
 // ---- dispatch and passes ---------------------------------------------------------
 
 inline void solver_project(PhysConstraint *c, PhysWorld *world, f32 alpha_factor) {

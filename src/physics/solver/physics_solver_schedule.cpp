@@ -512,10 +512,6 @@ static void compact_back_range(void *ctx, u32 begin, u32 end) {
     }
 }
 
-// Bodies per range of the passes over every body: a copy of a point each, cheap enough that
-// only large worlds gain from sharing it.
-#define SCHEDULE_BODY_GRAIN 8192u
-
 // The scheduled pass on a compact copy of the bodies. Only this pass moves bodies while it
 // runs, so the copy is exact: other kinds see their two bodies written back before they
 // project and read again after, and every position goes back at the end. With residuals
@@ -528,11 +524,11 @@ static void solver_pass_compact(SchedulePass *p) {
     p->offsets = p->res ? sched->group_offsets : nullptr;
     if (p->res && !p->offsets) p->res = nullptr;  // no origins for this schedule: positions as they are
     if (!sched->points_filled)
-        solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_fill_range, p);
+        solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_fill_range, p);
     sched->points_filled = 0;
     schedule_phases(p, compact_bundle_range);
     p->marks = p->world->step.residual_marks;
-    solver_for(p->world, p->body_count, SCHEDULE_BODY_GRAIN, compact_back_range, p);
+    solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_back_range, p);
 }
 
 // Bundles [begin, end) of the current phase on the records.

@@ -12,6 +12,7 @@
 #include "physics/solver/physics_residual.h"
 #include "physics/solver/physics_solver.h"
 #include "physics/solver/physics_solver_global.h"
+#include "physics/solver/physics_solver_internal.h"
 
 // ---- per-step lists ------------------------------------------------------------
 
@@ -169,14 +170,6 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     }
 }
 
-// Bodies a chunk of the per-body passes takes: many, so that a scene whose bodies fit in
-// a core's caches keeps them on the stepping thread. These passes are bound by memory
-// traffic, not arithmetic; bodies a worker moved into its own cache cost the serial passes
-// after it more than the split saved (on two cores, 16k bodies in chunks of 4096: the
-// prediction 1.7 ms a frame on one thread, 4.0 on two). Large scenes, whose bodies live in
-// memory anyway, split.
-#define STEP_BODIES_PER_CHUNK 16384u
-
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
     PredictParams p;
     p.clamp = world->settings.speed_limit_length != 0.0f;
@@ -197,7 +190,7 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
         fn = step_predict_bodies<true, true, false>;
     else
         fn = step_predict_bodies<false, true, false>;
-    phys_parallel_for(world->threads, world->bodies.count, STEP_BODIES_PER_CHUNK, fn, &job);
+    phys_parallel_for(world->threads, world->bodies.count, SOLVER_BODIES_PER_CHUNK, fn, &job);
     if (points) schedule->points_filled = 1;
 }
 
@@ -252,7 +245,7 @@ static void step_velocities_bodies(void *ctx, u32 begin, u32 end) {
 
 static void step_velocities(PhysWorld *world, f32 sdt) {
     VelocityJob job{world, sdt};
-    phys_parallel_for(world->threads, world->bodies.count, STEP_BODIES_PER_CHUNK,
+    phys_parallel_for(world->threads, world->bodies.count, SOLVER_BODIES_PER_CHUNK,
                       world->step.residuals ? step_velocities_bodies<true> : step_velocities_bodies<false>,
                       &job);
 }
