@@ -574,6 +574,18 @@ u32 phys_polyhedron_manifold(const PhysBody *ba, const PhysBody *bb, const PhysS
 
 // ---- swept sphere --------------------------------------------------------------
 
+// Face f's plane offset in the shape's own frame: its furthest vertex along its normal.
+static inline f32 face_plane_local(const PhysShape *shape, u32 f, u32 off) {
+    f32 plane = -INFINITY;
+    for (u32 i = 0; i < shape->face_vertex_count; i++) {
+        u32 vi = shape->face_indices[off + i];
+        if (vi >= shape->vertex_count) continue;
+        f32 p = vec3_dot(shape->vertices[vi], shape->face_normals[f]);
+        plane = p > plane ? p : plane;
+    }
+    return plane;
+}
+
 f32 phys_polyhedron_point_depth(const PhysBody *body, const PhysShape *shape, Vec3 point) {
     const u32 fvc = shape->face_vertex_count;
     const Vec3 local = quat_rotate_inverse(body->orientation, vec3_sub(point, body->position));
@@ -581,13 +593,7 @@ f32 phys_polyhedron_point_depth(const PhysBody *body, const PhysShape *shape, Ve
     for (u32 f = 0; f < shape->face_count; f++) {
         u32 off = f * fvc;
         if (off + fvc > shape->face_index_count) break;
-        f32 plane = -INFINITY;
-        for (u32 i = 0; i < fvc; i++) {
-            u32 vi = shape->face_indices[off + i];
-            if (vi >= shape->vertex_count) continue;
-            f32 p = vec3_dot(shape->vertices[vi], shape->face_normals[f]);
-            plane = p > plane ? p : plane;
-        }
+        f32 plane = face_plane_local(shape, f, off);
         f32 behind = plane - vec3_dot(local, shape->face_normals[f]);
         least = behind < least ? behind : least;
     }
@@ -609,13 +615,7 @@ u32 phys_swept_sphere_polyhedron(const PhysBody *body, const PhysShape *shape, V
         if (off + fvc > shape->face_index_count) break;
         Vec3 n = quat_rotate(body->orientation, shape->face_normals[f]);
         // The face's plane pushed out by the radius: where the sphere's centre touches it.
-        f32 plane = -INFINITY;
-        for (u32 i = 0; i < fvc; i++) {
-            u32 vi = shape->face_indices[off + i];
-            if (vi >= shape->vertex_count) continue;
-            f32 p = vec3_dot(shape->vertices[vi], shape->face_normals[f]);
-            plane = p > plane ? p : plane;
-        }
+        f32 plane = face_plane_local(shape, f, off);
         plane += vec3_dot(body->position, n) + radius;
         f32 s0 = vec3_dot(from, n) - plane, ds = vec3_dot(d, n);
         if (s0 > 0.0f) outside = true;
