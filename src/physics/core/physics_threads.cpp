@@ -143,14 +143,15 @@ static void phys_threads_run_chunks(PhysThreadPool *pool, u32 worker, const Phys
 // Copies the job published as `sequence` (even); false when the caller was writing the
 // next one meanwhile.
 static bool phys_threads_read_job(const PhysThreadPool *pool, u64 sequence, PhysThreadsJob *job) {
-    job->fn = pool->fn.load(std::memory_order_relaxed);
-    job->ctx = pool->ctx.load(std::memory_order_relaxed);
-    job->count = pool->count.load(std::memory_order_relaxed);
-    job->grain = pool->grain.load(std::memory_order_relaxed);
-    job->chunk_count = pool->chunk_count.load(std::memory_order_relaxed);
-    job->job_workers = pool->job_workers.load(std::memory_order_relaxed);
+    // Acquire loads keep the sequence's second read after them (no fence: the thread
+    // sanitizer does not follow fences).
+    job->fn = pool->fn.load(std::memory_order_acquire);
+    job->ctx = pool->ctx.load(std::memory_order_acquire);
+    job->count = pool->count.load(std::memory_order_acquire);
+    job->grain = pool->grain.load(std::memory_order_acquire);
+    job->chunk_count = pool->chunk_count.load(std::memory_order_acquire);
+    job->job_workers = pool->job_workers.load(std::memory_order_acquire);
     job->tag = (u32)(sequence >> 1);
-    std::atomic_thread_fence(std::memory_order_acquire);
     return pool->sequence.load(std::memory_order_relaxed) == sequence;
 }
 
@@ -243,13 +244,13 @@ void phys_parallel_for_workers(PhysThreadPool *pool, u32 count, u32 grain, PhysP
     // are set; one still copying the last job's fields finds the sequence moved.
     PhysThreadsJob job{fn, ctx, count, grain, chunk_count, workers, (u32)((before + 2) >> 1)};
     pool->sequence.store(before + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    pool->fn.store(fn, std::memory_order_relaxed);
-    pool->ctx.store(ctx, std::memory_order_relaxed);
-    pool->count.store(count, std::memory_order_relaxed);
-    pool->grain.store(grain, std::memory_order_relaxed);
-    pool->chunk_count.store(chunk_count, std::memory_order_relaxed);
-    pool->job_workers.store(workers, std::memory_order_relaxed);
+    // Release stores keep the odd sequence before them, for a reader that sees any of them.
+    pool->fn.store(fn, std::memory_order_release);
+    pool->ctx.store(ctx, std::memory_order_release);
+    pool->count.store(count, std::memory_order_release);
+    pool->grain.store(grain, std::memory_order_release);
+    pool->chunk_count.store(chunk_count, std::memory_order_release);
+    pool->job_workers.store(workers, std::memory_order_release);
     pool->chunks_done.store(0, std::memory_order_relaxed);
     for (u32 b = 0; b <= workers; b++)
         pool->blocks[b].next.store(
