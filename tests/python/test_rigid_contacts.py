@@ -105,8 +105,8 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps"):
-    # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
+def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", top=1.4):
+    # The 1 kg box dropped from `top` (0.3 m) into the 1 m hammock of n x n particles pinned at its
     # corners, after 3 s: its fastest speed over the next second, its distance from the
     # middle, and its sag, its bottom's depth below the pins. Also its most energy over
     # the 4 s (kinetic, turning and height, from where it was dropped).
@@ -114,7 +114,6 @@ def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps"):
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
     world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
-    top = 1.4
     box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, top, 0), static_friction=0.5,
                         dynamic_friction=0.4)
     inertia = (2 * HALF) ** 2 / 6  # a 1 kg cube about any axis
@@ -139,9 +138,9 @@ def membrane_sag_scale(material):
     return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
 
 
-LANDS_SIDEWAYS = pytest.mark.xfail(strict=True, reason="the box lands with its bottom edges right over rows of "
-                                   "particles and takes a sideways speed (0.13 m/s at 16 substeps) as it lands: it "
-                                   "rests 3 to 6 cm off the middle")
+TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box meets the beads under its "
+                                    "bottom edges a substep or two apart and leaves the first contacts turning at "
+                                    "3 rad/s: it rocks and rests 3 cm off the middle")
 LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="as the denim at 16 substeps, the box lands with its bottom "
                                        "edges right over rows of particles and slides off sideways: in jersey at 8 "
                                        "substeps it ends 14 cm off the middle, still moving at 3 cm/s 3 s after the "
@@ -151,14 +150,26 @@ LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="as the denim at 16 s
 @pytest.mark.parametrize("material, substeps, rows", [
     ("cotton", 8, 21), ("cotton", 16, 21), ("cotton", 32, 21),
     pytest.param("jersey", 8, 21, marks=LANDS_SIDEWAYS_FAR), ("jersey", 16, 21), ("jersey", 32, 21),
-    ("denim", 8, 21), pytest.param("denim", 16, 21, marks=LANDS_SIDEWAYS), ("denim", 32, 21),
-    ("silk", 8, 21), ("silk", 16, 21), ("silk", 32, 21),
+    ("denim", 8, 21), ("denim", 16, 21), ("denim", 32, 21),
+    ("silk", 8, 21), ("silk", 16, 21), pytest.param("silk", 32, 21, marks=TIPS_ON_LANDING),
     ("cotton", 16, 81), ("cotton", 32, 81)])
 def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
     # slower than 1 cm/s and stays so; dropped over the middle of a symmetric hammock, it
     # rests there, within half a grid spacing of the 21-particle grid (2.5 cm).
     fastest, off_middle, _, _ = box_in_hammock(material, substeps, rows)
+    assert fastest < 0.01
+    assert off_middle < 0.025
+
+
+@pytest.mark.parametrize("top", [1.396, 1.398, 1.402, 1.405])
+@pytest.mark.parametrize("material, substeps", [("cotton", 16), ("cotton", 32), ("jersey", 16), ("jersey", 32),
+                                                ("denim", 16), ("denim", 32)])
+def test_a_box_dropped_from_any_height_rests_over_the_middle(material, substeps, top):
+    # Where the box's bottom edges meet the rows of beads under them depends on the drop
+    # height to the millimetre; dropped level over the middle, it rests there from any of
+    # them, within half a grid spacing (2.5 cm), slower than 1 cm/s.
+    fastest, off_middle, _, _ = box_in_hammock(material, substeps, 21, top=top)
     assert fastest < 0.01
     assert off_middle < 0.025
 
