@@ -105,16 +105,16 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", top=1.4):
-    # The 1 kg box dropped from `top` (0.3 m) into the 1 m hammock of n x n particles pinned at its
-    # corners, after 3 s: its fastest speed over the next second, its distance from the
+def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", top=1.4, x=0.0, z=0.0):
+    # The 1 kg box dropped from (x, top, z) (0.3 m over the middle) into the 1 m hammock of n x n
+    # particles pinned at its corners, after 3 s: its fastest speed over the next second, its distance from the
     # middle, and its sag, its bottom's depth below the pins. Also its most energy over
     # the 4 s (kinetic, turning and height, from where it was dropped).
     world = clothsim.World(substeps=substeps, ground=None, stretch_solve=stretch_solve)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
     world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
-    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, top, 0), static_friction=0.5,
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(x, top, z), static_friction=0.5,
                         dynamic_friction=0.4)
     inertia = (2 * HALF) ** 2 / 6  # a 1 kg cube about any axis
     most = -np.inf
@@ -141,10 +141,12 @@ def membrane_sag_scale(material):
 TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box meets the beads under its "
                                     "bottom edges a substep or two apart and leaves the first contacts turning at "
                                     "3 rad/s: it rocks and rests 3 cm off the middle")
-LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="as the denim at 16 substeps, the box lands with its bottom "
-                                       "edges right over rows of particles and slides off sideways: in jersey at 8 "
-                                       "substeps it ends 14 cm off the middle, still moving at 3 cm/s 3 s after the "
-                                       "drop (dropped 2 or 5 mm higher it rests in the middle)")
+LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="in jersey at 8 substeps the box moves 5 mm a substep "
+                                       "and sinks 2 cm as it lands: the row of beads under one bottom edge slips up "
+                                       "beside the side face while the other is caught under the bottom, and the beads "
+                                       "beside the face, held out by tethers that run straight through the box to the "
+                                       "far pins, push it off sideways and turn it (4 rad/s): it rests 13 cm off the "
+                                       "middle")
 
 
 @pytest.mark.parametrize("material, substeps, rows", [
@@ -162,16 +164,19 @@ def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     assert off_middle < 0.025
 
 
-@pytest.mark.parametrize("top", [1.396, 1.398, 1.402, 1.405])
+@pytest.mark.parametrize("top, x, z", [(1.396, 0, 0), (1.398, 0, 0), (1.402, 0, 0), (1.405, 0, 0),
+                                        (1.4, 0.012, 0), (1.4, 0, 0.02), (1.4, 0.007, 0.007), (1.4, 0.02, 0.015)])
 @pytest.mark.parametrize("material, substeps", [("cotton", 16), ("cotton", 32), ("jersey", 16), ("jersey", 32),
                                                 ("denim", 16), ("denim", 32)])
-def test_a_box_dropped_from_any_height_rests_over_the_middle(material, substeps, top):
+def test_a_box_dropped_near_the_middle_does_not_leave_it(material, substeps, top, x, z):
     # Where the box's bottom edges meet the rows of beads under them depends on the drop
-    # height to the millimetre; dropped level over the middle, it rests there from any of
-    # them, within half a grid spacing (2.5 cm), slower than 1 cm/s.
-    fastest, off_middle, _, _ = box_in_hammock(material, substeps, 21, top=top)
+    # height to the millimetre and on where over the middle it falls. The middle is the
+    # lowest place in the hammock: dropped level a millimetre or two higher or lower, or up
+    # to half a grid spacing (2.5 cm) off it, the box comes to rest (slower than 1 cm/s)
+    # no further from the middle than it fell, but for half a grid spacing.
+    fastest, off_middle, _, _ = box_in_hammock(material, substeps, 21, top=top, x=x, z=z)
     assert fastest < 0.01
-    assert off_middle < 0.025
+    assert off_middle < np.hypot(x, z) + 0.025
 
 
 @pytest.mark.parametrize("substeps", [8, 16, 32])
