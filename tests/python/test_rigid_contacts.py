@@ -138,9 +138,10 @@ def membrane_sag_scale(material):
     return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
 
 
-TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box meets the beads under its "
-                                    "bottom edges a substep or two apart and leaves the first contacts turning at "
-                                    "3 rad/s: it rocks and rests 3 cm off the middle")
+TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box's fall is stopped by the "
+                                    "one or two beads under it whose tethers went taut first, which hold them as "
+                                    "rigid points: the whole impulse, off its centre, turns it at 3 rad/s, and it "
+                                    "rocks to rest 3 cm off the middle")
 LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="in jersey at 8 substeps the box moves 5 mm a substep "
                                        "and sinks 2 cm as it lands: the row of beads under one bottom edge slips up "
                                        "beside the side face while the other is caught under the bottom, and the beads "
