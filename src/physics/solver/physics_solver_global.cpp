@@ -13,6 +13,7 @@
 // ---- records -----------------------------------------------------------------------
 
 static const u32 GLOBAL_FIXED = 0xFFFFFFFFu;  // a link end with no inverse mass
+static const f64 GLOBAL_PRESS_KEEP = 0.8;     // of a row's recent pushes, what a substep keeps
 
 struct GlobalLink {
     u32 slot;            // the distance constraint's
@@ -41,6 +42,14 @@ struct PhysGlobalStretch {
     // AMD order (the default) keeps the factor of a cloth grid near n log n entries.
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<f64>> factor;
     Eigen::Matrix<f64, Eigen::Dynamic, 3> rhs, move;  // a row per node: x, y, z
+    // The contacts' pushes (global_contacts_*): per row, the push of this substep's
+    // contacts (an impulse, kg m), the size of the recent ones and their response, the
+    // inverse mass a contact meets there, and where the contacts found the particle.
+    Eigen::Matrix<f64, Eigen::Dynamic, 3> push;
+    Eigen::VectorXd pressed, reach;
+    std::vector<f32> node_w, contact_w;
+    std::vector<Vec3> before;
+    u32 any_pressed;
 };
 
 // ---- which links ---------------------------------------------------------------------
@@ -146,6 +155,15 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
         const u32 hi = l.node_a > l.node_b ? l.node_a : l.node_b, lo = l.node_a + l.node_b - hi;
         entries.emplace_back(hi, lo, -l.stiffness);
     }
+    g->node_w.resize(n);
+    for (u32 i = 0; i < n; i++)
+        g->node_w[i] = solver_w((const PhysBody *)pool_at(&world->bodies, g->node_body[i]));
+    g->contact_w = g->node_w;
+    g->before.resize(n);
+    g->push.setZero(n, 3);
+    g->pressed.setZero(n);
+    g->reach.setZero(n);
+    g->any_pressed = 0;
     g->matrix.resize(n, n);
     g->matrix.setFromTriplets(entries.begin(), entries.end());
     g->rhs.resize(n, 3);
@@ -190,6 +208,46 @@ static void global_undropped(PhysWorld *world, u32 body, f64 drop, f64 out[3]) {
     if ((b->is_particle || solver_w(b) > 0.0f) && !b->gravity_disabled) out[1] -= drop;
 }
 
+// ---- contacts -------------------------------------------------------------------------
+//
+// A light particle of a cloth under a heavy body: a contact between them shares its depth
+// by their inverse masses, so the particle alone (a thousand times lighter) would take
+// nearly all of it, and its links, moved by this solve before the contacts, would answer
+// only in the next substep: the body never meets the cloth's tension and sinks through.
+// Over a substep the cloth does not meet a push as its particle's mass but as the whole
+// network's: an impulse f on the rows moves them by A^-1 f (A the solve's matrix). So the
+// contacts meet each particle with the inverse mass the network shows there, and their
+// pushes go through the factor: the particles move by A^-1 f, the body by its own share of
+// the same impulses, and the cloth's tension balances the body's weight exactly at rest.
+//
+// The inverse mass at a row is its move per impulse when every row is pushed as the
+// contacts have lately pushed them (a contact patch is pushed alike from substep to
+// substep): (A^-1 p)_i / p_i, p the sizes of the recent pushes, each substep's weighed in
+// at GLOBAL_PRESS_KEEP's complement, so a particle on the patch's rim that a contact takes
+// every other substep stays in the pattern. A^-1 has no negative entries, so for pushes
+// that all point one way this is no less than the row's move per impulse under them:
+// a contact asks for no more impulse than its depth needs, and gives the body no energy
+// (taken along each push's own direction instead, the estimate lets a patch whose
+// pushes turn ask too much and throw the body). It is at least the particle's own share
+// (A^-1)_ii and, A^-1 M having rows that sum to at most one, at most its inverse mass. A
+// row no recent contact pushed meets its next contact with the particle's own inverse mass.
+static void global_contact_masses(PhysGlobalStretch *g) {
+    const u32 n = (u32)g->node_body.size();
+    if (!g->any_pressed) {
+        g->contact_w = g->node_w;
+        return;
+    }
+    g->reach = g->factor.solve(g->pressed);
+    for (u32 i = 0; i < n; i++) {
+        f64 w = g->node_w[i];
+        if (g->pressed(i) > 0.0) {
+            const f64 r = g->reach(i) / g->pressed(i);
+            if (r > 0.0 && r < w) w = r;
+        }
+        g->contact_w[i] = (f32)w;
+    }
+}
+
 // One local-global iteration from the prediction x~: the move of every row that balances
 // the inertia against the springs' forces h^2 k (e - L u) on the ends of each link
 // e = x_b - x_a, u its direction, through the factored matrix. Each link's direction is
@@ -220,6 +278,7 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g) {
         }
     }
     g->move = g->factor.solve(g->rhs);
+    global_contact_masses(g);
     for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
         const u32 body = g->node_body[i];
         const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
@@ -238,6 +297,57 @@ void phys_global_stretch_begin_step(PhysWorld *world, f32 sdt) {
     global_make(world, g, sdt, same_pattern);
     g->signature = s;
     g->made = 1;
+}
+
+void phys_global_contacts_begin(PhysWorld *world) {
+    PhysGlobalStretch *g = world->step.global_stretch;
+    if (!g || !g->factored || g->links.empty()) return;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
+        PhysBody *b = &bodies[g->node_body[i]];
+        g->before[i] = b->position;
+        b->inverse_mass = g->contact_w[i];
+    }
+}
+
+// The contacts' moves of the rows, as impulses through the factor. A particle no contact
+// moved takes its share of the others' pushes with what rounding drops kept, and still
+// counts as placed by the constraint pass (physics_residual.h); one a contact moved is
+// placed where the network's response puts it.
+void phys_global_contacts_end(PhysWorld *world) {
+    PhysGlobalStretch *g = world->step.global_stretch;
+    if (!g || !g->factored || g->links.empty()) return;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    const u32 n = (u32)g->node_body.size();
+    u32 any = 0, remembered = 0;
+    for (u32 i = 0; i < n; i++) {
+        PhysBody *b = &bodies[g->node_body[i]];
+        b->inverse_mass = g->node_w[i];
+        const Vec3 d = vec3_sub(b->position, g->before[i]);
+        const f64 w = (f64)g->contact_w[i];
+        g->push(i, 0) = (f64)d.x / w;
+        g->push(i, 1) = (f64)d.y / w;
+        g->push(i, 2) = (f64)d.z / w;
+        g->pressed(i) = GLOBAL_PRESS_KEEP * g->pressed(i) + (1.0 - GLOBAL_PRESS_KEEP) * g->push.row(i).norm();
+        any |= d.x != 0.0f || d.y != 0.0f || d.z != 0.0f ? 1u : 0u;
+        remembered |= g->pressed(i) > 0.0 ? 1u : 0u;
+    }
+    g->any_pressed = remembered;
+    if (!any) return;
+    g->move = g->factor.solve(g->push);
+    PhysResidualMark *marks = world->step.residual_marks;
+    for (u32 i = 0; i < n; i++) {
+        const u32 body = g->node_body[i];
+        PhysBody *b = &bodies[body];
+        const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
+        if (g->push.row(i).squaredNorm() > 0.0) {
+            b->position = vec3_add(g->before[i], move);
+            continue;
+        }
+        Vec3 *r = phys_residual_of(world, body);
+        b->position = r ? phys_add_kept(b->position, move, r) : vec3_add(b->position, move);
+        if (marks) marks[body].placed = b->position;
+    }
 }
 
 void phys_world_solve_constraints_global(PhysWorld *world, f32 alpha_factor) {
