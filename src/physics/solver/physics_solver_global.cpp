@@ -22,6 +22,12 @@ struct GlobalLink {
     f64 stiffness;       // h^2 / alpha: the spring's stiffness over the substep, in kg
 };
 
+// A dynamic body's reach in a substep: its centre and squared radius.
+struct GlobalSphere {
+    Vec3 centre;
+    f32 radius_sq;
+};
+
 // What the factor was made from: `pattern` decides the matrix's nonzeros (which links,
 // between which bodies, which ends move), `values` the entries in them (compliances,
 // inverse masses, the substep).
@@ -49,7 +55,9 @@ struct PhysGlobalStretch {
     Eigen::VectorXd pressed, reach;
     std::vector<f32> node_w, contact_w;
     std::vector<Vec3> before;
-    u32 any_pressed;
+    std::vector<u8> near;               // per row: within reach of a dynamic body this substep
+    std::vector<GlobalSphere> spheres;  // the dynamic bodies' reach
+    u32 any_pressed, reached;
 };
 
 // ---- which links ---------------------------------------------------------------------
@@ -160,6 +168,8 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
         g->node_w[i] = solver_w((const PhysBody *)pool_at(&world->bodies, g->node_body[i]));
     g->contact_w = g->node_w;
     g->before.resize(n);
+    g->near.assign(n, 0);
+    g->reached = 0;
     g->push.setZero(n, 3);
     g->pressed.setZero(n);
     g->reach.setZero(n);
@@ -299,31 +309,66 @@ void phys_global_stretch_begin_step(PhysWorld *world, f32 sdt) {
     g->made = 1;
 }
 
+// Only a dynamic rigid body presses a particle many times lighter than itself: a still
+// surface places the particles it meets, and particles meet particles of their own
+// weight. So the rows the contacts take as the network are those within reach of a
+// dynamic body's shape this substep (its bounding sphere, widened by the widest particle
+// and the body's move); the others meet every contact as before. A world without such a
+// body pays nothing here.
 void phys_global_contacts_begin(PhysWorld *world) {
     PhysGlobalStretch *g = world->step.global_stretch;
-    if (!g || !g->factored || g->links.empty()) return;
+    g = g && g->factored && !g->links.empty() ? g : nullptr;
+    if (g) g->reached = 0;
+    if (!g) return;
     PhysBody *bodies = (PhysBody *)world->bodies.items;
+    g->spheres.clear();
+    for (u32 k = 0; k < world->step.other_shape_count; k++) {
+        const PhysShape *shape = (const PhysShape *)pool_get(&world->shapes, world->step.other_shapes[k]);
+        if (!shape || !phys_body_handle_live(world, shape->body)) continue;
+        const PhysBody *body = &bodies[handle_index(shape->body)];
+        if (body->is_particle || !(body->inverse_mass > 0.0f)) continue;
+        const f32 reach = shape->radius + 2.0f * world->step.particle_radius_largest +
+                          vec3_length(vec3_sub(body->position, body->previous_position));
+        g->spheres.push_back(GlobalSphere{body->position, reach * reach});
+    }
+    if (g->spheres.empty()) return;
     for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
         PhysBody *b = &bodies[g->node_body[i]];
+        g->near[i] = 0;
+        for (const GlobalSphere &c : g->spheres) {
+            const Vec3 d = vec3_sub(b->position, c.centre);
+            if (vec3_dot(d, d) <= c.radius_sq) {
+                g->near[i] = 1;
+                break;
+            }
+        }
+        if (!g->near[i]) continue;
         g->before[i] = b->position;
         b->inverse_mass = g->contact_w[i];
+        g->reached = 1;
     }
 }
 
-// The contacts' moves of the rows, as impulses through the factor. A particle no contact
-// moved takes its share of the others' pushes with what rounding drops kept, and still
+// The contacts' moves of the rows within reach, as impulses through the factor. A particle
+// no contact moved takes its share of the others' pushes with what rounding drops kept, and still
 // counts as placed by the constraint pass (physics_residual.h); one a contact moved is
 // placed where the network's response puts it.
 void phys_global_contacts_end(PhysWorld *world) {
     PhysGlobalStretch *g = world->step.global_stretch;
     if (!g || !g->factored || g->links.empty()) return;
-    PhysBody *bodies = (PhysBody *)world->bodies.items;
     const u32 n = (u32)g->node_body.size();
+    if (!g->reached) {
+        // No body within reach: the next one to come starts a pattern of its own.
+        if (g->any_pressed) g->pressed.setZero();
+        g->any_pressed = 0;
+        return;
+    }
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
     u32 any = 0, remembered = 0;
     for (u32 i = 0; i < n; i++) {
         PhysBody *b = &bodies[g->node_body[i]];
-        b->inverse_mass = g->node_w[i];
-        const Vec3 d = vec3_sub(b->position, g->before[i]);
+        if (g->near[i]) b->inverse_mass = g->node_w[i];
+        const Vec3 d = g->near[i] ? vec3_sub(b->position, g->before[i]) : Vec3{0, 0, 0};
         const f64 w = (f64)g->contact_w[i];
         g->push(i, 0) = (f64)d.x / w;
         g->push(i, 1) = (f64)d.y / w;
@@ -345,8 +390,11 @@ void phys_global_contacts_end(PhysWorld *world) {
             continue;
         }
         Vec3 *r = phys_residual_of(world, body);
+        const Vec3 at = marks ? marks[body].placed : Vec3{0, 0, 0};
+        const bool unplaced =
+            marks && at.x == b->position.x && at.y == b->position.y && at.z == b->position.z;
         b->position = r ? phys_add_kept(b->position, move, r) : vec3_add(b->position, move);
-        if (marks) marks[body].placed = b->position;
+        if (unplaced) marks[body].placed = b->position;
     }
 }
 
