@@ -19,6 +19,7 @@ struct GlobalLink {
     u32 slot;            // the distance constraint's
     u32 body_a, body_b;  // body slots
     u32 node_a, node_b;  // rows of the matrix, GLOBAL_FIXED for an end that does not move
+    u32 end_a, end_b;    // into PhysGlobalStretch::end_body
     f64 stiffness;       // h^2 / alpha: the spring's stiffness over the substep, in kg
 };
 
@@ -44,6 +45,8 @@ struct PhysGlobalStretch {
     std::vector<GlobalLink> links;
     std::vector<u32> flags;           // per constraint slot: 1 when the solve takes it
     std::vector<u32> node_body;       // per row, its body slot
+    std::vector<u32> end_body;        // the links' ends: the rows' bodies, then the fixed ones
+    std::vector<f64> end_at;          // per end, each substep: x, y, z, then undropped x, y, z
     Eigen::SparseMatrix<f64> matrix;  // lower triangle of M + h^2 sum_k k A_k^T A_k
     // AMD order (the default) keeps the factor of a cloth grid near n log n entries.
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<f64>> factor;
@@ -151,6 +154,18 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
         g->links.push_back(l);
     }
     const u32 n = (u32)g->node_body.size();
+    g->end_body = g->node_body;
+    std::vector<u32> end_of(world->bodies.count, GLOBAL_FIXED);
+    for (u32 i = 0; i < n; i++) end_of[g->node_body[i]] = i;
+    auto end = [&](u32 body) {
+        if (end_of[body] == GLOBAL_FIXED) end_of[body] = (u32)g->end_body.size(), g->end_body.push_back(body);
+        return end_of[body];
+    };
+    for (GlobalLink &l : g->links) {
+        l.end_a = end(l.body_a);
+        l.end_b = end(l.body_b);
+    }
+    g->end_at.assign(6 * g->end_body.size(), 0.0);
     std::vector<Eigen::Triplet<f64>> entries;
     entries.reserve(n + 3 * g->links.size());
     for (u32 i = 0; i < n; i++)
@@ -271,12 +286,13 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g) {
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     g->rhs.setZero();
     const f64 drop = (f64)world->settings.gravity_y * (f64)g->sdt * (f64)g->sdt;
+    f64 *at = g->end_at.data();
+    for (u32 e = 0; e < (u32)g->end_body.size(); e++) {
+        global_position(world, g->end_body[e], at + 6 * e);
+        global_undropped(world, g->end_body[e], drop, at + 6 * e + 3);
+    }
     for (const GlobalLink &l : g->links) {
-        f64 pa[3], pb[3], da[3], db[3];
-        global_position(world, l.body_a, pa);
-        global_position(world, l.body_b, pb);
-        global_undropped(world, l.body_a, drop, da);
-        global_undropped(world, l.body_b, drop, db);
+        const f64 *pa = at + 6 * l.end_a, *pb = at + 6 * l.end_b, *da = pa + 3, *db = pb + 3;
         const f64 d[3] = {db[0] - da[0], db[1] - da[1], db[2] - da[2]};
         const f64 len = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         if (!(len > 0.0)) continue;
