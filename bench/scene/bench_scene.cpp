@@ -89,6 +89,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
 
     std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
+    f32 fold_distance = 0.0f;
     f64 update_total = 0.0, step_total = 0.0, kernel_total = 0.0, cpu_total = 0.0;
     for (auto _ : state) {
 #ifdef CLOTHSIM_LIMIT_KERNEL
@@ -133,10 +134,13 @@ void BM_DualGripperTimeline(benchmark::State &state) {
             }
         }
         for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) phase[p] = phys_phase_seconds(app.world, p);
+        fold_distance = fold_scene_fold_distance(app.world, gripper_scene());
         phys_world_destroy(app.world);
     }
 
     f64 n = (f64)frames.size();
+    // The fold's outcome: how far the carried half ends from its mirror (m; 0 folded exactly).
+    state.counters["fold_distance_mm"] = fold_distance * 1e3;
     state.counters["frames"] = n;
     state.counters["frame_median_ms"] = median(frames) * 1e3;
     state.counters["frame_cpu_median_ms"] = median(frames_cpu) * 1e3;
