@@ -109,18 +109,18 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", damping=0.0, frames=240):
-    # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
+def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", damping=0.0, frames=240, mass=1.0):
+    # The box (1 kg) dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
     # corners, after `frames` frames (4 s): its fastest speed over the last second, its
     # distance from the middle, and its sag, its bottom's depth below the pins. Also its
     # most energy over the whole time (kinetic, turning and height, from where it was
-    # dropped).
+    # dropped), per kilogram of the box.
     world = clothsim.World(substeps=substeps, ground=None, stretch_solve=stretch_solve, damping=damping)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
     world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
     top = 1.4
-    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, top, 0), static_friction=0.5,
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=mass, position=(0, top, 0), static_friction=0.5,
                         dynamic_friction=0.4)
     inertia = (2 * HALF) ** 2 / 6  # a 1 kg cube about any axis
     most = -np.inf
@@ -198,9 +198,9 @@ GLOBAL_RIM_JITTER = pytest.mark.xfail(strict=True, reason="at 8 substeps the par
                                       "cm/s")
 
 
-@pytest.mark.parametrize("substeps, rows", [pytest.param(8, 21, marks=GLOBAL_RIM_JITTER), (16, 21), (32, 21),
-                                            (16, 41)])
-def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(substeps, rows):
+@pytest.mark.parametrize("substeps, rows, mass", [pytest.param(8, 21, 1.0, marks=GLOBAL_RIM_JITTER), (16, 21, 1.0),
+                                                  (32, 21, 1.0), (16, 41, 1.0), (8, 21, 5.0), (16, 21, 5.0)])
+def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(substeps, rows, mass):
     # With a little damping (the fabric's own losses), 10 s after the drop the box is
     # slower than 1 cm/s and rests over the middle, gaining no energy. Pinned at its
     # corners, the cloth carries the box to them along its bias, where the fabric yields
@@ -208,12 +208,28 @@ def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(subste
     # 4 / (2 / k + 1 / G) = 110 N/m), so the box sinks some 30 cm, not the 2 to 3 cm of an
     # equally stiff membrane. That depth is an equilibrium of the box's weight and the
     # fabric's tension, which neither the time step nor the mesh enters: it is the same at
-    # 8, 16 and 32 substeps and at 21 and 41 rows, within 5 %.
-    fastest, off_middle, sag, most = box_in_hammock("cotton", substeps, rows, "global", 0.02, 600)
+    # 8, 16 and 32 substeps and at 21 and 41 rows, within 5 %. A 5 kg box, some 15,000
+    # times heavier than a particle, rests as well (some 46 cm deep).
+    fastest, off_middle, sag, most = box_in_hammock("cotton", substeps, rows, "global", 0.02, 600, mass)
     assert most < 0.1
     assert fastest < 0.01
     assert off_middle < 0.025
-    assert sag == pytest.approx(box_in_hammock("cotton", 32, 21, "global", 0.02, 600)[2], rel=0.05)
+    assert sag == pytest.approx(box_in_hammock("cotton", 32, 21, "global", 0.02, 600, mass)[2], rel=0.05)
+
+
+@pytest.mark.parametrize("substeps", [8, 32])
+@pytest.mark.xfail(strict=True, reason="a 5 kg box dropped into the undamped hammock goes through it (4.8 m below the "
+                   "pins after 4 s at 8 substeps, 18 m at 32; at 16 it is thrown 55 cm off the middle): the box meets "
+                   "the cloth only at its particles, spheres of 0.3 mm 5 cm apart, which the catch, as deep again as "
+                   "the rest sag, stretches round its bottom edges")
+def test_a_heavy_box_dropped_into_an_undamped_hammock_solved_globally_stays_in_it(substeps):
+    # However far the elastic cloth throws the box back up, the cloth catches it again: the
+    # centre of a cloth pinned at its corners is 0.71 m of cloth from each corner, so even
+    # stretched by half along the bias it hangs no more than 0.8 m below them, and the box
+    # stays over the hammock (within half its width of the middle).
+    _, off_middle, sag, _ = box_in_hammock("cotton", substeps, 21, "global", 0.0, 240, 5.0)
+    assert sag < 1.0
+    assert off_middle < 0.5
 
 
 BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold "
