@@ -211,15 +211,8 @@ def test_a_box_dropped_into_a_hammock_solved_globally_gains_no_energy(substeps, 
     assert most < 0.1
 
 
-GLOBAL_SIDE_JITTER = pytest.mark.xfail(strict=True, reason="at 8 substeps the particles that the deep bag of cloth "
-                                       "wraps up against the box's side faces jitter at up to 0.2 m/s, reversing every "
-                                       "frame, while the box twists to and fro about the vertical at up to 0.35 rad/s "
-                                       "(without friction 0.18 rad/s, the particles then still): its speed jitters at "
-                                       "1.5 to 2.5 cm/s")
-
-
-@pytest.mark.parametrize("substeps, rows, mass", [pytest.param(8, 21, 1.0, marks=GLOBAL_SIDE_JITTER), (16, 21, 1.0),
-                                                  (32, 21, 1.0), (16, 41, 1.0), (8, 21, 5.0), (16, 21, 5.0)])
+@pytest.mark.parametrize("substeps, rows, mass", [(8, 21, 1.0), (16, 21, 1.0), (32, 21, 1.0), (16, 41, 1.0),
+                                                  (8, 21, 5.0), (16, 21, 5.0)])
 def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(substeps, rows, mass):
     # With a little damping (the fabric's own losses), 10 s after the drop the box is
     # slower than 1 cm/s and rests over the middle, gaining no energy. Pinned at its
