@@ -307,7 +307,15 @@ def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
         assert np.linalg.norm(shot.velocities[0]) <= velocity
 
 
-@pytest.mark.parametrize("velocity, substeps", [(v, s) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+THROWN_CLOTH_DRAWN_THROUGH = pytest.mark.xfail(strict=True, reason="at 24 substeps a cloth thrown at 80 m/s comes "
+                                               "back from the pinned one with some of its beads left on the far side; "
+                                               "their links draw the rest through the pinned cloth's beads at a metre "
+                                               "or two a second, too slow for the sheet's surface to take them")
+
+
+@pytest.mark.parametrize("velocity, substeps", [
+    pytest.param(v, s, marks=THROWN_CLOTH_DRAWN_THROUGH) if (v, s) == (80.0, 24) else (v, s)
+    for s in (8, 16, 24, 32) for v in (10.0, 20.0, 40.0, 80.0)])
 def test_a_cloth_thrown_at_a_cloth_does_not_pass_it(velocity, substeps):
     # A 7 x 7 cloth of the same beads thrown flat at a pinned 15 x 15 cloth, no gravity:
     # none of its particles ends beyond the pinned cloth, and the two have no more kinetic
