@@ -324,19 +324,8 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
         assert x < 0.0, f"start {k}: ended at x = {x}"
 
 
-HEAVY_THROUGH = pytest.mark.xfail(strict=True, reason="a 10 g particle, 43 times a bead, drives the beads it meets "
-                                  "apart faster than the sheet's links, solved once a substep and again around the "
-                                  "triangle it meets, draw them back: from some starts it passes")
-
-
-def fast_shot_case(mass, velocity, substeps):
-    if mass == 0.01 and (velocity, substeps) in ((10.0, 16), (10.0, 32), (20.0, 32), (80.0, 8)):
-        return pytest.param(mass, velocity, substeps, marks=HEAVY_THROUGH)
-    return (mass, velocity, substeps)
-
-
 @pytest.mark.parametrize("mass, velocity, substeps", [
-    fast_shot_case(m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+    (m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
 def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
     # A particle of 0.1, 1 or 10 g fired at a cloth of touching 0.23 g particles (1 cm
     # radius, 2 cm apart) pinned along its edges, no speed limit, no gravity: from eight
@@ -359,14 +348,15 @@ def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
         assert np.linalg.norm(shot.velocities[0]) <= velocity
 
 
-THROWN_CLOTH_THROUGH = pytest.mark.xfail(strict=True, reason="at 8 substeps a cloth thrown at 40 or 80 m/s, 8 to "
-                                         "17 cm a substep, meets the pinned sheet with all its beads at once: the "
-                                         "sheets' surfaces push each other's beads through before their links hold")
+THROWN_CLOTH_DRAWN_THROUGH = pytest.mark.xfail(strict=True, reason="at 24 substeps a cloth thrown at 80 m/s comes "
+                                               "back from the pinned one with some of its beads left on the far side; "
+                                               "their links draw the rest through the pinned cloth's beads at a metre "
+                                               "or two a second, too slow for the sheet's surface to take them")
 
 
 @pytest.mark.parametrize("velocity, substeps", [
-    pytest.param(v, s, marks=THROWN_CLOTH_THROUGH) if s == 8 and v >= 40.0 else (v, s)
-    for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+    pytest.param(v, s, marks=THROWN_CLOTH_DRAWN_THROUGH) if (v, s) == (80.0, 24) else (v, s)
+    for s in (8, 16, 24, 32) for v in (10.0, 20.0, 40.0, 80.0)])
 def test_a_cloth_thrown_at_a_cloth_does_not_pass_it(velocity, substeps):
     # A 7 x 7 cloth of the same beads thrown flat at a pinned 15 x 15 cloth, no gravity:
     # none of its particles ends beyond the pinned cloth, and the two have no more kinetic
