@@ -104,8 +104,9 @@ def test_a_box_dropped_into_a_hammock_is_held(material, substeps, solver):
     assert most < 0.1
 
 
-# The fabric presets' stretch stiffness (N/m) and areal mass (kg/m^2).
-FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0, 0.18), "silk": (1500.0, 0.06)}
+# The fabric presets' stretch and shear stiffness (N/m) and areal mass (kg/m^2).
+FABRICS = {"denim": (10000.0, 140.0, 0.40), "cotton": (3000.0, 28.0, 0.15), "jersey": (300.0, 22.0, 0.18),
+           "silk": (1500.0, 17.0, 0.06)}
 
 
 @functools.lru_cache(maxsize=None)
@@ -139,9 +140,12 @@ def membrane_sag_scale(material):
     # An unstressed membrane under a load W sags by delta with a tension Y (delta/L)^2 whose
     # vertical part, Y (delta/L)^3, carries W: delta = C L (W / (Y L))^(1/3), C set by the
     # shape alone (the Foeppl-Hencky membrane; bending is negligible at a metre). W is the
-    # box and the cloth.
-    stiffness, density = FABRICS[material]
-    return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
+    # box and the cloth. Pinned at its corners, the hammock carries the load to them along
+    # its bias, where a woven fabric yields by shear as well as stretch: Y is the bias
+    # modulus 4 / (2 / k + 1 / G).
+    stretch, shear, density = FABRICS[material]
+    bias = 4.0 / (2.0 / stretch + 1.0 / shear)
+    return ((1.0 + density) * 9.81 / bias) ** (1.0 / 3.0)
 
 
 TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box's fall is stopped by the "
@@ -230,23 +234,40 @@ def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(subste
     assert sag == pytest.approx(box_in_hammock("cotton", 32, 21, "global", 0.02, 600, mass)[2], rel=0.05)
 
 
-BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold "
-                          "the box as an inextensible cloth would: its sag ignores the fabric's stiffness")
+UNEXPLAINED_JERSEY = pytest.mark.xfail(strict=True, reason="jersey sags 1.39 times as deep as cotton against the "
+                                       "law's 1.14: its stretch is a seventh of its bias compliance (a fiftieth for "
+                                       "cotton), and at 44 cm in a 1 m span the law's small slopes do not hold; not "
+                                       "yet explained")
 
 
-@pytest.mark.parametrize("soft, stiff", [("cotton", "denim"), pytest.param("jersey", "cotton", marks=BINDS)])
+@pytest.mark.parametrize("soft, stiff", [("cotton", "denim"), ("silk", "cotton"),
+                                         pytest.param("jersey", "cotton", marks=UNEXPLAINED_JERSEY)])
 def test_the_sag_under_a_box_follows_the_membrane_law(soft, stiff):
-    # The box's sag in hammocks of two fabrics, both at rest, in the ratio of the membrane
-    # law, within 20%: the cloth's share of the load (13 to 29% of it, counted in full)
-    # moves the cube root by under 5%, the particles' radius the sag by a millimetre in
-    # 4 to 12 cm. (Denim sags 0.7 times as deep as cotton, jersey 2.2 times.)
+    # The box's sag in hammocks of two fabrics, both at rest on cloth whose links the
+    # global solve holds at their equilibrium, in the ratio of the membrane law, within
+    # 20%: the cloth's share of the load is counted in full and the particles' radius moves
+    # the sag by a millimetre in 20 to 40 cm. (Denim sags 0.63 times as deep as cotton, silk
+    # 1.15 times.)
     sags = []
     for material in (soft, stiff):
-        fastest, _, sag, _ = box_in_hammock(material, 32, 21)
+        fastest, _, sag, _ = box_in_hammock(material, 32, 21, "global", 0.02, 600)
         assert fastest < 0.01
         sags.append(sag)
     expected = membrane_sag_scale(soft) / membrane_sag_scale(stiff)
     assert sags[0] / sags[1] == pytest.approx(expected, rel=0.2)
+
+
+@pytest.mark.parametrize("material", ["cotton", "denim"])
+@pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold the box as "
+                   "an inextensible cloth would: the sweeps' hammocks sag 2 cm where the fabric's equilibrium is 20 to "
+                   "32 cm deep, whatever its stiffness")
+def test_the_sag_under_a_box_does_not_depend_on_the_solver(material):
+    # The box at rest is an equilibrium of its weight and the fabric's tension: the default
+    # sweeps must find the depth the global solve holds the links at, within 15%.
+    sweeps = box_in_hammock(material, 32, 21, "sweeps", 0.02, 600)
+    converged = box_in_hammock(material, 32, 21, "global", 0.02, 600)
+    assert sweeps[0] < 0.01
+    assert sweeps[2] == pytest.approx(converged[2], rel=0.15)
 
 
 @pytest.mark.parametrize("material, substeps", [
