@@ -304,14 +304,6 @@ TEST(ContactLaws, ClothComesToRest) {
 struct FoldedCase {
     u32 layers;  // of one sheet folded; 0: two separate sheets stacked
     u32 substeps;
-    // Not fixed yet: two 12 x 12 sheets laid one on the other at 8 substeps keep
-    // trembling (particles above 1 m/s after 5 s, the centre drifting some cm), with or
-    // without the held-particle rule and the pairs' velocity pass; each sheet alone rests.
-    // The neighbour lists' reach at 8 substeps, the speed limit's travel in a frame
-    // (5.8 cm), is shorter than the particles' contact distance (6.2 cm): the two sheets'
-    // touching pairs are not listed, sink into each other by millimetres for a frame
-    // until a build lists them, and are pushed apart in one substep, at 1 m/s.
-    u32 known_fault = 0;
 };
 
 class FoldedClothOnGround : public ::testing::TestWithParam<FoldedCase> {};
@@ -400,22 +392,16 @@ TEST_P(FoldedClothOnGround, StaysStillAndComesToRest) {
     // whole cloth may move no faster than a fall through that gap, sqrt(2 g gap), and its
     // centre by less than a radius.
     const f32 settle_speed = sqrtf(2.0f * kG * gap);
-    const bool still = worst_speed < settle_speed && travel < r && late_fastest < 0.01f;
-    if (c.known_fault) {
-        // Strict expected failure: the case still shows the fault named in the table.
-        EXPECT_FALSE(still) << "rests now: make it a plain case";
-    } else {
-        EXPECT_LT(worst_speed, settle_speed) << "centre of mass speed, m/s";
-        EXPECT_LT(travel, r) << "centre of mass travel, m";
-        EXPECT_LT(late_fastest, 0.01f) << "fastest particle after 5 s, m/s";
-    }
+    EXPECT_LT(worst_speed, settle_speed) << "centre of mass speed, m/s";
+    EXPECT_LT(travel, r) << "centre of mass travel, m";
+    EXPECT_LT(late_fastest, 0.01f) << "fastest particle after 5 s, m/s";
     phys_world_destroy(w);
 }
 
 INSTANTIATE_TEST_SUITE_P(ContactLaws, FoldedClothOnGround,
                          ::testing::Values(FoldedCase{2, 8}, FoldedCase{2, 16}, FoldedCase{2, 32},
                                            FoldedCase{3, 8}, FoldedCase{3, 16}, FoldedCase{3, 32},
-                                           FoldedCase{0, 8, 1}, FoldedCase{0, 16}, FoldedCase{0, 32}),
+                                           FoldedCase{0, 8}, FoldedCase{0, 16}, FoldedCase{0, 32}),
                          [](const ::testing::TestParamInfo<FoldedCase> &i) {
                              return (i.param.layers ? std::to_string(i.param.layers) + "Layers"
                                                     : std::string("TwoSheets")) +

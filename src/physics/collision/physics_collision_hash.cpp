@@ -374,8 +374,12 @@ static f32 neighbors_motion_radius(const PhysWorld *world, f32 dt, f32 bound, f3
     // Substep callbacks may move shapes from outside: the speed limit's reach only.
     if (!world->step.refs_for_step) return bound < INFINITY ? bound : unbounded;
     const f32 travel = 1.25f * world->step.particle_speed_spread * fabsf(dt);
-    if (!(bound > most) && neighbors_reach_cheap(world, bound)) return bound;
     const f32 least_skin = 0.5f * c;
+    // A speed limit that travels less in a frame than the contact distance (a low limit at
+    // few substeps) would leave touching particles out of the lists: the reach holds them
+    // and the motion's margin past them.
+    if (!(bound >= contact)) bound = contact + 2.0f * (travel > least_skin ? travel : least_skin);
+    if (!(bound > most) && neighbors_reach_cheap(world, bound)) return bound;
     f32 radius = contact + 2.0f * (travel > least_skin ? travel : least_skin);
     radius = radius < most ? radius : most;
     if (!(radius > contact)) {
