@@ -948,6 +948,55 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
+// Lists from pairs (owner, named), each pair once, in any order: each owner's entries in
+// ascending order, and those near the owner on its sheet left out. The pairs are put in
+// order of what they name, then handed to their owners in that order, which is ascending;
+// each list and its owner's particles near on the sheet, both ascending, are then walked
+// side by side. Returns the lists' total.
+static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const u32 *pairs, u32 total, u32 *offsets,
+                                      u32 *found_index) {
+    u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+                                             sizeof(u32) * (2 * (u64)n + 1 + total));
+    u32 *next = named_end + n + 1;  // per owner, where its next entry goes
+    u32 *owners = next + n;         // the pairs' owners, by what they name
+    memset(named_end, 0, sizeof(u32) * ((u64)n + 1));
+    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+    for (u32 q = 0; q < total; q++) {
+        offsets[pairs[2 * q] + 1]++;
+        named_end[pairs[2 * q + 1]]++;
+    }
+    u32 sum = 0;
+    for (u32 f = 0; f < n; f++) {
+        sum += named_end[f];
+        named_end[f] = sum - named_end[f];
+        offsets[f + 1] += offsets[f];
+        next[f] = offsets[f];
+    }
+    for (u32 q = 0; q < total; q++) owners[named_end[pairs[2 * q + 1]]++] = pairs[2 * q];
+    u32 f = 0;
+    for (u32 q = 0; q < total; q++) {
+        while (q >= named_end[f]) f++;
+        found_index[next[owners[q]]++] = f;
+    }
+    const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 kept = 0, begin = 0;
+    for (u32 m = 0; m < n; m++) {
+        const u32 end = offsets[m + 1];
+        offsets[m] = kept;
+        const u32 *near = sheet.particles + sheet.offsets[m];
+        const u32 *near_end = sheet.particles + sheet.offsets[m + 1];
+        for (u32 k = begin; k < end; k++) {
+            const u32 named = found_index[k];
+            while (near < near_end && *near < named) near++;
+            found_index[kept] = named;
+            kept += near == near_end || *near != named;
+        }
+        begin = end;
+    }
+    offsets[n] = kept;
+    return kept;
+}
+
 // Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
 // by cell, each cell's particles tested against its own and those of the thirteen cells
 // that follow it among the twenty-six around it, so that each pair of particles is tested
@@ -984,9 +1033,8 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         start[cell_of[m] + 1]++;
     }
     for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
-    // Where each cell's next entry goes, then each owner's.
-    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-                                        sizeof(u32) * (cells > n ? cells : (u64)n));
+    // Where each cell's next entry goes.
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER, sizeof(u32) * cells);
     memcpy(fill, start, sizeof(u32) * cells);
     for (u32 m = 0; m < n; m++) {
         const u32 at = fill[cell_of[m]]++;
@@ -1034,7 +1082,6 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
             return true;
         });
     if (!fits) return false;
-    // Grouped by owner, into the lists' buffer.
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
     if (total + 1 > list_capacity) {
@@ -1043,14 +1090,9 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         found_index =
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
-    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
-    for (u64 q = 0; q < total; q++) offsets[pairs[2 * q] + 1]++;
-    for (u32 m = 0; m < n; m++) offsets[m + 1] += offsets[m];
-    memcpy(fill, offsets, sizeof(u32) * n);
-    for (u64 q = 0; q < total; q++) found_index[fill[pairs[2 * q]]++] = pairs[2 * q + 1];
+    *total_out = neighbors_lists_from_pairs(world, n, pairs, (u32)total, offsets, found_index);
     *found_index_io = found_index;
     *capacity_io = list_capacity;
-    *total_out = (u32)total;
     return true;
 }
 
@@ -1217,27 +1259,6 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
     return (u32)total;
 }
 
-// Drops from lists grouped by owner the particles near their owner on its sheet, and
-// repeated entries.
-static void neighbors_drop_near_on_sheet(PhysWorld *world, u32 n, u32 *offsets, u32 *found_index,
-                                         u32 *total) {
-    const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 *near_mark =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
-    memset(near_mark, 0, sizeof(u32) * (u64)n);
-    u32 kept = 0, begin = 0;
-    for (u32 m = 0; m < n; m++) {
-        const u32 end = offsets[m + 1];
-        offsets[m] = kept;
-        memmove(found_index + kept, found_index + begin, sizeof(u32) * (end - begin));
-        u32 last = kept + (end - begin);
-        drop_near_on_sheet(sheet, m, near_mark, kept, &last, found_index, true);
-        kept = last;
-        begin = end;
-    }
-    *total = kept;
-}
-
 bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
     PhysStepScratch *step = &world->step;
     const u32 n = step->particle_count;
@@ -1287,15 +1308,13 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     if (skin > 0.0f &&
         neighbors_pairs_by_cells(world, n, radius, cell, offsets, &found_index, &capacity, &total)) {
         found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
-        neighbors_drop_near_on_sheet(world, n, offsets, found_index, &total);
     } else {
         total = neighbors_gather(world, n, radius, cell, skin, offsets, &found, &found_index, &capacity);
+        offsets[n] = total;
+        if (skin > 0.0f) neighbors_order(world, n, offsets, found_index);
     }
-    offsets[n] = total;
-    if (skin > 0.0f) {
-        neighbors_order(world, n, offsets, found_index);
+    if (skin > 0.0f)
         for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
-    }
 
     PhysHandle *handles = found;
     world->diagnostics.neighbor_builds++;
