@@ -71,8 +71,10 @@ static inline i32 cell_coord(f32 v) {
 // Self-collision is for parts of a sheet that are far apart along it. The lists depend on
 // the world's structure only, so they are made again only when that changes.
 struct NearOnSheet {
-    const u32 *offsets;    // per particle, n + 1
-    const u32 *particles;  // per particle, the lower-indexed ones near it, ascending
+    const u32 *offsets;         // per particle, n + 1
+    const u32 *particles;       // per particle, the lower-indexed ones near it, ascending
+    const u32 *higher_offsets;  // per particle, n + 1
+    const u32 *higher;          // per particle, the higher-indexed ones near it, ascending
 };
 
 // The record a handle names, or null: also for handles past the pool's slots, which lists
@@ -133,12 +135,13 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
 static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
     const bool valid = world->step.near_on_sheet_version == world->topology_version + 1 &&
                        world->step.near_on_sheet_count == n;
+    // Both kinds of lists: the lower-indexed ones' offsets, then the higher-indexed ones'.
     u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
-                                           sizeof(u32) * ((u64)n + 1), valid);
+                                           sizeof(u32) * 2 * ((u64)n + 1), valid);
     if (valid) {
         const u32 *near = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET,
-                                                        sizeof(u32) * ((u64)offsets[n] + 1), true);
-        return NearOnSheet{offsets, near};
+                                                        sizeof(u32) * (2 * (u64)offsets[n] + 1), true);
+        return NearOnSheet{offsets, near, offsets + n + 1, near + offsets[n]};
     }
     u32 *joined_offsets;
     const u32 *joined = joined_lists_build(world, n, &joined_offsets);
@@ -168,9 +171,21 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
         total += (u32)(std::unique(mine, mine + count) - mine);
     }
     offsets[n] = total;
+    // The same pairs listed under their lower index, after the others: walking the higher
+    // ones in order appends each in order.
+    near = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * (2 * (u64)total + 1),
+                                   true);
+    u32 *higher_offsets = offsets + n + 1, *higher = near + total;
+    memset(higher_offsets, 0, sizeof(u32) * ((u64)n + 1));
+    for (u32 k = 0; k < total; k++) higher_offsets[near[k] + 1]++;
+    for (u32 m = 0; m < n; m++) higher_offsets[m + 1] += higher_offsets[m];
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memcpy(fill, higher_offsets, sizeof(u32) * (u64)n);
+    for (u32 m = 0; m < n; m++)
+        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) higher[fill[near[k]]++] = m;
     world->step.near_on_sheet_version = world->topology_version + 1;
     world->step.near_on_sheet_count = n;
-    return NearOnSheet{offsets, near};
+    return NearOnSheet{offsets, near, higher_offsets, higher};
 }
 
 // Drops from entries [first, *total) those near particle m on its sheet. `mark` holds a
@@ -951,16 +966,19 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
 // Lists from pairs (owner, named), each pair once, in any order: each owner's entries in
 // ascending order, and those near the owner on its sheet left out. The pairs are put in
 // order of what they name, then handed to their owners in that order, which is ascending;
-// each list and its owner's particles near on the sheet, both ascending, are then walked
-// side by side. Returns the lists' total.
+// the owners near on the sheet to what is named are marked with it, and their entries
+// written but not kept. Returns the lists' total.
 static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const u32 *pairs, u32 total, u32 *offsets,
                                       u32 *found_index) {
+    const NearOnSheet sheet = near_on_sheet(world, n);
     u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-                                             sizeof(u32) * (2 * (u64)n + 1 + total));
+                                             sizeof(u32) * (3 * (u64)n + 1 + total));
     u32 *next = named_end + n + 1;  // per owner, where its next entry goes
-    u32 *owners = next + n;         // the pairs' owners, by what they name
+    u32 *mark = next + n;           // per owner, one past the named particle it is near
+    u32 *owners = mark + n;         // the pairs' owners, by what they name
     memset(named_end, 0, sizeof(u32) * ((u64)n + 1));
     memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+    memset(mark, 0, sizeof(u32) * (u64)n);
     for (u32 q = 0; q < total; q++) {
         offsets[pairs[2 * q] + 1]++;
         named_end[pairs[2 * q + 1]]++;
@@ -973,25 +991,22 @@ static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const u32 *pairs,
         next[f] = offsets[f];
     }
     for (u32 q = 0; q < total; q++) owners[named_end[pairs[2 * q + 1]]++] = pairs[2 * q];
-    u32 f = 0;
-    for (u32 q = 0; q < total; q++) {
-        while (q >= named_end[f]) f++;
-        found_index[next[owners[q]]++] = f;
-    }
-    const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 kept = 0, begin = 0;
-    for (u32 m = 0; m < n; m++) {
-        const u32 end = offsets[m + 1];
-        offsets[m] = kept;
-        const u32 *near = sheet.particles + sheet.offsets[m];
-        const u32 *near_end = sheet.particles + sheet.offsets[m + 1];
-        for (u32 k = begin; k < end; k++) {
-            const u32 named = found_index[k];
-            while (near < near_end && *near < named) near++;
-            found_index[kept] = named;
-            kept += near == near_end || *near != named;
+    u32 q = 0;
+    for (u32 f = 0; f < n; f++) {
+        for (u32 k = sheet.higher_offsets[f]; k < sheet.higher_offsets[f + 1]; k++)
+            mark[sheet.higher[k]] = f + 1;
+        for (; q < named_end[f]; q++) {
+            const u32 owner = owners[q];
+            found_index[next[owner]] = f;
+            next[owner] += mark[owner] != f + 1;
         }
-        begin = end;
+    }
+    // Each owner's kept entries after the previous owner's.
+    u32 kept = 0;
+    for (u32 m = 0; m < n; m++) {
+        const u32 begin = offsets[m], end = next[m];
+        offsets[m] = kept;
+        for (u32 k = begin; k < end; k++) found_index[kept++] = found_index[k];
     }
     offsets[n] = kept;
     return kept;
@@ -1020,13 +1035,17 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     }
     // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
     // its position's three components, then per particle its cell.
-    u8 *sort =
-        (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_SORT,
-                               sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32) + sizeof(u32)) * n);
+    // Each of the four per sorted entry has four spare entries past the last, which the
+    // tests four at a time read and pass over.
+    const u64 padded = (u64)n + 4;
+    u8 *sort = (u8 *)phys_step_buffer(
+        world, PHYS_STEP_BUFFER_CELL_SORT,
+        sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32)) * padded + sizeof(u32) * n);
     u32 *start = (u32 *)sort;
     u32 *order = start + cells + 1;
-    f32 *xs = (f32 *)(order + n), *ys = xs + n, *zs = ys + n;
-    u32 *cell_of = (u32 *)(zs + n);
+    f32 *xs = (f32 *)(order + padded), *ys = xs + padded, *zs = ys + padded;
+    u32 *cell_of = (u32 *)(zs + padded);
+    for (u32 q = n; q < padded; q++) order[q] = 0, xs[q] = ys[q] = zs[q] = 0.0f;
     memset(start, 0, sizeof(u32) * (cells + 1));
     for (u32 m = 0; m < n; m++) {
         cell_of[m] = box_cell_of(particles[m].position, lo, dims, cell);
@@ -1048,39 +1067,93 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     u64 total = 0;
     const f32 radius_sq = radius * radius;
     // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
+    // Each pair is written where it goes if kept, and the total moved past it only then.
     auto test = [&](u32 a, u32 b, u32 end) {
-        if (total + (end - b) > capacity) {
-            if (total + (end - b) >= (1ull << 31)) return false;
+        if (total + (end - b) + 4 > capacity) {
+            if (total + (end - b) + 4 >= (1ull << 31)) return false;
             pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS,
-                                            sizeof(u32) * 2 * (total + (end - b)), true);
+                                            sizeof(u32) * 2 * (total + (end - b) + 4), true);
             capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
         }
+        // Locals: the stores through `out` would otherwise have the compiler reload both.
+        u32 *out = pairs;
+        u64 kept = total;
         const u32 ma = order[a];
         const f32 ax = xs[a], ay = ys[a], az = zs[a];
-        for (u32 q = b; q < end; q++) {
+        u32 q = b;
+#if defined(__SSE2__)
+        // Four entries a lane each, with the scalar test's operations in its order; lanes
+        // past the end are passed over. Particle indices stay below 2^31, so the signed
+        // compares order them.
+        const __m128 px = _mm_set1_ps(ax), py = _mm_set1_ps(ay), pz = _mm_set1_ps(az);
+        const __m128 r2 = _mm_set1_ps(radius_sq);
+        const __m128i mi = _mm_set1_epi32((i32)ma), ends = _mm_set1_epi32((i32)end);
+        const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+        for (; q < end; q += 4) {
+            const __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + q), px);
+            const __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + q), py);
+            const __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + q), pz);
+            const __m128 d2 =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            const __m128i inside = _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32((i32)q), lanes), ends);
+            const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(inside)));
+            const __m128i mb = _mm_loadu_si128((const __m128i *)(order + q));
+            const __m128i above = _mm_cmpgt_epi32(mb, mi);
+            const __m128i high = _mm_or_si128(_mm_and_si128(above, mb), _mm_andnot_si128(above, mi));
+            const __m128i low = _mm_or_si128(_mm_and_si128(above, mi), _mm_andnot_si128(above, mb));
+            const __m128i first = _mm_unpacklo_epi32(high, low), second = _mm_unpackhi_epi32(high, low);
+            const u32 places = kKeptBefore.places[keep];
+            _mm_storel_epi64((__m128i *)(out + 2 * kept), first);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places & 0xFF))), _mm_castsi128_pd(first));
+            _mm_storel_epi64((__m128i *)(out + 2 * (kept + (places >> 8 & 0xFF))), second);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places >> 16 & 0xFF))), _mm_castsi128_pd(second));
+            kept += places >> 24;
+        }
+#endif
+        for (; q < end; q++) {
             const f32 dx = xs[q] - ax, dy = ys[q] - ay, dz = zs[q] - az;
             const u32 mb = order[q];
-            pairs[2 * total] = ma > mb ? ma : mb;
-            pairs[2 * total + 1] = ma > mb ? mb : ma;
-            total += (dx * dx + dy * dy) + dz * dz <= radius_sq;
+            out[2 * kept] = ma > mb ? ma : mb;
+            out[2 * kept + 1] = ma > mb ? mb : ma;
+            kept += (dx * dx + dy * dy) + dz * dz <= radius_sq;
         }
+        total = kept;
         return true;
     };
-    const bool fits = box_cells_forward(
-        dims,
-        [&](u64 c) {
-            const u32 first = start[c], end = start[c + 1];
-            if (first == end) return BOX_CELL_SKIP;
-            for (u32 a = first; a < end; a++)
-                if (!test(a, a + 1, end)) return BOX_CELL_STOP;
-            return BOX_CELL_VISIT;
-        },
-        [&](u64 c, u64 o) {
-            if (start[o] == start[o + 1]) return true;
-            for (u32 a = start[c]; a < start[c + 1]; a++)
-                if (!test(a, start[o], start[o + 1])) return false;
-            return true;
-        });
+    // The cells that follow a cell among those around it lie in runs of sorted entries: the
+    // next cell in its row, then three cells side by side in each of the four rows that follow
+    // its row. A cell's entries are tested against the later ones in it and the next cell,
+    // then against each run.
+    const u32 d0 = dims[0], d1 = dims[1], d2 = dims[2];
+    bool fits = true;
+    for (u32 i = 0; i < d0 && fits; i++) {
+        for (u32 j = 0; j < d1 && fits; j++) {
+            const u64 row = ((u64)i * d1 + j) * d2;
+            for (u32 k = 0; k < d2; k++) {
+                const u32 first = start[row + k], last = start[row + k + 1];
+                if (first == last) continue;
+                const u32 k0 = k ? k - 1 : 0, k1 = k + 1 < d2 ? k + 1 : k;
+                u32 run_begin[4], run_end[4], runs = 0;
+                auto add_row = [&](u32 ri, u32 rj) {
+                    const u64 r = ((u64)ri * d1 + rj) * d2;
+                    run_begin[runs] = start[r + k0], run_end[runs] = start[r + k1 + 1];
+                    runs += run_begin[runs] != run_end[runs];
+                };
+                if (j + 1 < d1) add_row(i, j + 1);
+                if (i + 1 < d0) {
+                    if (j) add_row(i + 1, j - 1);
+                    add_row(i + 1, j);
+                    if (j + 1 < d1) add_row(i + 1, j + 1);
+                }
+                const u32 own_end = start[row + k1 + 1];
+                for (u32 a = first; a < last && fits; a++) {
+                    fits = test(a, a + 1, own_end);
+                    for (u32 r = 0; r < runs && fits; r++) fits = test(a, run_begin[r], run_end[r]);
+                }
+                if (!fits) break;
+            }
+        }
+    }
     if (!fits) return false;
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
