@@ -963,34 +963,68 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
+// Pairs (owner, named) side by side, in runs one after another.
+struct PairRuns {
+    const u32 *const *pairs;  // per run
+    const u32 *counts;        // per run: its pairs
+    u32 runs;
+};
+
 // Lists from pairs (owner, named), each pair once, in any order: each owner's entries in
 // ascending order, and those near the owner on its sheet left out. The pairs are put in
 // order of what they name, then handed to their owners in that order, which is ascending;
 // the owners near on the sheet to what is named are marked with it, and their entries
 // written but not kept. Returns the lists' total.
-static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const u32 *pairs, u32 total, u32 *offsets,
+static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const PairRuns &runs, u32 total, u32 *offsets,
                                       u32 *found_index) {
     const NearOnSheet sheet = near_on_sheet(world, n);
+    // Pairs are counted and placed four ways by their place in a run, so that the counts of
+    // the same particle, which come in runs, do not each wait for the one before. Which
+    // way a pair takes changes only the order of a named particle's owners, which are
+    // handed distinct lists.
+    const u64 ways = 4, stride = (u64)n + 1;
     u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-                                             sizeof(u32) * (3 * (u64)n + 1 + total));
-    u32 *next = named_end + n + 1;  // per owner, where its next entry goes
-    u32 *mark = next + n;           // per owner, one past the named particle it is near
-    u32 *owners = mark + n;         // the pairs' owners, by what they name
-    memset(named_end, 0, sizeof(u32) * ((u64)n + 1));
-    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
+                                             sizeof(u32) * ((2 * ways + 1) * stride + 2 * (u64)n + total));
+    u32 *owned = named_end + stride;     // per way, per owner: its pairs
+    u32 *named = owned + ways * stride;  // per way, per named particle: its pairs, then where they go
+    u32 *next = named + ways * stride;   // per owner, where its next entry goes
+    u32 *mark = next + n;                // per owner, one past the named particle it is near
+    u32 *owners = mark + n;              // the pairs' owners, by what they name
+    memset(owned, 0, sizeof(u32) * 2 * ways * stride);
     memset(mark, 0, sizeof(u32) * (u64)n);
-    for (u32 q = 0; q < total; q++) {
-        offsets[pairs[2 * q] + 1]++;
-        named_end[pairs[2 * q + 1]]++;
+    for (u32 r = 0; r < runs.runs; r++) {
+        const u32 *pairs = runs.pairs[r], count = runs.counts[r];
+        u32 q = 0;
+        for (; q + ways <= count; q += (u32)ways)
+            for (u32 w = 0; w < ways; w++) {
+                owned[w * stride + pairs[2 * (q + w)]]++;
+                named[w * stride + pairs[2 * (q + w) + 1]]++;
+            }
+        for (u32 w = 0; q < count; q++, w++) {
+            owned[w * stride + pairs[2 * q]]++;
+            named[w * stride + pairs[2 * q + 1]]++;
+        }
     }
-    u32 sum = 0;
+    u32 owned_sum = 0, named_sum = 0;
     for (u32 f = 0; f < n; f++) {
-        sum += named_end[f];
-        named_end[f] = sum - named_end[f];
-        offsets[f + 1] += offsets[f];
-        next[f] = offsets[f];
+        offsets[f] = next[f] = owned_sum;
+        for (u64 w = 0; w < ways; w++) {
+            owned_sum += owned[w * stride + f];
+            const u32 count = named[w * stride + f];
+            named[w * stride + f] = named_sum;
+            named_sum += count;
+        }
+        named_end[f] = named_sum;
     }
-    for (u32 q = 0; q < total; q++) owners[named_end[pairs[2 * q + 1]]++] = pairs[2 * q];
+    offsets[n] = owned_sum;
+    for (u32 r = 0; r < runs.runs; r++) {
+        const u32 *pairs = runs.pairs[r], count = runs.counts[r];
+        u32 q = 0;
+        for (; q + ways <= count; q += (u32)ways)
+            for (u32 w = 0; w < ways; w++)
+                owners[named[w * stride + pairs[2 * (q + w) + 1]]++] = pairs[2 * (q + w)];
+        for (u32 w = 0; q < count; q++, w++) owners[named[w * stride + pairs[2 * q + 1]]++] = pairs[2 * q];
+    }
     u32 q = 0;
     for (u32 f = 0; f < n; f++) {
         for (u32 k = sheet.higher_offsets[f]; k < sheet.higher_offsets[f + 1]; k++)
@@ -1012,68 +1046,48 @@ static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const u32 *pairs,
     return kept;
 }
 
-// Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
-// by cell, each cell's particles tested against its own and those of the thirteen cells
-// that follow it among the twenty-six around it, so that each pair of particles is tested
-// once, on positions side by side. Each pair found is listed under its higher index, as
-// the search per particle lists it, and the lists are then put in order as those are: the
-// same lists. Returns false, listing nothing, where the particles' box holds more than
-// sixteen cells a particle (far-flung particles) or no float grid can hold it.
-static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
-                                     u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
-    const PhysParticleEntry *particles = world->step.particles;
-    const PhysSpread box = neighbors_particle_box(particles, n);
-    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+// The particles sorted by cell, for the tests of pairs of cells.
+struct CellPairsJob {
+    PhysWorld *world;
+    const u32 *start;  // per cell its first sorted entry, cells + 1
+    const u32 *order;  // per sorted entry its particle
+    const f32 *xs, *ys, *zs;
     u32 dims[3];
-    u64 cells = 1;
-    for (int a = 0; a < 3; a++) {
-        const f32 extent = (hi[a] - lo[a]) / cell;
-        if (!(extent < 16.0f * (f32)n + 64.0f)) return false;
-        dims[a] = (u32)extent + 1;
-        cells *= dims[a];
-        if (cells > 16 * (u64)n + 64) return false;
-    }
-    // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
-    // its position's three components, then per particle its cell.
-    // Each of the four per sorted entry has four spare entries past the last, which the
-    // tests four at a time read and pass over.
-    const u64 padded = (u64)n + 4;
-    u8 *sort = (u8 *)phys_step_buffer(
-        world, PHYS_STEP_BUFFER_CELL_SORT,
-        sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32)) * padded + sizeof(u32) * n);
-    u32 *start = (u32 *)sort;
-    u32 *order = start + cells + 1;
-    f32 *xs = (f32 *)(order + padded), *ys = xs + padded, *zs = ys + padded;
-    u32 *cell_of = (u32 *)(zs + padded);
-    for (u32 q = n; q < padded; q++) order[q] = 0, xs[q] = ys[q] = zs[q] = 0.0f;
-    memset(start, 0, sizeof(u32) * (cells + 1));
-    for (u32 m = 0; m < n; m++) {
-        cell_of[m] = box_cell_of(particles[m].position, lo, dims, cell);
-        start[cell_of[m] + 1]++;
-    }
-    for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
-    // Where each cell's next entry goes.
-    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER, sizeof(u32) * cells);
-    memcpy(fill, start, sizeof(u32) * cells);
-    for (u32 m = 0; m < n; m++) {
-        const u32 at = fill[cell_of[m]]++;
-        order[at] = m;
-        xs[at] = particles[m].position.x, ys[at] = particles[m].position.y, zs[at] = particles[m].position.z;
-    }
-    // The pairs found, (owner, named) side by side, in a buffer grown as they come.
-    u64 capacity = 2 * (u64)n + 64;
-    u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS, sizeof(u32) * 2 * capacity);
-    capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+    f32 radius_sq;
+    ChunkOutput *chunks;  // per chunk of planes: its pairs in its worker's buffer
+    u64 *worker_used;     // per worker: pairs its buffer holds so far
+};
+
+// Planes of cells [begin, end) (the first index): their cells' entries tested against the
+// later ones in the same cell and those in the cells that follow it among the twenty-six
+// around it, so that each two particles are tested once, on positions side by side; the
+// pairs closer than the radius, each under its higher index, into the worker's buffer.
+static void neighbors_cell_pairs_planes(void *ctx, u32 worker, u32 begin, u32 end) {
+    CellPairsJob *job = (CellPairsJob *)ctx;
+    PhysWorld *world = job->world;
+    const u32 *start = job->start, *order = job->order;
+    const f32 *xs = job->xs, *ys = job->ys, *zs = job->zs;
+    const f32 radius_sq = job->radius_sq;
+    const u64 first = job->worker_used[worker];
+    u64 capacity =
+        world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX].bytes /
+        (2 * sizeof(u32));
+    if (capacity < first + 64) capacity = first + 64;
+    // Kept: the buffer holds the worker's earlier chunks.
+    u32 *pairs = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                           sizeof(u32) * 2 * capacity, true) +
+                 2 * first;
+    capacity -= first;
     u64 total = 0;
-    const f32 radius_sq = radius * radius;
     // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
     // Each pair is written where it goes if kept, and the total moved past it only then.
     auto test = [&](u32 a, u32 b, u32 end) {
         if (total + (end - b) + 4 > capacity) {
-            if (total + (end - b) + 4 >= (1ull << 31)) return false;
-            pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS,
-                                            sizeof(u32) * 2 * (total + (end - b) + 4), true);
-            capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+            if (first + total + (end - b) + 4 >= (1ull << 31)) return false;
+            while (total + (end - b) + 4 > capacity) capacity *= 2;
+            pairs = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                              sizeof(u32) * 2 * (first + capacity), true) +
+                    2 * first;
         }
         // Locals: the stores through `out` would otherwise have the compiler reload both.
         u32 *out = pairs;
@@ -1101,12 +1115,12 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
             const __m128i above = _mm_cmpgt_epi32(mb, mi);
             const __m128i high = _mm_or_si128(_mm_and_si128(above, mb), _mm_andnot_si128(above, mi));
             const __m128i low = _mm_or_si128(_mm_and_si128(above, mi), _mm_andnot_si128(above, mb));
-            const __m128i first = _mm_unpacklo_epi32(high, low), second = _mm_unpackhi_epi32(high, low);
+            const __m128i lanes_01 = _mm_unpacklo_epi32(high, low), lanes_23 = _mm_unpackhi_epi32(high, low);
             const u32 places = kKeptBefore.places[keep];
-            _mm_storel_epi64((__m128i *)(out + 2 * kept), first);
-            _mm_storeh_pd((double *)(out + 2 * (kept + (places & 0xFF))), _mm_castsi128_pd(first));
-            _mm_storel_epi64((__m128i *)(out + 2 * (kept + (places >> 8 & 0xFF))), second);
-            _mm_storeh_pd((double *)(out + 2 * (kept + (places >> 16 & 0xFF))), _mm_castsi128_pd(second));
+            _mm_storel_epi64((__m128i *)(out + 2 * kept), lanes_01);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places & 0xFF))), _mm_castsi128_pd(lanes_01));
+            _mm_storel_epi64((__m128i *)(out + 2 * (kept + (places >> 8 & 0xFF))), lanes_23);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places >> 16 & 0xFF))), _mm_castsi128_pd(lanes_23));
             kept += places >> 24;
         }
 #endif
@@ -1124,14 +1138,14 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     // next cell in its row, then three cells side by side in each of the four rows that follow
     // its row. A cell's entries are tested against the later ones in it and the next cell,
     // then against each run.
-    const u32 d0 = dims[0], d1 = dims[1], d2 = dims[2];
+    const u32 d0 = job->dims[0], d1 = job->dims[1], d2 = job->dims[2];
     bool fits = true;
-    for (u32 i = 0; i < d0 && fits; i++) {
+    for (u32 i = begin; i < end && fits; i++) {
         for (u32 j = 0; j < d1 && fits; j++) {
             const u64 row = ((u64)i * d1 + j) * d2;
             for (u32 k = 0; k < d2; k++) {
-                const u32 first = start[row + k], last = start[row + k + 1];
-                if (first == last) continue;
+                const u32 first_entry = start[row + k], last_entry = start[row + k + 1];
+                if (first_entry == last_entry) continue;
                 const u32 k0 = k ? k - 1 : 0, k1 = k + 1 < d2 ? k + 1 : k;
                 u32 run_begin[4], run_end[4], runs = 0;
                 auto add_row = [&](u32 ri, u32 rj) {
@@ -1146,7 +1160,7 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
                     if (j + 1 < d1) add_row(i + 1, j + 1);
                 }
                 const u32 own_end = start[row + k1 + 1];
-                for (u32 a = first; a < last && fits; a++) {
+                for (u32 a = first_entry; a < last_entry && fits; a++) {
                     fits = test(a, a + 1, own_end);
                     for (u32 r = 0; r < runs && fits; r++) fits = test(a, run_begin[r], run_end[r]);
                 }
@@ -1154,7 +1168,87 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
             }
         }
     }
-    if (!fits) return false;
+    // A chunk whose pairs outgrow the lists makes the whole search give up: its count says so.
+    job->chunks[begin] = ChunkOutput{worker, first, fits ? (u32)total : ~0u};
+    job->worker_used[worker] = first + (fits ? total : 0);
+}
+
+// Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
+// by cell, the planes of cells tested on the world's threads, each pair of particles once
+// (neighbors_cell_pairs_planes). Each pair found is listed under its higher index, as
+// the search per particle lists it, and the lists are then put in order as those are: the
+// same lists, whatever thread found which pair. Returns false, listing nothing, where the
+// particles' box holds more than sixteen cells a particle (far-flung particles) or no float
+// grid can hold it.
+static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
+                                     u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
+    const PhysParticleEntry *particles = world->step.particles;
+    const PhysSpread box = neighbors_particle_box(particles, n);
+    const f32 lo[3] = {box.lo.x, box.lo.y, box.lo.z}, hi[3] = {box.hi.x, box.hi.y, box.hi.z};
+    u32 dims[3];
+    u64 cells = 1;
+    for (int a = 0; a < 3; a++) {
+        const f32 extent = (hi[a] - lo[a]) / cell;
+        if (!(extent < 16.0f * (f32)n + 64.0f)) return false;
+        dims[a] = (u32)extent + 1;
+        cells *= dims[a];
+        if (cells > 16 * (u64)n + 64) return false;
+    }
+    // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
+    // its position's three components, then per particle its cell. Each of the four per
+    // sorted entry has four spare entries past the last, which the tests four at a time
+    // read and pass over.
+    const u64 padded = (u64)n + 4;
+    u8 *sort = (u8 *)phys_step_buffer(
+        world, PHYS_STEP_BUFFER_CELL_SORT,
+        sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32)) * padded + sizeof(u32) * n);
+    u32 *start = (u32 *)sort;
+    u32 *order = start + cells + 1;
+    f32 *xs = (f32 *)(order + padded), *ys = xs + padded, *zs = ys + padded;
+    u32 *cell_of = (u32 *)(zs + padded);
+    for (u32 q = n; q < padded; q++) order[q] = 0, xs[q] = ys[q] = zs[q] = 0.0f;
+    memset(start, 0, sizeof(u32) * (cells + 1));
+    for (u32 m = 0; m < n; m++) {
+        cell_of[m] = box_cell_of(particles[m].position, lo, dims, cell);
+        start[cell_of[m] + 1]++;
+    }
+    for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
+    // Where each cell's next entry goes.
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER, sizeof(u32) * cells);
+    memcpy(fill, start, sizeof(u32) * cells);
+    for (u32 m = 0; m < n; m++) {
+        const u32 at = fill[cell_of[m]]++;
+        order[at] = m;
+        xs[at] = particles[m].position.x, ys[at] = particles[m].position.y, zs[at] = particles[m].position.z;
+    }
+    // A plane of cells a chunk.
+    CellPairsJob job{};
+    job.world = world;
+    job.start = start;
+    job.order = order;
+    job.xs = xs, job.ys = ys, job.zs = zs;
+    for (int a = 0; a < 3; a++) job.dims[a] = dims[a];
+    job.radius_sq = radius * radius;
+    const u32 threads = phys_world_threads(world);
+    phys_worker_buffers_reserve(world);
+    job.chunks = arena_push_array<ChunkOutput>(world->frame_arena, dims[0]);
+    job.worker_used = arena_push_array_zero<u64>(world->frame_arena, threads);
+    phys_parallel_for_workers(world->threads, dims[0], 1, neighbors_cell_pairs_planes, &job);
+    const u32 **run_pairs = arena_push_array<const u32 *>(world->frame_arena, dims[0]);
+    u32 *run_counts = arena_push_array<u32>(world->frame_arena, dims[0]);
+    u64 total = 0;
+    for (u32 k = 0; k < dims[0]; k++) {
+        const ChunkOutput c = job.chunks[k];
+        if (c.count == ~0u) return false;
+        total += c.count;
+        if (total >= (1ull << 31)) return false;
+        run_pairs[k] =
+            (const u32 *)world->step
+                .worker_buffers[c.worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX]
+                .data +
+            2 * c.first;
+        run_counts[k] = c.count;
+    }
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
     if (total + 1 > list_capacity) {
@@ -1163,7 +1257,11 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         found_index =
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
-    *total_out = neighbors_lists_from_pairs(world, n, pairs, (u32)total, offsets, found_index);
+    const PairRuns runs{run_pairs, run_counts, dims[0]};
+    *total_out = neighbors_lists_from_pairs(world, n, runs, (u32)total, offsets, found_index);
+    // Which thread takes which planes varies from build to build: each thread's buffer holds
+    // all the pairs, so that none grows again when it happens to take more.
+    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32) * 2 * (total + 64));
     *found_index_io = found_index;
     *capacity_io = list_capacity;
     return true;
