@@ -963,68 +963,66 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
-// Pairs (owner, named) side by side, in runs one after another.
+// Pairs (owner, named) side by side, in runs one after another, and what the threads that
+// found them counted.
 struct PairRuns {
     const u32 *const *pairs;  // per run
     const u32 *counts;        // per run: its pairs
+    const u32 *workers;       // per run: the thread that found them
     u32 runs;
+    u32 *const *tallies;  // per thread: per particle the pairs it owns, then those naming it
+    u32 threads;
+    u32 *owners;       // per pair: its owner, by what it names
+    u32 *const *ends;  // the tallies' second halves as they are placed
 };
+
+// Threads [begin, end): the owners of the pairs each found, placed in its share of each named
+// particle's pairs.
+static void pair_runs_place(void *ctx, u32 begin, u32 end) {
+    const PairRuns *runs = (const PairRuns *)ctx;
+    for (u32 w = begin; w < end; w++) {
+        u32 *place = runs->ends[w];
+        for (u32 r = 0; r < runs->runs; r++) {
+            if (runs->workers[r] != w) continue;
+            const u32 *pairs = runs->pairs[r];
+            for (u32 q = 0; q < runs->counts[r]; q++) runs->owners[place[pairs[2 * q + 1]]++] = pairs[2 * q];
+        }
+    }
+}
 
 // Lists from pairs (owner, named), each pair once, in any order: each owner's entries in
 // ascending order, and those near the owner on its sheet left out. The pairs are put in
-// order of what they name, then handed to their owners in that order, which is ascending;
-// the owners near on the sheet to what is named are marked with it, and their entries
-// written but not kept. Returns the lists' total.
-static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, const PairRuns &runs, u32 total, u32 *offsets,
+// order of what they name, each thread's in its own share of each named particle's (the
+// order of a named particle's owners changes nothing: they are handed distinct lists), then
+// handed to their owners in that order, which is ascending; the owners near on the sheet
+// to what is named are marked with it, and their entries written but not kept. Returns
+// the lists' total.
+static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, PairRuns *runs, u32 total, u32 *offsets,
                                       u32 *found_index) {
     const NearOnSheet sheet = near_on_sheet(world, n);
-    // Pairs are counted and placed four ways by their place in a run, so that the counts of
-    // the same particle, which come in runs, do not each wait for the one before. Which
-    // way a pair takes changes only the order of a named particle's owners, which are
-    // handed distinct lists.
-    const u64 ways = 4, stride = (u64)n + 1;
     u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-                                             sizeof(u32) * ((2 * ways + 1) * stride + 2 * (u64)n + total));
-    u32 *owned = named_end + stride;     // per way, per owner: its pairs
-    u32 *named = owned + ways * stride;  // per way, per named particle: its pairs, then where they go
-    u32 *next = named + ways * stride;   // per owner, where its next entry goes
-    u32 *mark = next + n;                // per owner, one past the named particle it is near
-    u32 *owners = mark + n;              // the pairs' owners, by what they name
-    memset(owned, 0, sizeof(u32) * 2 * ways * stride);
+                                             sizeof(u32) * (3 * (u64)n + 1 + total));
+    u32 *next = named_end + n + 1;  // per owner, where its next entry goes
+    u32 *mark = next + n;           // per owner, one past the named particle it is near
+    runs->owners = mark + n;        // the pairs' owners, by what they name
     memset(mark, 0, sizeof(u32) * (u64)n);
-    for (u32 r = 0; r < runs.runs; r++) {
-        const u32 *pairs = runs.pairs[r], count = runs.counts[r];
-        u32 q = 0;
-        for (; q + ways <= count; q += (u32)ways)
-            for (u32 w = 0; w < ways; w++) {
-                owned[w * stride + pairs[2 * (q + w)]]++;
-                named[w * stride + pairs[2 * (q + w) + 1]]++;
-            }
-        for (u32 w = 0; q < count; q++, w++) {
-            owned[w * stride + pairs[2 * q]]++;
-            named[w * stride + pairs[2 * q + 1]]++;
-        }
-    }
+    u32 **ends = arena_push_array<u32 *>(world->frame_arena, runs->threads);
+    for (u32 w = 0; w < runs->threads; w++) ends[w] = runs->tallies[w] + n;
+    runs->ends = ends;
     u32 owned_sum = 0, named_sum = 0;
     for (u32 f = 0; f < n; f++) {
         offsets[f] = next[f] = owned_sum;
-        for (u64 w = 0; w < ways; w++) {
-            owned_sum += owned[w * stride + f];
-            const u32 count = named[w * stride + f];
-            named[w * stride + f] = named_sum;
+        for (u32 w = 0; w < runs->threads; w++) {
+            owned_sum += runs->tallies[w][f];
+            const u32 count = ends[w][f];
+            ends[w][f] = named_sum;
             named_sum += count;
         }
         named_end[f] = named_sum;
     }
     offsets[n] = owned_sum;
-    for (u32 r = 0; r < runs.runs; r++) {
-        const u32 *pairs = runs.pairs[r], count = runs.counts[r];
-        u32 q = 0;
-        for (; q + ways <= count; q += (u32)ways)
-            for (u32 w = 0; w < ways; w++)
-                owners[named[w * stride + pairs[2 * (q + w) + 1]]++] = pairs[2 * (q + w)];
-        for (u32 w = 0; q < count; q++, w++) owners[named[w * stride + pairs[2 * q + 1]]++] = pairs[2 * q];
-    }
+    phys_parallel_for(world->threads, runs->threads, 1, pair_runs_place, runs);
+    const u32 *owners = runs->owners;
     u32 q = 0;
     for (u32 f = 0; f < n; f++) {
         for (u32 k = sheet.higher_offsets[f]; k < sheet.higher_offsets[f + 1]; k++)
@@ -1056,6 +1054,8 @@ struct CellPairsJob {
     f32 radius_sq;
     ChunkOutput *chunks;  // per chunk of planes: its pairs in its worker's buffer
     u64 *worker_used;     // per worker: pairs its buffer holds so far
+    u32 n;
+    u32 *const *tallies;  // per worker: per particle the pairs it owns, then those naming it
 };
 
 // Planes of cells [begin, end) (the first index): their cells' entries tested against the
@@ -1170,6 +1170,10 @@ static void neighbors_cell_pairs_planes(void *ctx, u32 worker, u32 begin, u32 en
     }
     // A chunk whose pairs outgrow the lists makes the whole search give up: its count says so.
     job->chunks[begin] = ChunkOutput{worker, first, fits ? (u32)total : ~0u};
+    if (fits) {
+        u32 *owned = job->tallies[worker], *named = owned + job->n;
+        for (u64 q = 0; q < total; q++) owned[pairs[2 * q]]++, named[pairs[2 * q + 1]]++;
+    }
     job->worker_used[worker] = first + (fits ? total : 0);
 }
 
@@ -1233,9 +1237,18 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     phys_worker_buffers_reserve(world);
     job.chunks = arena_push_array<ChunkOutput>(world->frame_arena, dims[0]);
     job.worker_used = arena_push_array_zero<u64>(world->frame_arena, threads);
+    job.n = n;
+    u32 **tallies = arena_push_array<u32 *>(world->frame_arena, threads);
+    for (u32 w = 0; w < threads; w++) {
+        tallies[w] =
+            (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK, sizeof(u32) * 2 * (u64)n);
+        memset(tallies[w], 0, sizeof(u32) * 2 * (u64)n);
+    }
+    job.tallies = tallies;
     phys_parallel_for_workers(world->threads, dims[0], 1, neighbors_cell_pairs_planes, &job);
     const u32 **run_pairs = arena_push_array<const u32 *>(world->frame_arena, dims[0]);
     u32 *run_counts = arena_push_array<u32>(world->frame_arena, dims[0]);
+    u32 *run_workers = arena_push_array<u32>(world->frame_arena, dims[0]);
     u64 total = 0;
     for (u32 k = 0; k < dims[0]; k++) {
         const ChunkOutput c = job.chunks[k];
@@ -1248,6 +1261,7 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
                 .data +
             2 * c.first;
         run_counts[k] = c.count;
+        run_workers[k] = c.worker;
     }
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
@@ -1257,8 +1271,8 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         found_index =
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
-    const PairRuns runs{run_pairs, run_counts, dims[0]};
-    *total_out = neighbors_lists_from_pairs(world, n, runs, (u32)total, offsets, found_index);
+    PairRuns runs{run_pairs, run_counts, run_workers, dims[0], tallies, threads, nullptr, nullptr};
+    *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index);
     // Which thread takes which planes varies from build to build: each thread's buffer holds
     // all the pairs, so that none grows again when it happens to take more.
     phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32) * 2 * (total + 64));
