@@ -998,7 +998,7 @@ static void pair_runs_place(void *ctx, u32 begin, u32 end) {
 // to what is named are marked with it, and their entries written but not kept. Returns
 // the lists' total.
 static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, PairRuns *runs, u32 total, u32 *offsets,
-                                      u32 *found_index) {
+                                      u32 *found_index, PhysHandle *found) {
     const NearOnSheet sheet = near_on_sheet(world, n);
     u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
                                              sizeof(u32) * (3 * (u64)n + 1 + total));
@@ -1033,12 +1033,17 @@ static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, PairRuns *runs, u
             next[owner] += mark[owner] != f + 1;
         }
     }
-    // Each owner's kept entries after the previous owner's.
+    // Each owner's kept entries after the previous owner's, with their handles.
+    const PhysParticleEntry *particles = world->step.particles;
     u32 kept = 0;
     for (u32 m = 0; m < n; m++) {
         const u32 begin = offsets[m], end = next[m];
         offsets[m] = kept;
-        for (u32 k = begin; k < end; k++) found_index[kept++] = found_index[k];
+        for (u32 k = begin; k < end; k++, kept++) {
+            const u32 named = found_index[k];
+            found_index[kept] = named;
+            found[kept] = particles[named].shape;
+        }
     }
     offsets[n] = kept;
     return kept;
@@ -1272,7 +1277,8 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
     PairRuns runs{run_pairs, run_counts, run_workers, dims[0], tallies, threads, nullptr, nullptr};
-    *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index);
+    PhysHandle *found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
+    *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index, found);
     // Which thread takes which planes varies from build to build: each thread's buffer holds
     // all the pairs, so that none grows again when it happens to take more.
     phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32) * 2 * (total + 64));
@@ -1496,10 +1502,11 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     } else {
         total = neighbors_gather(world, n, radius, cell, skin, offsets, &found, &found_index, &capacity);
         offsets[n] = total;
-        if (skin > 0.0f) neighbors_order(world, n, offsets, found_index);
+        if (skin > 0.0f) {
+            neighbors_order(world, n, offsets, found_index);
+            for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
+        }
     }
-    if (skin > 0.0f)
-        for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
 
     PhysHandle *handles = found;
     world->diagnostics.neighbor_builds++;
