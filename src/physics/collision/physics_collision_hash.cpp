@@ -1280,8 +1280,10 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     PhysHandle *found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
     *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index, found);
     // Which thread takes which planes varies from build to build: each thread's buffer holds
-    // all the pairs, so that none grows again when it happens to take more.
-    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX, sizeof(u32) * 2 * (total + 64));
+    // all the pairs and half as many again, so that none grows again when it happens to take
+    // more, nor every build while the pairs grow slowly.
+    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                              sizeof(u32) * 2 * (total + total / 2 + 64));
     *found_index_io = found_index;
     *capacity_io = list_capacity;
     return true;
