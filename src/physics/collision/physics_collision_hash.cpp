@@ -963,6 +963,11 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
+// Each thread counts the pairs it finds four ways, by their place in their run: the
+// counts of one particle, which come in runs, then do not each wait for the one before.
+// Which way a pair takes changes only the order of a named particle's owners.
+#define PAIR_TALLY_WAYS 4u
+
 // Pairs (owner, named) side by side, in runs one after another, and what the threads that
 // found them counted.
 struct PairRuns {
@@ -970,10 +975,11 @@ struct PairRuns {
     const u32 *counts;        // per run: its pairs
     const u32 *workers;       // per run: the thread that found them
     u32 runs;
-    u32 *const *tallies;  // per thread: per particle the pairs it owns, then those naming it
+    u32 *const *tallies;  // per thread and way: per particle the pairs it owns; then those naming it
     u32 threads;
     u32 *owners;       // per pair: its owner, by what it names
     u32 *const *ends;  // the tallies' second halves as they are placed
+    u32 n;
 };
 
 // Threads [begin, end): the owners of the pairs each found, placed in its share of each named
@@ -985,7 +991,8 @@ static void pair_runs_place(void *ctx, u32 begin, u32 end) {
         for (u32 r = 0; r < runs->runs; r++) {
             if (runs->workers[r] != w) continue;
             const u32 *pairs = runs->pairs[r];
-            for (u32 q = 0; q < runs->counts[r]; q++) runs->owners[place[pairs[2 * q + 1]]++] = pairs[2 * q];
+            for (u32 q = 0; q < runs->counts[r]; q++)
+                runs->owners[place[(q % PAIR_TALLY_WAYS) * runs->n + pairs[2 * q + 1]]++] = pairs[2 * q];
         }
     }
 }
@@ -1007,17 +1014,18 @@ static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, PairRuns *runs, u
     runs->owners = mark + n;        // the pairs' owners, by what they name
     memset(mark, 0, sizeof(u32) * (u64)n);
     u32 **ends = arena_push_array<u32 *>(world->frame_arena, runs->threads);
-    for (u32 w = 0; w < runs->threads; w++) ends[w] = runs->tallies[w] + n;
+    for (u32 w = 0; w < runs->threads; w++) ends[w] = runs->tallies[w] + PAIR_TALLY_WAYS * (u64)n;
     runs->ends = ends;
     u32 owned_sum = 0, named_sum = 0;
     for (u32 f = 0; f < n; f++) {
         offsets[f] = next[f] = owned_sum;
-        for (u32 w = 0; w < runs->threads; w++) {
-            owned_sum += runs->tallies[w][f];
-            const u32 count = ends[w][f];
-            ends[w][f] = named_sum;
-            named_sum += count;
-        }
+        for (u32 w = 0; w < runs->threads; w++)
+            for (u64 way = 0; way < PAIR_TALLY_WAYS; way++) {
+                owned_sum += runs->tallies[w][way * n + f];
+                const u32 count = ends[w][way * n + f];
+                ends[w][way * n + f] = named_sum;
+                named_sum += count;
+            }
         named_end[f] = named_sum;
     }
     offsets[n] = owned_sum;
@@ -1176,8 +1184,18 @@ static void neighbors_cell_pairs_planes(void *ctx, u32 worker, u32 begin, u32 en
     // A chunk whose pairs outgrow the lists makes the whole search give up: its count says so.
     job->chunks[begin] = ChunkOutput{worker, first, fits ? (u32)total : ~0u};
     if (fits) {
-        u32 *owned = job->tallies[worker], *named = owned + job->n;
-        for (u64 q = 0; q < total; q++) owned[pairs[2 * q]]++, named[pairs[2 * q + 1]]++;
+        const u64 n = job->n;
+        u32 *owned = job->tallies[worker], *named = owned + PAIR_TALLY_WAYS * n;
+        u64 q = 0;
+        for (; q + PAIR_TALLY_WAYS <= total; q += PAIR_TALLY_WAYS)
+            for (u32 way = 0; way < PAIR_TALLY_WAYS; way++) {
+                owned[way * n + pairs[2 * (q + way)]]++;
+                named[way * n + pairs[2 * (q + way) + 1]]++;
+            }
+        for (; q < total; q++) {
+            owned[(q % PAIR_TALLY_WAYS) * n + pairs[2 * q]]++;
+            named[(q % PAIR_TALLY_WAYS) * n + pairs[2 * q + 1]]++;
+        }
     }
     job->worker_used[worker] = first + (fits ? total : 0);
 }
@@ -1245,9 +1263,9 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
     job.n = n;
     u32 **tallies = arena_push_array<u32 *>(world->frame_arena, threads);
     for (u32 w = 0; w < threads; w++) {
-        tallies[w] =
-            (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK, sizeof(u32) * 2 * (u64)n);
-        memset(tallies[w], 0, sizeof(u32) * 2 * (u64)n);
+        tallies[w] = (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK,
+                                               sizeof(u32) * 2 * PAIR_TALLY_WAYS * (u64)n);
+        memset(tallies[w], 0, sizeof(u32) * 2 * PAIR_TALLY_WAYS * (u64)n);
     }
     job.tallies = tallies;
     phys_parallel_for_workers(world->threads, dims[0], 1, neighbors_cell_pairs_planes, &job);
@@ -1276,7 +1294,7 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         found_index =
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
-    PairRuns runs{run_pairs, run_counts, run_workers, dims[0], tallies, threads, nullptr, nullptr};
+    PairRuns runs{run_pairs, run_counts, run_workers, dims[0], tallies, threads, nullptr, nullptr, n};
     PhysHandle *found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
     *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index, found);
     // Which thread takes which planes varies from build to build: each thread's buffer holds
