@@ -234,6 +234,93 @@ TEST_F(HashFixture, ListsWithASkinMatchEveryPairTested) {
         }
 }
 
+// Lists with a skin on a sheet folded onto itself 8 mm apart (a 30 x 30 grid cloth of
+// 1.5 cm spacing, jittered): every lower-indexed particle within the radius, in ascending
+// order, except those joined to the particle by a distance constraint or both joined to a
+// third, found here from the cloth's constraints and by testing every pair. Most of the
+// particles within the radius are near on the sheet, and the fold brings far parts of the
+// sheet within it.
+TEST_F(HashFixture, ListsWithASkinLeaveOutParticlesNearOnTheSheet) {
+    const u32 side = 30;
+    PhysClothGridDesc d{};
+    d.rows = d.columns = side;
+    d.spacing = 0.015f;
+    d.mass = 0.3f;
+    d.radius = 0.005f;
+    d.stretch_compliance = 1e-6f;
+    d.shear_compliance = 1e-5f;
+    d.bend_compliance = 0.05f;
+    PhysCloth cloth;
+    phys_add_cloth_grid(&cloth, world, d);
+    const u32 n = cloth.particle_count;
+    ASSERT_EQ(n, side * side);
+    std::vector<std::vector<bool>> joined(n, std::vector<bool>(n, false));
+    auto particle_of = [&](PhysHandle body) {
+        for (u32 m = 0; m < n; m++)
+            if (handle_index(cloth.particles[m]) == handle_index(body)) return m;
+        return ~0u;
+    };
+    for (u32 c = 0; c < cloth.constraint_count; c++) {
+        const PhysConstraint *con =
+            (const PhysConstraint *)pool_get(&world->constraints, cloth.constraints[c]);
+        if (con->kind != PHYS_CONSTRAINT_DISTANCE) continue;
+        const u32 a = particle_of(con->body_a), b = particle_of(con->body_b);
+        ASSERT_TRUE(a != ~0u && b != ~0u);
+        joined[a][b] = joined[b][a] = true;
+    }
+    auto near_on_sheet = [&](u32 a, u32 b) {
+        if (joined[a][b]) return true;
+        for (u32 c = 0; c < n; c++)
+            if (joined[a][c] && joined[c][b]) return true;
+        return false;
+    };
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<f32> jitter(-0.001f, 0.001f);
+    std::vector<Vec3> pos(n);
+    for (u32 m = 0; m < n; m++) {
+        const u32 i = m / side, k = m % side;
+        const bool folded = i >= side / 2;
+        pos[m] = Vec3{0.015f * (f32)(folded ? side - 1 - i : i) + jitter(rng),
+                      0.3f + (folded ? 0.008f : 0.0f), 0.015f * (f32)k + jitter(rng)};
+    }
+    for (u32 threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        phys_world_set_threads(world, threads);
+        arena_reset(world->frame_arena);
+        world->settings.particle_cell_size = 0.01f;
+        world->settings.substeps = 8;
+        world->settings.speed_limit_length = 0.05f;
+        world->step.refs_for_step = 1;
+        world->step.particle_radius_largest = 0.005f;
+        world->step.particle_speed_spread = 1.0f;
+        world->step.particles = arena_push_array<PhysParticleEntry>(world->frame_arena, n);
+        for (u32 m = 0; m < n; m++) world->step.particles[m] = PhysParticleEntry{pos[m], cloth.shapes[m]};
+        world->step.particle_count = n;
+        phys_world_build_neighbors(world, 1.0f / 60.0f);
+        ASSERT_GT(world->step.neighbor_skin, 0.0f);
+        const f32 radius = world->step.neighbor_search_radius;
+        std::vector<u32> want_offsets{0}, want;
+        u32 within = 0;
+        for (u32 m = 0; m < n; m++) {
+            for (u32 f = 0; f < m; f++) {
+                const Vec3 dp = vec3_sub(pos[f], pos[m]);
+                if (!(vec3_dot(dp, dp) <= radius * radius)) continue;
+                within++;
+                if (!near_on_sheet(m, f)) want.push_back(f);
+            }
+            want_offsets.push_back((u32)want.size());
+        }
+        EXPECT_GT(within - want.size(), 5 * n);
+        EXPECT_GT(want.size(), 5 * n);
+        EXPECT_EQ(offsets(), want_offsets);
+        std::vector<u32> got(world->step.neighbor_index,
+                             world->step.neighbor_index + world->step.neighbors.total);
+        EXPECT_EQ(got, want);
+        for (u32 k = 0; k < world->step.neighbors.total; k++)
+            EXPECT_EQ(world->step.neighbors.handles[k], cloth.shapes[got[k]]);
+    }
+}
+
 // No speed limit bounds the search: the particles' reach still covers touching ones, so
 // a world without a speed limit keeps its particle contacts.
 TEST_F(HashFixture, ZeroSpeedLimitStillPairsTouchingParticles) {

@@ -71,8 +71,10 @@ static inline i32 cell_coord(f32 v) {
 // Self-collision is for parts of a sheet that are far apart along it. The lists depend on
 // the world's structure only, so they are made again only when that changes.
 struct NearOnSheet {
-    const u32 *offsets;    // per particle, n + 1
-    const u32 *particles;  // per particle, the lower-indexed ones near it, ascending
+    const u32 *offsets;         // per particle, n + 1
+    const u32 *particles;       // per particle, the lower-indexed ones near it, ascending
+    const u32 *higher_offsets;  // per particle, n + 1
+    const u32 *higher;          // per particle, the higher-indexed ones near it, ascending
 };
 
 // The record a handle names, or null: also for handles past the pool's slots, which lists
@@ -133,12 +135,13 @@ static u32 *joined_lists_build(PhysWorld *world, u32 n, u32 **offsets_out) {
 static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
     const bool valid = world->step.near_on_sheet_version == world->topology_version + 1 &&
                        world->step.near_on_sheet_count == n;
+    // Both kinds of lists: the lower-indexed ones' offsets, then the higher-indexed ones'.
     u32 *offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_OFFSETS,
-                                           sizeof(u32) * ((u64)n + 1), valid);
+                                           sizeof(u32) * 2 * ((u64)n + 1), valid);
     if (valid) {
         const u32 *near = (const u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET,
-                                                        sizeof(u32) * ((u64)offsets[n] + 1), true);
-        return NearOnSheet{offsets, near};
+                                                        sizeof(u32) * (2 * (u64)offsets[n] + 1), true);
+        return NearOnSheet{offsets, near, offsets + n + 1, near + offsets[n]};
     }
     u32 *joined_offsets;
     const u32 *joined = joined_lists_build(world, n, &joined_offsets);
@@ -168,9 +171,21 @@ static NearOnSheet near_on_sheet(PhysWorld *world, u32 n) {
         total += (u32)(std::unique(mine, mine + count) - mine);
     }
     offsets[n] = total;
+    // The same pairs listed under their lower index, after the others: walking the higher
+    // ones in order appends each in order.
+    near = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET, sizeof(u32) * (2 * (u64)total + 1),
+                                   true);
+    u32 *higher_offsets = offsets + n + 1, *higher = near + total;
+    memset(higher_offsets, 0, sizeof(u32) * ((u64)n + 1));
+    for (u32 k = 0; k < total; k++) higher_offsets[near[k] + 1]++;
+    for (u32 m = 0; m < n; m++) higher_offsets[m + 1] += higher_offsets[m];
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
+    memcpy(fill, higher_offsets, sizeof(u32) * (u64)n);
+    for (u32 m = 0; m < n; m++)
+        for (u32 k = offsets[m]; k < offsets[m + 1]; k++) higher[fill[near[k]]++] = m;
     world->step.near_on_sheet_version = world->topology_version + 1;
     world->step.near_on_sheet_count = n;
-    return NearOnSheet{offsets, near};
+    return NearOnSheet{offsets, near, higher_offsets, higher};
 }
 
 // Drops from entries [first, *total) those near particle m on its sheet. `mark` holds a
@@ -952,13 +967,250 @@ static void neighbors_order(PhysWorld *world, u32 n, const u32 *offsets, u32 *fo
     }
 }
 
+// Each thread counts the pairs it finds four ways, by their place in their run: the
+// counts of one particle, which come in runs, then do not each wait for the one before.
+// Which way a pair takes changes only the order of a named particle's owners.
+#define PAIR_TALLY_WAYS 4u
+
+// Pairs (owner, named) side by side, in runs one after another, and what the threads that
+// found them counted.
+struct PairRuns {
+    const u32 *const *pairs;  // per run
+    const u32 *counts;        // per run: its pairs
+    const u32 *workers;       // per run: the thread that found them
+    u32 runs;
+    u32 *const *tallies;  // per thread and way: per particle the pairs it owns; then those naming it
+    u32 threads;
+    u32 *owners;       // per pair: its owner, by what it names
+    u32 *const *ends;  // the tallies' second halves as they are placed
+    u32 n;
+};
+
+// Threads [begin, end): the owners of the pairs each found, placed in its share of each named
+// particle's pairs.
+static void pair_runs_place(void *ctx, u32 begin, u32 end) {
+    const PairRuns *runs = (const PairRuns *)ctx;
+    for (u32 w = begin; w < end; w++) {
+        u32 *place = runs->ends[w];
+        for (u32 r = 0; r < runs->runs; r++) {
+            if (runs->workers[r] != w) continue;
+            const u32 *pairs = runs->pairs[r];
+            for (u32 q = 0; q < runs->counts[r]; q++)
+                runs->owners[place[(q % PAIR_TALLY_WAYS) * runs->n + pairs[2 * q + 1]]++] = pairs[2 * q];
+        }
+    }
+}
+
+// Lists from pairs (owner, named), each pair once, in any order: each owner's entries in
+// ascending order, and those near the owner on its sheet left out. The pairs are put in
+// order of what they name, each thread's in its own share of each named particle's (the
+// order of a named particle's owners changes nothing: they are handed distinct lists), then
+// handed to their owners in that order, which is ascending; the owners near on the sheet
+// to what is named are marked with it, and their entries written but not kept. Returns
+// the lists' total.
+static u32 neighbors_lists_from_pairs(PhysWorld *world, u32 n, PairRuns *runs, u32 total, u32 *offsets,
+                                      u32 *found_index, PhysHandle *found) {
+    const NearOnSheet sheet = near_on_sheet(world, n);
+    u32 *named_end = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
+                                             sizeof(u32) * (3 * (u64)n + 1 + total));
+    u32 *next = named_end + n + 1;  // per owner, where its next entry goes
+    u32 *mark = next + n;           // per owner, one past the named particle it is near
+    runs->owners = mark + n;        // the pairs' owners, by what they name
+    memset(mark, 0, sizeof(u32) * (u64)n);
+    u32 **ends = arena_push_array<u32 *>(world->frame_arena, runs->threads);
+    for (u32 w = 0; w < runs->threads; w++) ends[w] = runs->tallies[w] + PAIR_TALLY_WAYS * (u64)n;
+    runs->ends = ends;
+    u32 owned_sum = 0, named_sum = 0;
+    for (u32 f = 0; f < n; f++) {
+        offsets[f] = next[f] = owned_sum;
+        for (u32 w = 0; w < runs->threads; w++)
+            for (u64 way = 0; way < PAIR_TALLY_WAYS; way++) {
+                owned_sum += runs->tallies[w][way * n + f];
+                const u32 count = ends[w][way * n + f];
+                ends[w][way * n + f] = named_sum;
+                named_sum += count;
+            }
+        named_end[f] = named_sum;
+    }
+    offsets[n] = owned_sum;
+    phys_parallel_for(world->threads, runs->threads, 1, pair_runs_place, runs);
+    const u32 *owners = runs->owners;
+    u32 q = 0;
+    for (u32 f = 0; f < n; f++) {
+        for (u32 k = sheet.higher_offsets[f]; k < sheet.higher_offsets[f + 1]; k++)
+            mark[sheet.higher[k]] = f + 1;
+        for (; q < named_end[f]; q++) {
+            const u32 owner = owners[q];
+            found_index[next[owner]] = f;
+            next[owner] += mark[owner] != f + 1;
+        }
+    }
+    // Each owner's kept entries after the previous owner's, with their handles.
+    const PhysParticleEntry *particles = world->step.particles;
+    u32 kept = 0;
+    for (u32 m = 0; m < n; m++) {
+        const u32 begin = offsets[m], end = next[m];
+        offsets[m] = kept;
+        for (u32 k = begin; k < end; k++, kept++) {
+            const u32 named = found_index[k];
+            found_index[kept] = named;
+            found[kept] = particles[named].shape;
+        }
+    }
+    offsets[n] = kept;
+    return kept;
+}
+
+// The particles sorted by cell, for the tests of pairs of cells.
+struct CellPairsJob {
+    PhysWorld *world;
+    const u32 *start;  // per cell its first sorted entry, cells + 1
+    const u32 *order;  // per sorted entry its particle
+    const f32 *xs, *ys, *zs;
+    u32 dims[3];
+    f32 radius_sq;
+    ChunkOutput *chunks;  // per chunk of planes: its pairs in its worker's buffer
+    u64 *worker_used;     // per worker: pairs its buffer holds so far
+    u32 n;
+    u32 *const *tallies;  // per worker: per particle the pairs it owns, then those naming it
+};
+
+// Planes of cells [begin, end) (the first index): their cells' entries tested against the
+// later ones in the same cell and those in the cells that follow it among the twenty-six
+// around it, so that each two particles are tested once, on positions side by side; the
+// pairs closer than the radius, each under its higher index, into the worker's buffer.
+static void neighbors_cell_pairs_planes(void *ctx, u32 worker, u32 begin, u32 end) {
+    CellPairsJob *job = (CellPairsJob *)ctx;
+    PhysWorld *world = job->world;
+    const u32 *start = job->start, *order = job->order;
+    const f32 *xs = job->xs, *ys = job->ys, *zs = job->zs;
+    const f32 radius_sq = job->radius_sq;
+    const u64 first = job->worker_used[worker];
+    u64 capacity =
+        world->step.worker_buffers[worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX].bytes /
+        (2 * sizeof(u32));
+    if (capacity < first + 64) capacity = first + 64;
+    // Kept: the buffer holds the worker's earlier chunks.
+    u32 *pairs = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                           sizeof(u32) * 2 * capacity, true) +
+                 2 * first;
+    capacity -= first;
+    u64 total = 0;
+    // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
+    // Each pair is written where it goes if kept, and the total moved past it only then.
+    auto test = [&](u32 a, u32 b, u32 end) {
+        if (total + (end - b) + 4 > capacity) {
+            if (first + total + (end - b) + 4 >= (1ull << 31)) return false;
+            while (total + (end - b) + 4 > capacity) capacity *= 2;
+            pairs = (u32 *)phys_worker_buffer(world, worker, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                                              sizeof(u32) * 2 * (first + capacity), true) +
+                    2 * first;
+        }
+        // Locals: the stores through `out` would otherwise have the compiler reload both.
+        u32 *out = pairs;
+        u64 kept = total;
+        const u32 ma = order[a];
+        const f32 ax = xs[a], ay = ys[a], az = zs[a];
+        u32 q = b;
+#if defined(__SSE2__)
+        // Four entries a lane each, with the scalar test's operations in its order; lanes
+        // past the end are passed over. Particle indices stay below 2^31, so the signed
+        // compares order them.
+        const __m128 px = _mm_set1_ps(ax), py = _mm_set1_ps(ay), pz = _mm_set1_ps(az);
+        const __m128 r2 = _mm_set1_ps(radius_sq);
+        const __m128i mi = _mm_set1_epi32((i32)ma), ends = _mm_set1_epi32((i32)end);
+        const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+        for (; q < end; q += 4) {
+            const __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + q), px);
+            const __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + q), py);
+            const __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + q), pz);
+            const __m128 d2 =
+                _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            const __m128i inside = _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32((i32)q), lanes), ends);
+            const u32 keep = (u32)_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d2, r2), _mm_castsi128_ps(inside)));
+            const __m128i mb = _mm_loadu_si128((const __m128i *)(order + q));
+            const __m128i above = _mm_cmpgt_epi32(mb, mi);
+            const __m128i high = _mm_or_si128(_mm_and_si128(above, mb), _mm_andnot_si128(above, mi));
+            const __m128i low = _mm_or_si128(_mm_and_si128(above, mi), _mm_andnot_si128(above, mb));
+            const __m128i lanes_01 = _mm_unpacklo_epi32(high, low), lanes_23 = _mm_unpackhi_epi32(high, low);
+            const u32 places = kKeptBefore.places[keep];
+            _mm_storel_epi64((__m128i *)(out + 2 * kept), lanes_01);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places & 0xFF))), _mm_castsi128_pd(lanes_01));
+            _mm_storel_epi64((__m128i *)(out + 2 * (kept + (places >> 8 & 0xFF))), lanes_23);
+            _mm_storeh_pd((double *)(out + 2 * (kept + (places >> 16 & 0xFF))), _mm_castsi128_pd(lanes_23));
+            kept += places >> 24;
+        }
+#endif
+        for (; q < end; q++) {
+            const f32 dx = xs[q] - ax, dy = ys[q] - ay, dz = zs[q] - az;
+            const u32 mb = order[q];
+            out[2 * kept] = ma > mb ? ma : mb;
+            out[2 * kept + 1] = ma > mb ? mb : ma;
+            kept += (dx * dx + dy * dy) + dz * dz <= radius_sq;
+        }
+        total = kept;
+        return true;
+    };
+    // The cells that follow a cell among those around it lie in runs of sorted entries: the
+    // next cell in its row, then three cells side by side in each of the four rows that follow
+    // its row. A cell's entries are tested against the later ones in it and the next cell,
+    // then against each run.
+    const u32 d0 = job->dims[0], d1 = job->dims[1], d2 = job->dims[2];
+    bool fits = true;
+    for (u32 i = begin; i < end && fits; i++) {
+        for (u32 j = 0; j < d1 && fits; j++) {
+            const u64 row = ((u64)i * d1 + j) * d2;
+            for (u32 k = 0; k < d2; k++) {
+                const u32 first_entry = start[row + k], last_entry = start[row + k + 1];
+                if (first_entry == last_entry) continue;
+                const u32 k0 = k ? k - 1 : 0, k1 = k + 1 < d2 ? k + 1 : k;
+                u32 run_begin[4], run_end[4], runs = 0;
+                auto add_row = [&](u32 ri, u32 rj) {
+                    const u64 r = ((u64)ri * d1 + rj) * d2;
+                    run_begin[runs] = start[r + k0], run_end[runs] = start[r + k1 + 1];
+                    runs += run_begin[runs] != run_end[runs];
+                };
+                if (j + 1 < d1) add_row(i, j + 1);
+                if (i + 1 < d0) {
+                    if (j) add_row(i + 1, j - 1);
+                    add_row(i + 1, j);
+                    if (j + 1 < d1) add_row(i + 1, j + 1);
+                }
+                const u32 own_end = start[row + k1 + 1];
+                for (u32 a = first_entry; a < last_entry && fits; a++) {
+                    fits = test(a, a + 1, own_end);
+                    for (u32 r = 0; r < runs && fits; r++) fits = test(a, run_begin[r], run_end[r]);
+                }
+                if (!fits) break;
+            }
+        }
+    }
+    // A chunk whose pairs outgrow the lists makes the whole search give up: its count says so.
+    job->chunks[begin] = ChunkOutput{worker, first, fits ? (u32)total : ~0u};
+    if (fits) {
+        const u64 n = job->n;
+        u32 *owned = job->tallies[worker], *named = owned + PAIR_TALLY_WAYS * n;
+        u64 q = 0;
+        for (; q + PAIR_TALLY_WAYS <= total; q += PAIR_TALLY_WAYS)
+            for (u32 way = 0; way < PAIR_TALLY_WAYS; way++) {
+                owned[way * n + pairs[2 * (q + way)]]++;
+                named[way * n + pairs[2 * (q + way) + 1]]++;
+            }
+        for (; q < total; q++) {
+            owned[(q % PAIR_TALLY_WAYS) * n + pairs[2 * q]]++;
+            named[(q % PAIR_TALLY_WAYS) * n + pairs[2 * q + 1]]++;
+        }
+    }
+    job->worker_used[worker] = first + (fits ? total : 0);
+}
+
 // Lists with a skin, from the pairs of cells as wide as the radius: the particles sorted
-// by cell, each cell's particles tested against its own and those of the thirteen cells
-// that follow it among the twenty-six around it, so that each pair of particles is tested
-// once, on positions side by side. Each pair found is listed under its higher index, as
+// by cell, the planes of cells tested on the world's threads, each pair of particles once
+// (neighbors_cell_pairs_planes). Each pair found is listed under its higher index, as
 // the search per particle lists it, and the lists are then put in order as those are: the
-// same lists. Returns false, listing nothing, where the particles' box holds more than
-// sixteen cells a particle (far-flung particles) or no float grid can hold it.
+// same lists, whatever thread found which pair. Returns false, listing nothing, where the
+// particles' box holds more than sixteen cells a particle (far-flung particles) or no float
+// grid can hold it.
 static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 cell, u32 *offsets,
                                      u32 **found_index_io, u64 *capacity_io, u32 *total_out) {
     const PhysParticleEntry *particles = world->step.particles;
@@ -974,71 +1226,70 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         if (cells > 16 * (u64)n + 64) return false;
     }
     // Per cell its first sorted entry (cells + 1), then per sorted entry its particle and
-    // its position's three components, then per particle its cell.
-    u8 *sort =
-        (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_SORT,
-                               sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32) + sizeof(u32)) * n);
+    // its position's three components, then per particle its cell. Each of the four per
+    // sorted entry has four spare entries past the last, which the tests four at a time
+    // read and pass over.
+    const u64 padded = (u64)n + 4;
+    u8 *sort = (u8 *)phys_step_buffer(
+        world, PHYS_STEP_BUFFER_CELL_SORT,
+        sizeof(u32) * (cells + 1) + (sizeof(u32) + 3 * sizeof(f32)) * padded + sizeof(u32) * n);
     u32 *start = (u32 *)sort;
     u32 *order = start + cells + 1;
-    f32 *xs = (f32 *)(order + n), *ys = xs + n, *zs = ys + n;
-    u32 *cell_of = (u32 *)(zs + n);
+    f32 *xs = (f32 *)(order + padded), *ys = xs + padded, *zs = ys + padded;
+    u32 *cell_of = (u32 *)(zs + padded);
+    for (u32 q = n; q < padded; q++) order[q] = 0, xs[q] = ys[q] = zs[q] = 0.0f;
     memset(start, 0, sizeof(u32) * (cells + 1));
     for (u32 m = 0; m < n; m++) {
         cell_of[m] = box_cell_of(particles[m].position, lo, dims, cell);
         start[cell_of[m] + 1]++;
     }
     for (u64 c = 0; c < cells; c++) start[c + 1] += start[c];
-    // Where each cell's next entry goes, then each owner's.
-    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER,
-                                        sizeof(u32) * (cells > n ? cells : (u64)n));
+    // Where each cell's next entry goes.
+    u32 *fill = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_ORDER, sizeof(u32) * cells);
     memcpy(fill, start, sizeof(u32) * cells);
     for (u32 m = 0; m < n; m++) {
         const u32 at = fill[cell_of[m]]++;
         order[at] = m;
         xs[at] = particles[m].position.x, ys[at] = particles[m].position.y, zs[at] = particles[m].position.z;
     }
-    // The pairs found, (owner, named) side by side, in a buffer grown as they come.
-    u64 capacity = 2 * (u64)n + 64;
-    u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS, sizeof(u32) * 2 * capacity);
-    capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
+    // A plane of cells a chunk.
+    CellPairsJob job{};
+    job.world = world;
+    job.start = start;
+    job.order = order;
+    job.xs = xs, job.ys = ys, job.zs = zs;
+    for (int a = 0; a < 3; a++) job.dims[a] = dims[a];
+    job.radius_sq = radius * radius;
+    const u32 threads = phys_world_threads(world);
+    phys_worker_buffers_reserve(world);
+    job.chunks = arena_push_array<ChunkOutput>(world->frame_arena, dims[0]);
+    job.worker_used = arena_push_array_zero<u64>(world->frame_arena, threads);
+    job.n = n;
+    u32 **tallies = arena_push_array<u32 *>(world->frame_arena, threads);
+    for (u32 w = 0; w < threads; w++) {
+        tallies[w] = (u32 *)phys_worker_buffer(world, w, PHYS_WORKER_BUFFER_NEAR_MARK,
+                                               sizeof(u32) * 2 * PAIR_TALLY_WAYS * (u64)n);
+        memset(tallies[w], 0, sizeof(u32) * 2 * PAIR_TALLY_WAYS * (u64)n);
+    }
+    job.tallies = tallies;
+    phys_parallel_for_workers(world->threads, dims[0], 1, neighbors_cell_pairs_planes, &job);
+    const u32 **run_pairs = arena_push_array<const u32 *>(world->frame_arena, dims[0]);
+    u32 *run_counts = arena_push_array<u32>(world->frame_arena, dims[0]);
+    u32 *run_workers = arena_push_array<u32>(world->frame_arena, dims[0]);
     u64 total = 0;
-    const f32 radius_sq = radius * radius;
-    // Tests sorted entry a against entries [b, end); false once the pairs outgrow the lists.
-    auto test = [&](u32 a, u32 b, u32 end) {
-        if (total + (end - b) > capacity) {
-            if (total + (end - b) >= (1ull << 31)) return false;
-            pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_CELL_PAIRS,
-                                            sizeof(u32) * 2 * (total + (end - b)), true);
-            capacity = world->step.buffers[PHYS_STEP_BUFFER_CELL_PAIRS].bytes / (2 * sizeof(u32));
-        }
-        const u32 ma = order[a];
-        const f32 ax = xs[a], ay = ys[a], az = zs[a];
-        for (u32 q = b; q < end; q++) {
-            const f32 dx = xs[q] - ax, dy = ys[q] - ay, dz = zs[q] - az;
-            const u32 mb = order[q];
-            pairs[2 * total] = ma > mb ? ma : mb;
-            pairs[2 * total + 1] = ma > mb ? mb : ma;
-            total += (dx * dx + dy * dy) + dz * dz <= radius_sq;
-        }
-        return true;
-    };
-    const bool fits = box_cells_forward(
-        dims,
-        [&](u64 c) {
-            const u32 first = start[c], end = start[c + 1];
-            if (first == end) return BOX_CELL_SKIP;
-            for (u32 a = first; a < end; a++)
-                if (!test(a, a + 1, end)) return BOX_CELL_STOP;
-            return BOX_CELL_VISIT;
-        },
-        [&](u64 c, u64 o) {
-            if (start[o] == start[o + 1]) return true;
-            for (u32 a = start[c]; a < start[c + 1]; a++)
-                if (!test(a, start[o], start[o + 1])) return false;
-            return true;
-        });
-    if (!fits) return false;
-    // Grouped by owner, into the lists' buffer.
+    for (u32 k = 0; k < dims[0]; k++) {
+        const ChunkOutput c = job.chunks[k];
+        if (c.count == ~0u) return false;
+        total += c.count;
+        if (total >= (1ull << 31)) return false;
+        run_pairs[k] =
+            (const u32 *)world->step
+                .worker_buffers[c.worker * PHYS_WORKER_BUFFER_COUNT + PHYS_WORKER_BUFFER_FOUND_INDEX]
+                .data +
+            2 * c.first;
+        run_counts[k] = c.count;
+        run_workers[k] = c.worker;
+    }
     u64 list_capacity = *capacity_io;
     u32 *found_index = *found_index_io;
     if (total + 1 > list_capacity) {
@@ -1047,14 +1298,16 @@ static bool neighbors_pairs_by_cells(PhysWorld *world, u32 n, f32 radius, f32 ce
         found_index =
             (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEIGHBOR_INDEX, sizeof(u32) * list_capacity);
     }
-    memset(offsets, 0, sizeof(u32) * ((u64)n + 1));
-    for (u64 q = 0; q < total; q++) offsets[pairs[2 * q] + 1]++;
-    for (u32 m = 0; m < n; m++) offsets[m + 1] += offsets[m];
-    memcpy(fill, offsets, sizeof(u32) * n);
-    for (u64 q = 0; q < total; q++) found_index[fill[pairs[2 * q]]++] = pairs[2 * q + 1];
+    PairRuns runs{run_pairs, run_counts, run_workers, dims[0], tallies, threads, nullptr, nullptr, n};
+    PhysHandle *found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
+    *total_out = neighbors_lists_from_pairs(world, n, &runs, (u32)total, offsets, found_index, found);
+    // Which thread takes which planes varies from build to build: each thread's buffer holds
+    // all the pairs and half as many again, so that none grows again when it happens to take
+    // more, nor every build while the pairs grow slowly.
+    phys_worker_buffers_match(world, PHYS_WORKER_BUFFER_FOUND_INDEX,
+                              sizeof(u32) * 2 * (total + total / 2 + 64));
     *found_index_io = found_index;
     *capacity_io = list_capacity;
-    *total_out = (u32)total;
     return true;
 }
 
@@ -1221,27 +1474,6 @@ static u32 neighbors_gather(PhysWorld *world, u32 n, f32 radius, f32 cell, f32 s
     return (u32)total;
 }
 
-// Drops from lists grouped by owner the particles near their owner on its sheet, and
-// repeated entries.
-static void neighbors_drop_near_on_sheet(PhysWorld *world, u32 n, u32 *offsets, u32 *found_index,
-                                         u32 *total) {
-    const NearOnSheet sheet = near_on_sheet(world, n);
-    u32 *near_mark =
-        (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_ON_SHEET_MARK, sizeof(u32) * (u64)n);
-    memset(near_mark, 0, sizeof(u32) * (u64)n);
-    u32 kept = 0, begin = 0;
-    for (u32 m = 0; m < n; m++) {
-        const u32 end = offsets[m + 1];
-        offsets[m] = kept;
-        memmove(found_index + kept, found_index + begin, sizeof(u32) * (end - begin));
-        u32 last = kept + (end - begin);
-        drop_near_on_sheet(sheet, m, near_mark, kept, &last, found_index, true);
-        kept = last;
-        begin = end;
-    }
-    *total = kept;
-}
-
 bool phys_neighbors_keep(PhysWorld *world, f32 dt) {
     PhysStepScratch *step = &world->step;
     const u32 n = step->particle_count;
@@ -1291,14 +1523,13 @@ void phys_world_build_neighbors(PhysWorld *world, f32 dt) {
     if (skin > 0.0f &&
         neighbors_pairs_by_cells(world, n, radius, cell, offsets, &found_index, &capacity, &total)) {
         found = (PhysHandle *)world->step.buffers[PHYS_STEP_BUFFER_NEIGHBOR_HANDLES].data;
-        neighbors_drop_near_on_sheet(world, n, offsets, found_index, &total);
     } else {
         total = neighbors_gather(world, n, radius, cell, skin, offsets, &found, &found_index, &capacity);
-    }
-    offsets[n] = total;
-    if (skin > 0.0f) {
-        neighbors_order(world, n, offsets, found_index);
-        for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
+        offsets[n] = total;
+        if (skin > 0.0f) {
+            neighbors_order(world, n, offsets, found_index);
+            for (u32 k = 0; k < total; k++) found[k] = particles[found_index[k]].shape;
+        }
     }
 
     PhysHandle *handles = found;
