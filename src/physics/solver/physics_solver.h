@@ -58,14 +58,20 @@ inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
 // Four distance entries on eight different bodies, projected side by side: where their
 // bodies' solver points are and their constants as the four lanes take them, and their
 // multipliers while the step runs (given back to the entries by phys_solve_schedule_finish).
-struct PhysScheduleGroup4 {
-    u32 point_a[4];  // byte offsets into the solver points, 16 per body slot
+// The points' inverse masses are kept here as lanes too, copied from the points whenever
+// one of them changed (PhysSolveSchedule::group_masses_valid), so that the projection
+// loads them instead of picking them out of the eight points.
+struct PhysScheduleGroup4 {  // 128 bytes
+    u32 point_a[4];          // byte offsets into the solver points, 16 per body slot
     u32 point_b[4];
     f32 rest_length[4];
     f32 compliance[4];
     u32 push_only[4];  // all ones where the entry acts only when closer than rest
     f32 lambda[4];
+    f32 w_a[4];  // the points' inverse masses, as in the points
+    f32 w_b[4];
 };
+static_assert(sizeof(PhysScheduleGroup4) == 128, "schedule group layout");
 
 // A group's four constraints' offsets between their bodies' origins, body_b's less
 // body_a's, for the step (the compact pass with residuals, physics_residual.h).
@@ -119,6 +125,13 @@ struct PhysSolveSchedule {
     // `points_filled`, so the pass need not read the records again; the pass clears it.
     PhysSolverPoint *points;
     u32 points_filled;
+    // The groups' w_a, w_b are those of `group_masses_points` while this is set. The
+    // prediction sets `point_masses_changed` when it gives a point another inverse mass
+    // than the point had; a new order, a new points buffer and a fill from the records
+    // also make the pass copy them again.
+    u32 group_masses_valid;
+    u32 point_masses_changed;
+    const PhysSolverPoint *group_masses_points;
     // What the order was made from, per constraint slot (generation, kind, both body
     // handles), and where each slot's entry is, so the next step can check the order
     // still holds and take the slots' values into their entries.

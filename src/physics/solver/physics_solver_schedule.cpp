@@ -293,6 +293,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
                                                             sizeof(PhysSolverPoint) * (u64)body_count);
+        if (sched->points != sched->group_masses_points) sched->group_masses_valid = 0;
     }
     return sched;
 }
@@ -320,6 +321,18 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 
 #if defined(__SSE2__)
+// The groups' lanes take their points' inverse masses.
+static void schedule_group_masses(PhysSolveSchedule *sched) {
+    const u8 *base = (const u8 *)sched->points;
+    for (u32 k = 0; k < sched->group_count; k++) {
+        PhysScheduleGroup4 *g = &sched->groups[k];
+        for (u32 j = 0; j < 4; j++) {
+            g->w_a[j] = ((const PhysSolverPoint *)(base + g->point_a[j]))->w;
+            g->w_b[j] = ((const PhysSolverPoint *)(base + g->point_b[j]))->w;
+        }
+    }
+}
+
 // One lane's two points moved. Each lane is written out by name: moves and addresses in
 // arrays indexed by lane would go through the stack. The points are read again, as
 // keeping all eight in registers through the projection would not leave it enough.
@@ -356,8 +369,7 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
         dy = LaneF4{_mm_loadu_ps(off->y)} + dy;
         dz = LaneF4{_mm_loadu_ps(off->z)} + dz;
     }
-    const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
-    const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
+    const LaneF4 wa{_mm_loadu_ps(g->w_a)}, wb{_mm_loadu_ps(g->w_b)};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
         LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
@@ -369,13 +381,20 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
                  ea1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
     const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
+    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), ma1 = _mm_movehl_ps(fa0, ea0);
+    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), ma3 = _mm_movehl_ps(fa1, ea1);
+    // Equal inverse masses on every lane (the usual cloth): b's move is a's, bit for bit.
+    if (mask == 0xF && _mm_movemask_ps(_mm_cmpeq_ps(wa.v, wb.v)) == 0xF) {
+        _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
+        group4_move(pa0, ma0, pb0, ma0), group4_move(pa1, ma1, pb1, ma1);
+        group4_move(pa2, ma2, pb2, ma2), group4_move(pa3, ma3, pb3, ma3);
+        return;
+    }
     const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
                  eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
     const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), mb0 = _mm_movelh_ps(eb0, fb0);
-    const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
-    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
-    const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
+    const __m128 mb0 = _mm_movelh_ps(eb0, fb0), mb1 = _mm_movehl_ps(fb0, eb0);
+    const __m128 mb2 = _mm_movelh_ps(eb1, fb1), mb3 = _mm_movehl_ps(fb1, eb1);
     if (mask == 0xF) {  // the usual case: no branch per lane
         _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
         group4_move(pa0, ma0, pb0, mb0), group4_move(pa1, ma1, pb1, mb1);
@@ -523,9 +542,19 @@ static void solver_pass_compact(SchedulePass *p) {
     p->res = p->world->step.residuals;
     p->offsets = p->res ? sched->group_offsets : nullptr;
     if (p->res && !p->offsets) p->res = nullptr;  // no origins for this schedule: positions as they are
-    if (!sched->points_filled)
+    if (!sched->points_filled) {
         solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_fill_range, p);
+        sched->group_masses_valid = 0;
+    }
     sched->points_filled = 0;
+#if defined(__SSE2__)
+    if (!sched->group_masses_valid || sched->point_masses_changed) {
+        schedule_group_masses(sched);
+        sched->group_masses_valid = 1;
+        sched->point_masses_changed = 0;
+        sched->group_masses_points = sched->points;
+    }
+#endif
     schedule_phases(p, compact_bundle_range);
     p->marks = p->world->step.residual_marks;
     solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_back_range, p);

@@ -146,6 +146,7 @@ struct PredictJob {
     PredictParams p;
     f32 sdt;
     PhysSolverPoint *points;
+    u32 *masses_changed;  // set when a point's inverse mass changes (see PhysSolveSchedule)
 };
 
 template <bool kResiduals, bool kPoints, bool kOffsets>
@@ -159,6 +160,7 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     const i32 *gens = world->bodies.generations;
     PhysResidual *res = world->step.residuals;
     PhysResidualMark *marks = world->step.residual_marks;
+    bool masses_changed = false;
     for (u32 i = begin; i < end; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
@@ -166,8 +168,11 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
                                                         kResiduals ? &marks[i] : nullptr);
         if (!kPoints) continue;
         const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+        // Never a NaN or -0, so comparing values compares bits.
+        masses_changed |= points[i].w != w;
         step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
     }
+    if (masses_changed) __atomic_store_n(job->masses_changed, 1u, __ATOMIC_RELAXED);
 }
 
 static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
@@ -180,7 +185,7 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     p.sdt = lane_v3_splat(sdt);
     const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
-    PredictJob job{world, p, sdt, points};
+    PredictJob job{world, p, sdt, points, points ? &schedule->point_masses_changed : nullptr};
     PhysParallelFn fn;
     if (!points)
         fn = res ? step_predict_bodies<true, false, false> : step_predict_bodies<false, false, false>;
