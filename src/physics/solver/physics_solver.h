@@ -17,6 +17,7 @@ void phys_world_build_coloring(PhysWorld *world);
 bool phys_world_coloring_current(const PhysWorld *world);
 void phys_world_coloring_free(PhysWorld *world);
 void phys_world_reset_lambdas(PhysWorld *world);
+void phys_world_reset_joint_lambdas(PhysWorld *world);  // the joint parameters' only
 // Clears `held` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
@@ -138,13 +139,18 @@ struct PhysSolveSchedule {
     u32 slot_count;
     PhysScheduleSlotKey *slot_keys;
     u32 *slot_entry;  // UINT32_MAX: not scheduled
+    // Per entry, where a grouped one's values and multiplier are: its group times 4 plus
+    // its lane (UINT32_MAX: in the entry itself).
+    u32 *entry_group;
 };
 
 // The schedule for this step, or null when the plain slot pass must run (another solver
 // order, substep callbacks that may edit records, or a stale handle, which the slot pass
 // reports). The order is kept in a step buffer and made again only when the constraints'
-// slots, kinds or bodies changed; their values (rest lengths, compliances, multipliers)
-// are read every step. `arena` holds the working arrays of a new order.
+// slots, kinds or bodies changed; their values (rest lengths, compliances) are read every
+// step. The step's multipliers start at zero: a schedule's own, and those of the records
+// it does not carry and of the joint parameters, which it resets (without a schedule,
+// phys_world_reset_lambdas does). `arena` holds the working arrays of a new order.
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
 // The groups' origin offsets for the step whose residuals just began (phys_residuals_begin).
 void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *schedule);

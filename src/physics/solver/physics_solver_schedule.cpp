@@ -35,23 +35,41 @@ static bool schedule_bodies_live(const PhysWorld *world, const PhysConstraint *c
            ib < body_count && gens[ib] == (i32)handle_generation(c->body_b) && gens[ib] > 0;
 }
 
+// A step's multipliers start at zero.
 static void schedule_entry_values(PhysScheduleEntry *e, const PhysConstraint *c) {
     e->rest_length = c->distance.rest_length;
     e->compliance = c->compliance;
     e->push_only = c->distance.push_only;
-    e->lambda = c->lambda;
+    e->lambda = 0.0f;
 }
 
-static void schedule_group_values(PhysSolveSchedule *sched) {
-    for (u32 k = 0; k < sched->group_count; k++) {
-        PhysScheduleGroup4 *group = &sched->groups[k];
-        const PhysScheduleEntry *ge = &sched->entries[sched->group_entry[k]];
-        for (u32 j = 0; j < 4; j++) {
-            group->rest_length[j] = ge[j].rest_length;
-            group->compliance[j] = ge[j].compliance;
-            group->push_only[j] = ge[j].push_only ? ~0u : 0u;
-            group->lambda[j] = ge[j].lambda;
-        }
+static void schedule_lane_values(PhysScheduleGroup4 *group, u32 j, const PhysConstraint *c) {
+    group->rest_length[j] = c->distance.rest_length;
+    group->compliance[j] = c->compliance;
+    group->push_only[j] = c->distance.push_only ? ~0u : 0u;
+    group->lambda[j] = 0.0f;
+}
+
+// The values of slot i (scheduled at entry `at`) where the pass reads them: its group's
+// lane, or its entry.
+static void schedule_slot_values(PhysSolveSchedule *sched, u32 at, const PhysConstraint *c) {
+    const u32 lane = sched->entry_group[at];
+    if (lane != SCHEDULE_NOT_SCHEDULED)
+        schedule_lane_values(&sched->groups[lane / 4], lane % 4, c);
+    else
+        schedule_entry_values(&sched->entries[at], c);
+}
+
+// The records whose multipliers the step accumulates in place (those the schedule does
+// not carry) start at zero too.
+static void schedule_reset_record_lambdas(PhysWorld *world, const PhysSolveSchedule *sched) {
+    const Pool *pool = &world->constraints;
+    PhysConstraint *items = (PhysConstraint *)pool->items;
+    for (u32 i = 0; i < pool->count; i++) {
+        if (pool->generations[i] <= 0) continue;
+        const u32 at = sched->slot_entry[i];
+        if (at == SCHEDULE_NOT_SCHEDULED || sched->entries[at].kind != PHYS_CONSTRAINT_DISTANCE)
+            items[i].lambda = 0.0f;
     }
 }
 
@@ -92,6 +110,7 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             for (u32 j = 0; j < 4; j++) {
                 group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
                 group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
+                sched->entry_group[at + j] = 4 * group_count + j;
             }
             sched->group_entry[group_count++] = at;
             run->group_end = group_count;
@@ -187,7 +206,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
                       (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
                       sizeof(PhysScheduleRun) * ((u64)aligned + bundles + 1) +
                       sizeof(PhysScheduleBundle) * (u64)bundles + sizeof(u32) * ((u64)phases + 1) +
-                      (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
+                      (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count + sizeof(u32) * (u64)scheduled;
     u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
     PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
     *sched = PhysSolveSchedule{};
@@ -199,6 +218,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     sched->phase_bundles = schedule_carve<u32>(&cursor, (u64)phases + 1);
     sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
     sched->slot_entry = schedule_carve<u32>(&cursor, count);
+    sched->entry_group = schedule_carve<u32>(&cursor, scheduled);
     sched->slot_count = count;
     sched->count = scheduled;
     sched->two_body_only = 1;
@@ -226,6 +246,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
         sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
     }
     for (u32 n = 0; n < scheduled; n++) {
+        sched->entry_group[n] = SCHEDULE_NOT_SCHEDULED;
         const u32 i = by_level[n];
         const u32 at = bundle_start[comp_bundle[comp_of[i]]]++;
         sched->slot_entry[i] = at;
@@ -242,7 +263,9 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     }
     if (sched->two_body_only) {
         schedule_groups(sched);
-        schedule_group_values(sched);
+        for (u32 i = 0; i < count; i++)
+            if (sched->slot_entry[i] != SCHEDULE_NOT_SCHEDULED)
+                schedule_slot_values(sched, sched->slot_entry[i], &items[i]);
     }
     return sched;
 }
@@ -265,9 +288,8 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
         if (at == SCHEDULE_NOT_SCHEDULED) continue;
         if (key.kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, &items[i]))
             return SCHEDULE_STALE_BODY;
-        schedule_entry_values(&sched->entries[at], &items[i]);
+        schedule_slot_values(sched, at, &items[i]);
     }
-    if (sched->two_body_only) schedule_group_values(sched);
     return SCHEDULE_HOLDS;
 }
 
@@ -286,6 +308,8 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         if (!sched) return nullptr;
         world->step.schedule = sched;
     }
+    schedule_reset_record_lambdas(world, sched);
+    phys_world_reset_joint_lambdas(world);
     sched->points = nullptr;
     sched->points_filled = 0;
     sched->group_offsets = nullptr;
@@ -593,11 +617,15 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     phys_residuals_mark_placed(world);
 }
 
+// In slot order, so that the records are written front to back.
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysScheduleEntry *e = sched->entries;
-    for (u32 k = 0; k < sched->group_count; k++)
-        for (u32 j = 0; j < 4; j++) e[sched->group_entry[k] + j].lambda = sched->groups[k].lambda[j];
-    for (u32 i = 0; i < sched->count; i++)
-        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+    const PhysScheduleEntry *e = sched->entries;
+    for (u32 i = 0; i < sched->slot_count; i++) {
+        const u32 at = sched->slot_entry[i];
+        if (at == SCHEDULE_NOT_SCHEDULED || e[at].kind != PHYS_CONSTRAINT_DISTANCE) continue;
+        const u32 lane = sched->entry_group[at];
+        items[i].lambda =
+            lane != SCHEDULE_NOT_SCHEDULED ? sched->groups[lane / 4].lambda[lane % 4] : e[at].lambda;
+    }
 }

@@ -335,15 +335,16 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.refs_for_step = !world->pre_substep && !world->post_substep;
     if (!phys_neighbors_keep(world, dt)) phys_world_build_neighbors(world, dt);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
-    phys_world_reset_lambdas(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);
     // The global stretch solve keeps no schedule: the other constraints run in slot order.
     const bool global = world->settings.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL;
-    if (move && substeps && global) phys_global_stretch_begin_step(world, sdt);
+    // A schedule starts the step's multipliers at zero itself, as it reads the records.
     PhysSolveSchedule *schedule =
         move && substeps && !global ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
+    if (!schedule) phys_world_reset_lambdas(world);
+    if (move && substeps && global) phys_global_stretch_begin_step(world, sdt);
     const bool residuals = move && world->settings.position_residuals;
     if (residuals) phys_residuals_begin(world);
     if (schedule) phys_solve_schedule_offsets(world, schedule);
