@@ -617,15 +617,14 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
     phys_residuals_mark_placed(world);
 }
 
-// In slot order, so that the records are written front to back.
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
     const PhysScheduleEntry *e = sched->entries;
-    for (u32 i = 0; i < sched->slot_count; i++) {
-        const u32 at = sched->slot_entry[i];
-        if (at == SCHEDULE_NOT_SCHEDULED || e[at].kind != PHYS_CONSTRAINT_DISTANCE) continue;
-        const u32 lane = sched->entry_group[at];
-        items[i].lambda =
-            lane != SCHEDULE_NOT_SCHEDULED ? sched->groups[lane / 4].lambda[lane % 4] : e[at].lambda;
+    for (u32 k = 0; k < sched->group_count; k++) {
+        const PhysScheduleEntry *ge = &e[sched->group_entry[k]];
+        for (u32 j = 0; j < 4; j++) items[ge[j].slot].lambda = sched->groups[k].lambda[j];
     }
+    for (u32 at = 0; at < sched->count; at++)
+        if (e[at].kind == PHYS_CONSTRAINT_DISTANCE && sched->entry_group[at] == SCHEDULE_NOT_SCHEDULED)
+            items[e[at].slot].lambda = e[at].lambda;
 }
