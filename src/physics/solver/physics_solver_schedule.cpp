@@ -367,13 +367,14 @@ static void schedule_group_masses(PhysSolveSchedule *sched) {
 
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
-// The points' differences and inverse masses go into lanes; the moves come back as
-// (x, y, z, 0) vectors added to the points. With `off` the points are displacements from
-// the bodies' origins and the lanes add the origins' offsets to their differences (as
-// solver_distance_displaced).
-[[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 const PhysScheduleOffsets4 *off,
-                                                                 LaneF4 alpha_factor) {
+// The points' differences go into lanes, the inverse masses come from the group; the moves
+// come back as (x, y, z, 0) vectors added to the points. With kOffsets the points are
+// displacements from the bodies' origins and the lanes add the origins' offsets to their
+// differences (as solver_distance_displaced).
+template <bool kOffsets, bool kEqualMasses>
+[[gnu::always_inline]] static inline void group4_project(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                         const PhysScheduleOffsets4 *off, LaneF4 wa,
+                                                         LaneF4 wb, LaneF4 alpha_factor) {
     u8 *base = (u8 *)pts;
     f32 *pa0 = (f32 *)(base + g->point_a[0]), *pa1 = (f32 *)(base + g->point_a[1]);
     f32 *pa2 = (f32 *)(base + g->point_a[2]), *pa3 = (f32 *)(base + g->point_a[3]);
@@ -388,12 +389,11 @@ static void schedule_group_masses(PhysSolveSchedule *sched) {
     const __m128 t0 = _mm_unpacklo_ps(d0, d1), t1 = _mm_unpackhi_ps(d0, d1);  // x0 x1 y0 y1 | z0 z1 . .
     const __m128 t2 = _mm_unpacklo_ps(d2, d3), t3 = _mm_unpackhi_ps(d2, d3);
     LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
-    if (off) {
+    if (kOffsets) {
         dx = LaneF4{_mm_loadu_ps(off->x)} + dx;
         dy = LaneF4{_mm_loadu_ps(off->y)} + dy;
         dz = LaneF4{_mm_loadu_ps(off->z)} + dz;
     }
-    const LaneF4 wa{_mm_loadu_ps(g->w_a)}, wb{_mm_loadu_ps(g->w_b)};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
         LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
@@ -407,18 +407,14 @@ static void schedule_group_masses(PhysSolveSchedule *sched) {
     const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
     const __m128 ma0 = _mm_movelh_ps(ea0, fa0), ma1 = _mm_movehl_ps(fa0, ea0);
     const __m128 ma2 = _mm_movelh_ps(ea1, fa1), ma3 = _mm_movehl_ps(fa1, ea1);
-    // Equal inverse masses on every lane (the usual cloth): b's move is a's, bit for bit.
-    if (mask == 0xF && _mm_movemask_ps(_mm_cmpeq_ps(wa.v, wb.v)) == 0xF) {
-        _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
-        group4_move(pa0, ma0, pb0, ma0), group4_move(pa1, ma1, pb1, ma1);
-        group4_move(pa2, ma2, pb2, ma2), group4_move(pa3, ma3, pb3, ma3);
-        return;
+    __m128 mb0 = ma0, mb1 = ma1, mb2 = ma2, mb3 = ma3;  // equal masses: b's move is a's, bit for bit
+    if (!kEqualMasses) {
+        const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
+                     eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
+        const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
+        mb0 = _mm_movelh_ps(eb0, fb0), mb1 = _mm_movehl_ps(fb0, eb0);
+        mb2 = _mm_movelh_ps(eb1, fb1), mb3 = _mm_movehl_ps(fb1, eb1);
     }
-    const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
-                 eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
-    const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 mb0 = _mm_movelh_ps(eb0, fb0), mb1 = _mm_movehl_ps(fb0, eb0);
-    const __m128 mb2 = _mm_movelh_ps(eb1, fb1), mb3 = _mm_movehl_ps(fb1, eb1);
     if (mask == 0xF) {  // the usual case: no branch per lane
         _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
         group4_move(pa0, ma0, pb0, mb0), group4_move(pa1, ma1, pb1, mb1);
@@ -430,6 +426,19 @@ static void schedule_group_masses(PhysSolveSchedule *sched) {
     if (mask & 2) group4_move(pa1, ma1, pb1, mb1);
     if (mask & 4) group4_move(pa2, ma2, pb2, mb2);
     if (mask & 8) group4_move(pa3, ma3, pb3, mb3);
+}
+
+// Lanes whose two inverse masses are equal on every lane (the usual cloth) move both
+// points by one vector.
+template <bool kOffsets>
+[[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                                 const PhysScheduleOffsets4 *off,
+                                                                 LaneF4 alpha_factor) {
+    const LaneF4 wa{_mm_loadu_ps(g->w_a)}, wb{_mm_loadu_ps(g->w_b)};
+    if (_mm_movemask_ps(_mm_cmpeq_ps(wa.v, wb.v)) == 0xF)
+        group4_project<kOffsets, true>(g, pts, off, wa, wb, alpha_factor);
+    else
+        group4_project<kOffsets, false>(g, pts, off, wa, wb, alpha_factor);
 }
 #endif
 
@@ -511,10 +520,10 @@ static void compact_bundle_range(void *ctx, u32 begin, u32 end) {
 #if defined(__SSE2__)
         if (p->offsets)
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4(&groups[k], p->pts, &p->offsets[k], alpha4);
+                solver_distance_group4<true>(&groups[k], p->pts, &p->offsets[k], alpha4);
         else
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4(&groups[k], p->pts, nullptr, alpha4);
+                solver_distance_group4<false>(&groups[k], p->pts, nullptr, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
