@@ -4,15 +4,12 @@
 
 #include "physics/collision/physics_collision.h"
 #include "physics/collision/physics_collision_inline.h"
-#include "physics/core/physics_lane.h"
 #include "physics/core/physics_rigid.h"
 
-// The body's velocity clamped to |vmax|.
-[[gnu::always_inline]] static inline void clamp_speed(Vec3 *velocity, f32 vmax) {
-    const f32 limit = fabsf(vmax);
-    const LaneV3 v = lane_v3_load(velocity);
-    const f32 s2 = lane_v3_length_sq(v);
-    if (s2 > limit * limit) lane_v3_store(velocity, v * lane_v3_splat(limit / sqrtf(s2)));
+[[gnu::always_inline]] static inline void clamp_speed(Vec3 *v, f32 vmax) {
+    f32 limit = fabsf(vmax);
+    f32 s2 = vec3_dot(*v, *v);
+    if (s2 > limit * limit) *v = vec3_scale(*v, limit / sqrtf(s2));
 }
 
 struct ContactVelocityParams {
@@ -24,13 +21,12 @@ struct ContactVelocityParams {
 
 // One contact's velocity correction. `normal_only`: a further sweep over contacts that
 // were corrected once already, which only stops what still approaches (no friction, no
-// pull on what separates), so repeating it never adds friction or energy. The vectors'
-// arithmetic runs on all three axes at once, each axis with the scalar operations.
+// pull on what separates), so repeating it never adds friction or energy.
 static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k, bool normal_only) {
     const f32 h = k.h, rest_threshold = k.rest_threshold, vmax = k.vmax;
     const bool clamp = k.clamp;
     PhysBody *a = c->body_a, *b = c->body_b;
-    const LaneV3 n = lane_v3_load(&c->normal);
+    Vec3 n = c->normal;
     // A particle held by a still surface takes none of the contact's impulse, as in
     // the position solve: the surface behind it does.
     PhysBody *held = c->held == 1 ? a : (c->held == 2 ? b : nullptr);
@@ -41,10 +37,9 @@ static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k,
     const bool friction_only = c->friction_only != 0;
     const Vec3 zero{0, 0, 0};
     const Vec3 r_a = friction_only ? zero : c->r_a, r_b = friction_only ? zero : c->r_b;
-    const LaneV3 v_rel =
-        (lane_v3_load(&a->velocity) + lane_v3_cross(lane_v3_load(&a->angular_velocity), lane_v3_load(&r_a))) -
-        (lane_v3_load(&b->velocity) + lane_v3_cross(lane_v3_load(&b->angular_velocity), lane_v3_load(&r_b)));
-    const f32 vn = lane_v3_dot(v_rel, n);
+    Vec3 v_rel = vec3_sub(vec3_add(a->velocity, vec3_cross(a->angular_velocity, r_a)),
+                          vec3_add(b->velocity, vec3_cross(b->angular_velocity, r_b)));
+    f32 vn = vec3_dot(v_rel, n);
     // Restitution acts on the approach speed before the solve. A contact that approached
     // no faster than gravity makes in two substeps is resting: it never bounces.
     f32 target = 0.0f;
@@ -58,50 +53,45 @@ static void contact_velocity(PhysContactNode *c, const ContactVelocityParams &k,
         return;
     }
     const f32 dvn = friction_only ? 0.0f : target - vn;
-    LaneV3 dv = n * lane_v3_splat(dvn);
+    Vec3 dv = vec3_scale(n, dvn);
     // Coulomb: the friction impulse is at most mu_d times the normal impulse, so the
     // velocity change is at most that times the inverse mass along the sliding
     // direction, whatever the masses. The normal impulse is the position solve's
     // |normal_force| h together with what this pass adds along the normal (a bounce
     // presses harder; removing a separation left by the correction gives some back).
     if (!normal_only && c->dynamic_friction > 0.0f) {
-        const LaneV3 vt = v_rel - n * lane_v3_splat(vn);
-        const f32 vt_len = sqrtf(lane_v3_length_sq(vt));
+        Vec3 vt = vec3_sub(v_rel, vec3_scale(n, vn));
+        f32 vt_len = vec3_length(vt);
         if (vt_len > 0.0f) {
-            f32 w_n = phys_contact_inverse_mass(a, b, r_a, r_b, c->normal);
+            f32 w_n = phys_contact_inverse_mass(a, b, r_a, r_b, n);
             f32 normal_impulse = fabsf(c->normal_force) * h - (w_n > 0.0f ? dvn / w_n : 0.0f);
             if (normal_impulse > 0.0f) {
-                const LaneV3 t = vt / lane_v3_splat(vt_len);
-                f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, lane_v3_vec3(t));
+                Vec3 t = phys_vec3_div(vt, vt_len);
+                f32 w_t = phys_contact_inverse_mass(a, b, r_a, r_b, t);
                 f32 limit = c->dynamic_friction * normal_impulse * w_t;
                 f32 amount = limit < vt_len ? limit : vt_len;
-                dv = dv - t * lane_v3_splat(amount);
+                dv = vec3_sub(dv, vec3_scale(t, amount));
             }
         }
     }
-    f32 dv2 = lane_v3_length_sq(dv);
+    f32 dv2 = vec3_dot(dv, dv);
     if (dv2 > 1e-7f) {
         // The direction matters only to a rotating body's inverse mass.
         f32 w;
         if (a->rotates || b->rotates) {
             f32 dv_len = sqrtf(dv2);
-            const LaneV3 dir = dv / lane_v3_splat(dv_len);
-            w = phys_generalized_inverse_mass(a, b, r_a, r_b, lane_v3_vec3(dir));
+            Vec3 dir = phys_vec3_div(dv, dv_len);
+            w = phys_generalized_inverse_mass(a, b, r_a, r_b, dir);
         } else {
             w = a->inverse_mass + b->inverse_mass;
         }
         // Two immovable bodies (w <= 0) take no impulse instead of an infinite one.
         if (w > 0.0f) {
-            const LaneV3 p = dv / lane_v3_splat(w);
-            if (a->inverse_mass > 0.0f)
-                lane_v3_store(&a->velocity, lane_v3_load(&a->velocity) + p * lane_v3_splat(a->inverse_mass));
-            if (b->inverse_mass > 0.0f)
-                lane_v3_store(&b->velocity, lane_v3_load(&b->velocity) + p * lane_v3_splat(-b->inverse_mass));
-            if (a->rotates || b->rotates) {
-                const Vec3 impulse = lane_v3_vec3(p);
-                phys_contact_angular_impulse(a, impulse, r_a);
-                phys_contact_angular_impulse(b, vec3_neg(impulse), r_b);
-            }
+            Vec3 p = phys_vec3_div(dv, w);
+            if (a->inverse_mass > 0.0f) a->velocity = vec3_madd(a->velocity, p, a->inverse_mass);
+            if (b->inverse_mass > 0.0f) b->velocity = vec3_madd(b->velocity, p, -b->inverse_mass);
+            phys_contact_angular_impulse(a, p, r_a);
+            phys_contact_angular_impulse(b, vec3_neg(p), r_b);
         }
     }
     if (held) held->inverse_mass = held_inverse_mass;

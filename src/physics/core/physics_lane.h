@@ -118,20 +118,6 @@ inline f32 lane_v3_length_sq(LaneV3 a) {
     const __m128 y = _mm_shuffle_ps(sq, sq, _MM_SHUFFLE(1, 1, 1, 1));
     return _mm_cvtss_f32(_mm_add_ss(_mm_add_ss(sq, y), _mm_movehl_ps(sq, sq)));
 }
-// x*x' + y*y' + z*z', summed in that order (as vec3_dot does).
-inline f32 lane_v3_dot(LaneV3 a, LaneV3 b) {
-    const __m128 m = _mm_mul_ps(a.v, b.v);
-    const __m128 y = _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 1, 1, 1));
-    return _mm_cvtss_f32(_mm_add_ss(_mm_add_ss(m, y), _mm_movehl_ps(m, m)));
-}
-// a x b, each axis the difference of the same two products as vec3_cross's.
-inline LaneV3 lane_v3_cross(LaneV3 a, LaneV3 b) {
-    const __m128 a_yzx = _mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(3, 0, 2, 1));
-    const __m128 a_zxy = _mm_shuffle_ps(a.v, a.v, _MM_SHUFFLE(3, 1, 0, 2));
-    const __m128 b_yzx = _mm_shuffle_ps(b.v, b.v, _MM_SHUFFLE(3, 0, 2, 1));
-    const __m128 b_zxy = _mm_shuffle_ps(b.v, b.v, _MM_SHUFFLE(3, 1, 0, 2));
-    return LaneV3{_mm_sub_ps(_mm_mul_ps(a_yzx, b_zxy), _mm_mul_ps(a_zxy, b_yzx))};
-}
 // Whether any of x, y, z differs (a NaN differs from everything).
 inline bool lane_v3_differ(LaneV3 a, LaneV3 b) { return (_mm_movemask_ps(_mm_cmpneq_ps(a.v, b.v)) & 7) != 0; }
 #else
@@ -158,8 +144,6 @@ inline LaneV3 operator/(LaneV3 a, LaneV3 b) {
     return LaneV3{Vec3{a.v.x / b.v.x, a.v.y / b.v.y, a.v.z / b.v.z}};
 }
 inline f32 lane_v3_length_sq(LaneV3 a) { return a.v.x * a.v.x + a.v.y * a.v.y + a.v.z * a.v.z; }
-inline f32 lane_v3_dot(LaneV3 a, LaneV3 b) { return vec3_dot(a.v, b.v); }
-inline LaneV3 lane_v3_cross(LaneV3 a, LaneV3 b) { return LaneV3{vec3_cross(a.v, b.v)}; }
 inline bool lane_v3_differ(LaneV3 a, LaneV3 b) { return a.v.x != b.v.x || a.v.y != b.v.y || a.v.z != b.v.z; }
 #endif
 
