@@ -126,9 +126,9 @@ struct PhysSolveSchedule {
     // `points_filled`, so the pass need not read the records again; the pass clears it.
     PhysSolverPoint *points;
     u32 points_filled;
-    // The groups' w_a, w_b are those of `group_masses_points` while this is set. The
-    // prediction sets `point_masses_changed` when it gives a point another inverse mass
-    // than the point had; a new order, a new points buffer and a fill from the records
+    // The groups' w_a, w_b are those of `group_masses_points` while this is set. A step's
+    // first prediction sets `point_masses_changed` when it gives a point another inverse
+    // mass than the point had; a new order, a new points buffer and a fill from the records
     // also make the pass copy them again.
     u32 group_masses_valid;
     u32 point_masses_changed;

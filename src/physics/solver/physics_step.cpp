@@ -149,7 +149,7 @@ struct PredictJob {
     u32 *masses_changed;  // set when a point's inverse mass changes (see PhysSolveSchedule)
 };
 
-template <bool kResiduals, bool kPoints, bool kOffsets>
+template <bool kResiduals, bool kPoints, bool kOffsets, bool kMassCheck>
 static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     const PredictJob *job = (const PredictJob *)ctx;
     PhysWorld *world = job->world;
@@ -169,13 +169,16 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
         if (!kPoints) continue;
         const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
         // Never a NaN or -0, so comparing values compares bits.
-        masses_changed |= points[i].w != w;
+        if (kMassCheck) masses_changed |= points[i].w != w;
         step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
     }
-    if (masses_changed) __atomic_store_n(job->masses_changed, 1u, __ATOMIC_RELAXED);
+    if (kMassCheck && masses_changed) __atomic_store_n(job->masses_changed, 1u, __ATOMIC_RELAXED);
 }
 
-static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
+// Inverse masses change between steps only (the passes that hold a particle still give it
+// its mass back before they return), so the first substep's prediction is the one that
+// looks for a changed mass.
+static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule, bool first_substep) {
     PredictParams p;
     p.clamp = world->settings.speed_limit_length != 0.0f;
     // A length, so never negative, even for a backward step.
@@ -188,13 +191,17 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     PredictJob job{world, p, sdt, points, points ? &schedule->point_masses_changed : nullptr};
     PhysParallelFn fn;
     if (!points)
-        fn = res ? step_predict_bodies<true, false, false> : step_predict_bodies<false, false, false>;
+        fn = res ? step_predict_bodies<true, false, false, false>
+                 : step_predict_bodies<false, false, false, false>;
     else if (res && schedule->group_offsets)
-        fn = step_predict_bodies<true, true, true>;
+        fn = first_substep ? step_predict_bodies<true, true, true, true>
+                           : step_predict_bodies<true, true, true, false>;
     else if (res)
-        fn = step_predict_bodies<true, true, false>;
+        fn = first_substep ? step_predict_bodies<true, true, false, true>
+                           : step_predict_bodies<true, true, false, false>;
     else
-        fn = step_predict_bodies<false, true, false>;
+        fn = first_substep ? step_predict_bodies<false, true, false, true>
+                           : step_predict_bodies<false, true, false, false>;
     phys_parallel_for(world->threads, world->bodies.count, SOLVER_BODIES_PER_CHUNK, fn, &job);
     if (points) schedule->points_filled = 1;
 }
@@ -280,7 +287,7 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
     phys_world_build_neighbors(world, dt);
 }
 
-static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule) {
+static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule, bool first) {
     step_arena_reset(&world->substep_arena);
     if (world->step.residuals) phys_residuals_cover(world);
     world->step.contacts = nullptr;
@@ -290,7 +297,7 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_rigid_contacts_begin_substep(world);
-    step_predict(world, sdt, schedule);
+    step_predict(world, sdt, schedule, first);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
     // Checked where the particles are about to meet: after the substep's free move.
     if (world->step.neighbor_skin > 0.0f) {
@@ -355,7 +362,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         }
         if (world->pre_substep)
             world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
-        if (move) step_substep(world, dt, sdt, schedule);
+        if (move) step_substep(world, dt, sdt, schedule, k == 0);
         if (world->post_substep)
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
