@@ -73,9 +73,11 @@ static void schedule_reset_record_lambdas(PhysWorld *world, const PhysSolveSched
     }
 }
 
-// Splits each bundle of the compact pass into runs of groups and single entries, aligned
-// fours from the bundle's first entry. Only four-lane builds group: elsewhere every entry
-// runs alone, in the same order.
+// Splits each bundle of the compact pass into runs of groups and single entries: walking
+// the bundle, the next four entries form a group when they may (distances on eight
+// different bodies), else the next entry runs alone and the walk goes on from the one
+// after it. Only four-lane builds group: elsewhere every entry runs alone, in the same
+// order.
 static void schedule_groups(PhysSolveSchedule *sched) {
     u32 group_count = 0, run_count = 0;
     for (u32 k = 0; k < sched->bundle_count; k++) {
@@ -86,7 +88,7 @@ static void schedule_groups(PhysSolveSchedule *sched) {
 #if defined(__SSE2__)
         // A group holds its points' byte offsets in 32 bits.
         const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
-        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end; at += 4) {
+        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end;) {
             const PhysScheduleEntry *ge = &sched->entries[at];
             u32 ids[8];
             bool ok = true;
@@ -99,7 +101,7 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             for (u32 x = 0; x < 8 && ok; x++)
                 for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
             if (!ok) {
-                run->entry_end = at + 4;
+                run->entry_end = ++at;
                 continue;
             }
             if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
@@ -114,7 +116,8 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             }
             sched->group_entry[group_count++] = at;
             run->group_end = group_count;
-            run->entry_begin = run->entry_end = at + 4;
+            at += 4;
+            run->entry_begin = run->entry_end = at;
         }
 #endif
         run->entry_end = bundle->entry_end;
