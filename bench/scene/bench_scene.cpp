@@ -11,7 +11,8 @@
 // our mean thread CPU time per frame, which time lost to other processes does not swell
 // (the stepping thread's only: with more than one thread it leaves the workers' time out).
 //
-// The argument is the thread count the world steps on. BM_ClothOnTable drops a square
+// The argument is the thread count the world steps on (the timeline's second: 1 moves the
+// cloth's links by the global stretch solve). BM_ClothOnTable drops a square
 // cloth of the fold's make-up onto a table (side 45: some 2k particles, 128, 256: some 65k)
 // and times two seconds of it settling: wall time per frame, per particle and substep
 // (`ns_per_particle_substep`), by phase, and per particle and substep against the
@@ -88,6 +89,7 @@ void BM_DualGripperTimeline(benchmark::State &state) {
 
     std::vector<f64> frames, seconds, frames_cpu;
     f64 phase[PHYS_PHASE_COUNT] = {};
+    f32 fold_distance = 0.0f;
     f64 update_total = 0.0, step_total = 0.0, kernel_total = 0.0, cpu_total = 0.0;
     for (auto _ : state) {
 #ifdef CLOTHSIM_LIMIT_KERNEL
@@ -102,6 +104,8 @@ void BM_DualGripperTimeline(benchmark::State &state) {
         app.threads = (u32)state.range(0);
         *app_mesh_bridge() = MeshBridge{};  // no server: publishing only counts
         dual_gripper_rect(&app);
+        // The second argument moves the cloth's links by the global stretch solve instead.
+        if (state.range(1)) app.world->settings.stretch_solve = PHYS_STRETCH_SOLVE_GLOBAL;
         phys_phase_timing_enable(app.world, true);
         phys_phase_reset(app.world);
         frames.clear();
@@ -130,10 +134,13 @@ void BM_DualGripperTimeline(benchmark::State &state) {
             }
         }
         for (u32 p = 0; p < PHYS_PHASE_COUNT; ++p) phase[p] = phys_phase_seconds(app.world, p);
+        fold_distance = fold_scene_fold_distance(app.world, gripper_scene());
         phys_world_destroy(app.world);
     }
 
     f64 n = (f64)frames.size();
+    // The fold's outcome: how far the carried half ends from its mirror (m; 0 folded exactly).
+    state.counters["fold_distance_mm"] = fold_distance * 1e3;
     state.counters["frames"] = n;
     state.counters["frame_median_ms"] = median(frames) * 1e3;
     state.counters["frame_cpu_median_ms"] = median(frames_cpu) * 1e3;
@@ -202,9 +209,10 @@ void BM_ClothOnTable(benchmark::State &state) {
 
 // One pass over the timeline is long enough to time on its own.
 BENCHMARK(BM_DualGripperTimeline)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"threads", "global"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -307,6 +307,10 @@ struct FoldedCase {
     // Not fixed yet: two 12 x 12 sheets laid one on the other at 8 substeps keep
     // trembling (particles above 1 m/s after 5 s, the centre drifting some cm), with or
     // without the held-particle rule and the pairs' velocity pass; each sheet alone rests.
+    // The neighbour lists' reach at 8 substeps, the speed limit's travel in a frame
+    // (5.8 cm), is shorter than the particles' contact distance (6.2 cm): the two sheets'
+    // touching pairs are not listed, sink into each other by millimetres for a frame
+    // until a build lists them, and are pushed apart in one substep, at 1 m/s.
     u32 known_fault = 0;
 };
 

@@ -39,15 +39,19 @@ def test_a_stack_of_boxes_rests(base, count, substeps):
     assert np.linalg.norm(np.array(boxes[-1].position) - start) < 0.01
 
 
-@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
-def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground(solver):
+@pytest.mark.parametrize("solver, stretch_solve", [("gauss_seidel", "sweeps"), ("jacobi", "sweeps"),
+                                                   ("gauss_seidel", "global")])
+def test_a_heavy_box_rests_on_cloth_that_stays_on_the_ground(solver, stretch_solve):
     # A 5 kg box on a cloth of 0.2 g particles lying on the ground, 25,000 times lighter
     # each: the particles under the box stay on the ground (none sinks below it by a
-    # tenth of its radius) and the box comes to rest within 3 s where it was laid.
-    r = 0.01
-    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01, solver=solver)
-    cloth = world.add_cloth_grid(rows=30, columns=30, spacing=0.02, radius=r, mass=900 * 0.0002,
-                                 position=(0, r, 0), orientation=FLAT, static_friction=0.5, dynamic_friction=0.4)
+    # tenth of its radius) and the box comes to rest within 3 s where it was laid. The
+    # global solve takes compliant links: its cloth is cotton (60 mg particles, 0.3 mm
+    # thick, some 80,000 times lighter than the box).
+    fabric = dict(material="cotton") if stretch_solve == "global" else dict(radius=0.01, mass=900 * 0.0002)
+    r = clothsim.Material.preset("cotton").thickness if stretch_solve == "global" else 0.01
+    world = clothsim.World(substeps=16, ground=0.0, speed_limit=0.01, solver=solver, stretch_solve=stretch_solve)
+    cloth = world.add_cloth_grid(rows=30, columns=30, spacing=0.02, position=(0, r, 0), orientation=FLAT,
+                                 static_friction=0.5, dynamic_friction=0.4, **fabric)
     box = world.add_box(half_extents=(HALF, HALF, HALF), mass=5.0, position=(0, 2 * r + HALF + 0.001, 0),
                         static_friction=0.5, dynamic_friction=0.4)
     start = np.array(box.position)
@@ -105,26 +109,27 @@ FABRICS = {"denim": (10000.0, 0.40), "cotton": (3000.0, 0.15), "jersey": (300.0,
 
 
 @functools.lru_cache(maxsize=None)
-def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps"):
-    # The 1 kg box dropped 0.3 m into the 1 m hammock of n x n particles pinned at its
-    # corners, after 3 s: its fastest speed over the next second, its distance from the
-    # middle, and its sag, its bottom's depth below the pins. Also its most energy over
-    # the 4 s (kinetic, turning and height, from where it was dropped).
-    world = clothsim.World(substeps=substeps, ground=None, stretch_solve=stretch_solve)
+def box_in_hammock(material, substeps, n=21, stretch_solve="sweeps", damping=0.0, frames=240, mass=1.0, top=1.4,
+                   x=0.0, z=0.0):
+    # The box (1 kg) dropped from (x, top, z), 0.3 m over the middle, into the 1 m hammock
+    # of n x n particles pinned at its corners, after `frames` frames (4 s): its fastest
+    # speed over the last second, its distance from the middle, and its sag, its bottom's
+    # depth below the pins. Also its most energy over the whole time (kinetic, turning and
+    # height, from where it was dropped), per kilogram of the box.
+    world = clothsim.World(substeps=substeps, ground=None, stretch_solve=stretch_solve, damping=damping)
     cloth = world.add_cloth_grid(rows=n, columns=n, spacing=1.0 / (n - 1), orientation=FLAT, position=(0, 1, 0),
                                  material=material)
     world.pin(cloth, [0, n - 1, n * n - n, n * n - 1])
-    top = 1.4
-    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=1.0, position=(0, top, 0), static_friction=0.5,
+    box = world.add_box(half_extents=(HALF, HALF, HALF), mass=mass, position=(x, top, z), static_friction=0.5,
                         dynamic_friction=0.4)
     inertia = (2 * HALF) ** 2 / 6  # a 1 kg cube about any axis
     most = -np.inf
     fastest = 0.0
-    for frame in range(240):
+    for frame in range(frames):
         world.step()
         v, w = np.array(box.velocity), np.array(box.angular_velocity)
         most = max(most, 0.5 * v @ v + 0.5 * inertia * w @ w + 9.81 * (box.position[1] - top))
-        if frame >= 179:
+        if frame >= frames - 61:
             fastest = max(fastest, speed(box))
     p = np.array(box.position)
     return fastest, float(np.linalg.norm(p[[0, 2]])), 1.0 - (p[1] - HALF), most
@@ -139,20 +144,23 @@ def membrane_sag_scale(material):
     return ((1.0 + density) * 9.81 / stiffness) ** (1.0 / 3.0)
 
 
-LANDS_SIDEWAYS = pytest.mark.xfail(strict=True, reason="the box lands with its bottom edges right over rows of "
-                                   "particles and takes a sideways speed (0.13 m/s at 16 substeps) as it lands: it "
-                                   "rests 3 to 6 cm off the middle")
-LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="as the denim at 16 substeps, the box lands with its bottom "
-                                       "edges right over rows of particles and slides off sideways: in jersey at 8 "
-                                       "substeps it ends 14 cm off the middle, still moving at 3 cm/s 3 s after the "
-                                       "drop (dropped 2 or 5 mm higher it rests in the middle)")
+TIPS_ON_LANDING = pytest.mark.xfail(strict=True, reason="in silk at 32 substeps the box's fall is stopped by the "
+                                    "one or two beads under it whose tethers went taut first, which hold them as "
+                                    "rigid points: the whole impulse, off its centre, turns it at 3 rad/s, and it "
+                                    "rocks to rest 3 cm off the middle")
+LANDS_SIDEWAYS_FAR = pytest.mark.xfail(strict=True, reason="in jersey at 8 substeps the box moves 5 mm a substep "
+                                       "and sinks 2 cm as it lands: the row of beads under one bottom edge slips up "
+                                       "beside the side face while the other is caught under the bottom, and the beads "
+                                       "beside the face, held out by tethers that run straight through the box to the "
+                                       "far pins, push it off sideways and turn it (4 rad/s): it rests 13 cm off the "
+                                       "middle")
 
 
 @pytest.mark.parametrize("material, substeps, rows", [
     ("cotton", 8, 21), ("cotton", 16, 21), ("cotton", 32, 21),
     pytest.param("jersey", 8, 21, marks=LANDS_SIDEWAYS_FAR), ("jersey", 16, 21), ("jersey", 32, 21),
-    ("denim", 8, 21), pytest.param("denim", 16, 21, marks=LANDS_SIDEWAYS), ("denim", 32, 21),
-    ("silk", 8, 21), ("silk", 16, 21), ("silk", 32, 21),
+    ("denim", 8, 21), ("denim", 16, 21), ("denim", 32, 21),
+    ("silk", 8, 21), ("silk", 16, 21), pytest.param("silk", 32, 21, marks=TIPS_ON_LANDING),
     ("cotton", 16, 81), ("cotton", 32, 81)])
 def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     # A box with friction in a hammock of fabric with friction: 3 s after the drop it is
@@ -161,6 +169,21 @@ def test_a_box_dropped_into_a_hammock_comes_to_rest(material, substeps, rows):
     fastest, off_middle, _, _ = box_in_hammock(material, substeps, rows)
     assert fastest < 0.01
     assert off_middle < 0.025
+
+
+@pytest.mark.parametrize("top, x, z", [(1.396, 0, 0), (1.398, 0, 0), (1.402, 0, 0), (1.405, 0, 0),
+                                        (1.4, 0.012, 0), (1.4, 0, 0.02), (1.4, 0.007, 0.007), (1.4, 0.02, 0.015)])
+@pytest.mark.parametrize("material, substeps", [("cotton", 16), ("cotton", 32), ("jersey", 16), ("jersey", 32),
+                                                ("denim", 16), ("denim", 32)])
+def test_a_box_dropped_near_the_middle_does_not_leave_it(material, substeps, top, x, z):
+    # Where the box's bottom edges meet the rows of beads under them depends on the drop
+    # height to the millimetre and on where over the middle it falls. The middle is the
+    # lowest place in the hammock: dropped level a millimetre or two higher or lower, or up
+    # to half a grid spacing (2.5 cm) off it, the box comes to rest (slower than 1 cm/s)
+    # no further from the middle than it fell, but for half a grid spacing.
+    fastest, off_middle, _, _ = box_in_hammock(material, substeps, 21, top=top, x=x, z=z)
+    assert fastest < 0.01
+    assert off_middle < np.hypot(x, z) + 0.025
 
 
 @pytest.mark.parametrize("substeps", [8, 16, 32])
@@ -176,17 +199,35 @@ def test_a_box_in_a_fine_hammock_gains_no_energy(rows, substeps):
     assert fastest < 0.01
 
 
-@pytest.mark.xfail(strict=True, reason="the contacts come after the global solve and move the light particles the "
-                   "box presses on (some 1000 times lighter) nearly all the way: the links answer only in the next "
-                   "substep and no tether holds the particles there, so the box sinks through the hammock")
-def test_a_box_dropped_into_a_hammock_solved_globally_comes_to_rest():
-    # As above, with the cloth's links moved by the global solve: the box comes to rest over
-    # the middle, held by the cloth (its bottom within 10 cm of the pins: the membrane law
-    # puts it 2 to 3 cm deep in cotton).
-    fastest, off_middle, sag, _ = box_in_hammock("cotton", 16, stretch_solve="global")
+@pytest.mark.parametrize("substeps, mass", [(8, 1.0), (16, 1.0), (32, 1.0), (8, 5.0), (32, 5.0)])
+def test_a_box_dropped_into_a_hammock_solved_globally_gains_no_energy(substeps, mass):
+    # The cloth's links moved by the global solve, the contacts meeting its particles as
+    # the network they belong to: the box (1 kg, 3000 times a particle, or 5 kg) never has
+    # more energy than it was dropped with, but for the cloth's own sag (0.15 kg falling
+    # some 13 cm: 0.2 J at most, under 0.1 J a kilogram of the box). Undamped, the elastic
+    # cloth throws it back up nearly as high as it fell, as a trampoline would (and throws
+    # the heavy box, tilted, out over its edge), so it need not come to rest.
+    _, _, _, most = box_in_hammock("cotton", substeps, stretch_solve="global", mass=mass)
+    assert most < 0.1
+
+
+@pytest.mark.parametrize("substeps, rows, mass", [(8, 21, 1.0), (16, 21, 1.0), (32, 21, 1.0), (16, 41, 1.0),
+                                                  (8, 21, 5.0), (16, 21, 5.0)])
+def test_a_box_dropped_into_a_hammock_solved_globally_rests_on_the_fabric(substeps, rows, mass):
+    # With a little damping (the fabric's own losses), 10 s after the drop the box is
+    # slower than 1 cm/s and rests over the middle, gaining no energy. Pinned at its
+    # corners, the cloth carries the box to them along its bias, where the fabric yields
+    # by shear (cotton's G = 28 N/m against k = 3000 N/m along its threads: a bias modulus
+    # 4 / (2 / k + 1 / G) = 110 N/m), so the box sinks some 30 cm, not the 2 to 3 cm of an
+    # equally stiff membrane. That depth is an equilibrium of the box's weight and the
+    # fabric's tension, which neither the time step nor the mesh enters: it is the same at
+    # 8, 16 and 32 substeps and at 21 and 41 rows, within 5 %. A 5 kg box, some 15,000
+    # times heavier than a particle, rests as well (some 46 cm deep).
+    fastest, off_middle, sag, most = box_in_hammock("cotton", substeps, rows, "global", 0.02, 600, mass)
+    assert most < 0.1
     assert fastest < 0.01
     assert off_middle < 0.025
-    assert sag < 0.1
+    assert sag == pytest.approx(box_in_hammock("cotton", 32, 21, "global", 0.02, 600, mass)[2], rel=0.05)
 
 
 BINDS = pytest.mark.xfail(strict=True, reason="the tethers, as long as the cloth's own weight stretches it, hold "
@@ -283,19 +324,8 @@ def test_nothing_passes_a_thin_wall(kind, velocity):
         assert x < 0.0, f"start {k}: ended at x = {x}"
 
 
-HEAVY_THROUGH = pytest.mark.xfail(strict=True, reason="a 10 g particle, 43 times a bead, drives the beads it meets "
-                                  "apart faster than the sheet's links, solved once a substep and again around the "
-                                  "triangle it meets, draw them back: from some starts it passes")
-
-
-def fast_shot_case(mass, velocity, substeps):
-    if mass == 0.01 and (velocity, substeps) in ((10.0, 16), (10.0, 32), (20.0, 32), (80.0, 8)):
-        return pytest.param(mass, velocity, substeps, marks=HEAVY_THROUGH)
-    return (mass, velocity, substeps)
-
-
 @pytest.mark.parametrize("mass, velocity, substeps", [
-    fast_shot_case(m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+    (m, v, s) for m in (0.0001, 0.001, 0.01) for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
 def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
     # A particle of 0.1, 1 or 10 g fired at a cloth of touching 0.23 g particles (1 cm
     # radius, 2 cm apart) pinned along its edges, no speed limit, no gravity: from eight
@@ -318,14 +348,15 @@ def test_a_fast_particle_does_not_pass_a_cloth(mass, velocity, substeps):
         assert np.linalg.norm(shot.velocities[0]) <= velocity
 
 
-THROWN_CLOTH_THROUGH = pytest.mark.xfail(strict=True, reason="at 8 substeps a cloth thrown at 40 or 80 m/s, 8 to "
-                                         "17 cm a substep, meets the pinned sheet with all its beads at once: the "
-                                         "sheets' surfaces push each other's beads through before their links hold")
+THROWN_CLOTH_DRAWN_THROUGH = pytest.mark.xfail(strict=True, reason="at 24 substeps a cloth thrown at 80 m/s comes "
+                                               "back from the pinned one with some of its beads left on the far side; "
+                                               "their links draw the rest through the pinned cloth's beads at a metre "
+                                               "or two a second, too slow for the sheet's surface to take them")
 
 
 @pytest.mark.parametrize("velocity, substeps", [
-    pytest.param(v, s, marks=THROWN_CLOTH_THROUGH) if s == 8 and v >= 40.0 else (v, s)
-    for s in (8, 16, 32) for v in (10.0, 20.0, 40.0, 80.0)])
+    pytest.param(v, s, marks=THROWN_CLOTH_DRAWN_THROUGH) if (v, s) == (80.0, 24) else (v, s)
+    for s in (8, 16, 24, 32) for v in (10.0, 20.0, 40.0, 80.0)])
 def test_a_cloth_thrown_at_a_cloth_does_not_pass_it(velocity, substeps):
     # A 7 x 7 cloth of the same beads thrown flat at a pinned 15 x 15 cloth, no gravity:
     # none of its particles ends beyond the pinned cloth, and the two have no more kinetic

@@ -29,6 +29,8 @@ struct PhysBodyParticleContact {
     PhysParticleHold hold;
     f32 particle_inverse_mass;
     f32 lambda;
+    Vec3 friction;  // the friction's multiplier in this substep, as a push on A
+    bool slides;    // past its cone: its friction was the sliding one
 };
 
 void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape) {
@@ -80,6 +82,8 @@ bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, cons
     k->dynamic_friction = dynamic_friction;
     k->speed = speed;
     k->lambda = 0.0f;
+    k->friction = Vec3{0, 0, 0};
+    k->slides = false;
     // A correction moves A along -n and B along +n.
     const Vec3 push = particle == a ? vec3_neg(contact->normal) : contact->normal;
     k->made = contact_made(batch, body, particle, contact, push);
@@ -107,6 +111,59 @@ static inline void contact_correct(PhysBodyParticleContact *k, f32 dl) {
 }
 
 #define PHYS_BODY_PARTICLE_SWEEPS 8u
+
+// How far a point fixed on `body` at arm r (world frame, current pose) moved in this
+// substep.
+static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
+    Vec3 r_prev = r;
+    if (!body->is_particle)
+        r_prev = quat_rotate(body->previous_orientation, quat_rotate_inverse(body->orientation, r));
+    return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
+}
+
+// Static friction undoes the contact points' tangential motion in this substep while the
+// contact stays inside its cone (|friction| <= mu_s |lambda_n|); past it the surfaces
+// slide and friction is the dynamic one, mu_d |lambda_n|, against the slip. Each contact's
+// multiplier is accumulated over sweeps in alternating order and measured again from the
+// current poses, as the depths are. Bounded this way, friction changes by as little as
+// the normal multipliers do: beads pulled apart under a body by their tethers (at depths
+// that the grid's jitter sets a little apart) pull it by their cones' worth each, and
+// those pulls cancel. Cut off at the cone instead, the contacts on one side would pull
+// while those on the other let go, and the body would be dragged off sideways.
+static void friction_solve(PhysBodyParticleContact *ks, u32 count) {
+    for (u32 sweep = 0; sweep < PHYS_BODY_PARTICLE_SWEEPS; sweep++) {
+        for (u32 i = 0; i < count; i++) {
+            PhysBodyParticleContact *k = &ks[(sweep & 1) ? count - 1 - i : i];
+            if (!(k->static_friction > 0.0f) || !(k->lambda < 0.0f)) continue;
+            contact_arms(k);
+            const Vec3 n = k->contact.normal;
+            const Vec3 dp = vec3_sub(point_motion(k->a, k->contact.r_a), point_motion(k->b, k->contact.r_b));
+            const Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
+            const f32 len = vec3_length(dp_t);
+            PhysBody *p = k->particle;
+            p->inverse_mass = k->particle_inverse_mass * k->hold.share;
+            Vec3 want = k->friction;
+            if (len > 0.0f) {
+                const Vec3 t = phys_vec3_div(dp_t, len);
+                const f32 w_t = phys_contact_inverse_mass(k->a, k->b, k->contact.r_a, k->contact.r_b, t);
+                if (w_t > 0.0f) want = vec3_madd(want, t, -len / w_t);
+            }
+            const f32 normal = -k->lambda;
+            const f32 size = vec3_length(want);
+            k->slides = size > k->static_friction * normal;
+            if (k->slides) want = vec3_scale(want, k->dynamic_friction * normal / size);
+            const Vec3 change = vec3_sub(want, k->friction);
+            const f32 amount = vec3_length(change);
+            if (amount > 0.0f) {
+                // A correction moves A along +dir by dl times its inverse mass.
+                phys_contact_point_correction(k->a, k->b, k->contact.r_a, k->contact.r_b,
+                                              phys_vec3_div(change, amount), amount);
+                k->friction = want;
+            }
+            p->inverse_mass = k->particle_inverse_mass;
+        }
+    }
+}
 
 void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor) {
     PhysBodyParticleBatch *batch = world->step.body_particles;
@@ -158,21 +215,17 @@ void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor) {
             k->lambda += dl;
         }
     }
-    // Static friction per contact inside its cone, the held particle with its share of its
-    // inverse mass; then each contact to the velocity pass.
+    // Friction, solved together as the depths are (one contact at a time, each held
+    // particle a wall that moved, the last one would drag the body wherever it went), then
+    // each contact to the velocity pass.
+    friction_solve(ks, count);
     for (u32 i = 0; i < count; i++) {
         PhysBodyParticleContact *k = &ks[i];
         contact_arms(k);
         PhysBody *p = k->particle;
-        if (k->static_friction > 0.0f && k->lambda != 0.0f) {
-            p->inverse_mass = k->particle_inverse_mass * k->hold.share;
-            phys_contact_static_friction(k->a, k->b, k->contact.r_a, k->contact.r_b, k->contact.normal,
-                                         k->lambda, k->static_friction);
-            p->inverse_mass = k->particle_inverse_mass;
-            contact_arms(k);
-        }
-        PhysContactNode *node = phys_contact_node_push(world, k->dynamic_friction, k->a, k->b, &k->contact,
-                                                       k->lambda * alpha_factor, k->speed);
+        // A contact that slid had its dynamic friction in the position solve.
+        PhysContactNode *node = phys_contact_node_push(world, k->slides ? 0.0f : k->dynamic_friction, k->a,
+                                                       k->b, &k->contact, k->lambda * alpha_factor, k->speed);
         // In the velocity pass only a still surface keeps a particle immovable: a tether's
         // particle moves, and matching the body to its speed would hand the body the
         // tether's pulls.

@@ -19,8 +19,9 @@
 // the substep by a fair part of their radius more than the particles' common motion. Their
 // pairs across sheets come from the neighbour lists while the lists hold every pair whose
 // paths met, else from a hash of the fast paths, so a path longer than the lists' reach
-// still meets the sheet it crossed. Where such a contact finds the triangle's beads driven
-// ahead of their neighbours, the links around the triangle are solved again with it.
+// still meets the sheet it crossed. Where a contact finds the triangle's beads driven
+// ahead of their neighbours, the links around all the pass's contacts are solved again
+// with them, all together.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -349,7 +350,7 @@ static bool paths_met(const PhysBody *a, const PhysBody *b, f32 contact, bool *e
 // lengths, and a few more, at most this many; and sweeps over them with the contact, at
 // most this many, until no link moves its beads by more than this share of its length.
 #define SHEET_SETTLE_RINGS_MAX 8u
-#define SHEET_SETTLE_SWEEPS 64u
+#define SHEET_SETTLE_SWEEPS 256u
 #define SHEET_SETTLE_TOLERANCE 0.01f
 
 // Scratch of one swept pass: a stamp per particle and the rings reached.
@@ -378,22 +379,62 @@ static f32 sheet_opened(const SheetLinks &s, const PhysParticleRef *refs, const 
     return most > SHEET_OPEN_STRAIN ? most : 0.0f;
 }
 
-// The links within a few rings of triangle t, outwards from it, and the contact of
-// particle p with t between sweeps over them. Every projection moves its two beads by
-// their masses along their line, and the contact moves p and the beads by theirs along
-// the normal: the momentum the particle gives is shared, none made.
+// A particle that began the substep closer to a triangle's bead than their radii (pressing
+// into the sheet rather than crossing it) comes no closer to it while the links settle:
+// the plane alone lets it slide along a tilted triangle towards the bead the pocket is
+// deepest at, nearer every substep, and out past it. Only a push that keeps it on its side
+// of the triangle (`side`, the contact's normal), along their line of centres and by their
+// masses, and never apart further than they began: no momentum made, no speed away.
+static void sheet_bead_push(const PhysParticleRef *refs, u32 p, u32 q, Vec3 side) {
+    PhysBody *a = refs[p].body, *b = refs[q].body;
+    const f32 wa = a->inverse_mass > 0.0f ? a->inverse_mass : 0.0f;
+    const f32 wb = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+    if (!(wa + wb > 0.0f)) return;
+    const f32 full = refs[p].radius + refs[q].radius;
+    const f32 began = vec3_length(vec3_sub(a->previous_position, b->previous_position));
+    if (!(began < full)) return;
+    const Vec3 d = vec3_sub(a->position, b->position);
+    const f32 len = vec3_length(d);
+    if (!(len > 0.0f) || !(len < began)) return;
+    const Vec3 n = phys_vec3_div(d, len);
+    if (!(vec3_dot(n, side) > 0.0f)) return;
+    const f32 dl = (began - len) / (wa + wb);
+    a->position = vec3_madd(a->position, n, dl * wa);
+    b->position = vec3_madd(b->position, n, -dl * wb);
+}
+
+// A fast particle's contact with a triangle of another sheet, kept through the pass.
+struct SheetContact {
+    u32 p;
+    SheetTriangle t;
+};
+
+// The contacts' particles and triangles' beads and the beads within a few rings of links
+// around them; then sweeps over all the contacts and all the region's links together until
+// no link moves its beads by more than the tolerance. Contacts next to each other share
+// beads and links: solved one region after another, each undoes the last where they meet,
+// and a cloth meeting a cloth all at once ends inside it. A particle many times a bead
+// drives the beads ahead faster than the links pass the push on, one ring a sweep: it
+// takes sweeps of the order of the rings' count squared and the mass ratio. Every
+// projection moves its two beads by their masses along their line, and every contact moves
+// its particle and beads by theirs along its normal: the momentum the particles give is
+// shared, none made.
 static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysParticleRef *refs,
-                         SheetSettleScratch *scratch, u32 p, const SheetTriangle &t, f32 opened,
-                         f32 alpha_factor) {
+                         SheetSettleScratch *scratch, const SheetContact *contacts, u32 contact_count,
+                         f32 opened, f32 alpha_factor) {
     const u32 stamp = ++scratch->next_stamp;
     u32 rings = (u32)ceilf(opened) + 2u;
     rings = rings < SHEET_SETTLE_RINGS_MAX ? rings : SHEET_SETTLE_RINGS_MAX;
     u32 count = 0;
-    for (u32 c = 0; c < 3; c++) {
-        if (scratch->stamp[t.v[c]] == stamp) continue;
-        scratch->stamp[t.v[c]] = stamp;
-        scratch->ring[t.v[c]] = 0;
-        scratch->region[count++] = t.v[c];
+    auto seed = [&](u32 a) {
+        if (scratch->stamp[a] == stamp) return;
+        scratch->stamp[a] = stamp;
+        scratch->ring[a] = 0;
+        scratch->region[count++] = a;
+    };
+    for (u32 i = 0; i < contact_count; i++) {
+        seed(contacts[i].p);
+        for (u32 c = 0; c < 3; c++) seed(contacts[i].t.v[c]);
     }
     for (u32 i = 0; i < count; i++) {
         const u32 a = scratch->region[i];
@@ -406,7 +447,7 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
             scratch->region[count++] = b;
         }
     }
-    // Each link once, from its end nearer the triangle (the region's last ring reaches out
+    // Each link once, from its end nearer the contacts (the region's last ring reaches out
     // to the beads past it); the substep's multiplier of each carried through the sweeps.
     u32 link_count = 0;
     for (u32 i = 0; i < count; i++)
@@ -428,10 +469,17 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
         }
     }
     const u32 total = s.offsets[world->step.particle_count];
+    auto push_all = [&]() {
+        for (u32 i = 0; i < contact_count; i++) {
+            sheet_triangle_push(refs, contacts[i].p, contacts[i].t);
+            for (u32 c = 0; c < 3; c++)
+                sheet_bead_push(refs, contacts[i].p, contacts[i].t.v[c], contacts[i].t.normal);
+        }
+    };
     bool moving = true;
     for (u32 sweep = 0; sweep < SHEET_SETTLE_SWEEPS && moving; sweep++) {
-        sheet_triangle_push(refs, p, t);
         moving = false;
+        push_all();
         for (u32 j = 0; j < link_count; j++) {
             const u32 k = order[j];
             PhysBody *a = refs[from[j]].body, *b = refs[s.links[k]].body;
@@ -451,7 +499,6 @@ static void sheet_settle(PhysWorld *world, const SheetLinks &s, const PhysPartic
             b->position = vec3_sub(b->position, Vec3{step.move_bx, step.move_by, step.move_bz});
         }
     }
-    sheet_triangle_push(refs, p, t);
 }
 
 // ---- the swept pass -----------------------------------------------------------------
@@ -521,6 +568,9 @@ struct SweptSurface {
     SheetSettleScratch scratch;
     Vec3 *side;  // per particle: the side of the sheet its first contact in the pass found it on
     u8 *has_side;
+    SheetContact *contacts;  // the pass's contacts, solved together at its end
+    u32 contact_count, contact_cap;
+    f32 opened;  // the most a contact found its triangle's links stretched (see sheet_opened)
 };
 
 static SweptSurface swept_surface(PhysWorld *world, const PhysParticleRef *refs, const SheetLinks &s,
@@ -556,12 +606,27 @@ static bool swept_surface_meet(SweptSurface *c, u32 m, u32 f) {
         c->has_side[particle] = 1;
     }
     const f32 opened = sheet_opened(c->s, c->refs, t);
-    if (opened > 0.0f)
-        sheet_settle(c->world, c->s, c->refs, &c->scratch, particle, t, opened, c->alpha_factor);
+    c->opened = opened > c->opened ? opened : c->opened;
+    if (c->contact_count == c->contact_cap) {
+        const u32 cap = c->contact_cap ? 2 * c->contact_cap : 16;
+        SheetContact *grown = arena_push_array<SheetContact>(c->world->substep_arena, cap);
+        if (c->contact_count) memcpy(grown, c->contacts, sizeof(SheetContact) * c->contact_count);
+        c->contacts = grown;
+        c->contact_cap = cap;
+    }
+    c->contacts[c->contact_count++] = SheetContact{particle, t};
     return true;
 }
 
-void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
+// The pass's contacts with the links around them, where one found its triangle's beads
+// driven ahead of their neighbours.
+static void swept_surface_finish(SweptSurface *c) {
+    if (c->opened > 0.0f)
+        sheet_settle(c->world, c->s, c->refs, &c->scratch, c->contacts, c->contact_count, c->opened,
+                     c->alpha_factor);
+}
+
+static void swept_pass_find(PhysWorld *world, f32 sdt, SweptSurface &surface, bool &surface_made) {
     PhysStepScratch *st = &world->step;
     const u32 n = st->particle_count;
     const u32 deferred = st->sheet_deferred_count;
@@ -569,8 +634,6 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     if (n == 0) return;
     const PhysParticleRef *refs = phys_particle_refs(world);
     // The fast pairs the pair pass met with a sheet's surface, whatever the rest finds.
-    SweptSurface surface{};
-    bool surface_made = false;
     if (deferred) {
         surface = swept_surface(world, refs, sheet_links(world), sdt);
         surface_made = true;
@@ -637,6 +700,7 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
     }
     if (fast_count == 0) return;
     if (!surface_made) surface = swept_surface(world, refs, s, sdt);
+    surface_made = true;
     auto pair = [&](u32 m, u32 f) {
         const PhysParticleRef &rm = refs[m], &rf = refs[f];
         if (s.sheet[m] == s.sheet[f] || rf.body->held) return;
@@ -721,4 +785,11 @@ void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
         for (u32 c = heads[slot(x, y, z)]; c != ~0u; c = cells[c].next)
             if (cells[c].i == x && cells[c].j == y && cells[c].k == z) pair(fast[cells[c].fast], f);
     }
+}
+
+void phys_sheet_swept_pass(PhysWorld *world, f32 sdt) {
+    SweptSurface surface{};
+    bool surface_made = false;
+    swept_pass_find(world, sdt, surface, surface_made);
+    if (surface_made) swept_surface_finish(&surface);
 }

@@ -13,12 +13,20 @@
 // ---- records -----------------------------------------------------------------------
 
 static const u32 GLOBAL_FIXED = 0xFFFFFFFFu;  // a link end with no inverse mass
+static const f64 GLOBAL_PRESS_KEEP = 0.8;     // of a row's recent pushes, what a substep keeps
 
 struct GlobalLink {
     u32 slot;            // the distance constraint's
     u32 body_a, body_b;  // body slots
     u32 node_a, node_b;  // rows of the matrix, GLOBAL_FIXED for an end that does not move
+    u32 end_a, end_b;    // into PhysGlobalStretch::end_body
     f64 stiffness;       // h^2 / alpha: the spring's stiffness over the substep, in kg
+};
+
+// A dynamic body's reach in a substep: its centre and squared radius.
+struct GlobalSphere {
+    Vec3 centre;
+    f32 radius_sq;
 };
 
 // What the factor was made from: `pattern` decides the matrix's nonzeros (which links,
@@ -37,10 +45,22 @@ struct PhysGlobalStretch {
     std::vector<GlobalLink> links;
     std::vector<u32> flags;           // per constraint slot: 1 when the solve takes it
     std::vector<u32> node_body;       // per row, its body slot
+    std::vector<u32> end_body;        // the links' ends: the rows' bodies, then the fixed ones
+    std::vector<f64> end_at;          // per end, each substep: x, y, z, then undropped x, y, z
     Eigen::SparseMatrix<f64> matrix;  // lower triangle of M + h^2 sum_k k A_k^T A_k
     // AMD order (the default) keeps the factor of a cloth grid near n log n entries.
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<f64>> factor;
     Eigen::Matrix<f64, Eigen::Dynamic, 3> rhs, move;  // a row per node: x, y, z
+    // The contacts' pushes (global_contacts_*): per row, the push of this substep's
+    // contacts (an impulse, kg m), the size of the recent ones and their response, the
+    // inverse mass a contact meets there, and where the contacts found the particle.
+    Eigen::Matrix<f64, Eigen::Dynamic, 3> push;
+    Eigen::VectorXd pressed, reach;
+    std::vector<f32> node_w, contact_w;
+    std::vector<Vec3> before;
+    std::vector<u8> near;               // per row: within reach of a dynamic body this substep
+    std::vector<GlobalSphere> spheres;  // the dynamic bodies' reach
+    u32 any_pressed, reached;
 };
 
 // ---- which links ---------------------------------------------------------------------
@@ -134,6 +154,18 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
         g->links.push_back(l);
     }
     const u32 n = (u32)g->node_body.size();
+    g->end_body = g->node_body;
+    std::vector<u32> end_of(world->bodies.count, GLOBAL_FIXED);
+    for (u32 i = 0; i < n; i++) end_of[g->node_body[i]] = i;
+    auto end = [&](u32 body) {
+        if (end_of[body] == GLOBAL_FIXED) end_of[body] = (u32)g->end_body.size(), g->end_body.push_back(body);
+        return end_of[body];
+    };
+    for (GlobalLink &l : g->links) {
+        l.end_a = end(l.body_a);
+        l.end_b = end(l.body_b);
+    }
+    g->end_at.assign(6 * g->end_body.size(), 0.0);
     std::vector<Eigen::Triplet<f64>> entries;
     entries.reserve(n + 3 * g->links.size());
     for (u32 i = 0; i < n; i++)
@@ -146,6 +178,17 @@ static void global_make(PhysWorld *world, PhysGlobalStretch *g, f32 sdt, bool sa
         const u32 hi = l.node_a > l.node_b ? l.node_a : l.node_b, lo = l.node_a + l.node_b - hi;
         entries.emplace_back(hi, lo, -l.stiffness);
     }
+    g->node_w.resize(n);
+    for (u32 i = 0; i < n; i++)
+        g->node_w[i] = solver_w((const PhysBody *)pool_at(&world->bodies, g->node_body[i]));
+    g->contact_w = g->node_w;
+    g->before.resize(n);
+    g->near.assign(n, 0);
+    g->reached = 0;
+    g->push.setZero(n, 3);
+    g->pressed.setZero(n);
+    g->reach.setZero(n);
+    g->any_pressed = 0;
     g->matrix.resize(n, n);
     g->matrix.setFromTriplets(entries.begin(), entries.end());
     g->rhs.resize(n, 3);
@@ -190,6 +233,46 @@ static void global_undropped(PhysWorld *world, u32 body, f64 drop, f64 out[3]) {
     if ((b->is_particle || solver_w(b) > 0.0f) && !b->gravity_disabled) out[1] -= drop;
 }
 
+// ---- contacts -------------------------------------------------------------------------
+//
+// A light particle of a cloth under a heavy body: a contact between them shares its depth
+// by their inverse masses, so the particle alone (a thousand times lighter) would take
+// nearly all of it, and its links, moved by this solve before the contacts, would answer
+// only in the next substep: the body never meets the cloth's tension and sinks through.
+// Over a substep the cloth does not meet a push as its particle's mass but as the whole
+// network's: an impulse f on the rows moves them by A^-1 f (A the solve's matrix). So the
+// contacts meet each particle with the inverse mass the network shows there, and their
+// pushes go through the factor: the particles move by A^-1 f, the body by its own share of
+// the same impulses, and the cloth's tension balances the body's weight exactly at rest.
+//
+// The inverse mass at a row is its move per impulse when every row is pushed as the
+// contacts have lately pushed them (a contact patch is pushed alike from substep to
+// substep): (A^-1 p)_i / p_i, p the sizes of the recent pushes, each substep's weighed in
+// at GLOBAL_PRESS_KEEP's complement, so a particle on the patch's rim that a contact takes
+// every other substep stays in the pattern. A^-1 has no negative entries, so for pushes
+// that all point one way this is no less than the row's move per impulse under them:
+// a contact asks for no more impulse than its depth needs, and gives the body no energy
+// (taken along each push's own direction instead, the estimate lets a patch whose
+// pushes turn ask too much and throw the body). It is at least the particle's own share
+// (A^-1)_ii and, A^-1 M having rows that sum to at most one, at most its inverse mass. A
+// row no recent contact pushed meets its next contact with the particle's own inverse mass.
+static void global_contact_masses(PhysGlobalStretch *g) {
+    const u32 n = (u32)g->node_body.size();
+    if (!g->any_pressed) {
+        g->contact_w = g->node_w;
+        return;
+    }
+    g->reach = g->factor.solve(g->pressed);
+    for (u32 i = 0; i < n; i++) {
+        f64 w = g->node_w[i];
+        if (g->pressed(i) > 0.0) {
+            const f64 r = g->reach(i) / g->pressed(i);
+            if (r > 0.0 && r < w) w = r;
+        }
+        g->contact_w[i] = (f32)w;
+    }
+}
+
 // One local-global iteration from the prediction x~: the move of every row that balances
 // the inertia against the springs' forces h^2 k (e - L u) on the ends of each link
 // e = x_b - x_a, u its direction, through the factored matrix. Each link's direction is
@@ -203,12 +286,13 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g) {
     PhysBody *bodies = (PhysBody *)world->bodies.items;
     g->rhs.setZero();
     const f64 drop = (f64)world->settings.gravity_y * (f64)g->sdt * (f64)g->sdt;
+    f64 *at = g->end_at.data();
+    for (u32 e = 0; e < (u32)g->end_body.size(); e++) {
+        global_position(world, g->end_body[e], at + 6 * e);
+        global_undropped(world, g->end_body[e], drop, at + 6 * e + 3);
+    }
     for (const GlobalLink &l : g->links) {
-        f64 pa[3], pb[3], da[3], db[3];
-        global_position(world, l.body_a, pa);
-        global_position(world, l.body_b, pb);
-        global_undropped(world, l.body_a, drop, da);
-        global_undropped(world, l.body_b, drop, db);
+        const f64 *pa = at + 6 * l.end_a, *pb = at + 6 * l.end_b, *da = pa + 3, *db = pb + 3;
         const f64 d[3] = {db[0] - da[0], db[1] - da[1], db[2] - da[2]};
         const f64 len = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
         if (!(len > 0.0)) continue;
@@ -220,6 +304,7 @@ static void global_move(PhysWorld *world, PhysGlobalStretch *g) {
         }
     }
     g->move = g->factor.solve(g->rhs);
+    global_contact_masses(g);
     for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
         const u32 body = g->node_body[i];
         const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
@@ -238,6 +323,95 @@ void phys_global_stretch_begin_step(PhysWorld *world, f32 sdt) {
     global_make(world, g, sdt, same_pattern);
     g->signature = s;
     g->made = 1;
+}
+
+// Only a dynamic rigid body presses a particle many times lighter than itself: a still
+// surface places the particles it meets, and particles meet particles of their own
+// weight. So the rows the contacts take as the network are those within reach of a
+// dynamic body's shape this substep (its bounding sphere, widened by the widest particle
+// and the body's move); the others meet every contact as before. A world without such a
+// body pays nothing here.
+void phys_global_contacts_begin(PhysWorld *world) {
+    PhysGlobalStretch *g = world->step.global_stretch;
+    g = g && g->factored && !g->links.empty() ? g : nullptr;
+    if (g) g->reached = 0;
+    if (!g) return;
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    g->spheres.clear();
+    for (u32 k = 0; k < world->step.other_shape_count; k++) {
+        const PhysShape *shape = (const PhysShape *)pool_get(&world->shapes, world->step.other_shapes[k]);
+        if (!shape || !phys_body_handle_live(world, shape->body)) continue;
+        const PhysBody *body = &bodies[handle_index(shape->body)];
+        if (body->is_particle || !(body->inverse_mass > 0.0f)) continue;
+        const f32 reach = shape->radius + 2.0f * world->step.particle_radius_largest +
+                          vec3_length(vec3_sub(body->position, body->previous_position));
+        g->spheres.push_back(GlobalSphere{body->position, reach * reach});
+    }
+    if (g->spheres.empty()) return;
+    for (u32 i = 0; i < (u32)g->node_body.size(); i++) {
+        PhysBody *b = &bodies[g->node_body[i]];
+        g->near[i] = 0;
+        for (const GlobalSphere &c : g->spheres) {
+            const Vec3 d = vec3_sub(b->position, c.centre);
+            if (vec3_dot(d, d) <= c.radius_sq) {
+                g->near[i] = 1;
+                break;
+            }
+        }
+        if (!g->near[i]) continue;
+        g->before[i] = b->position;
+        b->inverse_mass = g->contact_w[i];
+        g->reached = 1;
+    }
+}
+
+// The contacts' moves of the rows within reach, as impulses through the factor. A particle
+// no contact moved takes its share of the others' pushes with what rounding drops kept, and still
+// counts as placed by the constraint pass (physics_residual.h); one a contact moved is
+// placed where the network's response puts it.
+void phys_global_contacts_end(PhysWorld *world) {
+    PhysGlobalStretch *g = world->step.global_stretch;
+    if (!g || !g->factored || g->links.empty()) return;
+    const u32 n = (u32)g->node_body.size();
+    if (!g->reached) {
+        // No body within reach: the next one to come starts a pattern of its own.
+        if (g->any_pressed) g->pressed.setZero();
+        g->any_pressed = 0;
+        return;
+    }
+    PhysBody *bodies = (PhysBody *)world->bodies.items;
+    u32 any = 0, remembered = 0;
+    for (u32 i = 0; i < n; i++) {
+        PhysBody *b = &bodies[g->node_body[i]];
+        if (g->near[i]) b->inverse_mass = g->node_w[i];
+        const Vec3 d = g->near[i] ? vec3_sub(b->position, g->before[i]) : Vec3{0, 0, 0};
+        const f64 w = (f64)g->contact_w[i];
+        g->push(i, 0) = (f64)d.x / w;
+        g->push(i, 1) = (f64)d.y / w;
+        g->push(i, 2) = (f64)d.z / w;
+        g->pressed(i) = GLOBAL_PRESS_KEEP * g->pressed(i) + (1.0 - GLOBAL_PRESS_KEEP) * g->push.row(i).norm();
+        any |= d.x != 0.0f || d.y != 0.0f || d.z != 0.0f ? 1u : 0u;
+        remembered |= g->pressed(i) > 0.0 ? 1u : 0u;
+    }
+    g->any_pressed = remembered;
+    if (!any) return;
+    g->move = g->factor.solve(g->push);
+    PhysResidualMark *marks = world->step.residual_marks;
+    for (u32 i = 0; i < n; i++) {
+        const u32 body = g->node_body[i];
+        PhysBody *b = &bodies[body];
+        const Vec3 move{(f32)g->move(i, 0), (f32)g->move(i, 1), (f32)g->move(i, 2)};
+        if (g->push.row(i).squaredNorm() > 0.0) {
+            b->position = vec3_add(g->before[i], move);
+            continue;
+        }
+        Vec3 *r = phys_residual_of(world, body);
+        const Vec3 at = marks ? marks[body].placed : Vec3{0, 0, 0};
+        const bool unplaced =
+            marks && at.x == b->position.x && at.y == b->position.y && at.z == b->position.z;
+        b->position = r ? phys_add_kept(b->position, move, r) : vec3_add(b->position, move);
+        if (unplaced) marks[body].placed = b->position;
+    }
 }
 
 void phys_world_solve_constraints_global(PhysWorld *world, f32 alpha_factor) {

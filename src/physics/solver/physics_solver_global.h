@@ -11,8 +11,11 @@
 // local-global iteration). Under a steady load its rest state is where the springs' forces
 // balance the load exactly, whatever the resolution and the substep; a projection sweep
 // instead settles each link where alpha + w h^2 balances it. Pinned and grasped particles
-// (no inverse mass) stay where they are; every other constraint, the tethers, bending and
-// contacts project after it as before. Selected by PhysWorldSettings::stretch_solve.
+// (no inverse mass) stay where they are; every other constraint and bending project after
+// it as before. The contacts after it meet its particles with the inverse mass the whole
+// network shows at each, and their pushes move the network through the same factor, so a
+// heavy body resting on the cloth meets the cloth's tension in the substep it presses.
+// Selected by PhysWorldSettings::stretch_solve.
 #pragma once
 
 #include "physics/core/physics_world.h"
@@ -28,4 +31,9 @@ void phys_global_stretch_begin_step(PhysWorld *world, f32 sdt);
 // One substep's constraint pass: the links the solve takes move by it, then every other
 // constraint projects once in slot order.
 void phys_world_solve_constraints_global(PhysWorld *world, f32 alpha_factor);
+// Around a substep's contact passes: the particles the solve moves meet the contacts with
+// the inverse mass the whole network shows at each, and the contacts' moves of them become
+// impulses that move the network through the factor.
+void phys_global_contacts_begin(PhysWorld *world);
+void phys_global_contacts_end(PhysWorld *world);
 void phys_global_stretch_free(PhysWorld *world);

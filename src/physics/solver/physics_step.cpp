@@ -312,7 +312,12 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
     else
         phys_world_solve_constraints(world, alpha_factor, schedule);
     f64 t3 = phys_phase_begin(&world->diagnostics.phase_times);
+    // With the global stretch solve, the contacts meet its particles as the network they
+    // belong to, and their pushes move it through the solve's factor.
+    const bool global = world->settings.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL;
+    if (global) phys_global_contacts_begin(world);
     phys_world_solve_contacts(world, alpha_factor);
+    if (global) phys_global_contacts_end(world);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_COLLISIONS, t3);
     f64 t1 = phys_phase_begin(&world->diagnostics.phase_times);
     step_velocities(world, sdt);
