@@ -517,7 +517,8 @@ void noop_substep(PhysWorld *, u32, u32, f32, void *) {}
 // A small cloth with all six distance families, an anchor in the middle of the slot
 // order (it joins two rows' components: a new phase) and a pinned row, stepped a few frames. Halfway, the
 // constraints change between two steps as a caller may change them: a rest length, a removed constraint, a
-// new one in its slot, and one moved to another body.
+// new one in its slot, and one moved to another body. Before that, with the constraints as they were, two
+// particles change mass between two steps, one held still.
 PhysWorld *schedule_scene(bool callbacks, u32 residuals, bool bends) {
     PhysWorldDesc d{};
     d.substeps = 8;
@@ -566,7 +567,15 @@ PhysWorld *schedule_scene(bool callbacks, u32 residuals, bool bends) {
     if (bends)
         for (u32 r = 1; r < rows; r++) bend(r * cols + 3, r * cols + 4, r * cols + 5);
     if (callbacks) phys_set_pre_substep_callback(w, noop_substep, nullptr);
-    for (int i = 0; i < 10; i++) phys_world_step(w, 1.0f / 60.0f);
+    for (int i = 0; i < 10; i++) {
+        // Compared bit for bit without residuals only: with them the two roundings part
+        // faster once a particle in the net is held.
+        if (i == 5 && !residuals) {
+            core_body(w, p[cols + 4])->inverse_mass = 0.0f;
+            core_body(w, p[2 * cols + 2])->inverse_mass = 0.5f;
+        }
+        phys_world_step(w, 1.0f / 60.0f);
+    }
     ((PhysConstraint *)w->constraints.items)[3].distance.rest_length *= 0.5f;
     phys_constraint_remove(w, 20);
     link(30, 41, 0.0f);

@@ -115,5 +115,15 @@ void phys_world_contact_velocities(PhysWorld *world, f32 sdt) {
     for (u32 sweep = 0; sweep < PHYS_RIGID_VELOCITY_SWEEPS; sweep++)
         for (PhysContactNode *c = world->step.rigid_contacts; c; c = c->next)
             contact_velocity(c, k, sweep > 0);
-    for (PhysContactNode *c = world->step.contacts; c; c = c->next) contact_velocity(c, k, false);
+    // The next contact's bodies are asked for while this one is corrected: the pairs come in
+    // neighbour order, so their records are spread over the whole body pool.
+    for (PhysContactNode *c = world->step.contacts; c; c = c->next) {
+        if (const PhysContactNode *next = c->next) {
+            __builtin_prefetch(next->body_a);
+            __builtin_prefetch((const u8 *)next->body_a + 64);
+            __builtin_prefetch(next->body_b);
+            __builtin_prefetch((const u8 *)next->body_b + 64);
+        }
+        contact_velocity(c, k, false);
+    }
 }

@@ -85,6 +85,10 @@ void phys_world_reset_lambdas(PhysWorld *world) {
     PhysConstraint *cs = (PhysConstraint *)cp->items;
     for (u32 i = 0; i < cp->count; i++)
         if (cp->generations[i] > 0) cs[i].lambda = 0.0f;
+    phys_world_reset_joint_lambdas(world);
+}
+
+void phys_world_reset_joint_lambdas(PhysWorld *world) {
     Pool *jp = &world->joint_params;
     PhysJointParam *js = (PhysJointParam *)jp->items;
     for (u32 i = 0; i < jp->count; i++)

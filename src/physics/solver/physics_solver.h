@@ -17,6 +17,7 @@ void phys_world_build_coloring(PhysWorld *world);
 bool phys_world_coloring_current(const PhysWorld *world);
 void phys_world_coloring_free(PhysWorld *world);
 void phys_world_reset_lambdas(PhysWorld *world);
+void phys_world_reset_joint_lambdas(PhysWorld *world);  // the joint parameters' only
 // Clears `held` of every valid body in the list.
 void phys_bodies_release(PhysWorld *world, const PhysHandle *handles, u32 count);
 
@@ -58,14 +59,20 @@ inline PhysSolverPoint phys_solver_point(const PhysBody *b) {
 // Four distance entries on eight different bodies, projected side by side: where their
 // bodies' solver points are and their constants as the four lanes take them, and their
 // multipliers while the step runs (given back to the entries by phys_solve_schedule_finish).
-struct PhysScheduleGroup4 {
-    u32 point_a[4];  // byte offsets into the solver points, 16 per body slot
+// The points' inverse masses are kept here as lanes too, copied from the points whenever
+// one of them changed (PhysSolveSchedule::group_masses_valid), so that the projection
+// loads them instead of picking them out of the eight points.
+struct PhysScheduleGroup4 {  // 128 bytes
+    u32 point_a[4];          // byte offsets into the solver points, 16 per body slot
     u32 point_b[4];
     f32 rest_length[4];
     f32 compliance[4];
     u32 push_only[4];  // all ones where the entry acts only when closer than rest
     f32 lambda[4];
+    f32 w_a[4];  // the points' inverse masses, as in the points
+    f32 w_b[4];
 };
+static_assert(sizeof(PhysScheduleGroup4) == 128, "schedule group layout");
 
 // A group's four constraints' offsets between their bodies' origins, body_b's less
 // body_a's, for the step (the compact pass with residuals, physics_residual.h).
@@ -119,19 +126,31 @@ struct PhysSolveSchedule {
     // `points_filled`, so the pass need not read the records again; the pass clears it.
     PhysSolverPoint *points;
     u32 points_filled;
+    // The groups' w_a, w_b are those of `group_masses_points` while this is set. A step's
+    // first prediction sets `point_masses_changed` when it gives a point another inverse
+    // mass than the point had; a new order, a new points buffer and a fill from the records
+    // also make the pass copy them again.
+    u32 group_masses_valid;
+    u32 point_masses_changed;
+    const PhysSolverPoint *group_masses_points;
     // What the order was made from, per constraint slot (generation, kind, both body
     // handles), and where each slot's entry is, so the next step can check the order
     // still holds and take the slots' values into their entries.
     u32 slot_count;
     PhysScheduleSlotKey *slot_keys;
     u32 *slot_entry;  // UINT32_MAX: not scheduled
+    // Per entry, where a grouped one's values and multiplier are: its group times 4 plus
+    // its lane (UINT32_MAX: in the entry itself).
+    u32 *entry_group;
 };
 
 // The schedule for this step, or null when the plain slot pass must run (another solver
 // order, substep callbacks that may edit records, or a stale handle, which the slot pass
 // reports). The order is kept in a step buffer and made again only when the constraints'
-// slots, kinds or bodies changed; their values (rest lengths, compliances, multipliers)
-// are read every step. `arena` holds the working arrays of a new order.
+// slots, kinds or bodies changed; their values (rest lengths, compliances) are read every
+// step. The step's multipliers start at zero: a schedule's own, and those of the records
+// it does not carry and of the joint parameters, which it resets (without a schedule,
+// phys_world_reset_lambdas does). `arena` holds the working arrays of a new order.
 PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena);
 // The groups' origin offsets for the step whose residuals just began (phys_residuals_begin).
 void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *schedule);

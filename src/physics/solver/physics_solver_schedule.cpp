@@ -35,29 +35,49 @@ static bool schedule_bodies_live(const PhysWorld *world, const PhysConstraint *c
            ib < body_count && gens[ib] == (i32)handle_generation(c->body_b) && gens[ib] > 0;
 }
 
+// A step's multipliers start at zero.
 static void schedule_entry_values(PhysScheduleEntry *e, const PhysConstraint *c) {
     e->rest_length = c->distance.rest_length;
     e->compliance = c->compliance;
     e->push_only = c->distance.push_only;
-    e->lambda = c->lambda;
+    e->lambda = 0.0f;
 }
 
-static void schedule_group_values(PhysSolveSchedule *sched) {
-    for (u32 k = 0; k < sched->group_count; k++) {
-        PhysScheduleGroup4 *group = &sched->groups[k];
-        const PhysScheduleEntry *ge = &sched->entries[sched->group_entry[k]];
-        for (u32 j = 0; j < 4; j++) {
-            group->rest_length[j] = ge[j].rest_length;
-            group->compliance[j] = ge[j].compliance;
-            group->push_only[j] = ge[j].push_only ? ~0u : 0u;
-            group->lambda[j] = ge[j].lambda;
-        }
+static void schedule_lane_values(PhysScheduleGroup4 *group, u32 j, const PhysConstraint *c) {
+    group->rest_length[j] = c->distance.rest_length;
+    group->compliance[j] = c->compliance;
+    group->push_only[j] = c->distance.push_only ? ~0u : 0u;
+    group->lambda[j] = 0.0f;
+}
+
+// The values of slot i (scheduled at entry `at`) where the pass reads them: its group's
+// lane, or its entry.
+static void schedule_slot_values(PhysSolveSchedule *sched, u32 at, const PhysConstraint *c) {
+    const u32 lane = sched->entry_group[at];
+    if (lane != SCHEDULE_NOT_SCHEDULED)
+        schedule_lane_values(&sched->groups[lane / 4], lane % 4, c);
+    else
+        schedule_entry_values(&sched->entries[at], c);
+}
+
+// The records whose multipliers the step accumulates in place (those the schedule does
+// not carry) start at zero too.
+static void schedule_reset_record_lambdas(PhysWorld *world, const PhysSolveSchedule *sched) {
+    const Pool *pool = &world->constraints;
+    PhysConstraint *items = (PhysConstraint *)pool->items;
+    for (u32 i = 0; i < pool->count; i++) {
+        if (pool->generations[i] <= 0) continue;
+        const u32 at = sched->slot_entry[i];
+        if (at == SCHEDULE_NOT_SCHEDULED || sched->entries[at].kind != PHYS_CONSTRAINT_DISTANCE)
+            items[i].lambda = 0.0f;
     }
 }
 
-// Splits each bundle of the compact pass into runs of groups and single entries, aligned
-// fours from the bundle's first entry. Only four-lane builds group: elsewhere every entry
-// runs alone, in the same order.
+// Splits each bundle of the compact pass into runs of groups and single entries: walking
+// the bundle, the next four entries form a group when they may (distances on eight
+// different bodies), else the next entry runs alone and the walk goes on from the one
+// after it. Only four-lane builds group: elsewhere every entry runs alone, in the same
+// order.
 static void schedule_groups(PhysSolveSchedule *sched) {
     u32 group_count = 0, run_count = 0;
     for (u32 k = 0; k < sched->bundle_count; k++) {
@@ -68,7 +88,7 @@ static void schedule_groups(PhysSolveSchedule *sched) {
 #if defined(__SSE2__)
         // A group holds its points' byte offsets in 32 bits.
         const u32 slot_limit = 0xFFFFFFFFu / (u32)sizeof(PhysSolverPoint);
-        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end; at += 4) {
+        for (u32 at = bundle->entry_begin; at + 4 <= bundle->entry_end;) {
             const PhysScheduleEntry *ge = &sched->entries[at];
             u32 ids[8];
             bool ok = true;
@@ -81,7 +101,7 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             for (u32 x = 0; x < 8 && ok; x++)
                 for (u32 y = x + 1; y < 8 && ok; y++) ok = ids[x] != ids[y];
             if (!ok) {
-                run->entry_end = at + 4;
+                run->entry_end = ++at;
                 continue;
             }
             if (run->entry_end != run->entry_begin) {  // singles came after this run's groups
@@ -92,10 +112,12 @@ static void schedule_groups(PhysSolveSchedule *sched) {
             for (u32 j = 0; j < 4; j++) {
                 group->point_a[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_a;
                 group->point_b[j] = (u32)sizeof(PhysSolverPoint) * ge[j].body_b;
+                sched->entry_group[at + j] = 4 * group_count + j;
             }
             sched->group_entry[group_count++] = at;
             run->group_end = group_count;
-            run->entry_begin = run->entry_end = at + 4;
+            at += 4;
+            run->entry_begin = run->entry_end = at;
         }
 #endif
         run->entry_end = bundle->entry_end;
@@ -187,7 +209,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
                       (sizeof(PhysScheduleGroup4) + sizeof(u32)) * (u64)aligned +
                       sizeof(PhysScheduleRun) * ((u64)aligned + bundles + 1) +
                       sizeof(PhysScheduleBundle) * (u64)bundles + sizeof(u32) * ((u64)phases + 1) +
-                      (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count;
+                      (sizeof(PhysScheduleSlotKey) + sizeof(u32)) * (u64)count + sizeof(u32) * (u64)scheduled;
     u8 *cursor = (u8 *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVE_SCHEDULE, bytes);
     PhysSolveSchedule *sched = schedule_carve<PhysSolveSchedule>(&cursor, 1);
     *sched = PhysSolveSchedule{};
@@ -199,6 +221,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     sched->phase_bundles = schedule_carve<u32>(&cursor, (u64)phases + 1);
     sched->slot_keys = schedule_carve<PhysScheduleSlotKey>(&cursor, count);
     sched->slot_entry = schedule_carve<u32>(&cursor, count);
+    sched->entry_group = schedule_carve<u32>(&cursor, scheduled);
     sched->slot_count = count;
     sched->count = scheduled;
     sched->two_body_only = 1;
@@ -226,6 +249,7 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
         sched->slot_entry[i] = SCHEDULE_NOT_SCHEDULED;
     }
     for (u32 n = 0; n < scheduled; n++) {
+        sched->entry_group[n] = SCHEDULE_NOT_SCHEDULED;
         const u32 i = by_level[n];
         const u32 at = bundle_start[comp_bundle[comp_of[i]]]++;
         sched->slot_entry[i] = at;
@@ -242,7 +266,9 @@ static PhysSolveSchedule *schedule_make(PhysWorld *world, Arena *arena) {
     }
     if (sched->two_body_only) {
         schedule_groups(sched);
-        schedule_group_values(sched);
+        for (u32 i = 0; i < count; i++)
+            if (sched->slot_entry[i] != SCHEDULE_NOT_SCHEDULED)
+                schedule_slot_values(sched, sched->slot_entry[i], &items[i]);
     }
     return sched;
 }
@@ -265,9 +291,8 @@ static ScheduleCheck schedule_refresh(PhysWorld *world, PhysSolveSchedule *sched
         if (at == SCHEDULE_NOT_SCHEDULED) continue;
         if (key.kind == PHYS_CONSTRAINT_DISTANCE && !schedule_bodies_live(world, &items[i]))
             return SCHEDULE_STALE_BODY;
-        schedule_entry_values(&sched->entries[at], &items[i]);
+        schedule_slot_values(sched, at, &items[i]);
     }
-    if (sched->two_body_only) schedule_group_values(sched);
     return SCHEDULE_HOLDS;
 }
 
@@ -286,6 +311,8 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         if (!sched) return nullptr;
         world->step.schedule = sched;
     }
+    schedule_reset_record_lambdas(world, sched);
+    phys_world_reset_joint_lambdas(world);
     sched->points = nullptr;
     sched->points_filled = 0;
     sched->group_offsets = nullptr;
@@ -293,6 +320,7 @@ PhysSolveSchedule *phys_solve_schedule_build(PhysWorld *world, Arena *arena) {
         const u32 body_count = world->bodies.count;
         sched->points = (PhysSolverPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_SOLVER_POINTS,
                                                             sizeof(PhysSolverPoint) * (u64)body_count);
+        if (sched->points != sched->group_masses_points) sched->group_masses_valid = 0;
     }
     return sched;
 }
@@ -320,6 +348,18 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 }
 
 #if defined(__SSE2__)
+// The groups' lanes take their points' inverse masses.
+static void schedule_group_masses(PhysSolveSchedule *sched) {
+    const u8 *base = (const u8 *)sched->points;
+    for (u32 k = 0; k < sched->group_count; k++) {
+        PhysScheduleGroup4 *g = &sched->groups[k];
+        for (u32 j = 0; j < 4; j++) {
+            g->w_a[j] = ((const PhysSolverPoint *)(base + g->point_a[j]))->w;
+            g->w_b[j] = ((const PhysSolverPoint *)(base + g->point_b[j]))->w;
+        }
+    }
+}
+
 // One lane's two points moved. Each lane is written out by name: moves and addresses in
 // arrays indexed by lane would go through the stack. The points are read again, as
 // keeping all eight in registers through the projection would not leave it enough.
@@ -330,13 +370,14 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
 
 // Four distance projections on eight different bodies, a lane each: every lane runs the
 // single projection's operations in its order, and only lanes that would project write.
-// The points' differences and inverse masses go into lanes; the moves come back as
-// (x, y, z, 0) vectors added to the points. With `off` the points are displacements from
-// the bodies' origins and the lanes add the origins' offsets to their differences (as
-// solver_distance_displaced).
-[[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
-                                                                 const PhysScheduleOffsets4 *off,
-                                                                 LaneF4 alpha_factor) {
+// The points' differences go into lanes, the inverse masses come from the group; the moves
+// come back as (x, y, z, 0) vectors added to the points. With kOffsets the points are
+// displacements from the bodies' origins and the lanes add the origins' offsets to their
+// differences (as solver_distance_displaced).
+template <bool kOffsets, bool kEqualMasses>
+[[gnu::always_inline]] static inline void group4_project(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                         const PhysScheduleOffsets4 *off, LaneF4 wa,
+                                                         LaneF4 wb, LaneF4 alpha_factor) {
     u8 *base = (u8 *)pts;
     f32 *pa0 = (f32 *)(base + g->point_a[0]), *pa1 = (f32 *)(base + g->point_a[1]);
     f32 *pa2 = (f32 *)(base + g->point_a[2]), *pa3 = (f32 *)(base + g->point_a[3]);
@@ -351,13 +392,11 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 t0 = _mm_unpacklo_ps(d0, d1), t1 = _mm_unpackhi_ps(d0, d1);  // x0 x1 y0 y1 | z0 z1 . .
     const __m128 t2 = _mm_unpacklo_ps(d2, d3), t3 = _mm_unpackhi_ps(d2, d3);
     LaneF4 dx{_mm_movelh_ps(t0, t2)}, dy{_mm_movehl_ps(t2, t0)}, dz{_mm_movelh_ps(t1, t3)};
-    if (off) {
+    if (kOffsets) {
         dx = LaneF4{_mm_loadu_ps(off->x)} + dx;
         dy = LaneF4{_mm_loadu_ps(off->y)} + dy;
         dz = LaneF4{_mm_loadu_ps(off->z)} + dz;
     }
-    const LaneF4 wa{_mm_movehl_ps(_mm_unpackhi_ps(a2, a3), _mm_unpackhi_ps(a0, a1))};
-    const LaneF4 wb{_mm_movehl_ps(_mm_unpackhi_ps(b2, b3), _mm_unpackhi_ps(b0, b1))};
     const LaneDistanceStep<LaneF4, LaneM4> s = lane_distance_step<LaneF4, LaneM4>(
         dx, dy, dz, wa, wb, LaneF4{_mm_loadu_ps(g->rest_length)},
         LaneM4{_mm_loadu_ps((const f32 *)g->push_only)}, LaneF4{_mm_loadu_ps(g->compliance)}, alpha_factor);
@@ -369,13 +408,16 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     const __m128 ea0 = _mm_unpacklo_ps(s.move_ax.v, s.move_ay.v),
                  ea1 = _mm_unpackhi_ps(s.move_ax.v, s.move_ay.v);
     const __m128 fa0 = _mm_unpacklo_ps(s.move_az.v, zero), fa1 = _mm_unpackhi_ps(s.move_az.v, zero);
-    const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
-                 eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
-    const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
-    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), mb0 = _mm_movelh_ps(eb0, fb0);
-    const __m128 ma1 = _mm_movehl_ps(fa0, ea0), mb1 = _mm_movehl_ps(fb0, eb0);
-    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), mb2 = _mm_movelh_ps(eb1, fb1);
-    const __m128 ma3 = _mm_movehl_ps(fa1, ea1), mb3 = _mm_movehl_ps(fb1, eb1);
+    const __m128 ma0 = _mm_movelh_ps(ea0, fa0), ma1 = _mm_movehl_ps(fa0, ea0);
+    const __m128 ma2 = _mm_movelh_ps(ea1, fa1), ma3 = _mm_movehl_ps(fa1, ea1);
+    __m128 mb0 = ma0, mb1 = ma1, mb2 = ma2, mb3 = ma3;  // equal masses: b's move is a's, bit for bit
+    if (!kEqualMasses) {
+        const __m128 eb0 = _mm_unpacklo_ps(s.move_bx.v, s.move_by.v),
+                     eb1 = _mm_unpackhi_ps(s.move_bx.v, s.move_by.v);
+        const __m128 fb0 = _mm_unpacklo_ps(s.move_bz.v, zero), fb1 = _mm_unpackhi_ps(s.move_bz.v, zero);
+        mb0 = _mm_movelh_ps(eb0, fb0), mb1 = _mm_movehl_ps(fb0, eb0);
+        mb2 = _mm_movelh_ps(eb1, fb1), mb3 = _mm_movehl_ps(fb1, eb1);
+    }
     if (mask == 0xF) {  // the usual case: no branch per lane
         _mm_storeu_ps(g->lambda, (lambda + s.dl).v);
         group4_move(pa0, ma0, pb0, mb0), group4_move(pa1, ma1, pb1, mb1);
@@ -387,6 +429,19 @@ void phys_solve_schedule_offsets(PhysWorld *world, PhysSolveSchedule *sched) {
     if (mask & 2) group4_move(pa1, ma1, pb1, mb1);
     if (mask & 4) group4_move(pa2, ma2, pb2, mb2);
     if (mask & 8) group4_move(pa3, ma3, pb3, mb3);
+}
+
+// Lanes whose two inverse masses are equal on every lane (the usual cloth) move both
+// points by one vector.
+template <bool kOffsets>
+[[gnu::always_inline]] static inline void solver_distance_group4(PhysScheduleGroup4 *g, PhysSolverPoint *pts,
+                                                                 const PhysScheduleOffsets4 *off,
+                                                                 LaneF4 alpha_factor) {
+    const LaneF4 wa{_mm_loadu_ps(g->w_a)}, wb{_mm_loadu_ps(g->w_b)};
+    if (_mm_movemask_ps(_mm_cmpeq_ps(wa.v, wb.v)) == 0xF)
+        group4_project<kOffsets, true>(g, pts, off, wa, wb, alpha_factor);
+    else
+        group4_project<kOffsets, false>(g, pts, off, wa, wb, alpha_factor);
 }
 #endif
 
@@ -468,10 +523,10 @@ static void compact_bundle_range(void *ctx, u32 begin, u32 end) {
 #if defined(__SSE2__)
         if (p->offsets)
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4(&groups[k], p->pts, &p->offsets[k], alpha4);
+                solver_distance_group4<true>(&groups[k], p->pts, &p->offsets[k], alpha4);
         else
             for (u32 k = run.group_begin; k < run.group_end; k++)
-                solver_distance_group4(&groups[k], p->pts, nullptr, alpha4);
+                solver_distance_group4<false>(&groups[k], p->pts, nullptr, alpha4);
 #endif
         for (u32 i = run.entry_begin; i < run.entry_end; i++) {
             const u32 ia = e[i].body_a, ib = e[i].body_b;
@@ -523,9 +578,19 @@ static void solver_pass_compact(SchedulePass *p) {
     p->res = p->world->step.residuals;
     p->offsets = p->res ? sched->group_offsets : nullptr;
     if (p->res && !p->offsets) p->res = nullptr;  // no origins for this schedule: positions as they are
-    if (!sched->points_filled)
+    if (!sched->points_filled) {
         solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_fill_range, p);
+        sched->group_masses_valid = 0;
+    }
     sched->points_filled = 0;
+#if defined(__SSE2__)
+    if (!sched->group_masses_valid || sched->point_masses_changed) {
+        schedule_group_masses(sched);
+        sched->group_masses_valid = 1;
+        sched->point_masses_changed = 0;
+        sched->group_masses_points = sched->points;
+    }
+#endif
     schedule_phases(p, compact_bundle_range);
     p->marks = p->world->step.residual_marks;
     solver_for(p->world, p->body_count, SOLVER_BODIES_PER_CHUNK, compact_back_range, p);
@@ -566,9 +631,12 @@ void solver_pass_scheduled(PhysWorld *world, f32 alpha_factor, PhysSolveSchedule
 
 void phys_solve_schedule_finish(PhysWorld *world, PhysSolveSchedule *sched) {
     PhysConstraint *items = (PhysConstraint *)world->constraints.items;
-    PhysScheduleEntry *e = sched->entries;
-    for (u32 k = 0; k < sched->group_count; k++)
-        for (u32 j = 0; j < 4; j++) e[sched->group_entry[k] + j].lambda = sched->groups[k].lambda[j];
-    for (u32 i = 0; i < sched->count; i++)
-        if (e[i].kind == PHYS_CONSTRAINT_DISTANCE) items[e[i].slot].lambda = e[i].lambda;
+    const PhysScheduleEntry *e = sched->entries;
+    for (u32 k = 0; k < sched->group_count; k++) {
+        const PhysScheduleEntry *ge = &e[sched->group_entry[k]];
+        for (u32 j = 0; j < 4; j++) items[ge[j].slot].lambda = sched->groups[k].lambda[j];
+    }
+    for (u32 at = 0; at < sched->count; at++)
+        if (e[at].kind == PHYS_CONSTRAINT_DISTANCE && sched->entry_group[at] == SCHEDULE_NOT_SCHEDULED)
+            items[e[at].slot].lambda = e[at].lambda;
 }

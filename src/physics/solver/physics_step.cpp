@@ -146,9 +146,10 @@ struct PredictJob {
     PredictParams p;
     f32 sdt;
     PhysSolverPoint *points;
+    u32 *masses_changed;  // set when a point's inverse mass changes (see PhysSolveSchedule)
 };
 
-template <bool kResiduals, bool kPoints, bool kOffsets>
+template <bool kResiduals, bool kPoints, bool kOffsets, bool kMassCheck>
 static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     const PredictJob *job = (const PredictJob *)ctx;
     PhysWorld *world = job->world;
@@ -159,6 +160,7 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
     const i32 *gens = world->bodies.generations;
     PhysResidual *res = world->step.residuals;
     PhysResidualMark *marks = world->step.residual_marks;
+    bool masses_changed = false;
     for (u32 i = begin; i < end; i++) {
         if (gens[i] <= 0) continue;
         PhysBody *b = &bodies[i];
@@ -166,11 +168,17 @@ static void step_predict_bodies(void *ctx, u32 begin, u32 end) {
                                                         kResiduals ? &marks[i] : nullptr);
         if (!kPoints) continue;
         const f32 w = b->inverse_mass > 0.0f ? b->inverse_mass : 0.0f;
+        // Never a NaN or -0, so comparing values compares bits.
+        if (kMassCheck) masses_changed |= points[i].w != w;
         step_point_store(&points[i], kOffsets ? phys_residual_displacement(res[i], at) : at, w);
     }
+    if (kMassCheck && masses_changed) __atomic_store_n(job->masses_changed, 1u, __ATOMIC_RELAXED);
 }
 
-static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule) {
+// Inverse masses change between steps only (the passes that hold a particle still give it
+// its mass back before they return), so the first substep's prediction is the one that
+// looks for a changed mass.
+static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule, bool first_substep) {
     PredictParams p;
     p.clamp = world->settings.speed_limit_length != 0.0f;
     // A length, so never negative, even for a backward step.
@@ -180,16 +188,20 @@ static void step_predict(PhysWorld *world, f32 sdt, PhysSolveSchedule *schedule)
     p.sdt = lane_v3_splat(sdt);
     const bool res = world->step.residuals != nullptr;
     PhysSolverPoint *points = schedule ? schedule->points : nullptr;
-    PredictJob job{world, p, sdt, points};
+    PredictJob job{world, p, sdt, points, points ? &schedule->point_masses_changed : nullptr};
     PhysParallelFn fn;
     if (!points)
-        fn = res ? step_predict_bodies<true, false, false> : step_predict_bodies<false, false, false>;
+        fn = res ? step_predict_bodies<true, false, false, false>
+                 : step_predict_bodies<false, false, false, false>;
     else if (res && schedule->group_offsets)
-        fn = step_predict_bodies<true, true, true>;
+        fn = first_substep ? step_predict_bodies<true, true, true, true>
+                           : step_predict_bodies<true, true, true, false>;
     else if (res)
-        fn = step_predict_bodies<true, true, false>;
+        fn = first_substep ? step_predict_bodies<true, true, false, true>
+                           : step_predict_bodies<true, true, false, false>;
     else
-        fn = step_predict_bodies<false, true, false>;
+        fn = first_substep ? step_predict_bodies<false, true, false, true>
+                           : step_predict_bodies<false, true, false, false>;
     phys_parallel_for(world->threads, world->bodies.count, SOLVER_BODIES_PER_CHUNK, fn, &job);
     if (points) schedule->points_filled = 1;
 }
@@ -275,7 +287,7 @@ static void step_neighbors_refresh(PhysWorld *world, f32 dt) {
     phys_world_build_neighbors(world, dt);
 }
 
-static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule) {
+static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *schedule, bool first) {
     step_arena_reset(&world->substep_arena);
     if (world->step.residuals) phys_residuals_cover(world);
     world->step.contacts = nullptr;
@@ -285,7 +297,7 @@ static void step_substep(PhysWorld *world, f32 dt, f32 sdt, PhysSolveSchedule *s
     if (!(alpha_factor <= FLT_MAX)) alpha_factor = FLT_MAX;
     f64 t0 = phys_phase_begin(&world->diagnostics.phase_times);
     phys_rigid_contacts_begin_substep(world);
-    step_predict(world, sdt, schedule);
+    step_predict(world, sdt, schedule, first);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_PREDICT, t0);
     // Checked where the particles are about to meet: after the substep's free move.
     if (world->step.neighbor_skin > 0.0f) {
@@ -335,15 +347,16 @@ void phys_world_step(PhysWorld *world, f32 dt) {
     world->step.refs_for_step = !world->pre_substep && !world->post_substep;
     if (!phys_neighbors_keep(world, dt)) phys_world_build_neighbors(world, dt);
     phys_phase_end(&world->diagnostics.phase_times, PHYS_PHASE_NEIGHBORS, t0);
-    phys_world_reset_lambdas(world);
 
     // A zero (or non-finite) substep length has no velocities to derive: bodies stay put.
     bool move = sdt != 0.0f && std::isfinite(sdt);
     // The global stretch solve keeps no schedule: the other constraints run in slot order.
     const bool global = world->settings.stretch_solve == PHYS_STRETCH_SOLVE_GLOBAL;
-    if (move && substeps && global) phys_global_stretch_begin_step(world, sdt);
+    // A schedule starts the step's multipliers at zero itself, as it reads the records.
     PhysSolveSchedule *schedule =
         move && substeps && !global ? phys_solve_schedule_build(world, world->frame_arena) : nullptr;
+    if (!schedule) phys_world_reset_lambdas(world);
+    if (move && substeps && global) phys_global_stretch_begin_step(world, sdt);
     const bool residuals = move && world->settings.position_residuals;
     if (residuals) phys_residuals_begin(world);
     if (schedule) phys_solve_schedule_offsets(world, schedule);
@@ -354,7 +367,7 @@ void phys_world_step(PhysWorld *world, f32 dt) {
         }
         if (world->pre_substep)
             world->pre_substep(world, (u32)k, (u32)substeps, sdt, world->pre_substep_user);
-        if (move) step_substep(world, dt, sdt, schedule);
+        if (move) step_substep(world, dt, sdt, schedule, k == 0);
         if (world->post_substep)
             world->post_substep(world, (u32)k, (u32)substeps, sdt, world->post_substep_user);
     }
