@@ -688,9 +688,11 @@ static void still_range(void *ctx, u32 begin, u32 end) {
     for (; p < end; p++) still_one(sp, p);
 }
 
-// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
-// pay for handing a range to another thread.
-#define STILL_GRAIN 2048u
+// Particles per range of the still-polyhedron pass (a multiple of four): a range costs
+// some microseconds, several times a hand-off to a spinning worker, and a garment of a
+// few thousand particles still splits into ranges enough to share. Each particle's
+// contact is its own, so the ranges do not change the result.
+#define STILL_GRAIN 512u
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
