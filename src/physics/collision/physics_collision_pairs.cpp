@@ -292,6 +292,16 @@ void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, 
     return dl_n;
 }
 
+void phys_point_contact_fixed(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                              f32 alpha_factor, f32 static_friction, f32 dynamic_friction,
+                              PhysContactNode *node) {
+    const f32 normal_velocity =
+        contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    const f32 dl_n = point_contact_solve(a, b, contact, static_friction);
+    phys_contact_node_fill(world, node, dynamic_friction, a, b, contact, dl_n * alpha_factor,
+                           normal_velocity);
+}
+
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
