@@ -48,8 +48,9 @@ static void ground_shape(PhysWorld *world, u32 i, f32 h, f32 alpha_factor) {
 // The listed particles against the plane by ranges: a contact moves only its particle,
 // and fills its node, one slot per particle, linked afterwards in particle order. The
 // first pass only looks: which particles reach below the plane, and whether a listed shape
-// is off the fast path.
-#define GROUND_GRAIN 512u
+// is off the fast path. Ranges as the still-polyhedron pass's, so that a particle stays
+// with one thread across the contact passes.
+#define GROUND_GRAIN 2048u
 
 struct GroundRange {
     u32 reach;                      // particles of the range reaching below the plane

@@ -506,11 +506,12 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     phys_contact_node_fill(world, node, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);
 }
 
-// Particles per range of the still-polyhedron pass (a multiple of four): a range costs
-// some microseconds, several times a hand-off to a spinning worker, and a garment of a
-// few thousand particles still splits into ranges enough to share. Each particle's
-// contact is its own, so the ranges do not change the result.
-#define STILL_GRAIN 512u
+// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
+// pay for handing a range to another thread. Finer ranges lose more than they gain here:
+// the particles a worker moves are in its cache, and the serial passes that follow on the
+// calling thread (a garment's prediction and velocities are one chunk) fetch them back.
+// Each particle's contact is its own, so the ranges do not change the result.
+#define STILL_GRAIN 2048u
 
 // A range's contact nodes linked in its particle order (`first` the first linked, `last`
 // the head), and whether a particle of it is left to the general path.
@@ -880,8 +881,8 @@ static void near_pairs_fail(PhysWorld *world) {
     if (world->step.near_pairs_served < 2) world->step.near_pairs_rest = NEAR_PAIRS_REST_PASSES;
 }
 
-// Particles per range of the near pairs' passes over the particles: a few microseconds
-// of work each, so that only large garments split them.
+// Particles per range of the near pairs' passes over the particles: the still-polyhedron
+// pass's ranges, so that a particle stays with one thread across the passes.
 #define NEAR_GRAIN 2048u
 
 struct NearCheck {
