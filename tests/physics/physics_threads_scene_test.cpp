@@ -122,3 +122,61 @@ TEST(PhysThreadsScene, LargeClothOnATableIsTheSameOnEveryThreadCount) {
     EXPECT_NEAR(lowest, 0.3f + kRadius, 0.003f) << "lying on the table top";
     for (u32 threads : {2u, 3u, 8u}) EXPECT_EQ(run(threads, &lowest), one) << "threads " << threads;
 }
+
+// Three 34 x 34 cloths (3468 particles, enough for the contact passes' ranges to split)
+// dropped in a stack onto the ground, each lying 8 cm above the one below (two radii are 6.2 cm) and shifted
+// by a third of a spacing so that their particles meet off centre. After 1.5 s the pile
+// rests on the ground, the sheets held apart by their contacts, and the state is bit for
+// bit the same on 1, 2, 3 and 8 threads.
+TEST(PhysThreadsScene, PileOfClothsOnTheGroundIsTheSameOnEveryThreadCount) {
+    physics_test_thread_ctx();
+    struct PileRun {
+        u64 hash;
+        f32 lowest, highest_first_layer, closest_between_sheets, top_speed;
+    };
+    auto run = [](u32 threads) {
+        PhysWorldDesc d = fold_scene_world_desc(PhysWorldDesc{}.seed);
+        d.threads = threads;
+        PhysWorld *w = phys_world_create(d);
+        const u32 side = 34;
+        const f32 spacing = 0.0618f, span = spacing * (f32)(side - 1);
+        const f32 mass = 0.4f * (f32)(side * side) / (66.0f * 34.0f);
+        const f32 ground = d.ground_height;
+        PhysCloth sheets[3];
+        for (u32 k = 0; k < 3; k++) {
+            const f32 shift = spacing * (f32)k / 3.0f;
+            sheets[k] = physics_test_demo_cloth(
+                w, side, side, Vec3{shift, ground + kRadius + 0.01f + 0.08f * (f32)k, -0.5f * span + shift},
+                mass);
+        }
+        for (int frame = 0; frame < 90; frame++) phys_world_step(w, kDt);
+        PileRun r{state_hash(w), INFINITY, -INFINITY, INFINITY, 0.0f};
+        for (u32 k = 0; k < 3; k++)
+            for (u32 i = 0; i < sheets[k].particle_count; i++) {
+                const PhysBody *b = phys_body_get(w, sheets[k].particles[i]);
+                r.lowest = fminf(r.lowest, b->position.y);
+                if (k == 0) r.highest_first_layer = fmaxf(r.highest_first_layer, b->position.y);
+                r.top_speed = fmaxf(r.top_speed, vec3_length(b->velocity));
+                for (u32 l = k + 1; l < 3; l++)
+                    for (u32 j = 0; j < sheets[l].particle_count; j++)
+                        r.closest_between_sheets =
+                            fminf(r.closest_between_sheets,
+                                  vec3_length(vec3_sub(b->position,
+                                                       phys_body_get(w, sheets[l].particles[j])->position)));
+            }
+        phys_world_destroy(w);
+        return r;
+    };
+    const PileRun one = run(1);
+    const f32 ground = fold_scene_world_desc(PhysWorldDesc{}.seed).ground_height;
+    // The bottom sheet lies on the ground: its spheres touch the plane, less the solver's
+    // slack of a few millimetres, and it stays flat (no sheet pushed through it).
+    EXPECT_NEAR(one.lowest, ground + kRadius, 0.003f) << "on the ground";
+    EXPECT_LT(one.highest_first_layer, ground + kRadius + 0.003f) << "the bottom sheet lies flat";
+    // Two touching spheres are 2r apart, less the same slack: no sheet passed into another.
+    EXPECT_GT(one.closest_between_sheets, 2.0f * kRadius - 0.006f) << "sheets apart";
+    EXPECT_LT(one.closest_between_sheets, 2.0f * kRadius + 0.01f) << "each sheet lies on the one below";
+    // At rest: well below the speed one frame of free fall gives (g dt = 0.16 m/s).
+    EXPECT_LT(one.top_speed, 0.1f * 9.81f * kDt) << "at rest";
+    for (u32 threads : {2u, 3u, 8u}) EXPECT_EQ(run(threads).hash, one.hash) << "threads " << threads;
+}

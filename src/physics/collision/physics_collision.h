@@ -207,3 +207,10 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
 // always pushes a node.
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction);
+// A particle A's point contact with a body B of no inverse mass (the ground): its
+// correction, with its node filled into `node` and left unlinked, so that particles meeting
+// B may be resolved side by side. Nothing gathers or holds such a pair, so the bits are
+// phys_point_contact's (which also draws the contact when the overlay asks).
+void phys_point_contact_fixed(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                              f32 alpha_factor, f32 static_friction, f32 dynamic_friction,
+                              PhysContactNode *node);

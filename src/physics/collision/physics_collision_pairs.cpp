@@ -292,6 +292,16 @@ void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, 
     return dl_n;
 }
 
+void phys_point_contact_fixed(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
+                              f32 alpha_factor, f32 static_friction, f32 dynamic_friction,
+                              PhysContactNode *node) {
+    const f32 normal_velocity =
+        contact_impact_speed(a, b, contact->r_a, contact->r_b, contact->normal, contact->depth);
+    const f32 dl_n = point_contact_solve(a, b, contact, static_friction);
+    phys_contact_node_fill(world, node, dynamic_friction, a, b, contact, dl_n * alpha_factor,
+                           normal_velocity);
+}
+
 void phys_point_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                         f32 alpha_factor, f32 static_friction, f32 dynamic_friction) {
     PhysDebugState *dbg = phys_debug_state();
@@ -496,6 +506,21 @@ static inline void still_contact_finish(PhysWorld *world, PhysBody *ba, const Ph
     phys_contact_node_fill(world, node, mu_d, ba, b, &c, dl_n * alpha_factor, impact_speed);
 }
 
+// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
+// pay for handing a range to another thread. Finer ranges lose more than they gain here:
+// the particles a worker moves are in its cache, and the serial passes that follow on the
+// calling thread (a garment's prediction and velocities are one chunk) fetch them back.
+// Each particle's contact is its own, so the ranges do not change the result.
+#define STILL_GRAIN 2048u
+
+// A range's contact nodes linked in its particle order (`first` the first linked, `last`
+// the head), and whether a particle of it is left to the general path.
+struct StillRangeNodes {
+    PhysContactNode *first;
+    PhysContactNode *last;
+    u32 general;
+};
+
 // The still-polyhedron pass's ranges of particles: each moves only its own particles and
 // fills their contact nodes, one slot per particle (`state` 1); a particle that must take
 // the general path is marked (`state` 2) and left to the walk after the ranges, which
@@ -514,6 +539,7 @@ struct StillPass {
 #endif
     PhysContactNode *nodes;
     u8 *state;
+    StillRangeNodes *ranges;  // per range of STILL_GRAIN particles, when not serial
     // One range on the calling thread (a body carries two of the particles): each contact
     // is resolved and linked at once, in particle order, as the general path would.
     bool serial;
@@ -686,11 +712,18 @@ static void still_range(void *ctx, u32 begin, u32 end) {
     }
 #endif
     for (; p < end; p++) still_one(sp, p);
+    if (sp.serial) return;
+    StillRangeNodes r{nullptr, nullptr, 0};
+    for (p = begin; p < end; p++) {
+        if (sp.state[p] == STILL_NODE) {
+            sp.nodes[p].next = r.last;
+            r.last = &sp.nodes[p];
+            if (!r.first) r.first = r.last;
+        }
+        r.general |= sp.state[p] == STILL_GENERAL;
+    }
+    sp.ranges[begin / STILL_GRAIN] = r;
 }
-
-// Particles per range of the still-polyhedron pass (a multiple of four), enough work to
-// pay for handing a range to another thread.
-#define STILL_GRAIN 2048u
 
 // Every particle against a polyhedron that no contact can move: a static body that does
 // not rotate (corrections skip bodies with no inverse mass, rotations skip bodies that do
@@ -741,10 +774,25 @@ static bool static_polyhedron_particles(PhysHandle ha, PhysWorld *world, f32 alp
     }
     sp.cache = cache;
     sp.serial = !world->step.refs_distinct_bodies;
-    if (sp.serial)
+    if (sp.serial) {
         still_range(&sp, 0, count);
-    else
-        phys_parallel_for(world->threads, count, STILL_GRAIN, still_range, &sp);
+        return true;
+    }
+    const u32 range_count = phys_parallel_chunk_count(count, STILL_GRAIN);
+    sp.ranges = arena_push_array<StillRangeNodes>(world->substep_arena, range_count ? range_count : 1);
+    phys_parallel_for(world->threads, count, STILL_GRAIN, still_range, &sp);
+    // Each range's nodes as one piece, in range order, while no particle takes the general
+    // path between them; otherwise particle by particle.
+    bool general = false;
+    for (u32 r = 0; r < range_count; r++) general |= sp.ranges[r].general != 0;
+    if (!general) {
+        for (u32 r = 0; r < range_count; r++) {
+            if (!sp.ranges[r].first) continue;
+            sp.ranges[r].first->next = world->step.contacts;
+            world->step.contacts = sp.ranges[r].last;
+        }
+        return true;
+    }
     for (u32 p = 0; p < count; p++) {
         if (sp.state[p] == STILL_GENERAL) {
             pair_collide(ha, world->step.particles[p].shape, world, alpha_factor, cache);
@@ -833,23 +881,90 @@ static void near_pairs_fail(PhysWorld *world) {
     if (world->step.near_pairs_served < 2) world->step.near_pairs_rest = NEAR_PAIRS_REST_PASSES;
 }
 
+// Particles per range of the near pairs' passes over the particles: the still-polyhedron
+// pass's ranges, so that a particle stays with one thread across the passes.
+#define NEAR_GRAIN 2048u
+
+struct NearCheck {
+    NearPairs near;
+    const PairPoint *points;
+    f32 limit_sq;
+    u8 *moved;  // per range: a particle of it moved by the limit
+};
+
+static void near_check_range(void *ctx, u32 begin, u32 end) {
+    const NearCheck &c = *(const NearCheck *)ctx;
+    u8 moved = 0;
+    for (u32 i = begin; i < end && !moved; i++) moved = near_moved_too_far(c.near, c.points, i, c.limit_sq);
+    c.moved[begin / NEAR_GRAIN] = moved;
+}
+
+// Making the near pairs by ranges of particles: each range first packs its kept pairs at
+// the start of its own span of the lists (which holds them all), and the spans are then
+// moved down, in range order, to follow one another.
+struct NearMake {
+    NearPairs near;
+    const PairPoint *points;
+    const u32 *offsets;
+    const u32 *neighbor_index;
+    f32 margin2;
+    u32 *kept;  // per range: its kept pairs; then, for the second pass, where they start
+};
+
+static void near_make_range(void *ctx, u32 begin, u32 end) {
+    const NearMake &mk = *(const NearMake *)ctx;
+    const NearPairs &near = mk.near;
+    const PairPoint *points = mk.points;
+    const u32 start = mk.offsets[begin];
+    u32 count = start;
+    for (u32 m = begin; m < end; m++) {
+        near.offsets[m] = count;
+        const Vec3 xa = points[m].position;
+        for (u32 k = mk.offsets[m], last = mk.offsets[m + 1]; k < last; k++) {
+            const u32 f = mk.neighbor_index[k];
+            Vec3 d = vec3_sub(points[f].position, xa);
+            f32 reach = points[m].radius + points[f].radius + mk.margin2;
+            // Written so that a NaN distance keeps the pair. Its slot is written either way
+            // and taken back when the pair is dropped: it lies inside the range's span, at
+            // or before the pair's own list slot.
+            u32 keep = (u32) !(vec3_dot(d, d) >= reach * reach);
+            near.pairs[count] = k;
+            near.particle[count] = f;
+            count += keep;
+        }
+    }
+    mk.kept[begin / NEAR_GRAIN] = count - start;
+}
+
+// Second pass: a range's offsets, from its span's start to where its pairs now start.
+static void near_shift_range(void *ctx, u32 begin, u32 end) {
+    const NearMake &mk = *(const NearMake *)ctx;
+    const u32 shift = mk.offsets[begin] - mk.kept[begin / NEAR_GRAIN];
+    for (u32 m = begin; m < end; m++) mk.near.offsets[m] -= shift;
+}
+
 // The near pairs for this pass; false: the pass takes the whole lists.
 static bool near_pairs_prepare(NearPairs *out, PhysWorld *world, const PairPoint *points, u32 n,
                                const u32 *offsets, const u32 *neighbor_index, f32 limit_sq) {
     u64 total = offsets[n];
+    const u32 ranges = phys_parallel_chunk_count(n, NEAR_GRAIN);
     NearPairs near;
     near.reference = (PairPoint *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_REFERENCE,
                                                    sizeof(PairPoint) * (u64)n, world->step.near_pairs_valid);
-    near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS, sizeof(u32) * ((u64)n + 3),
-                                           world->step.near_pairs_valid);
+    // The offsets, the lists' total and n, then a word per range.
+    near.offsets = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_OFFSETS,
+                                           sizeof(u32) * ((u64)n + 3 + ranges), world->step.near_pairs_valid);
+    u32 *per_range = near.offsets + n + 3;
     u32 *pairs = (u32 *)phys_step_buffer(world, PHYS_STEP_BUFFER_NEAR_PAIRS, sizeof(u32) * 2 * (total + 1),
                                          world->step.near_pairs_valid);
     near.pairs = pairs;
     near.particle = pairs + total + 1;
     // Lists changed from outside since the near pairs were made are not theirs.
     if (world->step.near_pairs_valid && near.offsets[n + 1] == total && near.offsets[n + 2] == n) {
+        NearCheck check{near, points, limit_sq, (u8 *)per_range};
+        phys_parallel_for(world->threads, n, NEAR_GRAIN, near_check_range, &check);
         bool still = true;
-        for (u32 i = 0; i < n && still; i++) still = !near_moved_too_far(near, points, i, limit_sq);
+        for (u32 r = 0; r < ranges && still; r++) still = !check.moved[r];
         *out = near;
         if (still) {
             world->step.near_pairs_served++;
@@ -858,23 +973,20 @@ static bool near_pairs_prepare(NearPairs *out, PhysWorld *world, const PairPoint
         near_pairs_fail(world);
         if (world->step.near_pairs_rest) return false;
     }
-    const f32 margin2 = 2.0f * near_margin(world);
     memcpy(near.reference, points, sizeof(PairPoint) * (u64)n);
+    NearMake make{near, points, offsets, neighbor_index, 2.0f * near_margin(world), per_range};
+    phys_parallel_for(world->threads, n, NEAR_GRAIN, near_make_range, &make);
     u32 count = 0;
-    for (u32 m = 0; m < n; m++) {
-        near.offsets[m] = count;
-        const Vec3 xa = points[m].position;
-        for (u32 k = offsets[m], last = offsets[m + 1]; k < last; k++) {
-            const u32 f = neighbor_index[k];
-            Vec3 d = vec3_sub(points[f].position, xa);
-            f32 reach = points[m].radius + points[f].radius + margin2;
-            // Written so that a NaN distance keeps the pair.
-            u32 keep = (u32) !(vec3_dot(d, d) >= reach * reach);
-            near.pairs[count] = k;
-            near.particle[count] = f;
-            count += keep;
+    for (u32 r = 0; r < ranges; r++) {
+        const u32 from = offsets[r * NEAR_GRAIN], kept = per_range[r];
+        if (from != count) {
+            memmove(near.pairs + count, near.pairs + from, sizeof(u32) * kept);
+            memmove(near.particle + count, near.particle + from, sizeof(u32) * kept);
         }
+        per_range[r] = count;
+        count += kept;
     }
+    if (count != total) phys_parallel_for(world->threads, n, NEAR_GRAIN, near_shift_range, &make);
     near.offsets[n] = count;
     near.offsets[n + 1] = (u32)total;
     near.offsets[n + 2] = n;
@@ -928,13 +1040,17 @@ static void pair_pass_resolve(PairPass *p) {
 // moved particle only while no body carries two of the listed shapes; otherwise the
 // checks read the bodies. Shapes off the fast path get an infinite radius, which the
 // check always passes on to the full test.
-static void pair_pass_mirror(PairPass *p) {
-    p->mirror = p->neighbor_index != nullptr && p->world->step.refs_distinct_bodies;
-    if (!p->mirror) return;
-    for (u32 m = 0; m < p->n; m++) {
+static void pair_mirror_range(void *ctx, u32 begin, u32 end) {
+    const PairPass *p = (const PairPass *)ctx;
+    for (u32 m = begin; m < end; m++) {
         const PhysBody *b = p->cache[m].body;
         p->points[m] = b ? PairPoint{b->position, p->cache[m].radius} : PairPoint{Vec3{0, 0, 0}, INFINITY};
     }
+}
+
+static void pair_pass_mirror(PairPass *p) {
+    p->mirror = p->neighbor_index != nullptr && p->world->step.refs_distinct_bodies;
+    if (p->mirror) phys_parallel_for(p->world->threads, p->n, NEAR_GRAIN, pair_mirror_range, p);
 }
 
 // After a contact between particle list entries a and b, mirror their new positions.
