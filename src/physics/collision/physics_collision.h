@@ -159,11 +159,6 @@ void phys_body_particles_begin(PhysWorld *world, const PhysShape *shape);
 bool phys_body_particles_gather(PhysWorld *world, PhysBody *a, PhysBody *b, const PhysContact *contact,
                                 f32 static_friction, f32 dynamic_friction, f32 speed);
 void phys_body_particles_solve(PhysWorld *world, f32 alpha_factor);
-// Static friction of a point contact whose normal correction was dl_n: undoes the contact
-// points' tangential motion in this substep while it stays inside the cone
-// (|dl_t| <= mu_s |dl_n|).
-void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 dl_n,
-                                  f32 static_friction);
 
 // The collision filter: each shape's mask must accept the other's group.
 inline bool phys_shapes_may_collide(const PhysShape *a, const PhysShape *b) {

@@ -270,11 +270,6 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
     if (-dl_t <= static_friction * -dl_n) phys_contact_point_correction(a, b, r_a, r_b, t, dl_t);
 }
 
-void phys_contact_static_friction(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n, f32 dl_n,
-                                  f32 static_friction) {
-    static_friction_solve(a, b, r_a, r_b, n, dl_n, static_friction);
-}
-
 [[gnu::always_inline]] static inline f32 normal_solve(PhysBody *a, PhysBody *b, const PhysContact *contact) {
     f32 w = phys_contact_inverse_mass(a, b, contact->r_a, contact->r_b, contact->normal);
     if (!(w > 0.0f)) return 0.0f;
