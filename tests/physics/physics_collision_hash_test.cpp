@@ -33,6 +33,17 @@ struct HashFixture : ::testing::Test {
         world->step.particle_count = n;
         phys_world_build_neighbors(world, dt);
     }
+    // Settings under which the lists carry a skin: 5 mm particles in 1 cm cells, moving at
+    // up to 1 m/s, with a speed limit whose reach is wider than their motion needs.
+    void skin_lists_settings() {
+        arena_reset(world->frame_arena);
+        world->settings.particle_cell_size = 0.01f;
+        world->settings.substeps = 8;
+        world->settings.speed_limit_length = 0.05f;
+        world->step.refs_for_step = 1;
+        world->step.particle_radius_largest = 0.005f;
+        world->step.particle_speed_spread = 1.0f;
+    }
     std::vector<u32> offsets() const {
         return std::vector<u32>(world->step.neighbors.offsets,
                                 world->step.neighbors.offsets + world->step.neighbors.particle_count + 1);
@@ -210,13 +221,7 @@ TEST_F(HashFixture, ListsWithASkinMatchEveryPairTested) {
                     pos.push_back({-35.0f, 12.0f, -8.0f});
                 }
             }
-            arena_reset(world->frame_arena);
-            world->settings.particle_cell_size = 0.01f;
-            world->settings.substeps = 8;
-            world->settings.speed_limit_length = 0.05f;
-            world->step.refs_for_step = 1;
-            world->step.particle_radius_largest = 0.005f;
-            world->step.particle_speed_spread = 1.0f;
+            skin_lists_settings();
             build(pos, 1.0f / 60.0f);
             ASSERT_GT(world->step.neighbor_skin, 0.0f) << "layout " << layout;
             const f32 radius = world->step.neighbor_search_radius;
@@ -286,13 +291,7 @@ TEST_F(HashFixture, ListsWithASkinLeaveOutParticlesNearOnTheSheet) {
     for (u32 threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE(testing::Message() << "threads " << threads);
         phys_world_set_threads(world, threads);
-        arena_reset(world->frame_arena);
-        world->settings.particle_cell_size = 0.01f;
-        world->settings.substeps = 8;
-        world->settings.speed_limit_length = 0.05f;
-        world->step.refs_for_step = 1;
-        world->step.particle_radius_largest = 0.005f;
-        world->step.particle_speed_spread = 1.0f;
+        skin_lists_settings();
         world->step.particles = arena_push_array<PhysParticleEntry>(world->frame_arena, n);
         for (u32 m = 0; m < n; m++) world->step.particles[m] = PhysParticleEntry{pos[m], cloth.shapes[m]};
         world->step.particle_count = n;
