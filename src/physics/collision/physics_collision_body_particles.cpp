@@ -112,15 +112,6 @@ static inline void contact_correct(PhysBodyParticleContact *k, f32 dl) {
 
 #define PHYS_BODY_PARTICLE_SWEEPS 8u
 
-// How far a point fixed on `body` at arm r (world frame, current pose) moved in this
-// substep.
-static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
-    Vec3 r_prev = r;
-    if (!body->is_particle)
-        r_prev = quat_rotate(body->previous_orientation, quat_rotate_inverse(body->orientation, r));
-    return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
-}
-
 // Static friction undoes the contact points' tangential motion in this substep while the
 // contact stays inside its cone (|friction| <= mu_s |lambda_n|); past it the surfaces
 // slide and friction is the dynamic one, mu_d |lambda_n|, against the slip. Each contact's
@@ -137,7 +128,8 @@ static void friction_solve(PhysBodyParticleContact *ks, u32 count) {
             if (!(k->static_friction > 0.0f) || !(k->lambda < 0.0f)) continue;
             contact_arms(k);
             const Vec3 n = k->contact.normal;
-            const Vec3 dp = vec3_sub(point_motion(k->a, k->contact.r_a), point_motion(k->b, k->contact.r_b));
+            const Vec3 dp = vec3_sub(phys_contact_point_motion(k->a, k->contact.r_a),
+                                     phys_contact_point_motion(k->b, k->contact.r_b));
             const Vec3 dp_t = vec3_madd(dp, n, -vec3_dot(dp, n));
             const f32 len = vec3_length(dp_t);
             PhysBody *p = k->particle;

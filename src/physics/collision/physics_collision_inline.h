@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "physics/collision/physics_collision.h"
 #include "physics/core/physics_rigid.h"
@@ -22,6 +23,36 @@ inline Vec3 phys_vec3_div(Vec3 v, f32 s) {
 #else
     return Vec3{v.x / s, v.y / s, v.z / s};
 #endif
+}
+
+inline bool phys_quat_is_identity_bits(Quat q) {
+    const Quat one = quat_identity();
+    return memcmp(&q, &one, sizeof(Quat)) == 0;
+}
+
+// Rotating a finite component by the identity there and back gives it back exactly, except
+// that a zero may change sign; a zero lever arm component added to a non-zero previous
+// position gives the same sum either way. So a body that did not turn from the identity
+// (a static table) may skip both rotations when no such zero meets a zero position.
+[[gnu::always_inline]] inline bool phys_point_motion_unrotated(const PhysBody *body, Vec3 r) {
+    if (!phys_quat_is_identity_bits(body->orientation) ||
+        !phys_quat_is_identity_bits(body->previous_orientation))
+        return false;
+    const f32 rc[3] = {r.x, r.y, r.z};
+    const f32 pc[3] = {body->previous_position.x, body->previous_position.y, body->previous_position.z};
+    for (u32 i = 0; i < 3; i++) {
+        if (!(fabsf(rc[i]) < INFINITY)) return false;
+        if (rc[i] == 0.0f && pc[i] == 0.0f) return false;
+    }
+    return true;
+}
+
+// Motion of a body-fixed point during this substep; r is the current world lever arm.
+[[gnu::always_inline]] inline Vec3 phys_contact_point_motion(const PhysBody *body, Vec3 r) {
+    Vec3 r_prev = r;
+    if (!body->is_particle && !phys_point_motion_unrotated(body, r))
+        r_prev = quat_rotate(body->previous_orientation, quat_rotate(quat_conjugate(body->orientation), r));
+    return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
 }
 
 inline f32 phys_contact_inverse_mass(const PhysBody *a, const PhysBody *b, Vec3 r_a, Vec3 r_b, Vec3 n) {

@@ -183,35 +183,6 @@ void phys_particle_contact(PhysWorld *world, PhysBody *a, PhysBody *b, const Phy
     particle_contact(world, a, b, contact, alpha_factor, static_friction, dynamic_friction);
 }
 
-// Motion of a body-fixed point during this substep; r is the current world lever arm.
-static inline bool quat_is_identity_bits(Quat q) {
-    const Quat one = quat_identity();
-    return memcmp(&q, &one, sizeof(Quat)) == 0;
-}
-
-// Rotating a finite component by the identity there and back gives it back exactly, except
-// that a zero may change sign; a zero lever arm component added to a non-zero previous
-// position gives the same sum either way. So a body that did not turn from the identity
-// (a static table) may skip both rotations when no such zero meets a zero position.
-[[gnu::always_inline]] static inline bool point_motion_unrotated(const PhysBody *body, Vec3 r) {
-    if (!quat_is_identity_bits(body->orientation) || !quat_is_identity_bits(body->previous_orientation))
-        return false;
-    const f32 rc[3] = {r.x, r.y, r.z};
-    const f32 pc[3] = {body->previous_position.x, body->previous_position.y, body->previous_position.z};
-    for (u32 i = 0; i < 3; i++) {
-        if (!(fabsf(rc[i]) < INFINITY)) return false;
-        if (rc[i] == 0.0f && pc[i] == 0.0f) return false;
-    }
-    return true;
-}
-
-[[gnu::always_inline]] static inline Vec3 point_motion(const PhysBody *body, Vec3 r) {
-    Vec3 r_prev = r;
-    if (!body->is_particle && !point_motion_unrotated(body, r))
-        r_prev = quat_rotate(body->previous_orientation, quat_rotate(quat_conjugate(body->orientation), r));
-    return vec3_sub(vec3_add(body->position, r), vec3_add(body->previous_position, r_prev));
-}
-
 // The overlay's batches are large: keep them out of the contact function's frame.
 [[gnu::noinline]] static void debug_point_contact(PhysDebugState *st, PhysBody *a, PhysBody *b,
                                                   const PhysContact *c) {
@@ -232,7 +203,7 @@ static inline bool quat_is_identity_bits(Quat q) {
 // and how fast they approached before the solve.
 [[gnu::always_inline]] static inline f32 contact_approach(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                           Vec3 r_b, Vec3 n) {
-    return vec3_dot(vec3_sub(point_motion(a, r_a), point_motion(b, r_b)), n);
+    return vec3_dot(vec3_sub(phys_contact_point_motion(a, r_a), phys_contact_point_motion(b, r_b)), n);
 }
 [[gnu::always_inline]] static inline f32 contact_speed(const PhysBody *a, const PhysBody *b, Vec3 r_a,
                                                        Vec3 r_b, Vec3 n) {
@@ -259,7 +230,7 @@ f32 phys_contact_point_impact_speed(const PhysBody *a, const PhysBody *b, Vec3 r
 // velocity pass. Both bodies immovable (w <= 0): no correction and a zero multiplier.
 [[gnu::always_inline]] static inline void static_friction_solve(PhysBody *a, PhysBody *b, Vec3 r_a, Vec3 r_b,
                                                                 Vec3 n, f32 dl_n, f32 static_friction) {
-    Vec3 dp = vec3_sub(point_motion(a, r_a), point_motion(b, r_b));
+    Vec3 dp = vec3_sub(phys_contact_point_motion(a, r_a), phys_contact_point_motion(b, r_b));
     Vec3 dp_t = vec3_sub(dp, vec3_scale(n, vec3_dot(dp, n)));
     f32 len = vec3_length(dp_t);
     if (!(len > 0.0f)) return;
